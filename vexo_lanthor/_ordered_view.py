@@ -28,8 +28,8 @@ from vexo_lanthor.kernels.dates import date_days
 from vexo_lanthor.kernels.decimals import DecimalNumbers, decimal_numbers
 from vexo_lanthor.kernels.ranks import integer_ranks
 
-__all__ = ["OrderedView", "exact_float_offsets", "exact_spread", "exact_sum", "ordered_columns", "ordered_like", "ordered_view",
-           "present_quantiles"]
+__all__ = ["OrderedView", "exact_float_offsets", "exact_spread", "exact_sum", "is_ordered_kind", "ordered_columns",
+           "ordered_like", "ordered_view", "present_quantiles"]
 
 
 class OrderedView:
@@ -116,6 +116,45 @@ def _instant_integers(series: pd.Series) -> Optional[np.ndarray]:
     return None
 
 
+# What the objects of an object column are, as `pd.api.types.infer_dtype` names them, where the view orders
+# them as the numbers, decimals, instants or spans they hold (a column of them read as the values themselves).
+_ORDERED_OBJECTS = frozenset({"integer", "floating", "mixed-integer-float", "decimal", "date", "datetime",
+                              "datetime64", "timedelta", "timedelta64"})
+
+
+def is_ordered_kind(values: Any) -> bool:
+    """Whether the ordered view reads ``values`` as an order of their own: integers and floats of every width,
+    sign and reader (numpy, nullable, Arrow, Python objects), decimals, instants (with or without a zone,
+    dates) and spans.  Booleans, texts, categories and anything else are labels: the view only ranks them.
+    Decided by the kind alone (for an object column, the one pass of `infer_dtype` over its cells), without
+    building the view."""
+    series = _unwrap(values)
+    dtype = series.dtype
+    if isinstance(dtype, pd.CategoricalDtype):
+        return False
+    if dtype == object:
+        if not len(series):
+            return False
+        cells = series.to_numpy()
+        # A text (or a boolean) among the first present cells settles it without reading the rest: beside
+        # numbers it makes the column one of labels too.
+        for cell in cells[:64]:
+            if isinstance(cell, (str, bytes, bool, np.bool_)):
+                return False
+        return pd.api.types.infer_dtype(cells, skipna=True) in _ORDERED_OBJECTS
+    kind = getattr(dtype, "kind", "O")
+    if kind in "iufmM":
+        return True
+    if isinstance(dtype, pd.DatetimeTZDtype):
+        return True
+    if isinstance(dtype, pd.ArrowDtype):
+        import pyarrow as pa
+        arrow = dtype.pyarrow_dtype
+        return bool(pa.types.is_integer(arrow) or pa.types.is_floating(arrow) or pa.types.is_decimal(arrow)
+                    or pa.types.is_timestamp(arrow) or pa.types.is_date(arrow) or pa.types.is_duration(arrow))
+    return False
+
+
 def ordered_view(values: Any, name: Any = None) -> OrderedView:
     """The ordered view of ``values`` (a Series, Index, array or extension array); see the module docstring.
 
@@ -163,6 +202,9 @@ def ordered_view(values: Any, name: Any = None) -> OrderedView:
         kept = integers[present]
         ranks, first = _integer_ranks(kept)
         held = pd.Index(kept[first]).astype(_instant_dtype(series))
+        if _arrow_dates(series):
+            # An Arrow date column's rules name its dates, as a column of date objects's do.
+            held = np.asarray(pd.DatetimeIndex(held).date, dtype=object)
         return OrderedView(_spread_ranks(ranks, present), present, held=held, integers=integers, name=name)
     decimals = arrow_decimal_words(series)
     if decimals is not None:
@@ -173,6 +215,13 @@ def ordered_view(values: Any, name: Any = None) -> OrderedView:
     order = codes.astype(np.float64)
     order[~present] = np.nan
     return OrderedView(order, present, held=uniques, name=name)
+
+
+def _arrow_dates(series: pd.Series) -> bool:
+    if not isinstance(series.dtype, pd.ArrowDtype):
+        return False
+    import pyarrow as pa
+    return pa.types.is_date(series.dtype.pyarrow_dtype)
 
 
 def _instant_dtype(series: pd.Series) -> Any:
@@ -348,6 +397,12 @@ def _view_through_plain(column: pd.Series, plain: Any, read: Optional[dict] = No
         floats = plain.to_numpy()
         # A decimal's float is NaN exactly where the decimal is missing (None, NA, NaN), as pandas reads it.
         return _decimal_view(column, np.isnan(floats), column.name, floats=floats)
+    if isinstance(kind, pd.DatetimeTZDtype):
+        # Instants with and without a zone in one column, read on one clock (UTC) by the caller: ordered so.
+        if pd.api.types.infer_dtype(column.to_numpy(), skipna=True) != "datetime":
+            return None
+        view = ordered_view(plain, name=column.name)
+        return view if np.array_equal(~missing_mask(column), view.present) else None
     if isinstance(kind, np.dtype) and kind.kind == "M":
         if known == "date":
             return _date_view(column, plain)

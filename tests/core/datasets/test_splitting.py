@@ -103,8 +103,9 @@ def test_column_types_decide_kinds():
         }
     )
     categorical, continuous = _names(guess_cont_cat_col(data=frame, names_col=list(frame.columns)))
-    assert categorical == sorted(["boolean", "text", "date", "category", "int8", "uint64"])
-    assert continuous == sorted(["int16", "int64", "float16", "float64"])
+    # Every ordered kind (integers of any width and sign, floats, instants) is continuous; labels are not.
+    assert categorical == sorted(["boolean", "text", "category"])
+    assert continuous == sorted(["date", "int8", "uint64", "int16", "int64", "float16", "float64"])
 
 
 def test_continuous_names_come_from_names_col_alone():

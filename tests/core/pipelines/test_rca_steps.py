@@ -144,7 +144,7 @@ DATASET_METRIC = {"x", "model", "metric", "maximize", "threshold", "min_samples"
 DRIFT = {"score_feature", "threshold", "min_samples", "measure", "maximize", "find_most_granular", "breakpoints",
          "is_categorical", "max_tree_depth", "encoders", "probe"}
 CONCEPT = {"x", "y", "categorical", "continuous", "score_feature", "target_feature", "threshold", "min_samples",
-           "measure", "maximize", "find_most_granular", "max_tree_depth", "encoders", "probe"}
+           "measure", "maximize", "find_most_granular", "max_tree_depth", "encoders", "probe", "target_categorical"}
 
 
 def metric_step(make):

@@ -151,10 +151,13 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
         find_most_granular: bool = False,
         split_on_features: Optional[Sequence[str]] = None,
         number_of_bins: int = 10,
+        target_categorical: Optional[bool] = None,
         **kwargs: Any,
     ):
         # The measured columns are read as they are (the split search orders the others).
         self.score_feature, self.target_feature = score_feature, target_feature
+        # The target's own kind, read once for both tables (None: classed as the score feature is).
+        self.target_categorical = target_categorical
         super().__init__(
             x=x, y=y, continuous=continuous, categorical=categorical, threshold=threshold, min_samples=min_samples,
             max_depth=max_depth, maximize=maximize, split_on_features=split_on_features,
@@ -202,9 +205,10 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
     def _pooled_codes(self) -> tuple:
         # The pooled columns are classed once per tree; every node and side indexes into them.
         binned = not self.is_categorical(self.score_feature)
-        key = (binned, self.number_of_bins)
+        target_binned = binned if self.target_categorical is None else not self.target_categorical
+        key = (binned, target_binned, self.number_of_bins)
         if self._pooled is None or self._pooled[0] != key:
-            target_codes, n_targets = _pooled_classes(self._target_values_all, binned, self.number_of_bins)
+            target_codes, n_targets = _pooled_classes(self._target_values_all, target_binned, self.number_of_bins)
             feature_codes, n_features = _pooled_classes(self._feature_values_all, binned, self.number_of_bins)
             self._pooled = (key, target_codes, n_targets, feature_codes, n_features)
         return self._pooled[1:]

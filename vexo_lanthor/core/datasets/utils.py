@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import json
 import math
+import warnings
 from collections import OrderedDict
 from collections.abc import MutableMapping
 from decimal import Decimal
@@ -19,7 +20,7 @@ import numpy as np
 import pandas as pd
 
 from vexo_lanthor._missing import is_missing, missing_mask
-from vexo_lanthor._ordering import total_key
+from vexo_lanthor._ordering import plain, total_key
 from vexo_lanthor.core.applicability import name_the_column, target_codes
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset
 from vexo_lanthor.kernels.counts import count_codes
@@ -195,21 +196,27 @@ def ensure_mutual_exclusion(new_list: Sequence[str], other_lists: Sequence[Seque
                 other.remove(feature)
 
 
-def _numeric_type_names() -> list[str]:
-    return ["int16", "int32", "int64", "float16", "float32", "float64"]
-
-
 def guess_cont_cat_col(data=None, names_col=None):
     """Guess (categorical, continuous) column names of a DataFrame or 2-D array.
 
-    A column is categorical when its distinct values per row fall below 0.001,
-    or when its type is not one of the numeric type names (int16..int64,
-    float16..float64; a nullable type counts as its numpy type).  The continuous
-    names are those of ``names_col`` that are not categorical.  Both results are
-    arrays of text, sorted.
+    A column is continuous when the ordered view reads it as an order of its own (integers and floats of
+    every width, sign and reader, decimals, instants, dates and spans: `is_ordered_kind`) and its distinct
+    values per row are not below 0.001; every other column (booleans, texts, categories, anything else) is
+    categorical.  The continuous names are those of ``names_col`` that are not categorical.  Both results
+    are arrays of text, sorted.
     """
     categorical, continuous = guess_categorical_labels(data, names_col)
     return _as_text_array(categorical), _as_text_array(continuous)
+
+
+def column_is_continuous(column: Any, rows: Optional[int] = None) -> bool:
+    """The one guess of a column's kind (see `guess_cont_cat_col`): an ordered kind holding enough distinct
+    values.  ``rows``: the rows the distinct values are counted against (the column's length by default)."""
+    from vexo_lanthor._ordered_view import is_ordered_kind
+
+    if not is_ordered_kind(column):
+        return False
+    return not _few_distinct(column, len(column) if rows is None else rows)
 
 
 def guess_categorical_labels(data=None, names_col=None) -> Tuple[List[Any], List[Any]]:
@@ -218,30 +225,110 @@ def guess_categorical_labels(data=None, names_col=None) -> Tuple[List[Any], List
     Code that looks the labels up again uses this form: the text of an integer or tuple
     label is not the label.
     """
-    numerics = _numeric_type_names()
     categorical = []
     if isinstance(data, pd.DataFrame):
         rows = len(data)
         for label in data.columns:
             column = data[label]
-            # Either test makes a column categorical; the type test is free and the
-            # distinct count is not, so it is skipped where the type settles it
+            # The kind test is cheap and the distinct count is not: the count runs only for an ordered kind
             # (a table without rows still fails on the count's division).
-            # A nullable column (Int64, Float64 holding NA) is typed as its plain counterpart.
-            numeric = str(getattr(column.dtype, "numpy_dtype", column.dtype)) in numerics
-            if (not numeric and rows) or _few_distinct(column, rows) or not numeric:
+            if rows and not column_is_continuous(column, rows):
                 categorical.append(label)
+            elif not rows:
+                _few_distinct(column, rows)
     elif isinstance(data, np.ndarray):
         rows = data.shape[0]
         for i in range(data.shape[1]):
             if len(np.unique(data[:, i])) / rows < DISTINCT_RATIO_THRESHOLD:
                 categorical.append(names_col[i])
-        if str(data.dtype) not in numerics:
+        if data.dtype.kind not in "iufmM":
             categorical = names_col.copy()
 
     categorical_set = set(categorical)
     continuous_set = set(names_col) - categorical_set
     return _by_text(categorical_set), _by_text(continuous_set)
+
+
+class UnsharedKindWarning(UserWarning):
+    """A column holding an ordered kind (numbers, instants, spans) in one half a scan compares and labels
+    (text) in the other: the scan reads it as text in both."""
+
+
+def _halves_text(values: Any) -> pd.Series:
+    """The text of each present value (None where missing): a whole float written as the integer it is, so
+    that 3, 3.0 and "3" are one label."""
+    series = values if isinstance(values, pd.Series) else pd.Series(values)
+    cells = series.to_numpy(dtype=object)
+    missing = missing_mask(series)
+    text = np.empty(len(cells), dtype=object)
+    for position, cell in enumerate(cells):
+        if missing[position]:
+            text[position] = None
+        elif isinstance(cell, (float, np.floating)) and math.isfinite(cell) and float(cell).is_integer():
+            text[position] = str(int(cell))
+        else:
+            text[position] = str(cell.item() if isinstance(cell, np.generic) else cell)
+    return pd.Series(text, index=series.index, name=series.name, dtype=object)
+
+
+def shared_halves(name: Any, base_values: Any, comparison_values: Any,
+                  is_categorical: bool) -> Tuple[Any, Any, bool]:
+    """(base values, comparison values, is_categorical) of one column as a scan comparing two halves reads
+    it: as they are where both halves hold one kind; where one half holds an ordered kind and the other
+    labels (a code column "3".."8" whose other half holds "rotary"), both as text and categorical, with one
+    warning naming the column."""
+    from vexo_lanthor._ordered_view import is_ordered_kind
+
+    if not (isinstance(base_values, pd.Series) and isinstance(comparison_values, pd.Series)) or not (
+            len(base_values) and len(comparison_values)):
+        return base_values, comparison_values, is_categorical
+    if is_ordered_kind(base_values) == is_ordered_kind(comparison_values):
+        return base_values, comparison_values, is_categorical
+    warnings.warn(f"Column '{plain(name)}' holds numbers, instants or spans in one of the compared "
+                  f"datasets and text in the other: both are read as text", UnsharedKindWarning, stacklevel=2)
+    return _halves_text(base_values), _halves_text(comparison_values), True
+
+
+def shared_tables(x: pd.DataFrame, y: pd.DataFrame, kinds: Dict[str, Any]) -> Tuple[pd.DataFrame, pd.DataFrame,
+                                                                                     Dict[str, Any]]:
+    """`shared_halves` over the columns of two tables a tree compares: ``x`` and ``y`` with each column whose
+    halves are not one kind as text (new tables; the callers' are untouched) and ``kinds`` ("categorical",
+    "continuous") with it categorical."""
+    changed = []
+    for label in x.columns:
+        if label not in y.columns or not isinstance(x[label], pd.Series) or not isinstance(y[label], pd.Series):
+            continue
+        base, comparison, _ = shared_halves(label, x[label], y[label], False)
+        if base is not x[label]:
+            changed.append((label, base, comparison))
+    if not changed:
+        return x, y, kinds
+    x, y = x.copy(deep=False), y.copy(deep=False)
+    for label, base, comparison in changed:
+        x[label], y[label] = base.to_numpy(), comparison.to_numpy()
+    names = {label for label, _, _ in changed}
+    kinds = dict(kinds)
+    kinds["continuous"] = [label for label in kinds.get("continuous", ()) if label not in names]
+    kinds["categorical"] = [*kinds.get("categorical", ()),
+                            *(label for label in x.columns if label in names)]
+    return x, y, kinds
+
+
+def shared_target_categorical(base_dataset: Any, comparison_dataset: Any) -> bool:
+    """The target's kind for a scan comparing two datasets, read once for both: the kind both datasets give
+    it, else the guess over both targets together (a comparison half holding one class of a 0/1 target is
+    guessed categorical alone)."""
+    base_kind = bool(base_dataset.target_categorical)
+    if comparison_dataset is None or bool(comparison_dataset.target_categorical) == base_kind:
+        return base_kind
+    base_target, comparison_target = base_dataset.target, comparison_dataset.target
+    if not isinstance(base_target, pd.Series) or not isinstance(comparison_target, pd.Series):
+        return base_kind
+    pooled = pd.concat([base_target.reset_index(drop=True), comparison_target.reset_index(drop=True)],
+                       ignore_index=True)
+    if not len(pooled):
+        return base_kind
+    return not column_is_continuous(pooled)
 
 
 def coded_target_categorical(dataset: Any, bias_params: Any, unsigned: bool = False) -> bool:
@@ -410,13 +497,14 @@ def _spread_edges(method, combined_count, combined_std, combined_min, combined_m
     steps = np.arange(number_of_bins + 1)
     if _wide_integers(combined_min, combined_max):
         return _integer_edges(steps / number_of_bins, int(combined_min), int(combined_max))
-    return (steps / number_of_bins) * (combined_max - combined_min) + combined_min
+    return (steps / number_of_bins) * _extent(combined_min, combined_max) + combined_min
 
 
 def _extent(low: Any, high: Any) -> Any:
-    """``high - low``; of two integers worked out exactly before its one rounding (int64 extremes of hashes of
-    both signs would wrap)."""
-    if all(isinstance(v, (int, np.integer)) and not isinstance(v, (bool, np.bool_)) for v in (low, high)):
+    """``high - low``; of two integers (or booleans, as 0 and 1) worked out exactly before its one rounding:
+    in the column's own type the extremes of an int8 column, or of hashes of both signs, would wrap, and
+    numpy subtracts no booleans."""
+    if all(isinstance(v, (int, np.integer, bool, np.bool_)) for v in (low, high)):
         return float(int(high) - int(low))
     return high - low
 
@@ -537,8 +625,10 @@ def calculate_conditional_probs(
     """Per feature, the (base, comparison) tables of target class given feature class.
 
     The target is read one way for both datasets: categorical when ``target_categorical`` says so, by
-    default as the base dataset reads its own (a comparison half holding one class would read otherwise,
-    and tables of different classes cannot be compared).
+    default as both datasets read it, else as the guess over both targets together
+    (`shared_target_categorical`: a comparison half holding one class would read otherwise, and tables of
+    different classes cannot be compared).  A column (or target) holding numbers in one dataset and text in
+    the other is read as text in both (`shared_halves`).
 
     Categorical columns are counted by value, every other column by its quantile
     bin (1 .. number_of_bins) over both datasets together; both tables of a
@@ -549,22 +639,24 @@ def calculate_conditional_probs(
 
     conditional_dict: Dict[str, Tuple[np.ndarray, np.ndarray]] = {}
 
-    base_target, comparison_target = base_dataset.target, comparison_dataset.target
+    if target_categorical is None:
+        target_categorical = shared_target_categorical(base_dataset, comparison_dataset)
+    base_target, comparison_target, target_categorical = shared_halves(
+        base_dataset.target_name, base_dataset.target, comparison_dataset.target, bool(target_categorical))
     base_rows = len(base_target)
     targets_all = _joined(base_target, comparison_target)
-    if target_categorical is None:
-        target_categorical = base_dataset.is_target_categorical()
     codes, categories = conditional_class_codes(targets_all, bool(target_categorical), number_of_bins)
     target_sides = [(codes[part], len(categories))
                     for part in (slice(0, base_rows), slice(base_rows, None))]
 
     categorical_features = base_dataset.categorical_features
     for feature_name in base_dataset.feature_names:
-        base_values = base_dataset.feature(feature_name)
-        comparison_values = comparison_dataset.feature(feature_name)
+        base_values, comparison_values, is_categorical = shared_halves(
+            feature_name, base_dataset.feature(feature_name), comparison_dataset.feature(feature_name),
+            feature_name in categorical_features)
         split = len(base_values)
         codes, categories = conditional_class_codes(
-            _joined(base_values, comparison_values), feature_name in categorical_features, number_of_bins)
+            _joined(base_values, comparison_values), is_categorical, number_of_bins)
         tables = [
             _conditional_table(target_codes, target_count, feature_codes, len(categories))
             for (target_codes, target_count), feature_codes in zip(target_sides, (codes[:split], codes[split:]))

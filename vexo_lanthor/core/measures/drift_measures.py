@@ -324,11 +324,38 @@ def kolmogorov_smirnov(expected_dist: List[float], new_dist: List[float]) -> flo
     handler = get_calculation_handler("ks_2samp", type(expected_dist))
     if handler is not None:
         return handler(expected_dist, new_dist)[1]
+    expected_dist, new_dist = _clock_instants(expected_dist), _clock_instants(new_dist)
     # Missing values are no part of a sample: one of them must not hide a drift.
     offsets = _integer_offsets(expected_dist, new_dist)
     if offsets is not None:
         return ks_2samp(*offsets)[1]
     return ks_2samp(_as_numbers(expected_dist), _as_numbers(new_dist), nan_policy="omit")[1]
+
+
+def _clock_instants(values: Any) -> Any:
+    """Instants with a time zone as the UTC instants they name, and Arrow instants and spans as their numpy
+    twins: the test reads their order, which these keep; every other sample as it is."""
+    if isinstance(values, np.ndarray) and values.dtype == object and values.ndim == 1 and len(values) \
+            and pd.api.types.infer_dtype(values, skipna=True) == "datetime":
+        # The cells of a zoned column, as a tree's table hands them over: one clock for all of them.
+        try:
+            return pd.to_datetime(pd.Series(values), utc=True).dt.tz_convert(None)
+        except (TypeError, ValueError):
+            return values
+    if not isinstance(values, pd.Series):
+        return values
+    if isinstance(values.dtype, pd.ArrowDtype):
+        import pyarrow as pa
+
+        from vexo_lanthor._kinds import plain_kind
+
+        kind = values.dtype.pyarrow_dtype
+        if pa.types.is_timestamp(kind) or pa.types.is_duration(kind) or pa.types.is_date(kind):
+            twin = plain_kind(values)
+            values = values if twin is None else twin
+    if isinstance(values.dtype, pd.DatetimeTZDtype):
+        return values.dt.tz_convert(None)
+    return values
 
 
 def _integer_offsets(first: Any, second: Any) -> Optional[Tuple[np.ndarray, np.ndarray]]:

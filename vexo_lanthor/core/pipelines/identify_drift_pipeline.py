@@ -7,7 +7,11 @@ from typing import Callable, Dict, List, Tuple
 import numpy as np  # noqa: F401
 
 from vexo_lanthor.core.datasets import AbstractDataset
-from vexo_lanthor.core.datasets.utils import calculate_histogram_bin_breakpoints
+from vexo_lanthor.core.datasets.utils import (
+    calculate_histogram_bin_breakpoints,
+    shared_halves,
+    shared_target_categorical,
+)
 from vexo_lanthor.core.issues import IssueAggregate, IssueBuilder, SegmentBuilder  # noqa: F401
 from vexo_lanthor.core.measures.drift_measures import DRIFT_MEASURES as REGISTERED_DRIFT_MEASURES
 from vexo_lanthor.core.measures.drift_measures import DriftMeasure, measure_drift
@@ -94,8 +98,8 @@ class CalculateDriftMetricsStep(Step):
         results = {}
         for name in self.features:
             measured = results[name] = {}
-            base_values, comparison_values = base.feature(name), comparison.feature(name)
-            is_categorical = name in categorical
+            base_values, comparison_values, is_categorical = shared_halves(
+                name, base.feature(name), comparison.feature(name), name in categorical)
             breakpoints = None
             if not is_categorical:
                 breakpoints = calculate_histogram_bin_breakpoints(base_dataset=base, comparison_dataset=comparison,
@@ -126,14 +130,15 @@ class CalculateTargetDriftMetricsStep(Step):
         base, comparison = self.datasets
         support.ensure_whole_dataset_segment(pipeline.store, base)
         target_name = base.target_name
-        is_categorical = base.target_categorical
+        base_target, comparison_target, is_categorical = shared_halves(
+            target_name, base.target, comparison.target, shared_target_categorical(base, comparison))
         breakpoints = None
         if not is_categorical and self.drift_measures:
             # The same edges serve every measure.
             breakpoints = calculate_histogram_bin_breakpoints(base_dataset=base, comparison_dataset=comparison,
                                                               feature_name=target_name)
             log.debug(f"Calculated breakpoints for {target_name} - {breakpoints}")
-        measured = measure_drift(self.drift_measures, target_name, base.target, comparison.target,
+        measured = measure_drift(self.drift_measures, target_name, base_target, comparison_target,
                                  is_categorical=is_categorical, breakpoints=breakpoints, **self.kwargs)
         results = {name: record.value for name, record in measured.items()}
         pipeline.store.target_drift_measure_values = results

@@ -10,6 +10,7 @@ from typing import Callable, Dict, List, Tuple
 from vexo_lanthor._ordering import plain
 from vexo_lanthor.core.algorithms import VexoConceptDriftDecisionTree
 from vexo_lanthor.core.datasets import AbstractDataset
+from vexo_lanthor.core.datasets.utils import shared_tables, shared_target_categorical
 from vexo_lanthor.core.measures import DriftMeasure
 from vexo_lanthor.core.pipelines import _rca_support as rca
 from vexo_lanthor.core.pipelines.pipeline import Pipeline
@@ -59,10 +60,14 @@ class RCAConceptDriftSegmentsStep(Step):
         pipeline.add_tag("RCAConceptDriftSegmentsStep - find measures below or below a threshold")
         target_name = base.target_name
         # One pair of tables for the whole run; the comparison target is named after the base one.
-        base_feature_data = rca.feature_table(base, target_name)
-        comparison_feature_data = rca.feature_table(comparison, target_name)
-        continuous_features = base.continuous_features
-        categorical_features = base.categorical_features
+        # A column holding numbers in one dataset and text in the other is text in both tables; the target's
+        # kind is read once for both.
+        base_feature_data, comparison_feature_data, kinds = shared_tables(
+            rca.feature_table(base, target_name), rca.feature_table(comparison, target_name),
+            {"continuous": base.continuous_features, "categorical": base.categorical_features})
+        continuous_features, categorical_features = kinds["continuous"], kinds["categorical"]
+        target_categorical = shared_target_categorical(base, comparison) or \
+            target_name in kinds["categorical"] and target_name not in base.categorical_features
         sides = rca.searched_sides(self.ignore_lower, self.ignore_upper)
         run = rca.RCARun(pipeline)
 
@@ -83,6 +88,7 @@ class RCAConceptDriftSegmentsStep(Step):
                         "maximize": side.maximize,
                         "find_most_granular": self.find_most_granular,
                         "max_tree_depth": self.max_tree_depth,
+                        "target_categorical": target_categorical,
                         **rca.tree_options(self.encoders),
                     }
                     rca.log_search(log, side, rca_drift_config["threshold"])

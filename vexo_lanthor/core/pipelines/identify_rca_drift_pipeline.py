@@ -16,7 +16,14 @@ from vexo_lanthor.core.algorithms._plain_values import plain_values
 from vexo_lanthor.core.applicability import name_the_column
 from vexo_lanthor.core.datasets import AbstractDataset
 from vexo_lanthor.core.datasets.backend import DataBackend
-from vexo_lanthor.core.datasets.utils import MAX_HISTOGRAM_BINS, combined_extreme, numeric_breakpoints
+from vexo_lanthor.core.datasets.utils import (
+    MAX_HISTOGRAM_BINS,
+    combined_extreme,
+    numeric_breakpoints,
+    shared_halves,
+    shared_tables,
+    shared_target_categorical,
+)
 from vexo_lanthor.core.measures import DriftMeasure
 from vexo_lanthor.core.measures.drift_measures import measure_column
 from vexo_lanthor.core.pipelines import _rca_support as rca
@@ -99,7 +106,8 @@ def _run_tables(base: AbstractDataset, comparison: AbstractDataset,
         "continuous": base.continuous_features,
         "categorical": rca.categorical_among(base.feature_names, base.categorical_features),
     }
-    return rca.feature_table(base, target_name), rca.feature_table(comparison, target_name), kinds
+    # A column whose halves are not one kind (numbers in one, text in the other) is text in both tables.
+    return shared_tables(rca.feature_table(base, target_name), rca.feature_table(comparison, target_name), kinds)
 
 
 class RCAFeatureDriftSegmentsStep(Step):
@@ -152,19 +160,20 @@ class RCAFeatureDriftSegmentsStep(Step):
 
         for feature in self.features:
             log.info(f"RCA drift scan for feature {feature}")
-            is_categorical = feature in categorical_features
+            # A column whose halves are not one kind is read as text in both (and so in the trees' tables).
+            base_values, comparison_values, is_categorical = shared_halves(
+                feature, base.feature(feature), comparison.feature(feature), feature in categorical_features)
             # The edges depend on the feature alone: computed at its first search, logged at every search.
             breakpoints = rca.Once(_breakpoints_of, self.base_dataset, self.comparison_dataset, feature,
                                    is_categorical, extremes)
             for measure in self.measures_list:
                 log.info("Measure = " + measure.__name__)
-                if not _applies(measure, feature, base.feature(feature), comparison.feature(feature),
-                                is_categorical, breakpoints):
+                if not _applies(measure, feature, base_values, comparison_values, is_categorical, breakpoints):
                     continue
                 interval = rca.interval_for(measure.__name__, self.threshold_lookup, self.threshold_interval)
                 for side in sides:
                     _search(self, log, run, on_pandas, tables, side, measure, interval, score_feature=feature,
-                            breakpoints=breakpoints(), is_categorical=base.is_categorical_feature(feature),
+                            breakpoints=breakpoints(), is_categorical=is_categorical,
                             issue_prefix="feature_drift_RCA_", datasets=(base, comparison), pending=pending)
             # Trees of other features never share a search (their rows are coded by their own score
             # feature): each feature's are recorded before the next feature's are made.
@@ -212,7 +221,7 @@ class RCATargetDriftSegmentsStep(Step):
         log.info("RCA target drift scan.")
         on_pandas = self.base_dataset.data_backend == DataBackend.PANDAS
         target_name = self.base_dataset.target_name
-        target_categorical = self.base_dataset.target_categorical
+        target_categorical = shared_target_categorical(self.base_dataset, self.comparison_dataset)
         # The edges are the datasets' own (a back end's estimators, not the twins').
         extremes = rca.Once(_extremes, self.base_dataset, self.comparison_dataset,
                             [target_name] if not target_categorical and target_name is not None else [])
@@ -224,11 +233,16 @@ class RCATargetDriftSegmentsStep(Step):
         breakpoints = rca.Once(_breakpoints_of, self.base_dataset, self.comparison_dataset, target_name,
                                target_categorical, extremes)
         pending = None if on_pandas else []
+        base_target, comparison_target, text_target = shared_halves(target_name, base.target, comparison.target,
+                                                                    target_categorical)
+        if text_target != target_categorical:
+            target_categorical = text_target
+            breakpoints = rca.Once(_breakpoints_of, self.base_dataset, self.comparison_dataset, target_name,
+                                   target_categorical, extremes)
 
         for measure in self.measures_list:
             log.info("Measure = " + measure.__name__)
-            if not _applies(measure, target_name, base.target, comparison.target, target_categorical,
-                            breakpoints):
+            if not _applies(measure, target_name, base_target, comparison_target, target_categorical, breakpoints):
                 continue
             interval = rca.interval_for(measure.__name__, self.threshold_lookup, self.threshold_interval)
             for side in sides:

@@ -18,7 +18,16 @@ from pyspark.sql.functions import min as spark_min
 from pyspark.sql.functions import sum as spark_sum
 
 from vexo_lanthor.spark._bucket_counts import bucket_counts, check_bins, check_bounds, plain_number
-from vexo_lanthor.spark._columns import FLOAT_TYPE_NAMES, NUMERIC_TYPE_NAMES, present_values
+from vexo_lanthor.spark._columns import (
+    FLOAT_TYPE_NAMES,
+    INSTANT_TYPE_NAMES,
+    NUMERIC_TYPE_NAMES,
+    SPAN_TYPE_NAMES,
+    present_values,
+)
+
+# Instants, dates and spans are ordered as numbers are, and guessed by their distinct values as integers are.
+_ORDERED_TYPE_NAMES = INSTANT_TYPE_NAMES | SPAN_TYPE_NAMES
 
 # The row hash is summed in three slices: bits 0-21 and 22-43 unsigned, 44-63 signed.
 _SLICE_BITS = 22
@@ -103,10 +112,12 @@ def computeNumericHistogram2(
 def guess_cont_cat_col(data: SparkDataFrame) -> tuple[list[str], list[str]]:
     """(categorical names, continuous names), each sorted and without repeats.
 
-    Columns that are not numeric are categorical; float and double columns continuous;
-    a byte, short, integer, long or decimal column is categorical when its distinct
-    values (null counting as one) number less than 0.001 of the rows. A frame without
-    rows leaves those columns continuous. One Spark job, whatever the columns.
+    The pandas guess's rule (`vexo_lanthor.core.datasets.utils.guess_cont_cat_col`) over Spark's types:
+    an ordered column (a byte, short, integer, long or decimal, an instant, a date or a span) is
+    categorical when its distinct values (null counting as one) number less than 0.001 of the rows, else
+    continuous; float and double columns are continuous; every other column (booleans, texts, anything
+    else) is categorical. A frame without rows leaves the ordered columns continuous. One Spark job,
+    whatever the columns.
     """
     fields = data.schema.fields
     positional = data.toDF(*(f"c{i}" for i in range(len(fields))))
@@ -114,7 +125,7 @@ def guess_cont_cat_col(data: SparkDataFrame) -> tuple[list[str], list[str]]:
     counted: list[int] = []
     for position, field in enumerate(fields):
         kind = field.dataType.typeName()
-        if kind not in NUMERIC_TYPE_NAMES:
+        if kind not in NUMERIC_TYPE_NAMES and kind not in _ORDERED_TYPE_NAMES:
             categorical.append(field.name)
         elif kind not in FLOAT_TYPE_NAMES:
             counted.append(position)

@@ -482,8 +482,10 @@ class SimpleDatasetBuilder:
         for acol in df.columns:
             column = df[acol]
             # Numbers and booleans are what to_numeric would give back unchanged; time spans are values of their
-            # own (to_numeric would make them nanosecond counts, and a zero span the number 0).
-            if acol not in id_names and column.dtype.kind not in "biufcm" and not is_datetime(column.dtype):
+            # own (to_numeric would make them nanosecond counts, and a zero span the number 0); a category is
+            # the caller's own word that the column is labels, whatever its categories spell.
+            if acol not in id_names and column.dtype.kind not in "biufcm" and not is_datetime(column.dtype) \
+                    and not isinstance(column.dtype, pd.CategoricalDtype):
                 try:
                     df[acol] = pd.to_numeric(column)
                 except (ValueError, TypeError):

@@ -127,15 +127,29 @@ def _feature_kinds(
     features: pd.Index,
     categorical_features: Optional[Any],
     continuous_features: Optional[Any],
+    comparison_dataset: Optional[pd.DataFrame] = None,
 ) -> tuple[Any, Any, Callable[[Any], Any]]:
-    """(categorical, continuous, key): the two kind collections and how a label is looked up in them."""
+    """(categorical, continuous, key): the two kind collections and how a label is looked up in them.
+
+    Guessed, a column is continuous only where the comparison table holds it as an ordered kind too: one
+    holding numbers in the base table and text in the comparison one is read as labels in both."""
     if categorical_features is None and continuous_features is None:
         if len(base_dataset.index) == 0:
             # The guess divides by the row count; a table without rows gives no kinds.
             return (), (), lambda label: label
         categorical, continuous = guess_cont_cat_col(base_dataset, features)
+        categorical, continuous = set(categorical), set(continuous)
+        if comparison_dataset is not None and len(comparison_dataset.index):
+            from vexo_lanthor._ordered_view import is_ordered_kind
+
+            for label in features:
+                if str(label) in continuous and label in comparison_dataset.columns \
+                        and isinstance(comparison_dataset[label], pd.Series) \
+                        and not is_ordered_kind(comparison_dataset[label]):
+                    continuous.discard(str(label))
+                    categorical.add(str(label))
         # The guess names the labels as text, so integer labels are looked up as text too.
-        return set(categorical), set(continuous), str
+        return categorical, continuous, str
     return (
         categorical_features if categorical_features is not None else (),
         continuous_features if continuous_features is not None else (),
@@ -159,10 +173,12 @@ def get_data_issues(
 
     The same records and order as `get_abstractdataset_issues`, over every column label of
     each table. Feature kinds come from the two lists (one given alone leaves the other
-    kind empty) or, when neither is given, are guessed from the base table.
+    kind empty) or, when neither is given, are guessed from the base table, a column the comparison table
+    does not hold as an ordered kind read as labels.
     """
     features = base_dataset.columns
-    categorical, continuous, key = _feature_kinds(base_dataset, features, categorical_features, continuous_features)
+    categorical, continuous, key = _feature_kinds(base_dataset, features, categorical_features, continuous_features,
+                                                  comparison_dataset)
 
     builder = DataIssueBuilder()
     issues: List[DataIssue] = []

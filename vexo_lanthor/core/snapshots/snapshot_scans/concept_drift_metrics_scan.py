@@ -13,7 +13,7 @@ import numpy as np
 from vexo_lanthor._missing import missing_mask
 from vexo_lanthor.core.applicability import group_rows
 from vexo_lanthor.core.config import use_config_section_for_missing_args
-from vexo_lanthor.core.datasets.utils import calculate_conditional_probs
+from vexo_lanthor.core.datasets.utils import calculate_conditional_probs, shared_target_categorical
 from vexo_lanthor.core.issues import DEFAULT_ISSUE_LIMIT, IssueAggregate
 from vexo_lanthor.core.measures import CONCEPT_DRIFT_MEASURES
 from vexo_lanthor.core.snapshots.snapshot_scans import drift_metrics_scan
@@ -63,7 +63,8 @@ def running_concept_drift_value(values) -> float:
 
 def _target_categorical(snapshot) -> bool:
     """The one reading of the target's kind for both datasets: categorical where the bias parameters name
-    outcome labels and every present target value of both datasets is one of them, else as the base reads it."""
+    outcome labels and every present target value of both datasets is one of them, else as both datasets read
+    it (`shared_target_categorical`)."""
     params = getattr(snapshot, "bias_params", None)
     labels = [label for label in (getattr(params, "positive_outcome_label", None),
                                   getattr(params, "negative_outcome_label", None)) if label is not None]
@@ -72,7 +73,7 @@ def _target_categorical(snapshot) -> bool:
                                  for dataset in (snapshot.dataset, snapshot.comparison_dataset)])
         if (group_rows(values, labels) | missing_mask(values)).all():
             return True
-    return bool(snapshot.dataset.is_target_categorical())
+    return shared_target_categorical(snapshot.dataset, snapshot.comparison_dataset)
 
 
 def calculate_concept_drift_measures(snapshot, drift_functions, log, number_of_bins=10, **kwargs):

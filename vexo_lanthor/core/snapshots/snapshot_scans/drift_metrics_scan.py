@@ -9,7 +9,7 @@ import math
 from typing import Any, Callable, Iterable, Mapping, Optional, Sequence
 
 from vexo_lanthor.core.config import use_config_section_for_missing_args
-from vexo_lanthor.core.datasets.utils import numeric_breakpoints
+from vexo_lanthor.core.datasets.utils import numeric_breakpoints, shared_halves, shared_target_categorical
 from vexo_lanthor.core.issues import DEFAULT_ISSUE_LIMIT, Issue, IssueAggregate, IssueBuilder, SegmentBuilder
 from vexo_lanthor.core.measures import DRIFT_MEASURES
 from vexo_lanthor.core.measures.drift_measures import measure_drift
@@ -170,9 +170,9 @@ def calculate_drift_measures(snapshot, features, drift_functions, log, **kwargs)
     calculated: dict[str, dict[str, Any]] = {}
     for afeature in features:
         calculated[afeature] = {}
-        base_sample = base.feature(afeature)
-        comparison_sample = comparison.feature(afeature)
-        is_categorical = afeature in base.categorical_features
+        # A column holding numbers in one dataset and text in the other is read as text in both.
+        base_sample, comparison_sample, is_categorical = shared_halves(
+            afeature, base.feature(afeature), comparison.feature(afeature), afeature in base.categorical_features)
         breakpoints = _breakpoints(base, comparison, afeature, is_categorical, log)
         calculated[afeature] = measure_drift(drift_functions, afeature, base_sample, comparison_sample,
                                              is_categorical=is_categorical, breakpoints=breakpoints, **kwargs)
@@ -183,9 +183,9 @@ def calculate_drift_measures(snapshot, features, drift_functions, log, **kwargs)
 def calculate_target_drift_measures(snapshot, drift_functions, log, **kwargs) -> dict[str, Any]:
     """Every drift measure between the base and comparison target values."""
     base, comparison = snapshot.dataset, snapshot.comparison_dataset
-    base_values, comparison_values = base.target, comparison.target
-    is_categorical = base.target_categorical
     target_name = base.target_name
+    base_values, comparison_values, is_categorical = shared_halves(
+        target_name, base.target, comparison.target, shared_target_categorical(base, comparison))
     breakpoints = _breakpoints(base, comparison, target_name, is_categorical, log)
     calculated = measure_drift(drift_functions, target_name, base_values, comparison_values,
                                is_categorical=is_categorical, breakpoints=breakpoints, **kwargs)

@@ -1,0 +1,484 @@
+"""The kind of a column as the user's call guesses it, with no kinds declared: every form of every kind
+(numpy, nullable, Arrow and object integers, floats, decimals, instants, spans, booleans, texts, categories),
+as built in memory and as each reader gives it back from a file or a database, through the public entry points
+(the guess itself, the dataset builder, a segment tree, the drift scans). An ordered kind answers as its float
+twin (the float64 of the same order), a kind of labels as its text twin, or the column is left out with a
+warning naming it. A column holding numbers in one compared dataset and text in the other is read as text in
+both.
+"""
+
+from __future__ import annotations
+
+import datetime
+import warnings
+from decimal import Decimal
+
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+import pytest
+
+from support.analysis_store import sqlite_store
+
+ROWS = 600
+LEVELS = 60
+KIND = "k"
+TARGET = "y"
+
+
+def _codes(seed: int, shift: int = 0) -> np.ndarray:
+    return np.random.default_rng(seed).integers(0, LEVELS, ROWS) + shift
+
+
+def _gaps(codes: np.ndarray) -> np.ndarray:
+    return codes % LEVELS == 5
+
+
+def _with_gaps(values: list, codes: np.ndarray) -> list:
+    return [None if gone else value for value, gone in zip(values, _gaps(codes))]
+
+
+def _arrow(values: list, kind) -> pd.Series:
+    return pd.Series(pd.array(values, dtype=pd.ArrowDtype(kind)))
+
+
+_DAY0 = pd.Timestamp("2001-01-01")
+
+# family -> form -> the column of ``codes`` in that form (missing where `_gaps`, for forms that hold gaps)
+FORMS = {
+    "integer": {
+        "int8": lambda c: pd.Series(c.astype(np.int8)),
+        "int16": lambda c: pd.Series(c.astype(np.int16)),
+        "int64": lambda c: pd.Series(c.astype(np.int64)),
+        "uint8": lambda c: pd.Series(c.astype(np.uint8)),
+        "uint64": lambda c: pd.Series(c.astype(np.uint64)),
+        "Int8": lambda c: pd.Series(_with_gaps(c.tolist(), c), dtype="Int8"),
+        "UInt32": lambda c: pd.Series(_with_gaps(c.tolist(), c), dtype="UInt32"),
+        "Int64": lambda c: pd.Series(_with_gaps(c.tolist(), c), dtype="Int64"),
+        "int8[pyarrow]": lambda c: _arrow(_with_gaps(c.tolist(), c), pa.int8()),
+        "uint16[pyarrow]": lambda c: _arrow(_with_gaps(c.tolist(), c), pa.uint16()),
+        "object ints": lambda c: pd.Series(_with_gaps(c.tolist(), c), dtype=object),
+    },
+    "float": {
+        "float32": lambda c: pd.Series(np.where(_gaps(c), np.nan, c / 2).astype(np.float32)),
+        "float64": lambda c: pd.Series(np.where(_gaps(c), np.nan, c / 2)),
+        "Float64": lambda c: pd.Series(_with_gaps((c / 2).tolist(), c), dtype="Float64"),
+        "double[pyarrow]": lambda c: _arrow(_with_gaps((c / 2).tolist(), c), pa.float64()),
+        "object floats": lambda c: pd.Series(_with_gaps((c / 2).tolist(), c), dtype=object),
+    },
+    "decimal": {
+        "Decimal": lambda c: pd.Series(_with_gaps([Decimal(int(v)) / 100 for v in c], c), dtype=object),
+        "decimal128[pyarrow]": lambda c: _arrow(_with_gaps([Decimal(int(v)) / 100 for v in c], c),
+                                                pa.decimal128(9, 2)),
+    },
+    "instant": {
+        "datetime64[ns]": lambda c: pd.Series(pd.to_datetime(_with_gaps(
+            (_DAY0 + pd.to_timedelta(c, "D")).tolist(), c))),
+        "datetime64[us]": lambda c: pd.Series(pd.to_datetime(_with_gaps(
+            (_DAY0 + pd.to_timedelta(c, "D")).tolist(), c))).astype("datetime64[us]"),
+        "zoned": lambda c: pd.Series(pd.to_datetime(_with_gaps(
+            (_DAY0 + pd.to_timedelta(c, "D")).tolist(), c))).dt.tz_localize("Europe/Oslo"),
+        "date objects": lambda c: pd.Series(_with_gaps(
+            [datetime.date(2001, 1, 1) + datetime.timedelta(days=int(v)) for v in c], c), dtype=object),
+        "timestamp[us][pyarrow]": lambda c: _arrow(_with_gaps(
+            (_DAY0 + pd.to_timedelta(c, "D")).tolist(), c), pa.timestamp("us")),
+        "date32[pyarrow]": lambda c: _arrow(_with_gaps(
+            [datetime.date(2001, 1, 1) + datetime.timedelta(days=int(v)) for v in c], c), pa.date32()),
+    },
+    "span": {
+        "timedelta64": lambda c: pd.Series(pd.to_timedelta(_with_gaps(
+            pd.to_timedelta(c, "min").tolist(), c))),
+        "duration[pyarrow]": lambda c: _arrow(_with_gaps(pd.to_timedelta(c, "min").tolist(), c),
+                                              pa.duration("us")),
+    },
+    "boolean": {
+        "bool": lambda c: pd.Series(c % 2 == 0),
+        "boolean": lambda c: pd.Series(_with_gaps((c % 2 == 0).tolist(), c), dtype="boolean"),
+        "bool[pyarrow]": lambda c: _arrow(_with_gaps((c % 2 == 0).tolist(), c), pa.bool_()),
+    },
+    "text": {
+        "object text": lambda c: pd.Series(_with_gaps([f"L{v:02d}" for v in c], c), dtype=object),
+        "string": lambda c: pd.Series(_with_gaps([f"L{v:02d}" for v in c], c), dtype="string"),
+        "string[pyarrow]": lambda c: _arrow(_with_gaps([f"L{v:02d}" for v in c], c), pa.string()),
+    },
+    "category": {
+        "category of texts": lambda c: pd.Series(pd.Categorical(_with_gaps([f"L{v:02d}" for v in c], c))),
+        "category of numbers": lambda c: pd.Series(pd.Categorical(_with_gaps(c.tolist(), c))),
+    },
+}
+ORDERED = {"integer", "float", "decimal", "instant", "span"}
+
+
+def _float_twin(codes: np.ndarray, column: pd.Series) -> pd.Series:
+    """The float64 of the same order, missing where the column is."""
+    from vexo_lanthor._missing import missing_mask
+
+    return pd.Series(np.where(missing_mask(column), np.nan, codes.astype(np.float64)))
+
+
+def _text_twin(column: pd.Series) -> pd.Series:
+    """The text of each value, spelling no number (the builder reads text spelling numbers as numbers)."""
+    cells = column.astype(object).to_numpy()
+    return pd.Series([None if pd.isna(v) else f"c{v}" for v in cells], dtype=object)
+
+
+def _target(codes: np.ndarray) -> np.ndarray:
+    noise = np.random.default_rng(11).random(ROWS) < 0.1
+    return ((codes % LEVELS >= 30) ^ noise).astype(np.int64)
+
+
+def _read_as_text(column: pd.Series) -> bool:
+    """Whether a reader gave the column back as text (a CSV of instants, say): it is then a kind of labels."""
+    dtype = column.dtype
+    if isinstance(dtype, pd.StringDtype):
+        return True
+    if isinstance(dtype, pd.ArrowDtype):
+        return pa.types.is_string(dtype.pyarrow_dtype) or pa.types.is_large_string(dtype.pyarrow_dtype)
+    return dtype == object and pd.api.types.infer_dtype(column, skipna=True) == "string"
+
+
+# ----------------------------------------------------------------------------------------------- readers
+
+def _csv(path, table, **options):
+    table.to_csv(path / "t.csv", index=False)
+    return pd.read_csv(path / "t.csv", **options)
+
+
+def _parquet(path, table, **options):
+    table.to_parquet(path / "t.parquet")
+    return pd.read_parquet(path / "t.parquet", **options)
+
+
+def _sql(path, table):
+    import sqlalchemy
+
+    engine = sqlalchemy.create_engine(f"sqlite:///{path / 't.db'}")
+    # Decimals go in as SQL's NUMERIC, the type a user's table declares for them.
+    types = {KIND: sqlalchemy.Numeric(9, 2)} if pd.api.types.infer_dtype(table[KIND], skipna=True) == "decimal" \
+        else None
+    try:
+        table.to_sql("t", engine, index=False, dtype=types)
+        return pd.read_sql_table("t", engine)
+    finally:
+        engine.dispose()
+
+
+READERS = {
+    "csv": lambda path, table: _csv(path, table),
+    "csv pyarrow": lambda path, table: _csv(path, table, dtype_backend="pyarrow"),
+    "csv numpy_nullable": lambda path, table: _csv(path, table, dtype_backend="numpy_nullable"),
+    "parquet": lambda path, table: _parquet(path, table),
+    "parquet pyarrow": lambda path, table: _parquet(path, table, dtype_backend="pyarrow"),
+    "parquet numpy_nullable": lambda path, table: _parquet(path, table, dtype_backend="numpy_nullable"),
+    "sql": _sql,
+}
+# One form a family is written from for the readers (a reader decides the kind it gives back).
+WRITTEN = {"integer": "Int64", "float": "float64", "decimal": "Decimal", "instant": "datetime64[ns]",
+           "span": "timedelta64", "boolean": "bool", "text": "object text", "category": "category of texts"}
+
+
+def _pair(family: str, form: str, reader: str, tmp_path, seed: int = 3, shift: int = 0):
+    """(table as the user holds it, its twin table): the kind column beside the target, and the same rows
+    with the float twin (an ordered kind) or the text twin (labels) in its place."""
+    codes = _codes(seed, shift)
+    table = pd.DataFrame({KIND: FORMS[family][form](codes), TARGET: _target(codes)})
+    if reader != "memory":
+        folder = tmp_path / f"{reader}-{seed}"
+        folder.mkdir()
+        try:
+            table = READERS[reader](folder, table)
+        except (TypeError, ValueError, NotImplementedError, pa.ArrowException) as error:
+            pytest.skip(f"the {reader} writer takes no {form} column: {error}")
+    column = table[KIND]
+    if family in ("instant", "span") and getattr(column.dtype, "kind", "O") in "iuf":
+        # A writer that stores instants or spans as numbers (SQL's spans, a missing one as the smallest
+        # integer) gives the user those numbers: their twin is their float64.
+        twin = pd.Series(column.to_numpy(dtype=np.float64, na_value=np.nan))
+    elif family in ORDERED and not _read_as_text(column):
+        twin = _float_twin(codes, column)
+    else:
+        twin = _text_twin(column)
+    return table, table.assign(**{KIND: twin})
+
+
+CASES = [pytest.param(family, form, "memory", id=f"{form}-memory") for family in FORMS for form in FORMS[family]]
+CASES += [pytest.param(family, WRITTEN[family], reader, id=f"{family}-{reader}") for family in FORMS
+          for reader in READERS]
+
+
+# ----------------------------------------------------------------------------------------------- entry points
+
+def _guess(table):
+    from vexo_lanthor.core.utils import guess_cont_cat_col
+
+    categorical, continuous = guess_cont_cat_col(table, list(table.columns))
+    return KIND in continuous.tolist()
+
+
+def _built(table, name="base"):
+    from vexo_lanthor.core.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
+
+    return SimpleDatasetBuilder.from_dataframe(table, target_feature=TARGET, dataset_name=name).build()
+
+
+def _builder(table):
+    return KIND in _built(table).continuous_features
+
+
+def _tree(table):
+    from vexo_lanthor.core.algorithms.eda_decisiontree import VexoEDADecisionTree
+
+    tree = VexoEDADecisionTree(table[[KIND]], table[TARGET].to_numpy(), min_samples=40, max_depth=3)
+    return sorted(int(np.asarray(mask).sum()) for mask, _, _ in tree.get_segments(False).values())
+
+
+def _names_kind(message: str) -> bool:
+    return f"'{KIND}'" in message or f"`{KIND}`" in message
+
+
+def _measure_name(measure) -> str:
+    return getattr(measure, "__name__", str(measure))
+
+
+def _scan(base, comparison, scan: str, **options):
+    """(the scan's issues as (name, feature, measure, value), its segments' sizes, the measures a warning left
+    out by name, the warnings): the datasets built with no kinds declared."""
+    from vexo_lanthor.core.applicability import NotApplicableWarning
+    from vexo_lanthor.core.projects import Project
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        snapshot = Project("kinds").snapshots.create(name="kinds", dataset=_built(base),
+                                                     comparison_dataset=_built(comparison, "comparison"),
+                                                     model=None)
+        segments, issues, _ = getattr(snapshot, scan)(**options)
+    left_out = set()
+    for warning in caught:
+        if issubclass(warning.category, NotApplicableWarning):
+            message = str(warning.message)
+            assert _names_kind(message) or f"'{TARGET}'" in message, message
+            left_out.add(message.split("'")[1])
+    found = sorted((str(row["name"]), str(row["feature"]), _measure_name(row["measure"]),
+                    repr(round(float(row["measure_value"]), 9))) for _, row in issues.iterrows()) \
+        if len(issues) else []
+    sizes = sorted(int(size) for size in segments["number_of_samples"]) if "number_of_samples" in segments else []
+    return found, sizes, left_out, caught
+
+
+def _drift(table, twin, family, form, reader, tmp_path, scan="scan_drift_metrics", **options):
+    """(found, expected): the issues and segment sizes of the scan over the kind and over its twin, a measure
+    that warned it leaves the kind's column out dropped from the twin's answer."""
+    drifted, drifted_twin = _pair(family, form, reader, tmp_path, seed=4, shift=8)
+    found, sizes, left_out, _ = _scan(table, drifted, scan, **options)
+    expected, expected_sizes, _, _ = _scan(twin, drifted_twin, scan, **options)
+    expected = [issue for issue in expected if issue[2] not in left_out]
+    if left_out:
+        # The segments of a search a measure left out are not grown: only the issues are compared.
+        sizes = expected_sizes = None
+    return (found, sizes), (expected, expected_sizes)
+
+
+# ----------------------------------------------------------------------------------------------- the table
+
+@pytest.mark.parametrize("family, form, reader", CASES)
+def test_the_guess_and_the_builder_read_a_kind_as_its_twin(family, form, reader, tmp_path):
+    table, twin = _pair(family, form, reader, tmp_path)
+    assert _guess(table) == _guess(twin)
+    assert _builder(table) == _builder(twin) == _guess(twin)
+    if family in ORDERED and not _read_as_text(table[KIND]):
+        # Every width, sign, reader and kind of an ordered column is continuous under the ratio rule.
+        assert _guess(table)
+    else:
+        assert not _guess(table)
+
+
+@pytest.mark.parametrize("family, form, reader", CASES)
+def test_a_segment_tree_on_a_kind_grows_its_twins_segments(family, form, reader, tmp_path):
+    table, twin = _pair(family, form, reader, tmp_path)
+    assert _tree(table) == _tree(twin)
+
+
+@pytest.mark.parametrize("family, form, reader", [case for case in CASES if case.values[2] == "memory"])
+def test_the_drift_scan_of_a_kind_finds_its_twins_issues(family, form, reader, tmp_path):
+    with sqlite_store(tmp_path):
+        found, expected = _drift(*_pair(family, form, reader, tmp_path), family, form, reader, tmp_path)
+    assert found == expected
+
+
+@pytest.mark.parametrize("family, form, reader", [case for case in CASES if case.values[2] != "memory"])
+def test_the_drift_scan_of_each_reading_finds_its_twins_issues(family, form, reader, tmp_path):
+    with sqlite_store(tmp_path):
+        found, expected = _drift(*_pair(family, form, reader, tmp_path), family, form, reader, tmp_path)
+    assert found == expected
+
+
+ROOT_CAUSE_FORMS = ["int8", "uint64", "UInt32", "Decimal", "datetime64[ns]", "zoned", "date objects", "timedelta64",
+                    "timestamp[us][pyarrow]", "date32[pyarrow]", "duration[pyarrow]", "decimal128[pyarrow]", "bool",
+                    "object text", "category of numbers"]
+
+
+@pytest.mark.parametrize("family, form", [(family, form) for family in FORMS for form in FORMS[family]
+                                          if form in ROOT_CAUSE_FORMS])
+def test_the_drift_root_cause_scan_of_a_kind_grows_its_twins_segments(family, form, tmp_path):
+    # The trees split on the kind's column itself; instants and spans are measured by Kolmogorov-Smirnov.
+    measure = "kolmogorov_smirnov" if family in ("instant", "span") else "psi"
+    with sqlite_store(tmp_path):
+        found, expected = _drift(*_pair(family, form, "memory", tmp_path), family, form, "memory", tmp_path,
+                                 scan="scan_drift_metrics_rca", drift_measures=[measure])
+    assert found[1], "the search grew no segment"
+    assert found == expected
+
+
+# ------------------------------------------------------------------------------- two halves of two kinds
+
+HALVES = {
+    "numbers and text": (lambda c: pd.Series(c.astype(np.int64)),
+                         lambda c: pd.Series([str(v) if v % 20 else "rotary" for v in c], dtype=object)),
+    "floats and text": (lambda c: pd.Series(c.astype(np.float64)),
+                        lambda c: pd.Series([str(v) if v % 20 else "5+" for v in c], dtype=object)),
+}
+HALF_SCANS = ["scan_drift_metrics", "scan_concept_drift_metrics"]
+
+
+def _halves(kind: str, as_text: bool):
+    base_codes, comparison_codes = _codes(3), _codes(4, shift=3)
+    make_base, make_comparison = HALVES[kind]
+    base, comparison = make_base(base_codes), make_comparison(comparison_codes)
+    if as_text:
+        base = _text_twin(pd.Series(base.astype(np.int64) if base.dtype.kind == "f" else base))
+        comparison = _text_twin(comparison)
+    return (pd.DataFrame({KIND: base, TARGET: _target(base_codes)}),
+            pd.DataFrame({KIND: comparison, TARGET: _target(comparison_codes)}))
+
+
+@pytest.mark.parametrize("kind", list(HALVES))
+@pytest.mark.parametrize("scan", HALF_SCANS)
+def test_a_column_of_numbers_in_one_half_and_text_in_the_other_is_read_as_text_in_both(kind, scan, tmp_path):
+    from vexo_lanthor.core.datasets.utils import UnsharedKindWarning
+
+    with sqlite_store(tmp_path):
+        found = _scan(*_halves(kind, False), scan)
+        expected = _scan(*_halves(kind, True), scan)
+    assert found[:2] == expected[:2]
+    unshared = [str(w.message) for w in found[3] if issubclass(w.category, UnsharedKindWarning)]
+    assert unshared and all(f"'{KIND}'" in message for message in unshared)
+
+
+@pytest.mark.parametrize("scan", ["scan_drift_metrics_rca", "scan_concept_drift_metrics_rca",
+                                  "scan_target_drift_metrics_rca"])
+def test_the_root_cause_scans_read_a_column_of_two_kinds_as_text_in_both(scan, tmp_path):
+    with sqlite_store(tmp_path):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            found = _scan(*_halves("numbers and text", False), scan)
+            expected = _scan(*_halves("numbers and text", True), scan)
+    assert found[:2] == expected[:2]
+
+
+def test_a_target_whose_comparison_half_holds_one_class_is_read_as_one_kind_for_both(tmp_path):
+    from vexo_lanthor.core.datasets.utils import shared_target_categorical
+
+    codes = _codes(3)
+    base = pd.DataFrame({KIND: codes / 2, TARGET: _target(codes)})
+    # 1,200 rows of one class: guessed categorical alone, where the 0/1 base is continuous.
+    comparison = pd.DataFrame({KIND: np.resize(codes, 1200) / 2, TARGET: np.zeros(1200, dtype=np.int64)})
+    pooled = pd.DataFrame({TARGET: np.concatenate([base[TARGET], comparison[TARGET]])})
+    expected = _guess_target(pooled)
+    base_dataset, comparison_dataset = _built(base), _built(comparison, "comparison")
+    assert base_dataset.target_categorical != comparison_dataset.target_categorical  # guessed apart
+    assert shared_target_categorical(base_dataset, comparison_dataset) is expected
+    assert shared_target_categorical(comparison_dataset, base_dataset) is expected
+
+
+def _guess_target(pooled):
+    from vexo_lanthor.core.utils import guess_cont_cat_col
+
+    return TARGET in guess_cont_cat_col(pooled, [TARGET])[0].tolist()
+
+
+# ----------------------------------------------------------------------------------------------- Spark
+
+SPARK_ROWS = 3000
+
+
+def _spark_pair(spark):
+    """A Spark frame of a few kinds (byte, short, long, decimal, double, an event time, a date, a boolean, a
+    text, a byte of two values) and the pandas table of the same rows as pandas' own types hold them."""
+    from pyspark.sql import types as T
+
+    rng = np.random.default_rng(5)
+    codes = rng.integers(0, LEVELS, SPARK_ROWS)
+    event = pd.Timestamp("2020-01-01") + pd.to_timedelta(np.sort(rng.integers(0, 10**9, SPARK_ROWS)), "s")
+    pandas_table = pd.DataFrame({
+        "byte": codes.astype(np.int8), "short": codes.astype(np.int16), "long": codes.astype(np.int64),
+        "amount": pd.Series([Decimal(int(v)) / 100 for v in codes], dtype=object),
+        "double": rng.normal(size=SPARK_ROWS), "event_time": pd.Series(event),
+        "day": pd.Series([datetime.date(2001, 1, 1) + datetime.timedelta(days=int(v)) for v in codes], dtype=object),
+        "flag": codes % 2 == 0, "text": pd.Series([f"L{v}" for v in codes], dtype=object),
+        "two": (codes % 2).astype(np.int8), TARGET: _target(np.resize(codes, ROWS)).tolist() * (SPARK_ROWS // ROWS),
+    })
+    schema = T.StructType([
+        T.StructField("byte", T.ByteType()), T.StructField("short", T.ShortType()),
+        T.StructField("long", T.LongType()), T.StructField("amount", T.DecimalType(9, 2)),
+        T.StructField("double", T.DoubleType()), T.StructField("event_time", T.TimestampType()),
+        T.StructField("day", T.DateType()), T.StructField("flag", T.BooleanType()),
+        T.StructField("text", T.StringType()), T.StructField("two", T.ByteType()),
+        T.StructField(TARGET, T.LongType()),
+    ])
+    rows = [(int(r.byte), int(r.short), int(r.long), r.amount, float(r.double), r.event_time.to_pydatetime(), r.day,
+             bool(r.flag), r.text, int(r.two), int(getattr(r, TARGET))) for r in pandas_table.itertuples()]
+    return spark.createDataFrame(rows, schema), pandas_table
+
+
+@pytest.mark.slow
+def test_spark_guesses_every_kind_as_pandas_guesses_the_same_rows(spark):
+    from vexo_lanthor.core.utils import guess_cont_cat_col
+    from vexo_lanthor.spark.datasets.builders.simple_dataset_builder import SimpleSparkDatasetBuilder
+    from vexo_lanthor.spark.datasets.utils import guess_cont_cat_col as spark_guess
+
+    frame, table = _spark_pair(spark)
+    categorical, continuous = guess_cont_cat_col(table, list(table.columns))
+    spark_categorical, spark_continuous = spark_guess(frame)
+    assert (spark_categorical, spark_continuous) == (categorical.tolist(), continuous.tolist())
+    # Every ordered kind is continuous (the event time among them), the labels and the two-valued byte not.
+    assert spark_categorical == sorted(["flag", "text", "two", TARGET])
+    built = SimpleSparkDatasetBuilder.from_spark_dataframe(frame, target_feature=TARGET).build()
+    assert sorted(built.categorical_features) == sorted(_built(table).categorical_features)
+
+
+# ------------------------------------------------------------------------- bin edges of every ordered kind
+
+def _spread_table(dtype: str, seed: int) -> pd.DataFrame:
+    """Values over the whole range of ``dtype`` (its spread passes what the type holds), or booleans."""
+    rng = np.random.default_rng(seed)
+    if dtype in ("bool", "boolean"):
+        values = pd.Series(rng.random(800) < 0.3 + 0.3 * seed, dtype=dtype)
+    else:
+        info = np.iinfo(np.dtype(dtype.lower()))
+        values = pd.Series(rng.integers(info.min, info.max, 800, endpoint=True) // (1 + seed)).astype(dtype)
+    return pd.DataFrame({KIND: values, TARGET: rng.integers(0, 2, 800)})
+
+
+@pytest.mark.parametrize("dtype", ["int8", "int16", "int32", "Int8", "uint8", "bool", "boolean"])
+@pytest.mark.parametrize("declared", [True, False], ids=["declared continuous", "guessed"])
+def test_the_drift_scan_bins_a_narrow_integer_or_a_boolean_as_its_float_twin(dtype, declared, tmp_path):
+    from vexo_lanthor.core.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
+    from vexo_lanthor.core.projects import Project
+
+    def issues(make):
+        kinds = {"cont_features": [KIND]} if declared else {}
+        base, comparison = (SimpleDatasetBuilder.from_dataframe(make(seed), target_feature=TARGET, **kinds).build()
+                            for seed in (0, 1))
+        snapshot = Project("bins").snapshots.create(name="bins", dataset=base, comparison_dataset=comparison,
+                                                    model=None)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return [(str(row["feature"]), _measure_name(row["measure"]), repr(round(float(row["measure_value"]), 9)))
+                    for _, row in snapshot.scan_drift_metrics()[1].iterrows()]
+
+    def twin(seed):
+        table = _spread_table(dtype, seed)
+        return table.assign(**{KIND: table[KIND].astype("float64")})
+
+    with sqlite_store(tmp_path):
+        assert issues(lambda seed: _spread_table(dtype, seed)) == issues(twin)
