@@ -128,6 +128,7 @@ def _middle_quantile(values):
     return values.quantile(0.5)
 
 
+
 def _pandas_metrics(feature_type: FingerprintFeatureType, feature, only_metrics) -> dict[str, Any]:
     values = feature
     if (feature_type is FingerprintFeatureType.DATE and isinstance(values, pd.Series)
@@ -222,9 +223,80 @@ def generate_feature_metrics(feature_type: FingerprintFeatureType, feature, only
         feature = _to_datetime(feature)
     metrics = _pandas_metrics(feature_type, feature, only_metrics)
     if isinstance(feature, pd.Series):
-        return _order_free(metrics, feature, None)
+        return _instants_in_nanoseconds(_order_free(metrics, feature, None), feature, None)
     if isinstance(feature, SeriesGroupBy):
-        return _order_free(metrics, feature.obj, _Groups.of(feature))
+        groups = _Groups.of(feature)
+        return _instants_in_nanoseconds(_order_free(metrics, feature.obj, groups), feature.obj, groups)
+    return metrics
+
+
+# The place of an instant (min, max, mean, median) is its distance from the epoch in nanoseconds, whatever the
+# unit the reader gave the column (Parquet microseconds, CSV and SQL nanoseconds, seconds): one table read two
+# ways fingerprints the same.  The values are whole numbers, exact at every unit and range (a Python int where
+# int64 nanoseconds cannot hold them); the spread is a span, which compares across units as it is.
+_INSTANT_PLACES = ("min", "max", "mean", "median")
+_NANOSECONDS = {"s": 10**9, "ms": 10**6, "us": 10**3, "ns": 1}
+
+
+def _whole_nanoseconds(value: int) -> Any:
+    return np.int64(value) if -(2**63) <= value < 2**63 else value
+
+
+def _rounded_ratio(numerator: int, denominator: int) -> int:
+    """``numerator / denominator`` rounded to the nearest whole number, halves to even, in exact integers."""
+    quotient, remainder = divmod(numerator, denominator)
+    twice = 2 * remainder
+    if twice > denominator or (twice == denominator and quotient % 2):
+        quotient += 1
+    return quotient
+
+
+def _instants_in_nanoseconds(metrics: dict[str, Any], values: pd.Series,
+                             groups: Optional[_Groups]) -> dict[str, Any]:
+    """``metrics`` of a column of instants with their places as whole nanoseconds since the epoch, taken from
+    the exact ticks: the same numbers for every unit of the same instants."""
+    array = values.array
+    if not isinstance(array, pd.arrays.DatetimeArray) or not any(name in metrics for name in _INSTANT_PLACES):
+        return metrics
+    factor = _NANOSECONDS[array.unit]
+    ticks = np.asarray(array.asi8, dtype=np.int64)
+    present = ~np.asarray(array.isna(), dtype=bool)
+    codes = np.zeros(len(ticks), dtype=np.int64) if groups is None else groups.codes
+    count = 1 if groups is None else groups.count
+    present &= (codes >= 0) & (codes < count)
+    ticks, codes = ticks[present], codes[present]
+    order = np.lexsort((ticks, codes))
+    ticks, codes = ticks[order], codes[order]
+    sizes = np.bincount(codes, minlength=count)
+    starts = np.concatenate(([0], np.cumsum(sizes)[:-1]))
+    sums = _exact_tick_sums(ticks, np.zeros(len(ticks), dtype=bool),
+                            None if groups is None else _Groups(codes, groups.labels, count, groups.native))
+    places: dict[str, list] = {name: [] for name in _INSTANT_PLACES}
+    for group in range(count):
+        size_, start = int(sizes[group]), int(starts[group])
+        if size_ == 0:
+            for name in _INSTANT_PLACES:
+                places[name].append(None)
+            continue
+        low, high = int(ticks[start + (size_ - 1) // 2]), int(ticks[start + size_ // 2])
+        places["min"].append(int(ticks[start]) * factor)
+        places["max"].append(int(ticks[start + size_ - 1]) * factor)
+        places["mean"].append(_rounded_ratio(sums[group] * factor, size_))
+        places["median"].append(_rounded_ratio((low + high) * factor, 2))
+    metrics = dict(metrics)
+    for name in _INSTANT_PLACES:
+        if name not in metrics:
+            continue
+        if groups is None:
+            if places[name][0] is not None:
+                metrics[name] = _whole_nanoseconds(places[name][0])
+            continue
+        original = metrics[name]
+        if len(original) != count:
+            continue
+        cells = [original.iloc[index] if place is None else _whole_nanoseconds(place)
+                 for index, place in enumerate(places[name])]
+        metrics[name] = pd.Series(cells, index=original.index, name=original.name, dtype=object)
     return metrics
 
 
@@ -279,6 +351,7 @@ def _order_free(metrics: dict[str, Any], values: pd.Series, groups: Optional[_Gr
         sums = _exact_tick_sums(array, missing, groups) if ticks[3] and "sum" in metrics else None
         return _with_time_moments(metrics, moments, ticks[2], ticks[3], groups, sums)
     return _with_moments(metrics, moments, prepared[2], groups)
+
 
 
 def _time_ticks(values: pd.Series) -> Optional[tuple[np.ndarray, np.ndarray, str, bool]]:
