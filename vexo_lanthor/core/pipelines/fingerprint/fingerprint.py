@@ -128,6 +128,11 @@ def _middle_quantile(values):
     return values.quantile(0.5)
 
 
+def _present_median(values: pd.Series):
+    array = values.array
+    present = array._data[~array._mask]
+    return pd.Series(present).median() if len(present) else pd.NA
+
 
 def _pandas_metrics(feature_type: FingerprintFeatureType, feature, only_metrics) -> dict[str, Any]:
     values = feature
@@ -142,6 +147,10 @@ def _pandas_metrics(feature_type: FingerprintFeatureType, feature, only_metrics)
             # pandas' group median of datetimes sorts NaT in as the earliest
             # value; the middle quantile skips it as every other metric does.
             method = _middle_quantile
+        if metric.name == "median" and not grouped and isinstance(values.array, pd.arrays.IntegerArray):
+            # pandas fills a nullable column's missing cells with a sentinel of its dtype before the median,
+            # which no unsigned width holds: the median is that of the present values, as the numpy twin's.
+            method = _present_median
         try:
             value = method(values)
         except (OverflowError, ValueError):
@@ -350,8 +359,33 @@ def _order_free(metrics: dict[str, Any], values: pd.Series, groups: Optional[_Gr
     if ticks is not None:
         sums = _exact_tick_sums(array, missing, groups) if ticks[3] and "sum" in metrics else None
         return _with_time_moments(metrics, moments, ticks[2], ticks[3], groups, sums)
-    return _with_moments(metrics, moments, prepared[2], groups)
+    metrics = _with_moments(metrics, moments, prepared[2], groups)
+    if prepared[2] and "sum" in metrics:
+        metrics = _with_whole_sum(metrics, array, missing, groups)
+    return metrics
 
+
+def _with_whole_sum(metrics: dict[str, Any], array: np.ndarray, missing: Optional[np.ndarray],
+                    groups: Optional[_Groups]) -> dict[str, Any]:
+    """``metrics`` with the sum of a whole-number column exact where pandas' sum wraps in the column's
+    64-bit dtype (a sum past 2**63 or 2**64): pandas' own sum where it holds, else the exact Python int."""
+    if missing is None:
+        missing = np.zeros(len(array), dtype=bool)
+    sums = _exact_tick_sums(array, missing, groups)
+    metrics = dict(metrics)
+    original = metrics["sum"]
+    if groups is None:
+        if not is_missing(original) and int(original) != sums[0]:
+            metrics["sum"] = sums[0]
+        return metrics
+    if len(original) != groups.count:
+        return metrics
+    cells = original.tolist()
+    if all(is_missing(cell) or int(cell) == exact for cell, exact in zip(cells, sums)):
+        return metrics
+    metrics["sum"] = pd.Series([cell if is_missing(cell) else exact for cell, exact in zip(cells, sums)],
+                               index=original.index, name=original.name, dtype=object)
+    return metrics
 
 
 def _time_ticks(values: pd.Series) -> Optional[tuple[np.ndarray, np.ndarray, str, bool]]:
@@ -518,8 +552,12 @@ class _TableStats:
             self._stats = dict(zip(self._names, stats))
             self._moments = dict(zip(self._names, moments))
         labels = self._groups.labels if self._groups is not None else None
-        return _with_moments(_metrics_from_stats(self._stats[name], feature_type, only_metrics, labels),
-                             self._moments[name], self._table[name].dtype.kind == "i", self._groups)
+        whole = self._table[name].dtype.kind == "i"
+        metrics = _with_moments(_metrics_from_stats(self._stats[name], feature_type, only_metrics, labels),
+                                self._moments[name], whole, self._groups)
+        if whole and "sum" in metrics:
+            metrics = _with_whole_sum(metrics, self._table[name].to_numpy(), None, self._groups)
+        return metrics
 
 
 # ---------------------------------------------------------------------------
