@@ -251,13 +251,13 @@ def _whole_nanoseconds(value: int) -> Any:
     return np.int64(value) if -(2**63) <= value < 2**63 else value
 
 
-def _rounded_ratio(numerator: int, denominator: int) -> int:
-    """``numerator / denominator`` rounded to the nearest whole number, halves to even, in exact integers."""
-    quotient, remainder = divmod(numerator, denominator)
-    twice = 2 * remainder
-    if twice > denominator or (twice == denominator and quotient % 2):
-        quotient += 1
-    return quotient
+def _rounded_ratios(numerators: np.ndarray, denominators: np.ndarray) -> np.ndarray:
+    """``numerators / denominators`` (object arrays of Python integers) each rounded to the nearest whole number,
+    halves to even, in exact integers."""
+    quotients, remainders = numerators // denominators, numerators % denominators
+    twice = 2 * remainders
+    up = (twice > denominators) | ((twice == denominators) & (quotients % 2 == 1))
+    return np.where(up.astype(bool), quotients + 1, quotients)
 
 
 def _instants_in_nanoseconds(metrics: dict[str, Any], values: pd.Series,
@@ -280,18 +280,23 @@ def _instants_in_nanoseconds(metrics: dict[str, Any], values: pd.Series,
     starts = np.concatenate(([0], np.cumsum(sizes)[:-1]))
     sums = _exact_tick_sums(ticks, np.zeros(len(ticks), dtype=bool),
                             None if groups is None else _Groups(codes, groups.labels, count, groups.native))
-    places: dict[str, list] = {name: [] for name in _INSTANT_PLACES}
-    for group in range(count):
-        size_, start = int(sizes[group]), int(starts[group])
-        if size_ == 0:
-            for name in _INSTANT_PLACES:
-                places[name].append(None)
-            continue
-        low, high = int(ticks[start + (size_ - 1) // 2]), int(ticks[start + size_ // 2])
-        places["min"].append(int(ticks[start]) * factor)
-        places["max"].append(int(ticks[start + size_ - 1]) * factor)
-        places["mean"].append(_rounded_ratio(sums[group] * factor, size_))
-        places["median"].append(_rounded_ratio((low + high) * factor, 2))
+    filled = sizes > 0
+    first, last = starts[filled], starts[filled] + sizes[filled] - 1
+    middle_low, middle_high = starts[filled] + (sizes[filled] - 1) // 2, starts[filled] + sizes[filled] // 2
+
+    def scaled(positions: np.ndarray) -> np.ndarray:
+        # Python integers: a far instant in nanoseconds passes int64.
+        return ticks[positions].astype(object) * factor
+
+    found = {"min": scaled(first), "max": scaled(last),
+             "mean": _rounded_ratios(np.array(sums, dtype=object)[filled] * factor, sizes[filled].astype(object)),
+             "median": _rounded_ratios(scaled(middle_low) + scaled(middle_high), np.full(int(filled.sum()), 2,
+                                                                                         dtype=object))}
+    places: dict[str, list] = {}
+    for name, held in found.items():
+        column = np.full(count, None, dtype=object)
+        column[filled] = held
+        places[name] = column.tolist()
     metrics = dict(metrics)
     for name in _INSTANT_PLACES:
         if name not in metrics:
