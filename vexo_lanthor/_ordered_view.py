@@ -16,6 +16,7 @@ A leaf module: the trees, the measures and the binning import it; it imports non
 from __future__ import annotations
 
 import math
+from decimal import Context, Decimal, localcontext
 from typing import Any, Optional
 
 import numpy as np
@@ -23,13 +24,13 @@ import pandas as pd
 
 from vexo_lanthor._integers import FLOAT_INTEGER_LIMIT, rule_bound
 from vexo_lanthor._kinds import arrow_decimal_words
-from vexo_lanthor._missing import missing_mask
+from vexo_lanthor._missing import is_missing, missing_mask
 from vexo_lanthor.kernels.dates import date_days
 from vexo_lanthor.kernels.decimals import DecimalNumbers, decimal_numbers
 from vexo_lanthor.kernels.ranks import integer_ranks
 
-__all__ = ["OrderedView", "exact_float_offsets", "exact_spread", "exact_sum", "is_ordered_kind", "ordered_columns",
-           "ordered_like", "ordered_view", "present_quantiles"]
+__all__ = ["OrderedView", "exact_decimal_offsets", "exact_float_offsets", "exact_spread", "exact_sum", "is_ordered_kind",
+           "ordered_columns", "ordered_like", "ordered_view", "present_quantiles"]
 
 
 class OrderedView:
@@ -575,3 +576,51 @@ def exact_float_offsets(values: Any) -> Optional[np.ndarray]:
     if missing.any():
         offsets[missing] = np.nan
     return offsets
+
+
+def _is_decimal_column(series: pd.Series) -> bool:
+    return series.dtype == object and len(series) > 0 and pd.api.types.infer_dtype(
+        series.to_numpy(), skipna=True) == "decimal"
+
+
+def exact_decimal_offsets(values: Any) -> Optional[np.ndarray]:
+    """A column of ``Decimal`` objects whose float64 cannot hold its numbers (at its one scale, an unscaled
+    integer past 2**53, or more digits than int64 holds) as float64 offsets from its smallest present number,
+    each offset exact before its one rounding (NaN where missing); None for any other column, and for decimals
+    whose own floats hold them as a float twin would (those are read as the floats they are).  A spread, a
+    correlation or a distance is the same for a column and the column moved by a constant: reading these, a
+    money column of 10**17 and cents keeps its cents."""
+    series = _unwrap(values)
+    if arrow_decimal_words(series) is not None:
+        # An Arrow decimal column as the numpy reader gives it: its decimals.
+        series = pd.Series(series.array.__arrow_array__().to_pandas().to_numpy(dtype=object), dtype=object)
+    if not _is_decimal_column(series):
+        return None
+    cells = series.to_numpy()
+    numbers = decimal_numbers(cells)
+    if numbers is not None:
+        present = ~numbers.missing
+        if not present.any():
+            return None
+        kept = numbers.unscaled[present]
+        if max(abs(int(kept.min())), abs(int(kept.max()))) <= FLOAT_INTEGER_LIMIT:
+            return None
+        low = int(kept.min())
+        whole = numbers.unscaled.astype(np.uint64, copy=False) - np.uint64(low % 2**64)
+        offsets = np.full(len(cells), np.nan)
+        if int(whole[present].max()) <= FLOAT_INTEGER_LIMIT and numbers.scale <= 22:
+            # Integers and powers of ten float64 holds: one correctly rounded division.
+            offsets[present] = whole[present].astype(np.float64) / float(10**numbers.scale)
+        else:
+            offsets[present] = [float(Decimal(int(each)).scaleb(-numbers.scale)) for each in whole[present].tolist()]
+        return offsets
+    # Past int64 at the column's scale: the offsets are worked out in decimals with every digit kept.
+    present = [not is_missing(cell) and not cell.is_nan() for cell in cells]
+    kept = [cell for cell, keep in zip(cells, present) if keep]
+    if not kept or not all(cell.is_finite() for cell in kept):
+        return None
+    low = min(kept)
+    digits = max(cell.adjusted() for cell in kept) - min(cell.as_tuple().exponent for cell in kept) + 3
+    with localcontext(Context(prec=max(28, digits))):
+        return np.array([float(cell - low) if keep else np.nan for cell, keep in zip(cells, present)],
+                        dtype=np.float64)

@@ -22,7 +22,9 @@ import numpy as np
 import pandas as pd
 from pandas.api.types import is_bool_dtype, is_numeric_dtype, is_object_dtype, is_string_dtype
 
+from vexo_lanthor._integers import beyond_float, is_integer_kind
 from vexo_lanthor._missing import is_missing, missing_mask
+from vexo_lanthor._ordered_view import exact_decimal_offsets, exact_float_offsets
 from vexo_lanthor._ordering import plain, total_key
 
 __all__ = ["NOT_APPLICABLE_ERRORS", "ColumnKindError", "NotApplicableWarning", "apply_check_to_column",
@@ -348,6 +350,12 @@ def spark_numbers_reason(data_type: Any) -> Optional[str]:
     return f"it holds values that are not numbers ({data_type.simpleString()})"
 
 
+def _exact_offsets(column: pd.Series) -> Optional[np.ndarray]:
+    if is_integer_kind(column) and beyond_float(column):
+        return exact_float_offsets(column)
+    return exact_decimal_offsets(column)
+
+
 def finite_number_columns(table: Any, kind: str, name: str) -> np.ndarray:
     """The columns of ``table`` (a DataFrame or a two-dimensional array) that hold finite numbers only, as float64.
 
@@ -370,10 +378,14 @@ def finite_number_columns(table: Any, kind: str, name: str) -> np.ndarray:
         column = frame.iloc[:, position]
         label = frame.columns[position] if named else f"column {position}"
         try:
-            numbers = pd.to_numeric(column) if column.dtype == object else column
-            if not (is_numeric_dtype(numbers.dtype) or is_bool_dtype(numbers.dtype)):
-                raise TypeError(numbers.dtype)
-            values = numbers.to_numpy(dtype=np.float64, na_value=np.nan)
+            # A distance is measured over standardised features, the same for a feature and the feature moved
+            # by a constant: integers and decimals float64 cannot hold are read as their exact offsets.
+            values = _exact_offsets(column)
+            if values is None:
+                numbers = pd.to_numeric(column) if column.dtype == object else column
+                if not (is_numeric_dtype(numbers.dtype) or is_bool_dtype(numbers.dtype)):
+                    raise TypeError(numbers.dtype)
+                values = numbers.to_numpy(dtype=np.float64, na_value=np.nan)
         except (TypeError, ValueError):
             warn_not_applicable(kind, name, label, "it holds values that are not numbers")
             continue

@@ -15,7 +15,7 @@ from scipy.stats import spearmanr
 
 from vexo_lanthor import _native
 from vexo_lanthor._integers import beyond_float, is_integer_kind
-from vexo_lanthor._ordered_view import exact_float_offsets
+from vexo_lanthor._ordered_view import exact_decimal_offsets, exact_float_offsets
 from vexo_lanthor.kernels.correlation import as_float_vector
 
 __all__ = [
@@ -61,12 +61,13 @@ def correlation_measure(custom_measure_callable: Callable[..., float]) -> Measur
 
 
 def _translated(values):
-    """An integer sequence holding an integer float64 cannot hold as its exact offsets from its smallest value
-    (a correlation does not change under a translation, and float64 of the values would round them); any
-    other sequence as it is."""
+    """An integer sequence holding an integer float64 cannot hold, or decimals float64 cannot hold, as its
+    exact offsets from its smallest value (a correlation does not change under a translation, and float64 of
+    the values would round them); any other sequence as it is."""
     if is_integer_kind(values) and beyond_float(values):
         return exact_float_offsets(values)
-    return values
+    offsets = exact_decimal_offsets(values)
+    return values if offsets is None else offsets
 
 
 def _pearson(x, y) -> float:

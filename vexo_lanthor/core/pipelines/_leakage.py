@@ -7,7 +7,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from vexo_lanthor._integers import beyond_float, is_integer_kind
-from vexo_lanthor._ordered_view import exact_float_offsets
+from vexo_lanthor._ordered_view import exact_decimal_offsets, exact_float_offsets
 from vexo_lanthor.core.algorithms._plain_values import plain_column
 from vexo_lanthor.core.applicability import apply_to_column, coded_protected, coded_target, name_the_column
 from vexo_lanthor.core.issues import IssueAggregate, IssueBuilder
@@ -46,11 +46,13 @@ def _metric_value(issue_metric, first, second):
 
 def _measured_column(values):
     """A feature as the leakage measures read it: its plain values, 64-bit integers float64 cannot hold as
-    their exact offsets from the smallest (a correlation does not change under a translation)."""
+    their exact offsets from the smallest, and so decimals float64 cannot hold (a correlation does not change
+    under a translation)."""
     if is_integer_kind(values) and beyond_float(values):
         # Each offset exact before its one rounding, whatever the spread (past 2**53 and 2**63 too).
         return exact_float_offsets(values)
-    return plain_column(values)
+    offsets = exact_decimal_offsets(values)
+    return plain_column(values) if offsets is None else offsets
 
 
 def verdict(value, threshold: float, issue_name: str) -> str:

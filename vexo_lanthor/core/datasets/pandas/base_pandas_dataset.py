@@ -17,7 +17,7 @@ import pandas as pd
 from pandas.api.types import is_complex_dtype, is_numeric_dtype
 
 from vexo_lanthor._integers import beyond_float, is_integer_kind
-from vexo_lanthor._ordered_view import exact_float_offsets
+from vexo_lanthor._ordered_view import exact_decimal_offsets, exact_float_offsets
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from vexo_lanthor.core.datasets.backend import DataBackend
 from vexo_lanthor.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
@@ -973,6 +973,8 @@ class BasePandasDatasetMixin:
             # Integers float64 cannot hold spread as their exact offsets from the smallest do (each offset
             # rounded once; never wrapping, also for a spread past 2**63).
             combined = pd.Series(exact_float_offsets(combined.reset_index(drop=True)))
+        elif (offsets := exact_decimal_offsets(combined)) is not None:
+            combined = pd.Series(offsets)
         spread = combined.std(ddof=0)
         # A column without a value has no spread: NaN, also where a nullable column reports pandas' NA.
         return math.nan if is_missing(spread) else float(spread)

@@ -128,6 +128,12 @@ def _middle_quantile(values):
     return values.quantile(0.5)
 
 
+def _present_median(values: pd.Series):
+    array = values.array
+    present = array._data[~array._mask]
+    return pd.Series(present).median() if len(present) else pd.NA
+
+
 def _pandas_metrics(feature_type: FingerprintFeatureType, feature, only_metrics) -> dict[str, Any]:
     values = feature
     if (feature_type is FingerprintFeatureType.DATE and isinstance(values, pd.Series)
@@ -141,6 +147,10 @@ def _pandas_metrics(feature_type: FingerprintFeatureType, feature, only_metrics)
             # pandas' group median of datetimes sorts NaT in as the earliest
             # value; the middle quantile skips it as every other metric does.
             method = _middle_quantile
+        if metric.name == "median" and not grouped and isinstance(values.array, pd.arrays.IntegerArray):
+            # pandas fills a nullable column's missing cells with a sentinel of its dtype before the median,
+            # which no unsigned width holds: the median is that of the present values, as the numpy twin's.
+            method = _present_median
         try:
             value = method(values)
         except (OverflowError, ValueError):
@@ -222,9 +232,85 @@ def generate_feature_metrics(feature_type: FingerprintFeatureType, feature, only
         feature = _to_datetime(feature)
     metrics = _pandas_metrics(feature_type, feature, only_metrics)
     if isinstance(feature, pd.Series):
-        return _order_free(metrics, feature, None)
+        return _instants_in_nanoseconds(_order_free(metrics, feature, None), feature, None)
     if isinstance(feature, SeriesGroupBy):
-        return _order_free(metrics, feature.obj, _Groups.of(feature))
+        groups = _Groups.of(feature)
+        return _instants_in_nanoseconds(_order_free(metrics, feature.obj, groups), feature.obj, groups)
+    return metrics
+
+
+# The place of an instant (min, max, mean, median) is its distance from the epoch in nanoseconds, whatever the
+# unit the reader gave the column (Parquet microseconds, CSV and SQL nanoseconds, seconds): one table read two
+# ways fingerprints the same.  The values are whole numbers, exact at every unit and range (a Python int where
+# int64 nanoseconds cannot hold them); the spread is a span, which compares across units as it is.
+_INSTANT_PLACES = ("min", "max", "mean", "median")
+_NANOSECONDS = {"s": 10**9, "ms": 10**6, "us": 10**3, "ns": 1}
+
+
+def _whole_nanoseconds(value: int) -> Any:
+    return np.int64(value) if -(2**63) <= value < 2**63 else value
+
+
+def _rounded_ratios(numerators: np.ndarray, denominators: np.ndarray) -> np.ndarray:
+    """``numerators / denominators`` (object arrays of Python integers) each rounded to the nearest whole number,
+    halves to even, in exact integers."""
+    quotients, remainders = numerators // denominators, numerators % denominators
+    twice = 2 * remainders
+    up = (twice > denominators) | ((twice == denominators) & (quotients % 2 == 1))
+    return np.where(up.astype(bool), quotients + 1, quotients)
+
+
+def _instants_in_nanoseconds(metrics: dict[str, Any], values: pd.Series,
+                             groups: Optional[_Groups]) -> dict[str, Any]:
+    """``metrics`` of a column of instants with their places as whole nanoseconds since the epoch, taken from
+    the exact ticks: the same numbers for every unit of the same instants."""
+    array = values.array
+    if not isinstance(array, pd.arrays.DatetimeArray) or not any(name in metrics for name in _INSTANT_PLACES):
+        return metrics
+    factor = _NANOSECONDS[array.unit]
+    ticks = np.asarray(array.asi8, dtype=np.int64)
+    present = ~np.asarray(array.isna(), dtype=bool)
+    codes = np.zeros(len(ticks), dtype=np.int64) if groups is None else groups.codes
+    count = 1 if groups is None else groups.count
+    present &= (codes >= 0) & (codes < count)
+    ticks, codes = ticks[present], codes[present]
+    order = np.lexsort((ticks, codes))
+    ticks, codes = ticks[order], codes[order]
+    sizes = np.bincount(codes, minlength=count)
+    starts = np.concatenate(([0], np.cumsum(sizes)[:-1]))
+    sums = _exact_tick_sums(ticks, np.zeros(len(ticks), dtype=bool),
+                            None if groups is None else _Groups(codes, groups.labels, count, groups.native))
+    filled = sizes > 0
+    first, last = starts[filled], starts[filled] + sizes[filled] - 1
+    middle_low, middle_high = starts[filled] + (sizes[filled] - 1) // 2, starts[filled] + sizes[filled] // 2
+
+    def scaled(positions: np.ndarray) -> np.ndarray:
+        # Python integers: a far instant in nanoseconds passes int64.
+        return ticks[positions].astype(object) * factor
+
+    found = {"min": scaled(first), "max": scaled(last),
+             "mean": _rounded_ratios(np.array(sums, dtype=object)[filled] * factor, sizes[filled].astype(object)),
+             "median": _rounded_ratios(scaled(middle_low) + scaled(middle_high), np.full(int(filled.sum()), 2,
+                                                                                         dtype=object))}
+    places: dict[str, list] = {}
+    for name, held in found.items():
+        column = np.full(count, None, dtype=object)
+        column[filled] = held
+        places[name] = column.tolist()
+    metrics = dict(metrics)
+    for name in _INSTANT_PLACES:
+        if name not in metrics:
+            continue
+        if groups is None:
+            if places[name][0] is not None:
+                metrics[name] = _whole_nanoseconds(places[name][0])
+            continue
+        original = metrics[name]
+        if len(original) != count:
+            continue
+        cells = [original.iloc[index] if place is None else _whole_nanoseconds(place)
+                 for index, place in enumerate(places[name])]
+        metrics[name] = pd.Series(cells, index=original.index, name=original.name, dtype=object)
     return metrics
 
 
@@ -278,7 +364,33 @@ def _order_free(metrics: dict[str, Any], values: pd.Series, groups: Optional[_Gr
     if ticks is not None:
         sums = _exact_tick_sums(array, missing, groups) if ticks[3] and "sum" in metrics else None
         return _with_time_moments(metrics, moments, ticks[2], ticks[3], groups, sums)
-    return _with_moments(metrics, moments, prepared[2], groups)
+    metrics = _with_moments(metrics, moments, prepared[2], groups)
+    if prepared[2] and "sum" in metrics:
+        metrics = _with_whole_sum(metrics, array, missing, groups)
+    return metrics
+
+
+def _with_whole_sum(metrics: dict[str, Any], array: np.ndarray, missing: Optional[np.ndarray],
+                    groups: Optional[_Groups]) -> dict[str, Any]:
+    """``metrics`` with the sum of a whole-number column exact where pandas' sum wraps in the column's
+    64-bit dtype (a sum past 2**63 or 2**64): pandas' own sum where it holds, else the exact Python int."""
+    if missing is None:
+        missing = np.zeros(len(array), dtype=bool)
+    sums = _exact_tick_sums(array, missing, groups)
+    metrics = dict(metrics)
+    original = metrics["sum"]
+    if groups is None:
+        if not is_missing(original) and int(original) != sums[0]:
+            metrics["sum"] = sums[0]
+        return metrics
+    if len(original) != groups.count:
+        return metrics
+    cells = original.tolist()
+    if all(is_missing(cell) or int(cell) == exact for cell, exact in zip(cells, sums)):
+        return metrics
+    metrics["sum"] = pd.Series([cell if is_missing(cell) else exact for cell, exact in zip(cells, sums)],
+                               index=original.index, name=original.name, dtype=object)
+    return metrics
 
 
 def _time_ticks(values: pd.Series) -> Optional[tuple[np.ndarray, np.ndarray, str, bool]]:
@@ -445,8 +557,12 @@ class _TableStats:
             self._stats = dict(zip(self._names, stats))
             self._moments = dict(zip(self._names, moments))
         labels = self._groups.labels if self._groups is not None else None
-        return _with_moments(_metrics_from_stats(self._stats[name], feature_type, only_metrics, labels),
-                             self._moments[name], self._table[name].dtype.kind == "i", self._groups)
+        whole = self._table[name].dtype.kind == "i"
+        metrics = _with_moments(_metrics_from_stats(self._stats[name], feature_type, only_metrics, labels),
+                                self._moments[name], whole, self._groups)
+        if whole and "sum" in metrics:
+            metrics = _with_whole_sum(metrics, self._table[name].to_numpy(), None, self._groups)
+        return metrics
 
 
 # ---------------------------------------------------------------------------
