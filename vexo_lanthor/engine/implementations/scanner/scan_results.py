@@ -18,6 +18,7 @@ import re
 import sys
 import logging
 import threading
+import weakref
 from collections.abc import Iterable, KeysView
 from dataclasses import dataclass
 from types import MethodType
@@ -374,6 +375,11 @@ class CodeScannerResult(AbstractCodeScannerResult):
         # The state a statement recorded (a change in place, a plain value assigned), by (statement
         # identity, stack, variable, kind): the statement run again (a loop) gives that state its new value.
         self._statement_states: dict[tuple[int, tuple[str, ...], str, type], State] = {}
+        # The state a statement recorded of an object handed to it (a value returned into it, an argument
+        # copied into a call), by (statement identity, stack, name, object identity): (a weak reference to
+        # the object, the state). Whoever hands the same object to the statement again (a loop, a library's
+        # callback, a context manager's exit) gives that state the object back (`handed_again`).
+        self._handed: dict[tuple[int, Any, Any, int], tuple[weakref.ref[Any], State]] = {}
         # How many times a statement's state was noted: an answer of `statement_state` kept by a caller
         # holds while it is unchanged.
         self.statement_notes = 0
@@ -776,6 +782,30 @@ class CodeScannerResult(AbstractCodeScannerResult):
         self._statement_states[(id(node), func_stack, name, kind)] = state
         self.statement_notes += 1
 
+    def handed_again(self, node: Any, func_stack: tuple[str, ...], name: Any, value: Any) -> State | None:
+        """The state an earlier run of the statement ``node`` recorded under ``func_stack`` for ``name`` of
+        this very object, which it now holds again (its last run's value): calls made from one place share
+        one state per statement and caller's variable, whoever makes them, even when a statement elsewhere
+        changed the object between two runs. None when the statement was never handed the object."""
+        entry = self._handed.get((id(node), func_stack, name, id(value)))
+        if entry is None or entry[0]() is not value:
+            return None
+        state = entry[1]
+        if state.node is not node or state.func_stack != func_stack:
+            return None
+        if state.value is not value or state.release is not None:
+            self.hold_value(state, value, last_run=True)
+        return state
+
+    def note_handed(self, node: Any, func_stack: tuple[str, ...], name: Any, value: Any, state: State) -> None:
+        """``state`` is what the statement ``node`` recorded for ``name`` of ``value`` (see `handed_again`)."""
+        try:
+            reference = weakref.ref(value)
+        except TypeError:
+            return
+        with self._results_lock:
+            self._handed[(id(node), func_stack, name, id(value))] = (reference, state)
+
     def add_warning(self, text: str) -> None:
         with self._results_lock:
             if text not in self.warnings:
@@ -1102,6 +1132,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
             self._out_of_order = False
             self._state_names.clear()
             self._argument_texts.clear()
+            self._handed.clear()
 
     # ------------------------------------------------------------------
     # Lookups by key and object id
