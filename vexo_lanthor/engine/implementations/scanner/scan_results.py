@@ -348,6 +348,9 @@ class CodeScannerResult(AbstractCodeScannerResult):
     # An earlier run's nameless step leaves its parents' children when its step runs again; False keeps
     # every run among them until the scan's end, its reference.
     leave_nameless_runs = True
+    # States taking objects no state holds are keyed anew last in the mapping, their place in store order
+    # kept by the index (`_replace_values`); False builds the mapping anew in store order, its reference.
+    rekey_out_of_place = True
 
     def __init__(self) -> None:
         self._all_objects: dict[StateKey, State] = {}
@@ -708,7 +711,11 @@ class CodeScannerResult(AbstractCodeScannerResult):
         else:
             moves = not any(id(value) in by_object for _state, value in replacements)
         old_states = {state.object_id: list(by_object.get(state.object_id, ())) for state, _value in replacements}
-        out_of_place = out_of_place and moves and not to_end
+        # States taking objects no state holds (a change's copy) are keyed anew last in the mapping too,
+        # their place kept in the index: a new mapping of every state stored at each change would make a
+        # write per level of a recursion cost the states the levels above recorded. The passes that read
+        # store order put it back first.
+        out_of_place = (out_of_place or self.rekey_out_of_place) and moves and not to_end
         if not to_end and not out_of_place:
             # A state keyed anew in its place: the mapping is in store order first.
             self._restore_order()
@@ -831,6 +838,8 @@ class CodeScannerResult(AbstractCodeScannerResult):
         """
         with self._results_lock:
             self._added_since_release = self._bytes_since_release = 0
+            # The last state of each statement is the last in store order.
+            self._restore_order()
             states = list(self._all_objects.values())
             # Only the states holding their values are looked at (and those whose copy could not be kept, which
             # still stand for their statement's last run). A state let go as unreachable holds only its
