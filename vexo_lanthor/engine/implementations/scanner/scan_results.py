@@ -801,7 +801,8 @@ class CodeScannerResult(AbstractCodeScannerResult):
         if state.node is not node or state.func_stack != func_stack:
             return None
         if state.value is not value or state.release is not None:
-            self.hold_value(state, value, last_run=True)
+            # In its first run's place, as a change in place run again keeps its state's.
+            self.hold_value(state, value)
         return state
 
     def note_handed(self, node: Any, func_stack: tuple[str, ...], name: Any, value: Any, state: State) -> None:
