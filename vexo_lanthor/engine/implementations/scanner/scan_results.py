@@ -379,10 +379,11 @@ class CodeScannerResult(AbstractCodeScannerResult):
         # identity, stack, variable, kind): the statement run again (a loop) gives that state its new value.
         self._statement_states: dict[tuple[int, tuple[str, ...], str, type], State] = {}
         # The state a statement recorded of an object handed to it (a value returned into it, an argument
-        # copied into a call), by (statement identity, stack, name, object identity): (a weak reference to
-        # the object, the state). Whoever hands the same object to the statement again (a loop, a library's
-        # callback, a context manager's exit) gives that state the object back (`handed_again`).
-        self._handed: dict[tuple[int, Any, Any, int], tuple[weakref.ref[Any], State]] = {}
+        # copied into a call), by (statement identity, stack, name, object identity): (weak references to
+        # the object and the state: an entry whose object or state went answers nothing). Whoever hands the
+        # same object to the statement again (a loop, a library's callback, a context manager's exit) gives
+        # that state the object back (`handed_again`).
+        self._handed: dict[tuple[int, Any, Any, int], tuple[weakref.ref[Any], weakref.ref[State]]] = {}
         # How many times a statement's state was noted: an answer of `statement_state` kept by a caller
         # holds while it is unchanged.
         self.statement_notes = 0
@@ -797,8 +798,8 @@ class CodeScannerResult(AbstractCodeScannerResult):
         entry = self._handed.get((id(node), func_stack, name, id(value)))
         if entry is None or entry[0]() is not value:
             return None
-        state = entry[1]
-        if state.node is not node or state.func_stack != func_stack:
+        state = entry[1]()
+        if state is None or state.node is not node or state.func_stack != func_stack:
             return None
         if state.value is not value or state.release is not None:
             # In its first run's place, as a change in place run again keeps its state's.
@@ -807,12 +808,13 @@ class CodeScannerResult(AbstractCodeScannerResult):
 
     def note_handed(self, node: Any, func_stack: tuple[str, ...], name: Any, value: Any, state: State) -> None:
         """``state`` is what the statement ``node`` recorded for ``name`` of ``value`` (see `handed_again`)."""
+        # Both held weakly: a state the store drops (a nameless step at the scan's end) takes its value along.
         try:
-            reference = weakref.ref(value)
+            references = weakref.ref(value), weakref.ref(state)
         except TypeError:
             return
         with self._results_lock:
-            self._handed[(id(node), func_stack, name, id(value))] = (reference, state)
+            self._handed[(id(node), func_stack, name, id(value))] = references
 
     def add_warning(self, text: str) -> None:
         with self._results_lock:
