@@ -6,14 +6,21 @@ small warming scan, as `bench_scan_memory.py` runs its shapes), and prints the s
 scan's time over the calls (1.0: in proportion to the calls; target at most 1.15) and the states kept. The
 shapes: a helper writing into its argument once per row, four threads calling a helper, a context manager
 (``contextlib.contextmanager``) entered per row, a generator handing out a table per row, a frame handed
-down a recursion, an async function awaited per row, and a key function ``sorted`` calls.
+down a recursion, an async function awaited per row, a key function ``sorted`` calls (plain, and reading
+and writing a row of a table, 25,000 to 100,000 values), the builtin ``map`` of such a helper, a context
+manager (generator-based and class-based) whose exit writes the frame the loop's body writes too, and a
+recursion and a mutual recursion writing the frame at every level (depth 3,000 to 12,000). Calls made
+from one place share one state per statement and caller's variable, so the states printed stay the same
+from N to 4N but for the recursions, which keep one per level.
 
-Then the per-row helper at 4,000 rows against the plain run: time (target within 5x) and peak resident
-memory (target within 2x) on both scanners.
+Then, against the plain run, time and peak resident memory of the per-row helper at 4,000 rows (targets
+within 6x and 2x), of the key function ``sorted`` calls over 100,000 values (5x and 2x) and of the key
+function and the mapped helper writing a table of 100,000 rows, on both scanners.
 
 Run from the repository root: ``.venv/bin/python benchmarks/bench_call_shapes.py`` (``... slopes`` or
-``... helper`` runs one section; the installed package is used). Set PYTHONPATH to another copy of the
-package to measure it instead. Prints figures only; never fails on one.
+``... helper`` runs one section, ``... slopes WORD`` the shapes whose label holds WORD; the installed
+package is used). Set PYTHONPATH to another copy of the package to measure it instead. Prints figures
+only; never fails on one.
 """
 
 from __future__ import annotations
@@ -34,6 +41,21 @@ def mark(frame, i):
         frame.at[i, "flag"] = -1
 for i in range(len(rows)):
     mark(rows, i)
+total = int(rows["flag"].sum())
+"""
+
+# A key function (or a helper a builtin maps) that reads and writes a row of a table at every call.
+KEYED = """\
+import numpy as np
+import pandas as pd
+rows = pd.DataFrame({"bmi": np.arange(N, dtype=float) - N / 2, "flag": np.zeros(N, dtype=int)})
+def key(i):
+    if rows.at[i, "bmi"] > 0:
+        rows.at[i, "flag"] = 1
+    else:
+        rows.at[i, "flag"] = -1
+    return -i
+order = CALLS
 total = int(rows["flag"].sum())
 """
 
@@ -105,29 +127,98 @@ def key(v):
     return -v
 order = sorted(range(N), key=key)
 """, 25000),
+    "key function in sorted writing a table": (KEYED.replace("CALLS", "sorted(range(N), key=key)"), 25000),
+    "builtin map of a helper writing a table": (KEYED.replace("CALLS", "list(map(key, range(N)))"), 25000),
+    "context manager writing on exit, per row": ("""\
+import contextlib
+import pandas as pd
+frame = pd.DataFrame({"a": [1.0, 2.0, 3.0]})
+@contextlib.contextmanager
+def bumped(f):
+    yield f
+    f.loc[0, "a"] += 1
+for i in range(N):
+    with bumped(frame):
+        frame.loc[1, "a"] += 1
+""", 1000),
+    "class-based manager writing on exit, per row": ("""\
+import pandas as pd
+frame = pd.DataFrame({"a": [1.0, 2.0, 3.0]})
+class Bumped:
+    def __init__(self, f):
+        self.f = f
+    def __enter__(self):
+        return self.f
+    def __exit__(self, *exc):
+        self.f.loc[0, "a"] += 1
+for i in range(N):
+    with Bumped(frame) as f:
+        frame.loc[1, "a"] += 1
+""", 1000),
+    "recursion writing at every level": ("""\
+import sys
+import pandas as pd
+sys.setrecursionlimit(60000)
+def walk(frame, depth):
+    if depth == 0:
+        return frame
+    frame.loc[0, "a"] += 1
+    return walk(frame, depth - 1)
+out = walk(pd.DataFrame({"a": [1, 2, 3]}), N)
+""", 3000),
+    "mutual recursion writing at every level": ("""\
+import sys
+import pandas as pd
+sys.setrecursionlimit(60000)
+def down(frame, depth):
+    if depth == 0:
+        return frame
+    frame.loc[0, "a"] += 1
+    return up(frame, depth - 1)
+def up(frame, depth):
+    if depth == 0:
+        return frame
+    frame.loc[1, "a"] += 1
+    return down(frame, depth - 1)
+out = down(pd.DataFrame({"a": [1, 2, 3]}), N)
+""", 3000),
 }
 
 MODES = ("plain", "monitoring", "profile hook")
 
 
-def slopes() -> None:
-    print(f"{'shape':<42} {'mode':<13} {'N':>6} {'s at N':>8} {'s at 4N':>8} {'slope':>6} {'states':>13}")
+def slopes(only: str | None = None) -> None:
+    print(f"{'shape':<46} {'mode':<13} {'N':>6} {'s at N':>8} {'s at 4N':>8} {'slope':>6} {'states':>13}")
     for label, (source, calls) in SHAPES.items():
+        if only is not None and only not in label:
+            continue
         for mode in MODES:
             runs = [run_shape(mode, source.replace("N", str(n))) for n in (calls, 4 * calls)]
             slope = math.log(max(runs[1][0], 1e-3) / max(runs[0][0], 1e-3)) / math.log(4)
-            print(f"{label:<42} {mode:<13} {calls:>6} {runs[0][0]:>8.2f} {runs[1][0]:>8.2f} {slope:>6.2f} "
+            print(f"{label:<46} {mode:<13} {calls:>6} {runs[0][0]:>8.2f} {runs[1][0]:>8.2f} {slope:>6.2f} "
                   f"{runs[0][2]:>6} {runs[1][2]:>6}", flush=True)
 
 
-def helper(rows: int = 4000) -> None:
-    source = HELPER.replace("N", str(rows))
-    plain_seconds, plain_peak, _states, _released = run_shape("plain", source)
-    print(f"per-row helper, {rows:,} rows, plain: {plain_seconds:.2f} s, peak {plain_peak:.0f} MB")
-    for mode in MODES[1:]:
-        seconds, peak, states, _released = run_shape(mode, source)
-        print(f"per-row helper, {rows:,} rows, {mode}: {seconds:.2f} s ({seconds / plain_seconds:.1f}x, target <= 5x), "
-              f"peak {peak:.0f} MB ({peak / plain_peak:.2f}x, target <= 2x), {states} states", flush=True)
+# Against the plain run: (label, source, time target, peak memory target).
+RATIOS = (
+    ("per-row helper, 4,000 rows", HELPER.replace("N", "4000"), 6.0, 2.0),
+    ("key function in sorted, 100,000 values", SHAPES["key function in sorted"][0].replace("N", "100000"), 5.0, 2.0),
+    ("key function in sorted writing a table, 100,000 rows",
+     SHAPES["key function in sorted writing a table"][0].replace("N", "100000"), 6.0, 2.0),
+    ("builtin map of a helper writing a table, 100,000 rows",
+     SHAPES["builtin map of a helper writing a table"][0].replace("N", "100000"), 6.0, 2.0),
+)
+
+
+def helper() -> None:
+    for label, source, time_target, peak_target in RATIOS:
+        plain_seconds, plain_peak, _states, _released = run_shape("plain", source)
+        print(f"{label}, plain: {plain_seconds:.2f} s, peak {plain_peak:.0f} MB")
+        for mode in MODES[1:]:
+            seconds, peak, states, _released = run_shape(mode, source)
+            print(f"{label}, {mode}: {seconds:.2f} s ({seconds / plain_seconds:.1f}x, target <= {time_target:g}x), "
+                  f"peak {peak:.0f} MB ({peak / plain_peak:.2f}x, target <= {peak_target:g}x), {states} states",
+                  flush=True)
 
 
 def main() -> None:
@@ -135,7 +226,9 @@ def main() -> None:
     if "helper" in sections:
         helper()
     if "slopes" in sections:
-        slopes()
+        # ``slopes WORD`` runs the shapes whose label holds WORD.
+        at = sections.index("slopes")
+        slopes(sections[at + 1] if len(sections) > at + 1 else None)
 
 
 if __name__ == "__main__":

@@ -1456,6 +1456,8 @@ private:
     // captured type already names every state of that value, and building the frame's stack for them would
     // find it kept.
     static constexpr Py_ssize_t kFewObjects = 32;
+    // The states of one value the naming test reads one by one, at most.
+    static constexpr Py_ssize_t kFewStates = 16;
 
     bool naming_settled(PyFrameObject* frame, int line) {
         Ref results = scanning_results();
@@ -1557,6 +1559,10 @@ private:
                     continue;
                 }
             }
+            // Every state of the value bearing the name is asked of a few states only: a value handed down a
+            // recursion has a state per level, and the test of each level's return would cost its depth. The
+            // steps then run, at a cost that does not grow with the states.
+            if (PyList_GET_SIZE(states) > kFewStates) return false;
             for (Py_ssize_t k = 0; k < PyList_GET_SIZE(states); ++k) {
                 PyObject* state = PyList_GET_ITEM(states, k);
                 Ref state_name(PyObject_GetAttr(state, names().state_name));

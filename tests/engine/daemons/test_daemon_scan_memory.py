@@ -2,6 +2,7 @@
 scan is dropped when it is scanned again."""
 
 import json
+import re
 
 import pytest
 from support import scripts
@@ -96,3 +97,49 @@ def test_a_helper_called_per_row_is_one_state_per_statement(daemon, tmp_path):
     # The table made, its name in the helper and the helper's two writes: never a state per call.
     named = [label for label in labels(lineage) if label.strip("`") in ("rows", "frame")]
     assert 2 <= len(named) <= 5, labels(lineage)
+
+
+# Calls made from one place by a library, a builtin or a context manager's exit: the states a daemon child
+# records do not grow with the calls.
+CALLED_PER_ROW = {
+    "context manager writing on exit": """import contextlib
+import pandas as pd
+frame = pd.DataFrame({"a": [1.0, 2.0, 3.0]})
+@contextlib.contextmanager
+def bumped(f):
+    yield f
+    f.loc[0, "a"] += 1
+for i in range(ROWS):
+    with bumped(frame):
+        frame.loc[1, "a"] += 1
+""",
+    "key function of sorted": """import numpy as np
+import pandas as pd
+rows = pd.DataFrame({"bmi": np.arange(ROWS, dtype=float) - ROWS / 2, "flag": np.zeros(ROWS, dtype=int)})
+def key(i):
+    rows.at[i, "flag"] = 1 if rows.at[i, "bmi"] > 0 else -1
+    return -i
+order = sorted(range(ROWS), key=key)
+""",
+    "builtin map": """import numpy as np
+import pandas as pd
+rows = pd.DataFrame({"bmi": np.arange(ROWS, dtype=float) - ROWS / 2, "flag": np.zeros(ROWS, dtype=int)})
+def mark(frame, i):
+    frame.at[i, "flag"] = 1 if frame.at[i, "bmi"] > 0 else -1
+done = list(map(mark, [rows] * ROWS, range(ROWS)))
+""",
+}
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("shape", list(CALLED_PER_ROW))
+def test_calls_from_one_place_keep_the_same_states_however_many_there_are(daemon, tmp_path, shape):
+    counts = []
+    for rows in (50, 200):
+        path = tmp_path / f"called_per_row_{rows}.py"
+        path.write_text(CALLED_PER_ROW[shape].replace("ROWS", str(rows)), encoding="utf-8")
+        lineage, _recommendations = scanned(daemon, path, tmp_path)
+        assert lineage["scan_error"] is None
+        # A label quotes its statement, whose count of rows differs.
+        counts.append(sorted(re.sub(r"\d+", "N", label) for label in labels(lineage)))
+    assert counts[0] == counts[1]

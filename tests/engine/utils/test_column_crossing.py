@@ -1,6 +1,9 @@
 """The crossing from an unlabelled array's columns to those of the table it was made from: found where the
 statement kept the columns in order, whatever the transformer, and refused otherwise."""
 
+import gc
+import weakref
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -8,6 +11,7 @@ from sklearn.impute import SimpleImputer
 from sklearn.preprocessing import FunctionTransformer, MaxAbsScaler, MinMaxScaler, RobustScaler, StandardScaler
 
 from vexo_lanthor.engine.entities.scanner.datastate_objects import DataframeState, NumpyArrayState
+from vexo_lanthor.engine.utils import column_crossing as column_crossing_module
 from vexo_lanthor.engine.utils.column_crossing import column_crossing
 
 rng = np.random.default_rng(7)
@@ -108,3 +112,53 @@ def test_a_crossing_follows_the_known_calls_through_a_nameless_state_between():
     other = DataframeState(line_no=4, value=TABLE * 3.0, names={"X_other"})
     assert column_crossing(logged, other) is None
     assert column_crossing(logged, parent) is not None
+
+
+def _same_crossing(found, judged):
+    if found is None or judged is None:
+        return found is judged
+    return found.columns == judged.columns and all(
+        np.array_equal(made, judged._values[name][0], equal_nan=True)
+        and np.array_equal(source, judged._values[name][1], equal_nan=True)
+        for name, (made, source) in found._values.items())
+
+
+@pytest.mark.parametrize("shape", list(MADE))
+def test_a_judged_crossing_kept_for_later_asks_is_the_crossing_judged_afresh(shape):
+    make, table, _keeps = MADE[shape]
+    parent = DataframeState(line_no=3, value=table.copy(), names={"X_test"})
+    child = NumpyArrayState(line_no=5, value=np.asarray(make(table.copy()), dtype=float), names=set())
+    first, again = column_crossing(child, parent), column_crossing(child, parent)
+    assert again is first
+    assert _same_crossing(first, column_crossing_module._judge(child, parent))
+    # A state that takes another value is judged again, not answered from the kept crossing.
+    child.value = np.asarray(make(table.copy()), dtype=float)[::-1].copy()
+    assert _same_crossing(column_crossing(child, parent), column_crossing_module._judge(child, parent))
+
+
+def test_the_kept_crossings_go_with_their_states_and_stay_within_their_bytes(monkeypatch):
+    judged = column_crossing_module._JudgedCrossings(most_entries=64, most_bytes=3 * 2 * 8 * 2000 * 2)
+    monkeypatch.setattr(column_crossing_module, "_JUDGED", judged)
+    big = pd.DataFrame(rng.normal(size=(2000, 3)), columns=["a", "b", "c"])
+    pairs = []
+    for step in range(5):
+        parent = DataframeState(line_no=3, value=big + step, names={"X"})
+        child = NumpyArrayState(line_no=5, value=(big + step).to_numpy() * 2.0, names=set())
+        crossing = column_crossing(child, parent)
+        assert _same_crossing(crossing, column_crossing_module._judge(child, parent))
+        assert 0 < judged.bytes_held <= judged.most_bytes
+        pairs.append((parent, child, weakref.ref(crossing)))
+    # Two pairs' columns fit: the least recently asked went first.
+    assert len(judged) == 2
+    assert all(ref() is None for _parent, _child, ref in pairs[:3])
+    # A crossing larger than the whole budget is answered and not kept.
+    wide = pd.DataFrame(rng.normal(size=(20000, 3)), columns=["a", "b", "c"])
+    parent, child = DataframeState(line_no=3, value=wide, names={"X"}), NumpyArrayState(
+        line_no=5, value=wide.to_numpy() * 2.0, names=set())
+    assert column_crossing(child, parent) is not None and judged.bytes_held <= judged.most_bytes
+    # Once the states of a scan are gone, so are their crossings and the columns they held.
+    kept = [ref for _parent, _child, ref in pairs[3:]]
+    del pairs, parent, child, crossing
+    gc.collect()
+    assert len(judged) == 0 and judged.bytes_held == 0
+    assert all(ref() is None for ref in kept)

@@ -21,6 +21,7 @@ order, and must stay the place where the walk stops.
 
 from __future__ import annotations
 
+import weakref
 from collections import OrderedDict
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Hashable, Optional
@@ -53,9 +54,72 @@ class ColumnCrossing:
         return found
 
 
-# Crossings already judged, by the two states' ids: a walk asks for the same pair at every step and feature.
-_KEPT: OrderedDict[tuple[Any, ...], Optional[ColumnCrossing]] = OrderedDict()
+# How many states a chain of column records is followed through.
 _KEPT_MOST = 64
+
+
+class _JudgedCrossings:
+    """Crossings already judged: a walk asks for the same pair at every step and feature.
+
+    By the two states and the objects they hold (a state that takes another value is judged again). An entry
+    holds its states only weakly and goes with either of them, so no crossing outlives its scan; the column
+    arrays the entries hold stay within `most_bytes` (the least recently asked go first), and a crossing
+    larger than that is not kept at all.
+    """
+
+    def __init__(self, most_entries: int = 64, most_bytes: int = 32 << 20) -> None:
+        self.most_entries = most_entries
+        self.most_bytes = most_bytes
+        self._entries: OrderedDict[tuple[Any, ...], tuple[Any, Any, Optional[ColumnCrossing], int]] = OrderedDict()
+        self.bytes_held = 0
+
+    def __len__(self) -> int:
+        return len(self._entries)
+
+    @staticmethod
+    def _key(child: AbstractDataState, parent: AbstractDataState, kept: bool) -> tuple[Any, ...]:
+        return id(child), id(parent), id(child.value), id(parent.value), kept
+
+    def get(self, child: AbstractDataState, parent: AbstractDataState, kept: bool) -> tuple[bool, Any]:
+        """(whether the pair was judged, its crossing)."""
+        key = self._key(child, parent, kept)
+        entry = self._entries.get(key)
+        if entry is None or entry[0]() is not child or entry[1]() is not parent:
+            return False, None
+        self._entries.move_to_end(key)
+        return True, entry[2]
+
+    def put(self, child: AbstractDataState, parent: AbstractDataState, kept: bool,
+            crossing: Optional[ColumnCrossing]) -> None:
+        size = 0 if crossing is None else sum(made.nbytes + source.nbytes for made, source in crossing._values.values())
+        if size > self.most_bytes:
+            return
+        key = self._key(child, parent, kept)
+        self._drop(key)
+
+        def gone(_reference: Any, key: tuple[Any, ...] = key) -> None:
+            self._drop(key)
+
+        try:
+            references = weakref.ref(child, gone), weakref.ref(parent, gone)
+        except TypeError:
+            return
+        self._entries[key] = (*references, crossing, size)
+        self.bytes_held += size
+        while self._entries and (len(self._entries) > self.most_entries or self.bytes_held > self.most_bytes):
+            self._drop(next(iter(self._entries)))
+
+    def _drop(self, key: tuple[Any, ...]) -> None:
+        entry = self._entries.pop(key, None)
+        if entry is not None:
+            self.bytes_held -= entry[3]
+
+    def clear(self) -> None:
+        self._entries.clear()
+        self.bytes_held = 0
+
+
+_JUDGED = _JudgedCrossings()
 
 
 # Methods of a pandas table that hand back its values as an array, column for column.
@@ -153,14 +217,11 @@ def column_crossing(child: AbstractDataState, parent: AbstractDataState) -> Opti
     kept = keeps_columns_of(child, parent)
     if not kept and not needs_crossing(child, parent):
         return None
-    key = (child.state_id, parent.state_id, kept)
-    if key in _KEPT:
-        _KEPT.move_to_end(key)
-        return _KEPT[key]
+    judged, crossing = _JUDGED.get(child, parent, kept)
+    if judged:
+        return crossing
     crossing = _judge(child, parent, by_call=kept)
-    _KEPT[key] = crossing
-    if len(_KEPT) > _KEPT_MOST:
-        _KEPT.popitem(last=False)
+    _JUDGED.put(child, parent, kept, crossing)
     return crossing
 
 

@@ -5,9 +5,12 @@ a state and a copy of the table per call)."""
 
 import collections
 import itertools
+import re
 
 import pytest
 from support.code_scanner import SCANNERS, scan_with
+
+from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult
 
 HEAD = """import numpy as np
 import pandas as pd
@@ -51,7 +54,32 @@ SHAPES = {
     return -i
 order = sorted(range(NNN), key=key)
 """,
+    "key function calling the helper": MARK + "order = sorted(range(NNN), key=lambda i: (mark(rows, i), -i)[1])\n",
+    "builtin map of the helper": MARK + "done = list(map(mark, [rows] * NNN, range(NNN)))\n",
+    # The loop's body writes the table, and so does the manager's exit: the object the manager hands back
+    # at each entry is the one the body and the exit changed since the entry before.
+    "context manager writing on exit": """import contextlib
+@contextlib.contextmanager
+def marking(frame, i):
+    yield frame
+    frame.at[i, "flag"] = 1
+for i in range(NNN):
+    with marking(rows, i):
+        rows.at[i, "flag"] = -1
+""",
+    "class-based manager writing on exit": """class Marking:
+    def __init__(self, frame, i):
+        self.frame, self.i = frame, i
+    def __enter__(self):
+        return self.frame
+    def __exit__(self, *exc):
+        self.frame.at[self.i, "flag"] = 1
+for i in range(NNN):
+    with Marking(rows, i) as marked:
+        marked.at[i, "flag"] = -1
+""",
 }
+ENTERED_AGAIN = ("context manager writing on exit", "class-based manager writing on exit")
 TAIL = "total = int(rows['flag'].sum()) + int(other['flag'].sum())\n"
 
 
@@ -75,8 +103,14 @@ def test_the_states_of_a_loop_do_not_grow_with_its_calls(scanner, shape):
         tables = [state for state in result.values if state.line_no == line]
         assert len(tables) <= callers, (line, many)
     # The last value stands for every call: the table as the script left it.
-    flags = next(state.value for state in reversed(result.values) if "rows" in state.names and state.value_held)
-    assert (flags["flag"] != 0).all()
+    if shape in ENTERED_AGAIN:
+        # The statement that enters the manager was first recorded after the body's and the exit's writes
+        # (the entry before it found the table's state unchanged): the exit's write holds the table as left.
+        held = [state.value for state in result.values if "rows" in state.names and state.value_held]
+        assert any((flags["flag"] != 0).all() for flags in held if hasattr(flags, "columns"))
+    else:
+        flags = next(state.value for state in reversed(result.values) if "rows" in state.names and state.value_held)
+        assert (flags["flag"] != 0).all()
 
 
 @pytest.mark.parametrize("scanner", SCANNERS)
@@ -87,3 +121,84 @@ def test_the_two_callers_of_a_helper_keep_a_state_each(scanner):
     [line] = lines
     named = sorted(sorted(state.names) for state in result.values if state.line_no == line)
     assert named == [["frame", "other"], ["frame", "rows"]]
+
+
+# A write at every level of a recursion, and of a mutual one: a state per level, each the child of the
+# level above, whatever the depth.
+RECURSIONS = {
+    "recursion": """import sys
+import pandas as pd
+sys.setrecursionlimit(5000)
+def walk(frame, depth):
+    if depth == 0:
+        return frame
+    frame.loc[0, "a"] += 1
+    return walk(frame, depth - 1)
+out = walk(pd.DataFrame({"a": [1, 2, 3]}), NNN)
+""",
+    "mutual recursion": """import sys
+import pandas as pd
+sys.setrecursionlimit(5000)
+def down(frame, depth):
+    if depth == 0:
+        return frame
+    frame.loc[0, "a"] += 1
+    return up(frame, depth - 1)
+def up(frame, depth):
+    if depth == 0:
+        return frame
+    frame.loc[1, "a"] += 1
+    return down(frame, depth - 1)
+out = down(pd.DataFrame({"a": [1, 2, 3]}), NNN)
+""",
+}
+
+
+def described(result):
+    """Each state in store order: its line, names, stack, value and its parents' lines and stacks."""
+    def value_of(state):
+        value = state.value
+        return value.to_dict() if hasattr(value, "to_dict") else repr(value)
+
+    def stack_of(state):
+        # A call element's digest of its call site differs from scan to scan: its depth and function stay.
+        return tuple(re.sub(r",[0-9a-f]{16}$", "", element) for element in state.func_stack)
+    return [(state.line_no, sorted(state.names), stack_of(state), value_of(state),
+             sorted((parent.line_no, stack_of(parent)) for parent in state.parent))
+            for state in result.values]
+
+
+@pytest.mark.parametrize(("scanner", "shape"), list(itertools.product(SCANNERS, RECURSIONS)))
+def test_a_write_at_every_level_of_a_recursion_is_a_state_per_level_linked_to_the_level_above(scanner, shape):
+    depth = 40
+    scan_globals = {"__name__": "__main__", "__file__": "levels.py"}
+    result = scan_with(scanner, RECURSIONS[shape].replace("NNN", str(depth)), scan_globals)
+    assert result.scan_errors is None
+    writes = [number for number, line in enumerate(RECURSIONS[shape].splitlines(), 1) if '"a"] += 1' in line]
+    changes = sorted((state for state in result.values if state.line_no in writes), key=lambda s: len(s.func_stack))
+    assert len(changes) == depth
+    # Each level's change comes from the level above's: the walk up the parents reaches the one before.
+    for outer, inner in zip(changes, changes[1:]):
+        pending, seen = list(inner.parent), set()
+        while pending and id(outer) not in seen:
+            state = pending.pop()
+            if id(state) not in seen:
+                seen.add(id(state))
+                pending.extend(state.parent)
+        assert id(outer) in seen
+    # The deepest write holds the table as the script left it.
+    assert changes[-1].value.equals(scan_globals["out"])
+
+
+@pytest.mark.parametrize(("scanner", "shape"), list(itertools.product(
+    SCANNERS, ["recursion", "mutual recursion", "context manager writing on exit"])))
+def test_states_keyed_anew_out_of_place_give_the_store_its_reference_answer(scanner, shape, monkeypatch):
+    text = RECURSIONS[shape] if shape in RECURSIONS else HEAD + SHAPES[shape] + TAIL
+    text = text.replace("NNN", "30")
+    answers = []
+    for out_of_place in (True, False):
+        monkeypatch.setattr(CodeScannerResult, "rekey_out_of_place", out_of_place)
+        result = scan_with(scanner, text, {"__name__": "__main__", "__file__": "levels.py"})
+        assert result.scan_errors is None
+        answers.append(described(result))
+    assert answers[0] == answers[1]

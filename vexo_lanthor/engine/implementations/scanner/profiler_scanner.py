@@ -67,15 +67,18 @@ from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
     MISSING,
+    RETURNED_INTO,
     CaptureConfig,
     argument_containers,
     bound_object_state,
     capture_line_targets,
+    handed_again,
     line_targets,
     loop_variable_pairs,
     _sorted_scope_targets,
     instruction_span,
     member_states,
+    note_handed,
     note_kept_columns,
     parameter_line,
     statement_of_frame,
@@ -1344,6 +1347,10 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 if found.state_name is None:
                     found.state_name = name
                 continue
+            if handed_again(self.scan_results, node, func_stack, name, value) is not None:
+                # An earlier call from the same place was handed this object (a generator resumed by a
+                # context manager's exit at every run, the object changed by the caller in between).
+                continue
             found = self.scan_results.get_enclosing_state(id(value), func_stack, AbstractDataState)
             if found is None:
                 continue
@@ -1369,6 +1376,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 continue
             found.children.add(copy)
             self.scan_results.add_result(copy)
+            note_handed(self.scan_results, node, func_stack, name, value, copy)
 
     def _capture_from_return(self, frame: FrameType, return_value: Any, afunction_mapping: FunctionMapping) -> None:
         """A value of a captured type returns into user code: make its state from the receiving statement,
@@ -1387,6 +1395,10 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         anode = self._next_statement(anode)
         unfiltered_parents, return_names = parse_node_info(anode)
         if not unfiltered_parents or not return_names:
+            return
+        if handed_again(self.scan_results, anode, caller_stack, RETURNED_INTO, return_value) is not None:
+            # The statement received this object at an earlier run (a context manager's enter in a loop,
+            # whose exit changed it meanwhile): its state takes the last run's value.
             return
         for operations in unfiltered_parents.values():
             if operations:
@@ -1419,6 +1431,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             self.scan_results.add_state_name(state, node_text(anode.value))
         state.parent_func_mapping = afunction_mapping
         self.scan_results.add_result(state)
+        note_handed(self.scan_results, anode, caller_stack, RETURNED_INTO, return_value, state)
 
     def _next_statement(self, anode: NodeNG) -> NodeNG:
         """A tuple assignment gives its pieces one per captured return, left to right; any other

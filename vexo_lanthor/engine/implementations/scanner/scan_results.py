@@ -18,6 +18,7 @@ import re
 import sys
 import logging
 import threading
+import weakref
 from collections.abc import Iterable, KeysView
 from dataclasses import dataclass
 from types import MethodType
@@ -348,6 +349,9 @@ class CodeScannerResult(AbstractCodeScannerResult):
     # An earlier run's nameless step leaves its parents' children when its step runs again; False keeps
     # every run among them until the scan's end, its reference.
     leave_nameless_runs = True
+    # States taking objects no state holds are keyed anew last in the mapping, their place in store order
+    # kept by the index (`_replace_values`); False builds the mapping anew in store order, its reference.
+    rekey_out_of_place = True
 
     def __init__(self) -> None:
         self._all_objects: dict[StateKey, State] = {}
@@ -375,6 +379,12 @@ class CodeScannerResult(AbstractCodeScannerResult):
         # The state a statement recorded (a change in place, a plain value assigned), by (statement
         # identity, stack, variable, kind): the statement run again (a loop) gives that state its new value.
         self._statement_states: dict[tuple[int, tuple[str, ...], str, type], State] = {}
+        # The state a statement recorded of an object handed to it (a value returned into it, an argument
+        # copied into a call), by (statement identity, stack, name, object identity): (weak references to
+        # the object and the state: an entry whose object or state went answers nothing). Whoever hands the
+        # same object to the statement again (a loop, a library's callback, a context manager's exit) gives
+        # that state the object back (`handed_again`).
+        self._handed: dict[tuple[int, Any, Any, int], tuple[weakref.ref[Any], weakref.ref[State]]] = {}
         # How many times a statement's state was noted: an answer of `statement_state` kept by a caller
         # holds while it is unchanged.
         self.statement_notes = 0
@@ -703,7 +713,11 @@ class CodeScannerResult(AbstractCodeScannerResult):
         else:
             moves = not any(id(value) in by_object for _state, value in replacements)
         old_states = {state.object_id: list(by_object.get(state.object_id, ())) for state, _value in replacements}
-        out_of_place = out_of_place and moves and not to_end
+        # States taking objects no state holds (a change's copy) are keyed anew last in the mapping too,
+        # their place kept in the index: a new mapping of every state stored at each change would make a
+        # write per level of a recursion cost the states the levels above recorded. The passes that read
+        # store order put it back first.
+        out_of_place = (out_of_place or self.rekey_out_of_place) and moves and not to_end
         if not to_end and not out_of_place:
             # A state keyed anew in its place: the mapping is in store order first.
             self._restore_order()
@@ -777,6 +791,32 @@ class CodeScannerResult(AbstractCodeScannerResult):
         self._statement_states[(id(node), func_stack, name, kind)] = state
         self.statement_notes += 1
 
+    def handed_again(self, node: Any, func_stack: tuple[str, ...], name: Any, value: Any) -> State | None:
+        """The state an earlier run of the statement ``node`` recorded under ``func_stack`` for ``name`` of
+        this very object, which it now holds again (its last run's value): calls made from one place share
+        one state per statement and caller's variable, whoever makes them, even when a statement elsewhere
+        changed the object between two runs. None when the statement was never handed the object."""
+        entry = self._handed.get((id(node), func_stack, name, id(value)))
+        if entry is None or entry[0]() is not value:
+            return None
+        state = entry[1]()
+        if state is None or state.node is not node or state.func_stack != func_stack:
+            return None
+        if state.value is not value or state.release is not None:
+            # In its first run's place, as a change in place run again keeps its state's.
+            self.hold_value(state, value)
+        return state
+
+    def note_handed(self, node: Any, func_stack: tuple[str, ...], name: Any, value: Any, state: State) -> None:
+        """``state`` is what the statement ``node`` recorded for ``name`` of ``value`` (see `handed_again`)."""
+        # Both held weakly: a state the store drops (a nameless step at the scan's end) takes its value along.
+        try:
+            references = weakref.ref(value), weakref.ref(state)
+        except TypeError:
+            return
+        with self._results_lock:
+            self._handed[(id(node), func_stack, name, id(value))] = references
+
     def add_warning(self, text: str) -> None:
         with self._results_lock:
             if text not in self.warnings:
@@ -802,6 +842,8 @@ class CodeScannerResult(AbstractCodeScannerResult):
         """
         with self._results_lock:
             self._added_since_release = self._bytes_since_release = 0
+            # The last state of each statement is the last in store order.
+            self._restore_order()
             states = list(self._all_objects.values())
             # Only the states holding their values are looked at (and those whose copy could not be kept, which
             # still stand for their statement's last run). A state let go as unreachable holds only its
@@ -1103,6 +1145,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
             self._out_of_order = False
             self._state_names.clear()
             self._argument_texts.clear()
+            self._handed.clear()
 
     # ------------------------------------------------------------------
     # Lookups by key and object id

@@ -52,6 +52,8 @@ from vexo_lanthor.engine.utils.column_crossing import kept_columns_source
 ASSIGN_FUNCTION_NAME = "Assign"
 ANONYMOUS_FUNCTION_NAME = "Anonymous"
 UNMAPPED_RETURN_MESSAGE = "Unable to get AST node for return statement"
+# The name under which a statement's state of an object returned into it is kept (`handed_again`).
+RETURNED_INTO = "<returned>"
 
 # Stands for a value that was not found; None is a real value.
 MISSING = object()
@@ -694,6 +696,19 @@ def _handle_anonymous_return(*, frame: FrameType, return_value: Any, return_capt
     config.scan_results.add_result(anonymous_returning_state)
 
 
+def handed_again(scan_results: Any, node: Any, func_stack: Any, name: Any, value: Any) -> State | None:
+    """The state an earlier run of ``node`` recorded of ``value`` handed to it under ``name``, now holding it
+    again; None where there is none (or the store keeps no such record)."""
+    again = getattr(scan_results, "handed_again", None)
+    return None if again is None else again(node, func_stack, name, value)
+
+
+def note_handed(scan_results: Any, node: Any, func_stack: Any, name: Any, value: Any, state: State) -> None:
+    note = getattr(scan_results, "note_handed", None)
+    if note is not None:
+        note(node, func_stack, name, value, state)
+
+
 def _move_to_receiving_statement(state: State, caller_frame: FrameType, parser_registry: ParserRegistry) -> None:
     """Put a nameless state on the statement that now receives its value under a name.
 
@@ -750,6 +765,10 @@ def capture_from_return(
     unfiltered_parents, return_names = parse_node_info(mapped_node)
     if not unfiltered_parents or not return_names:
         return
+    if handed_again(scan_results, mapped_node, func_stack, RETURNED_INTO, return_value) is not None:
+        # The statement received this object at an earlier run (a context manager's enter in a loop, whose
+        # exit changed it meanwhile): its state takes the last run's value.
+        return
     for operations in unfiltered_parents.values():
         if operations:
             # Sets have no order: the smallest name keeps runs reproducible.
@@ -788,3 +807,4 @@ def capture_from_return(
     # The instruction it returned to and the event's one mapping tell this statement's earlier runs from
     # the other values of this run.
     scan_results.add_result(returned_state, step=(caller_frame.f_lasti, function_mapping))
+    note_handed(scan_results, mapped_node, func_stack, RETURNED_INTO, return_value, returned_state)
