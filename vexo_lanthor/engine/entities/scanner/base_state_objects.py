@@ -289,6 +289,10 @@ class AbstractDataState(State[T], Generic[T]):
     # made it is known to keep them (a scaler, an imputer, a ufunc, `.to_numpy()`): the root-cause walk
     # crosses from a column here to the column at the same position there, whatever either one names it.
     columns_kept_from: Optional[Any] = Field(default=None, exclude=True, repr=False)
+    # The state of the array this one is a view of, where the view moved, dropped or repeated its columns
+    # (`arr[:, ::-1]`, `arr[:, 1:]`): no column here is that array's column of the same name, and the walk
+    # links the two only by a crossing read from the values.
+    columns_moved_from: Optional[Any] = Field(default=None, exclude=True, repr=False)
     _id_features_cache: Optional[list[Hashable]] = PrivateAttr(default=None)
 
     @property

@@ -55,6 +55,7 @@ from vexo_lanthor.engine.interfaces.scanner.scan_results import (
     plain_best_state,
     plain_state_inside,
 )
+from vexo_lanthor.engine.utils.column_crossing import columns_in_place
 from vexo_lanthor.engine.utils.lineage_utils import create_lineage_graph_from_nodes
 from vexo_lanthor.engine.implementations.scanner.helpers.shared_atoms import is_shared_atom
 
@@ -1374,8 +1375,30 @@ class CodeScannerResult(AbstractCodeScannerResult):
         if state is None:
             raise TypeError(f"Unable to create DatasetState for type '{type(dataframe)}'")
         state.node = node
+        self._link_view_to_its_base(state)
         self.add_result(state)
         return state
+
+    def _link_view_to_its_base(self, state: AbstractDataState) -> None:
+        """A view the scan did not see made (`scaler.transform(X)[:, ::-1]` handed straight to a model) holds
+        the elements of the recorded array it views: that array's state is its parent. Where the view keeps
+        every column in its place (it picks rows) its columns are that array's; where it moves, drops or
+        repeats columns no name links them, and only a crossing by values may (`columns_moved_from`)."""
+        view = state.value
+        if not isinstance(view, np.ndarray) or state.parent:
+            return
+        base = view.base
+        while isinstance(base, np.ndarray):
+            found = self.get_dataframe_state_by_object_id(id(base))
+            if found is not None and found is not state:
+                state.parent.add(found)
+                found.children.add(state)
+                if columns_in_place(view, base):
+                    state.columns_kept_from = found
+                else:
+                    state.columns_moved_from = found
+                return
+            base = base.base
 
     def _state_of_sequence(self, values: Any, line_number: int, node: Any) -> AbstractDataState:
         """The state of the array a model reads a list (of rows, or of labels) as, one per list.
