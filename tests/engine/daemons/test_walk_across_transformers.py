@@ -64,6 +64,19 @@ def test_a_column_keeping_transformer_crosses_by_position_whatever_it_is_given(f
     walk_crosses_exactly_where_columns_are_kept(shape, scanner, keeps)
 
 
+@pytest.mark.parametrize("scanner", SCANNERS)
+@pytest.mark.parametrize("shape", [
+    pytest.param(shape, marks=pytest.mark.xfail(reason="the scored value is not linked to the transformer's result"))
+    if shape in scripts.CROSSING_UNLINKED else shape for shape in scripts.CROSSING_TABLE])
+def test_the_walk_crosses_exactly_where_each_column_keeps_its_order(fresh_engine_store, shape, scanner):
+    """Transformers (rising, falling, mixing) x what they hand back (an array; a frame of names of their
+    own) x the columns the script then scores (all, reversed, reordered, two of three) x tied or distinct
+    values: a result whose columns are no order-keeping function of the table's at their positions stops
+    the walk with its sentence, whatever its columns are called; a falling function of tied values crosses."""
+    keeps, _made, _form, _tied = scripts.CROSSING_TABLE[shape]
+    walk_crosses_exactly_where_columns_are_kept(shape, scanner, keeps)
+
+
 def walk_crosses_exactly_where_columns_are_kept(shape, scanner, keeps):
     text, fault, score = scripts.transformer_variant(shape)
     walks = failed_walks(scan(text, scanner), score)

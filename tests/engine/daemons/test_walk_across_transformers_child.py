@@ -17,10 +17,13 @@ def child_on_loopback(tmp_path_factory):
         yield found
 
 
-@pytest.mark.parametrize("shape", ["standard scaler", "imputer", "principal components", "ufunc on frame"])
+@pytest.mark.parametrize("shape", ["standard scaler", "imputer", "principal components", "ufunc on frame",
+                                   "principal components giving frames on frame",
+                                   "scaler giving array, reversed columns, tied values",
+                                   "falling function giving frame, all columns, tied values"])
 def test_the_walk_and_the_fix_across_a_transformer(child_on_loopback, shape):
     child, model, work = child_on_loopback
-    keeps, _made, _form = {**scripts.TRANSFORMER_SHAPES, **scripts.TRANSFORMER_TABLE}[shape]
+    keeps = {**scripts.TRANSFORMER_SHAPES, **scripts.TRANSFORMER_TABLE, **scripts.CROSSING_TABLE}[shape][0]
     text, fault, score = scripts.transformer_variant(shape)
     lines = text.split("\n")
     path, records = scanned(child, work, f"people_{shape.replace(' ', '_')}", text)

@@ -7,12 +7,13 @@ import weakref
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.decomposition import PCA
 from sklearn.impute import SimpleImputer
 from sklearn.preprocessing import FunctionTransformer, MaxAbsScaler, MinMaxScaler, RobustScaler, StandardScaler
 
 from vexo_lanthor.engine.entities.scanner.datastate_objects import DataframeState, NumpyArrayState
 from vexo_lanthor.engine.utils import column_crossing as column_crossing_module
-from vexo_lanthor.engine.utils.column_crossing import column_crossing
+from vexo_lanthor.engine.utils.column_crossing import column_crossing, columns_in_place
 
 rng = np.random.default_rng(7)
 TABLE = pd.DataFrame({"age": rng.uniform(18, 90, 50).round(), "income": rng.normal(50.0, 9.0, 50),
@@ -162,3 +163,47 @@ def test_the_kept_crossings_go_with_their_states_and_stay_within_their_bytes(mon
     gc.collect()
     assert len(judged) == 0 and judged.bytes_held == 0
     assert all(ref() is None for ref in kept)
+
+
+# A frame naming columns of its own, none of the table's (a transformer's `set_output("pandas")`): linked to
+# the table only by a crossing read from the values, whatever the names. (the frame, whether it crosses)
+OWN_NAMES = {
+    "principal components": (lambda t: PCA().set_output(transform="pandas").fit_transform(t), False),
+    "falling, tied values": (lambda t: (-t).rename(columns=lambda name: f"minus_{name}"), True),
+    "reversed columns renamed": (lambda t: t.iloc[:, ::-1].set_axis(["c0", "c1", "c2"], axis=1), False),
+    "a column dropped": (lambda t: t.iloc[:, :2].set_axis(["c0", "c1"], axis=1), False),
+}
+
+
+@pytest.mark.parametrize("shape", list(OWN_NAMES))
+def test_a_frame_of_names_of_its_own_crosses_only_where_its_columns_keep_their_order(shape):
+    make, keeps = OWN_NAMES[shape]
+    assert TABLE["visits"].duplicated().any()
+    parent = DataframeState(line_no=3, value=TABLE.copy(), names={"X_test"})
+    child = DataframeState(line_no=5, value=make(TABLE.copy()), names=set())
+    crossing = column_crossing(child, parent)
+    assert (crossing is not None) is keeps
+    if keeps:
+        assert list(crossing.columns.values()) == list(TABLE.columns)
+
+
+GRID = np.arange(60.0).reshape(20, 3)
+FORTRAN = np.asfortranarray(GRID)
+# (the view, its base, whether each of its columns is the base's column at the same position)
+VIEWS = {
+    "rows": (GRID[4:], GRID, True), "every other row": (GRID[::2], GRID, True),
+    "rows of a Fortran array": (FORTRAN[3:], FORTRAN, True), "reversed columns": (GRID[:, ::-1], GRID, False),
+    "first two columns": (GRID[:, :2], GRID, False), "last two columns": (GRID[:, 1:], GRID, False),
+    "last two of a Fortran array": (FORTRAN[:, 1:], FORTRAN, False), "one column": (GRID[:, 1], GRID, False),
+    "transposed": (GRID.T, GRID, False), "every other column": (GRID[:, ::2], GRID, False),
+}
+
+
+@pytest.mark.parametrize("shape", list(VIEWS))
+def test_a_view_keeps_its_columns_in_place_exactly_where_they_are_the_base_s(shape):
+    view, base, expected = VIEWS[shape]
+    assert columns_in_place(view, base) is expected
+    # The plain answer, read from the values (every value of the grid is distinct).
+    plain = (view.ndim == base.ndim == 2 and view.shape[1] == base.shape[1]
+             and all(np.isin(view[:, k], base[:, k]).all() for k in range(view.shape[1])))
+    assert plain is expected

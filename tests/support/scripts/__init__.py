@@ -180,6 +180,7 @@ TRANSFORMERS = {
     "scaler giving frames": (True, 'StandardScaler().set_output(transform="pandas")'),
     "imputer giving frames": (True, 'SimpleImputer().set_output(transform="pandas")'),
     "principal components": (False, "PCA()"),
+    "principal components giving frames": (False, 'PCA().set_output(transform="pandas")'),
     "reversed columns": (False, "FunctionTransformer(np.fliplr)"),
 }
 INPUT_FORMS = {
@@ -193,10 +194,60 @@ TRANSFORMER_TABLE = {
 }
 
 
+# The walk across a transformer, generated: what the transformer does to each column (rising, falling, mixing
+# them), x what it hands back (an array, or a frame with `set_output`), x how the script then picks the
+# columns it scores, x whether the table's values hold ties. The walk crosses exactly where each column of
+# the scored value is an order-keeping function of the table's column at its position; a falling function
+# of tied values crosses as a rising one does. (keeps, transformer text).
+CROSSING_TRANSFORMERS = {
+    "scaler": (True, "StandardScaler()"),
+    "falling function": (True, "FunctionTransformer(operator.neg, validate=True, "
+                               "feature_names_out=lambda _t, names: [f'minus_{n}' for n in names])"),
+    "principal components": (False, "PCA()"),
+}
+CROSSING_OUTPUTS = {"array": "", "frame": '.set_output(transform="pandas")'}
+# (keeps the columns in their places, how the columns are taken from an array; from a frame).
+CROSSING_PICKS = {
+    "all": (True, "{}", "{}"),
+    "reversed": (False, "{}[:, ::-1]", "{}.iloc[:, ::-1]"),
+    "reordered": (False, "{}[:, [1, 2, 0]]", "{}.iloc[:, [1, 2, 0]]"),
+    "two of three": (False, "{}[:, :2]", "{}.iloc[:, :2]"),
+}
+# "tied": the table's ages and priors are whole numbers (many rows share one); "distinct": they are not.
+CROSSING_TIES = ("tied", "distinct")
+CROSSING_TABLE = {
+    f"{transformer} giving {output}, {pick} columns, {ties} values": (
+        keeps and in_place, made + CROSSING_OUTPUTS[output],
+        (on_frame if output == "frame" else on_array).format("scaler.transform({})"), ties == "tied")
+    for transformer, (keeps, made) in CROSSING_TRANSFORMERS.items() for output in CROSSING_OUTPUTS
+    for pick, (in_place, on_array, on_frame) in CROSSING_PICKS.items() for ties in CROSSING_TIES
+}
+# The rows whose scored value the scan does not link to the transformer's result yet: a fancy index of an
+# array (a copy, no view of it) and columns picked from a frame that keeps the table's names (linked to
+# the table itself, whose names then match values the transformer mapped).
+CROSSING_UNLINKED = {
+    shape for shape in CROSSING_TABLE
+    if ("giving array, reordered" in shape)
+    or ("giving frame" in shape and ", all columns" not in shape and shape.startswith("scaler"))
+}
+_TIED_PEOPLE = ('people = pd.DataFrame({"age": rng.uniform(18, 70, n).round(), '
+                '"priors_count": rng.uniform(0, 9, n).round(),')
+
+
 def transformer_variant(shape: str) -> tuple[str, int, int]:
-    """(text, line of the fault, line of the score) of the people script with one `TRANSFORMER_SHAPES`."""
-    _keeps, made, form = TRANSFORMER_SHAPES[shape] if shape in TRANSFORMER_SHAPES else TRANSFORMER_TABLE[shape]
+    """(text, line of the fault, line of the score) of the people script with one `TRANSFORMER_SHAPES`
+    (or a row of `TRANSFORMER_TABLE` or `CROSSING_TABLE`)."""
+    tied = True
+    if shape in CROSSING_TABLE:
+        _keeps, made, form, tied = CROSSING_TABLE[shape]
+    else:
+        _keeps, made, form = TRANSFORMER_SHAPES[shape] if shape in TRANSFORMER_SHAPES else TRANSFORMER_TABLE[shape]
     text = source_of("people_scaled_scores")
+    if "operator." in made:
+        text = "import operator\n" + text
+    if not tied:
+        assert text.count(_TIED_PEOPLE) == 1
+        text = text.replace(_TIED_PEOPLE, _TIED_PEOPLE.replace(".round()", ""))
     lines = text.split("\n")
     fault = lines.index('X_test.eval("age = age + (age > 65) * 1000", inplace=True)') + 1
     score = lines.index("print(clf.score(scaler.transform(X_test), y_test))") + 1

@@ -14,9 +14,12 @@ otherwise), an unlabelled array's made-up names say nothing of what a column hol
 from the values: the two states have the same rows and width, and each column of the array is an
 order-keeping function of the parent's column at the same position over the rows where that column is
 present (an imputer fills the others). A transformer that reorders, drops, widens (one-hot) or mixes
-columns fails the check, and the walk says it cannot cross. A state with names of its own that the scan
-did not see made by such a call is matched by name: a change written into a table keeps its names and
-order, and must stay the place where the walk stops.
+columns fails the check, and the walk says it cannot cross. The same holds for a frame that names its
+columns itself but holds none of the parent's names (a transformer's `set_output("pandas")`: `pca0`,
+`pca1`, ...), and for a view of a recorded array that moved its columns (`arr[:, ::-1]`): names link
+nothing there, only the values may. A state that holds the parent's names and that the scan did not see
+made by such a call is matched by name: a change written into a table keeps its names and order, and must
+stay the place where the walk stops.
 """
 
 from __future__ import annotations
@@ -189,6 +192,24 @@ def kept_columns_source(called_frame: Any, returned: Any) -> Any:
     return None
 
 
+def columns_in_place(view: np.ndarray, base: np.ndarray) -> bool:
+    """Whether each column of `view`, a view of `base`'s elements, is `base`'s column at the same position
+    (the view picks rows only). Read from the layout: same width, same step between columns, and the view's
+    first element in `base`'s first column. A layout it cannot read so is taken as columns moved."""
+    if view.ndim != base.ndim or view.ndim > 2:
+        return False
+    if view.ndim == 1:
+        return True
+    if view.shape[1] != base.shape[1] or view.strides[1] != base.strides[1] or not base.strides[1]:
+        return False
+    offset = view.__array_interface__["data"][0] - base.__array_interface__["data"][0]
+    if base.flags.c_contiguous:
+        return (offset % base.strides[0]) // base.strides[1] == 0
+    if base.flags.f_contiguous:
+        return offset // base.strides[1] == 0
+    return False
+
+
 def keeps_columns_of(child: AbstractDataState, parent: AbstractDataState) -> bool:
     """Whether the scan saw `child` made from `parent` by calls that keep the columns in order: its record
     leads there directly or through the nameless states between them (`scaler.transform(X.to_numpy())`)."""
@@ -201,9 +222,12 @@ def keeps_columns_of(child: AbstractDataState, parent: AbstractDataState) -> boo
 
 
 def needs_crossing(child: AbstractDataState, parent: AbstractDataState) -> bool:
-    """Whether the child's columns carry made-up names that the parent, which names its own, does not hold:
-    then only a crossing, never a match by name, links a column of one to a column of the other."""
-    if child.names_its_own_columns or not parent.names_its_own_columns:
+    """Whether no name links a column of the child to one of the parent, which names its own: the child
+    holds none of the parent's names, made up (an array) or its own (a transformer's frame, `pca0`,
+    `pca1`, ...). Then only a crossing, never a match by name, links a column of one to one of the other."""
+    if child.columns_moved_from is parent:
+        return True
+    if not parent.names_its_own_columns:
         return False
     parent_features = set(parent.features)
     return not any(feature in parent_features for feature in child.features)

@@ -27,6 +27,14 @@ X_train, X_test = split(df)
 """
 SPLIT_LINE = PROLOGUE.count("\n")
 LOW, HIGH = 0.0, 39.0
+# Where the split is made: at module level, or inside a loop (a fold loop: the write comes after its last
+# run, whose state must keep that run's digest and be checked as any other).
+PLACES = {
+    "module level": PROLOGUE,
+    "a loop": PROLOGUE.replace("X_train, X_test = split(df)\n",
+                               "for fold in range(3):\n    X_train, X_test = split(df)\n"),
+}
+assert PLACES["a loop"] != PROLOGUE
 
 # Holder -> (the lines that make it, the expression that reaches the table or array, its kind).
 HOLDERS = {
@@ -41,6 +49,9 @@ HOLDERS = {
     "getattr": ("box = Box()\nbox.frame = X_test\n", 'getattr(box, "frame")', "frame"),
     "a dict's get": ('frames = {"train": X_train, "test": X_test}\n', 'frames.get("test")', "frame"),
     "a function's return": ("get = lambda: X_test\n", "get()", "frame"),
+    "a strided view": ("view = X_test.to_numpy()\nsub = view[::2]\n", "sub", "array"),
+    "a one-column view": ("view = X_test.to_numpy()\ncol = view[:, 1:]\n", "col", "array"),
+    "a holder of a view": ('view = X_test.to_numpy()\nholder = {"p": view[:10]}\n', 'holder["p"]', "array"),
     "a comprehension element": ("view = X_test.to_numpy()\nrows = [view[i:i + 1] for i in range(6)]\n", "r",
                                 "rows"),
 }
@@ -57,6 +68,7 @@ WRITES = {
     "copyto": ("np.copyto({E}.values, 1000.0, where={E}.values >= 0)", "np.copyto({E}, 1000.0, where={E} >= 0)"),
     "update": ('{E}.update(pd.DataFrame({{"price": [1000.0] * 6}}, index={E}.index[:6]))', "np.put({E}, [0], 1000.0)"),
     "in-place method": ("{E}.clip(lower=100.0, inplace=True)", "{E}.fill(-7.0)"),
+    "memoryview": ("memoryview({E}.values)[0, 0] = 1000.0", "memoryview({E})[0, 0] = 1000.0"),
 }
 # Writes that are expressions: the ones a comprehension can make of its elements.
 CALL_WRITES = {"out=", "ufunc .at", "copyto", "update", "in-place method"}
@@ -80,8 +92,8 @@ PLACED_HOLDERS = {"the name", "an alias", "a dict item", "a list item", "a tuple
                   "a dict's get"}
 
 
-def _script(setup, statement):
-    text = PROLOGUE + setup
+def _script(setup, statement, prologue=PROLOGUE):
+    text = prologue + setup
     write_line = text.count("\n") + 1
     return text + statement + "\ntotal = float(X_test.to_numpy().sum())\n", write_line
 
@@ -94,10 +106,13 @@ def _numbers(value):
     return None
 
 
+@pytest.mark.parametrize("place", list(PLACES))
 @pytest.mark.parametrize("scanner", SCANNERS)
 @pytest.mark.parametrize("holder, setup, statement", list(_cases()))
-def test_a_write_of_any_form_through_any_holder_is_placed_or_guarded(scanner, holder, setup, statement):
-    text, write_line = _script(setup, statement)
+def test_a_write_of_any_form_through_any_holder_is_placed_or_guarded(scanner, holder, setup, statement, place):
+    prologue = PLACES[place]
+    split_line = prologue.count("\n")
+    text, write_line = _script(setup, statement, prologue)
     scan_globals = {"__name__": "__main__", "__file__": "unseen.py"}
     result = scan_with(scanner, text, scan_globals)
     assert result.scan_errors is None, result.scan_errors
@@ -111,14 +126,14 @@ def test_a_write_of_any_form_through_any_holder_is_placed_or_guarded(scanner, ho
             assert ((values >= LOW) & (values <= HIGH)).all(), (state.line_no, sorted(state.names))
     placed = [state for state in states if state.line_no == write_line and state.value_held
               and (values := _numbers(state.value)) is not None and not ((values >= LOW) & (values <= HIGH)).all()]
-    split = [state for state in states if state.line_no == SPLIT_LINE and "X_test" in state.names]
+    split = [state for state in states if state.line_no == split_line and "X_test" in state.names]
     guarded = [state for state in split if state.release is not None and state.release.reason == CHANGED_AFTER_LINE]
     # A state at its line, or the guard's mark on the split's state, with its sentence among the warnings.
     assert placed or guarded, [(state.line_no, sorted(state.names), state.release) for state in states]
     if holder in PLACED_HOLDERS:
         assert placed and not guarded, [(state.line_no, sorted(state.names), state.release) for state in states]
     for state in guarded:
-        assert state.release.text == changed_after_line("X_test", SPLIT_LINE)
+        assert state.release.text == changed_after_line("X_test", split_line)
         assert any(warning.startswith(state.release.text) for warning in result.warnings)
         assert state not in result.candidate_test_states
 
@@ -250,3 +265,38 @@ def test_a_view_read_out_of_a_copy_holds_what_it_held_before_the_write(make, vie
     np.testing.assert_array_equal(earlier, before)
     # Not a view of the array's memory: nothing to read.
     assert view_in_copy(view.copy(), array, copy) is None
+
+
+VIEW_HOLDERS = [holder for holder, (_setup, _expression, kind) in HOLDERS.items() if kind == "array"]
+
+
+@pytest.mark.parametrize("scanner", SCANNERS)
+@pytest.mark.parametrize("holder", VIEW_HOLDERS)
+@pytest.mark.parametrize("write", list(WRITES))
+def test_a_change_a_loop_repeats_keeps_its_last_run_s_digest(scanner, write, holder):
+    """A statement a loop runs again on one object is one state standing for its last run, with that run's
+    digest: a write after the loop through a view of the object is placed at its line or marks that state,
+    which never holds the later values as its own; the loop's own runs mark nothing."""
+    setup, expression, _kind = HOLDERS[holder]
+    text = PROLOGUE + "for fold in range(3):\n    X_test += 1.0\n" + setup
+    write_line = text.count("\n") + 1
+    text += WRITES[write][1].format(E=expression) + "\ntotal = float(X_test.to_numpy().sum())\n"
+    scan_globals = {"__name__": "__main__", "__file__": "repeated.py"}
+    result = scan_with(scanner, text, scan_globals)
+    assert result.scan_errors is None, result.scan_errors
+    changed = _numbers(scan_globals["X_test"])
+    assert not ((changed >= LOW) & (changed <= HIGH + 3)).all(), "the script plants a value"
+    states = result.get_dataframes()
+    [repeated] = [state for state in states if state.line_no == SPLIT_LINE + 2 and "X_test" in state.names]
+    placed = [state for state in states if state.line_no == write_line and state.value_held
+              and not ((_numbers(state.value) >= LOW) & (_numbers(state.value) <= HIGH + 3)).all()]
+    marked = repeated.release is not None and repeated.release.reason == CHANGED_AFTER_LINE
+    assert placed or marked, [(state.line_no, sorted(state.names), state.release) for state in states]
+    for state in states:
+        values = _numbers(state.value) if state.value_held else None
+        if state.line_no < write_line and values is not None and values.size:
+            assert ((values >= LOW) & (values <= HIGH + 3)).all(), (state.line_no, sorted(state.names))
+    clean = scan_with(scanner, PROLOGUE + "for fold in range(3):\n    X_test += 1.0\n" + setup
+                      + "total = float(X_test.to_numpy().sum())\n", {"__name__": "__main__", "__file__": "clean.py"})
+    assert not [state for state in clean.values if state.release is not None
+                and state.release.reason == CHANGED_AFTER_LINE]

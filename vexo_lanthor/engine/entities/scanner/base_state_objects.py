@@ -322,6 +322,10 @@ class AbstractDataState(State[T], Generic[T]):
     # `ORIGIN_READ_UNRECORDED`): `origin_unseen_text` says so, and the root-cause walk stops there rather
     # than take the state's line for the values' origin.
     origin_unseen: Optional[str] = Field(default=None, exclude=True, repr=False)
+    # The state of the array this one is a view of, where the view moved, dropped or repeated its columns
+    # (`arr[:, ::-1]`, `arr[:, 1:]`): no column here is that array's column of the same name, and the walk
+    # links the two only by a crossing read from the values.
+    columns_moved_from: Optional[Any] = Field(default=None, exclude=True, repr=False)
     _id_features_cache: Optional[list[Hashable]] = PrivateAttr(default=None)
 
     def origin_unseen_text(self) -> Optional[str]:

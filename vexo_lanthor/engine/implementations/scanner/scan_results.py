@@ -57,6 +57,7 @@ from vexo_lanthor.engine.interfaces.scanner.scan_results import (
     plain_best_state,
     plain_state_inside,
 )
+from vexo_lanthor.engine.utils.column_crossing import columns_in_place
 from vexo_lanthor.engine.utils.lineage_utils import create_lineage_graph_from_nodes
 from vexo_lanthor.engine.implementations.scanner.helpers.shared_atoms import is_shared_atom
 
@@ -181,9 +182,7 @@ def _callers_names(state: State) -> frozenset[str]:
 
 
 def _in_a_loop(state: State) -> bool:
-    """Whether ``state`` was recorded inside a loop (its stack holds one, its caller's included): it stands
-    for its statement's last run, which no digest of one run tells, so the guard leaves it (a digest per
-    turn would cost as much as the loop's writes)."""
+    """Whether ``state`` was recorded inside a loop (its stack holds one, its caller's included)."""
     func_stack = state.func_stack
     if isinstance(func_stack, FuncStack) and map_stacks_by_node:
         # Kept by each stack from its parent's: a recursion's states would cost its depth each. A loop's
@@ -410,10 +409,6 @@ class CodeScannerResult(AbstractCodeScannerResult):
         # whose object's digest differs later, with no state recorded for the change, was changed after its
         # line by a statement the scan did not see (`check_line_digests`).
         self._line_digests: dict[int, tuple[State, int, str]] = {}
-        # The states standing for their statement's last run (it ran again on the object they hold: a loop,
-        # a helper called per row), by identity: no digest of one run tells what they stand for, and one
-        # taken anew at each run would cost a digest of the object per run. They take no digest again.
-        self._last_runs: dict[int, State] = {}
         # The states so marked, by the identity of the object they held: a test bound to that object says so.
         self._changed_unseen: dict[int, State] = {}
         # States of changes in place whose statement may still run (a generator it drives writes on after
@@ -484,7 +479,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
         key = (state.object_id, state.func_stack)
         with self._results_lock:
             if self._regard_later:
-                self._regard_pending()
+                self._regard_pending(state)
             stored = self._all_objects.get(key)
             if stored is None:
                 # Its recorder first: the lookups that take no lock must never find it unowned.
@@ -496,12 +491,17 @@ class CodeScannerResult(AbstractCodeScannerResult):
                 self._stack_index.add(key, state)
                 if step is not None and not state.names and state.state_name is None:
                     self._leave_earlier_nameless_run(state, step)
-            elif stored is not state:
-                # Two states of one shared value (a small int two variables hold) are two variables.
-                if not is_shared_atom(state.value):
-                    stored.names |= state.names
-                if state.names and self._left_runs:
-                    self._rejoin_named_run(stored)
+            else:
+                if stored is not state:
+                    # Two states of one shared value (a small int two variables hold) are two variables.
+                    if not is_shared_atom(state.value):
+                        stored.names |= state.names
+                    if state.names and self._left_runs:
+                        self._rejoin_named_run(stored)
+                if (id(stored) in self._line_digests and state.line_no == stored.line_no
+                        and getattr(state, "node", None) is getattr(stored, "node", None)):
+                    # Its statement ran again on the object it holds (a loop): it stands for this run.
+                    self._stands_for_last_run(stored)
             self._state_names.update(state.names)
             self._added_since_release += 1
             if stored is None and can_release(state.value):
@@ -964,8 +964,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
 
     def _guard(self, state: State) -> None:
         """Keep the digest of ``state``'s object as it is now, at the state's line: once per state."""
-        if (not isinstance(state, AbstractDataState) or id(state) in self._line_digests
-                or self._last_runs.get(id(state)) is state or _in_a_loop(state)):
+        if not isinstance(state, AbstractDataState) or id(state) in self._line_digests:
             return
         value = state.value
         try:
@@ -982,8 +981,9 @@ class CodeScannerResult(AbstractCodeScannerResult):
         self._stands_for_last_run(state)
 
     def _stands_for_last_run(self, state: State) -> None:
+        # Its digest is its last run's: taken anew once this run's statement has ended (the store's next event).
         self._line_digests.pop(id(state), None)
-        self._last_runs[id(state)] = state
+        self._regard_later[id(state)] = state
 
     def regard(self, state: State) -> None:
         """``state`` holds its object again just after its statement ran: its line's digest is taken anew."""
@@ -991,11 +991,18 @@ class CodeScannerResult(AbstractCodeScannerResult):
         self._guard(state)
 
     def regard_later(self, state: State) -> None:
-        """`regard` of ``state`` at the store's next event: its statement may not have ended."""
+        """`regard` of ``state`` at the store's next event of another statement: its own may not have ended."""
         self._regard_later[id(state)] = state
 
-    def _regard_pending(self) -> None:
+    def _regard_pending(self, recorded: State | None = None) -> None:
+        """`regard` of each state waiting for its statement's end, but those of the statement that records
+        ``recorded`` now (it still runs: `frame["a"]` read by `frame["a"] += 1` before it writes)."""
         pending, self._regard_later = self._regard_later, {}
+        if recorded is not None:
+            running = (recorded.line_no, recorded.func_stack)
+            for key, state in list(pending.items()):
+                if (state.line_no, state.func_stack) == running:
+                    self._regard_later[key] = pending.pop(key)
         for state in pending.values():
             if state.release is None:
                 self.regard(state)
@@ -1420,8 +1427,30 @@ class CodeScannerResult(AbstractCodeScannerResult):
         state.node = node
         # No statement the scan saw bound it: the model's line is where it was first seen, not made.
         state.origin_unseen = ORIGIN_FIRST_SEEN_AT_USE
+        self._link_view_to_its_base(state)
         self.add_result(state)
         return state
+
+    def _link_view_to_its_base(self, state: AbstractDataState) -> None:
+        """A view the scan did not see made (`scaler.transform(X)[:, ::-1]` handed straight to a model) holds
+        the elements of the recorded array it views: that array's state is its parent. Where the view keeps
+        every column in its place (it picks rows) its columns are that array's; where it moves, drops or
+        repeats columns no name links them, and only a crossing by values may (`columns_moved_from`)."""
+        view = state.value
+        if not isinstance(view, np.ndarray) or state.parent:
+            return
+        base = view.base
+        while isinstance(base, np.ndarray):
+            found = self.get_dataframe_state_by_object_id(id(base))
+            if found is not None and found is not state:
+                state.parent.add(found)
+                found.children.add(state)
+                if columns_in_place(view, base):
+                    state.columns_kept_from = found
+                else:
+                    state.columns_moved_from = found
+                return
+            base = base.base
 
     def _state_of_sequence(self, values: Any, line_number: int, node: Any) -> AbstractDataState:
         """The state of the array a model reads a list (of rows, or of labels) as, one per list.
