@@ -174,7 +174,8 @@ def test_a_folder_made_by_another_after_the_check_receives_no_file(user_dirs, mo
         write(user_dirs)
     chain = [refused.value, refused.value.__context__, refused.value.__cause__]
     own = [error for error in chain if isinstance(error, settings.NotUsersOwnError)]
-    assert own and str(own[0]) == f"{folder} is not a folder of this user's own" and own[0].reason == reason
+    # The .env's refusal goes on to say what to do; every refusal starts by naming the folder.
+    assert own and str(own[0]).startswith(f"{folder} is not a folder of this user's own") and own[0].reason == reason
     assert list(landed.iterdir()) == []
 
 

@@ -44,8 +44,13 @@ def test_a_loop_that_refits_sends_one_recommendation_per_test_and_line(scripts_d
     loop_line = line_of("diabetes_selection_loop", "    X_transform = ")
     at_loop = [record["alias"] for record in records if record["line_no"] == loop_line]
     assert at_loop and len(at_loop) == len(set(at_loop))
-    # 17 runs of the loop before: 34 recommendations, a number that grew with every run.
-    assert len(records) < 20
+    # Every statement of the loop's body has one recommendation per test, whatever the number of runs.
+    body = range(line_of("diabetes_selection_loop", "while n_features"), loop_line + 2)
+    in_body = [(record["alias"], record["line_no"]) for record in records if record["line_no"] in body]
+    assert len(in_body) == len(set(in_body))
+    # 17 runs of the loop once gave 34 recommendations, a number that grew with every run; the script's
+    # own bindings outside the loop (the split of the loaded table, the importances) add a few.
+    assert len(records) < 30
 
 
 @pytest.mark.parametrize("name, flags", [("wine_predict_new_rows", None), ("cancer_permutation_importance", False)])
