@@ -272,6 +272,18 @@ def _comparable_kind(series: pd.Series) -> Optional[pd.Series]:
     return _unhashable_as_text(series, True)
 
 
+def _with_columns(frame: pd.DataFrame, replaced: dict) -> pd.DataFrame:
+    """``frame`` with the columns at the positions of ``replaced`` replaced (labels may repeat); ``frame``
+    itself when there are none."""
+    if not replaced:
+        return frame
+    columns = [replaced.get(position, frame.iloc[:, position]) for position in range(frame.shape[1])]
+    out = pd.concat(columns, axis=1, ignore_index=True)
+    out.columns = frame.columns
+    out.index = frame.index
+    return out
+
+
 def comparable_kinds(frame: Any) -> Any:
     """``frame`` with each column of values without a hash (Python lists, dicts, sets or arrays, Arrow lists,
     structs and maps) read as the texts of its values, with the one warning `plain_kinds` gives for it, and each
@@ -287,13 +299,7 @@ def comparable_kinds(frame: Any) -> Any:
             twin = _comparable_kind(frame.iloc[:, position])
             if twin is not None:
                 replaced[position] = twin
-    if not replaced:
-        return frame
-    columns = [replaced.get(position, frame.iloc[:, position]) for position in range(frame.shape[1])]
-    out = pd.concat(columns, axis=1, ignore_index=True)
-    out.columns = frame.columns
-    out.index = frame.index
-    return out
+    return _with_columns(frame, replaced)
 
 
 def plain_kinds(frame: Any, read: Optional[dict] = None) -> Any:
@@ -311,10 +317,4 @@ def plain_kinds(frame: Any, read: Optional[dict] = None) -> Any:
                 read[position] = found
             if twin is not None:
                 replaced[position] = twin
-    if not replaced:
-        return frame
-    columns = [replaced.get(position, frame.iloc[:, position]) for position in range(frame.shape[1])]
-    out = pd.concat(columns, axis=1, ignore_index=True)
-    out.columns = frame.columns
-    out.index = frame.index
-    return out
+    return _with_columns(frame, replaced)

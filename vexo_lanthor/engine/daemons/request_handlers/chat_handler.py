@@ -505,14 +505,7 @@ def summarize_code_fixes(scan_results: AbstractCodeScannerResult, code_fixes_wit
 def summarize_left_out(scan_results: AbstractCodeScannerResult, left_out: dict[int, str],
                        where: Where | None = None) -> str:
     """The root causes no fix was asked for, and why (a file outside the workspace, a file changed)."""
-    where = where or Where.of_scan(scan_results)
-    lines = [f"No fix was asked for {len(left_out)} datasets:", ""]
-    for object_id, reason in left_out.items():
-        state = scan_results.get_state_by_object_id(object_id=object_id)
-        dataset = (f"Dataset with variable names `{_names(state.names)}` at {where.line(state)}" if state is not None
-                   else f"Dataset with id {object_id}")
-        lines.append(f"- {dataset}: {reason}")
-    return "\n".join(lines)
+    return _datasets_with_reasons(scan_results, f"No fix was asked for {len(left_out)} datasets:", left_out, where)
 
 
 def summarize_reconciled_code_fixes(scan_results: AbstractCodeScannerResult, reconciled_fixes: ReconciledFixes,
@@ -530,9 +523,16 @@ def summarize_reconciled_code_fixes(scan_results: AbstractCodeScannerResult, rec
 def summarize_reconciliation_failures(scan_results: AbstractCodeScannerResult, failures: dict[int, str],
                                       datasets: int, where: Where | None = None) -> str:
     """Which datasets' fixes could not be merged into one, and why; their fixes are not applied."""
+    heading = f"Reconciliation failed for {len(failures)} of {datasets} datasets: their fixes are not applied."
+    return _datasets_with_reasons(scan_results, heading, failures, where)
+
+
+def _datasets_with_reasons(scan_results: AbstractCodeScannerResult, heading: str, reasons: dict[int, str],
+                           where: Where | None) -> str:
+    """``heading``, then one line per dataset (by the object id of its state) with its reason."""
     where = where or Where.of_scan(scan_results)
-    lines = [f"Reconciliation failed for {len(failures)} of {datasets} datasets: their fixes are not applied.", ""]
-    for object_id, reason in failures.items():
+    lines = [heading, ""]
+    for object_id, reason in reasons.items():
         state = scan_results.get_state_by_object_id(object_id=object_id)
         dataset = (f"Dataset with variable names `{_names(state.names)}` at {where.line(state)}" if state is not None
                    else f"Dataset with id {object_id}")
