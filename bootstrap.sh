@@ -82,13 +82,13 @@ PY
         -c constraints.txt . >/dev/null
 }
 
-# xdist workers: one per core this process may run on, at most one per 2 GiB
+# xdist workers: one per core this process may run on, at most one per 3 GiB
 # of memory, at least one.
 test_workers() {
     local cores mem_kib
     cores=$(nproc 2>/dev/null || echo 1)
     mem_kib=$(awk '/^MemTotal:/ {print $2}' /proc/meminfo 2>/dev/null)
-    local by_mem=$(( ${mem_kib:-0} / (2 * 1024 * 1024) ))
+    local by_mem=$(( ${mem_kib:-0} / (3 * 1024 * 1024) ))
     if [ "$by_mem" -ge 1 ] && [ "$by_mem" -lt "$cores" ]; then cores=$by_mem; fi
     [ "$cores" -ge 1 ] || cores=1
     echo "$cores"
@@ -104,9 +104,10 @@ case "$cmd" in
     demo) setup; exec .venv/bin/python -P -m vexo_lanthor "$@" ;;
     # pytest's own launcher (not "python -m") keeps the source folder off
     # sys.path, so the tests import the installed package.  One xdist worker
-    # per core and per 2 GiB of memory (a worker grows to 1-2 GiB over the run,
-    # beside the JVMs, daemons and pools its tests start: one per core alone
-    # ran a 15-core, 23 GiB machine out of memory); each xdist group on one
+    # per core and per 3 GiB of memory (a worker grows to 1-2 GiB over the run,
+    # beside the JVMs, daemons and pools its tests start: one per core, and
+    # then one per 2 GiB, left a 15-core, 23 GiB machine with less than 100 MB
+    # free); each xdist group on one
     # worker (tests/conftest.py groups each test file, and the Spark tests
     # onto three workers, so module fixtures and JVMs are made once); the 15
     # slowest tests are listed.  Later arguments win (-n 0: serial; -m "not
