@@ -25,15 +25,46 @@ using Points = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::
 using Lists = nb::ndarray<std::int64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using RowFlags = nb::ndarray<std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
+// The lists' shapes: [rows, k] and a flag a row, with 1 <= k <= rows.
+void check_lists(std::size_t n, std::int64_t k, const Lists& lists, const RowFlags& tied) {
+    if (k < 1 || static_cast<std::size_t>(k) > n) throw std::invalid_argument("k must lie between 1 and the rows");
+    if (lists.shape(0) != n || lists.shape(1) != static_cast<std::size_t>(k) || tied.shape(0) != n)
+        throw std::invalid_argument("lists must be [rows, k] and tied [rows]");
+}
+
+// Offers (distance, row) to the ``kept`` nearest so far, a heap whose top is the farthest kept (ties by row).
+inline void offer_kept(std::vector<std::pair<double, std::int64_t>>& found, std::size_t kept,
+                       const std::pair<double, std::int64_t>& entry) {
+    if (found.size() < kept) {
+        found.push_back(entry);
+        std::push_heap(found.begin(), found.end());
+    } else if (entry.first <= found.front().first && entry < found.front()) {
+        std::pop_heap(found.begin(), found.end());
+        found.back() = entry;
+        std::push_heap(found.begin(), found.end());
+    }
+}
+
+// A row's list from its ``kept`` nearest, sorted: its first ``kk`` rows, and whether two of the kept lie closer
+// than a rounding error can tell apart (then the order is a matter of how ties are broken).
+inline void write_row(const std::vector<std::pair<double, std::int64_t>>& found, std::size_t kept, std::size_t kk,
+                      std::uint8_t* flag, std::int64_t* out) {
+    bool close = false;
+    for (std::size_t r = 1; r < kept && !close; ++r) {
+        const double near = std::sqrt(found[r - 1].first), far = std::sqrt(found[r].first);
+        close = !(far - near > 1e-9 * (1.0 + far));
+    }
+    *flag = close ? 1 : 0;
+    for (std::size_t r = 0; r < kk; ++r) out[r] = found[r].second;
+}
+
 // Each row's k nearest rows (itself among them) by squared euclidean distance, nearest first, every pair
 // compared.  A distance is summed feature by feature in column order, as a ball tree sums it.  A row whose
 // k + 1 nearest distances hold two closer than a rounding error can tell apart is flagged: its list's order
 // (or which rows it holds) is then a matter of how ties are broken, which the caller leaves to its ball tree.
 void nearest_rows(Points points, std::int64_t k, Lists lists, RowFlags tied) {
     const std::size_t n = points.shape(0), d = points.shape(1);
-    if (k < 1 || static_cast<std::size_t>(k) > n) throw std::invalid_argument("k must lie between 1 and the rows");
-    if (lists.shape(0) != n || lists.shape(1) != static_cast<std::size_t>(k) || tied.shape(0) != n)
-        throw std::invalid_argument("lists must be [rows, k] and tied [rows]");
+    check_lists(n, k, lists, tied);
     const double* x = points.data();
     std::int64_t* out = lists.data();
     std::uint8_t* flags = tied.data();
@@ -115,25 +146,11 @@ void nearest_rows(Points points, std::int64_t k, Lists lists, RowFlags tied) {
             found.resize(kept);
         } else {
             for (std::size_t j = 0; j < n; ++j) {
-                const std::pair<double, std::int64_t> entry{distances[j], static_cast<std::int64_t>(j)};
-                if (found.size() < kept) {
-                    found.push_back(entry);
-                    std::push_heap(found.begin(), found.end());
-                } else if (entry.first <= found.front().first && entry < found.front()) {
-                    std::pop_heap(found.begin(), found.end());
-                    found.back() = entry;
-                    std::push_heap(found.begin(), found.end());
-                }
+                offer_kept(found, kept, {distances[j], static_cast<std::int64_t>(j)});
             }
             std::sort_heap(found.begin(), found.end());
         }
-        bool close = false;
-        for (std::size_t r = 1; r < kept && !close; ++r) {
-            const double near = std::sqrt(found[r - 1].first), far = std::sqrt(found[r].first);
-            close = !(far - near > 1e-9 * (1.0 + far));
-        }
-        flags[i] = close ? 1 : 0;
-        for (std::size_t r = 0; r < kk; ++r) out[i * kk + r] = found[r].second;
+        write_row(found, kept, kk, flags + i, out + i * kk);
     }
     }, threaded);
 }
@@ -145,9 +162,7 @@ void nearest_rows(Points points, std::int64_t k, Lists lists, RowFlags tied) {
 // smallest (distance, row) pairs, as the pairwise search keeps them.
 void nearest_rows_tree(Points points, std::int64_t k, Lists lists, RowFlags tied) {
     const std::size_t n = points.shape(0), d = points.shape(1);
-    if (k < 1 || static_cast<std::size_t>(k) > n) throw std::invalid_argument("k must lie between 1 and the rows");
-    if (lists.shape(0) != n || lists.shape(1) != static_cast<std::size_t>(k) || tied.shape(0) != n)
-        throw std::invalid_argument("lists must be [rows, k] and tied [rows]");
+    check_lists(n, k, lists, tied);
     const double* x = points.data();
     std::int64_t* out = lists.data();
     std::uint8_t* flags = tied.data();
@@ -229,15 +244,7 @@ void nearest_rows_tree(Points points, std::int64_t k, Lists lists, RowFlags tied
                             const double gap = xi[f] - xj[f];
                             sum += gap * gap;
                         }
-                        const std::pair<double, std::int64_t> entry{sum, static_cast<std::int64_t>(j)};
-                        if (found.size() < kept) {
-                            found.push_back(entry);
-                            std::push_heap(found.begin(), found.end());
-                        } else if (entry.first <= found.front().first && entry < found.front()) {
-                            std::pop_heap(found.begin(), found.end());
-                            found.back() = entry;
-                            std::push_heap(found.begin(), found.end());
-                        }
+                        offer_kept(found, kept, {sum, static_cast<std::int64_t>(j)});
                     }
                     continue;
                 }
@@ -259,13 +266,7 @@ void nearest_rows_tree(Points points, std::int64_t k, Lists lists, RowFlags tied
                 stack.emplace_back(least[nearer], child[nearer]);
             }
             std::sort_heap(found.begin(), found.end());
-            bool close = false;
-            for (std::size_t r = 1; r < kept && !close; ++r) {
-                const double near = std::sqrt(found[r - 1].first), far = std::sqrt(found[r].first);
-                close = !(far - near > 1e-9 * (1.0 + far));
-            }
-            flags[i] = close ? 1 : 0;
-            for (std::size_t r = 0; r < kk; ++r) out[i * kk + r] = found[r].second;
+            write_row(found, kept, kk, flags + i, out + i * kk);
         }
     }, n * kept >= (std::size_t(1) << 16) ? 0 : n + 1);
 }
