@@ -22,7 +22,7 @@ import pandas as pd
 from vexo_lanthor._missing import is_missing, missing_mask
 from vexo_lanthor._ordering import plain, total_key
 from vexo_lanthor.core.applicability import name_the_column, target_codes
-from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset
+from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from vexo_lanthor.kernels.counts import count_codes
 
 # Below this share of distinct values per row a column is categorical whatever its type.
@@ -422,6 +422,52 @@ def numeric_breakpoints(base_dataset: AbstractDataset, comparison_dataset: Abstr
         if False in (base_dataset.is_numerical(feature_name), comparison_dataset.is_numerical(feature_name)):
             return None
         raise
+
+
+def exact_decimal_halves(base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, base_values: Any,
+                         comparison_values: Any, dataset_segment: Any = None) -> Optional[Tuple[pd.Series, pd.Series]]:
+    """The two halves of one column a scan compares, where either dataset holds decimals float64 cannot hold
+    in it, as float64 offsets from the smallest number of both halves (each exact before its one rounding;
+    labelled as the halves are); None otherwise.  Every drift measure, bin edge and spread is the same for
+    the halves and the halves moved by one constant, and so reads the cents these keep."""
+    from vexo_lanthor._ordered_view import exact_decimal_pair
+    segment = DatasetSegment.ALL if dataset_segment is None else dataset_segment
+    if not (isinstance(base_values, pd.Series) and isinstance(comparison_values, pd.Series)):
+        return None
+    base_exact = base_dataset.exact_decimals(base_values, segment)
+    comparison_exact = comparison_dataset.exact_decimals(comparison_values, segment)
+    if base_exact is base_values and comparison_exact is comparison_values:
+        return None
+    pair = exact_decimal_pair(base_exact, comparison_exact)
+    if pair is None:
+        return None
+    return (pd.Series(pair[0], index=base_values.index, name=base_values.name),
+            pd.Series(pair[1], index=comparison_values.index, name=comparison_values.name))
+
+
+def sample_breakpoints(base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, feature_name: str,
+                       base_values: pd.Series, comparison_values: pd.Series) -> np.ndarray:
+    """`calculate_histogram_bin_breakpoints` of the column whose halves are ``base_values`` and
+    ``comparison_values`` (the datasets' rows read otherwise, as `exact_decimal_halves` gives them): the spread
+    and the extremes the datasets would answer for a column holding these values."""
+    spread = pd.concat([base_values, comparison_values]).std(ddof=0)
+    found = (math.nan if is_missing(spread) else float(spread), np.max(base_values), np.max(comparison_values),
+             np.min(base_values), np.min(comparison_values))
+    return breakpoints_from_extremes(base_dataset, comparison_dataset, feature_name, found)
+
+
+def drift_samples(base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, feature_name: str,
+                  base_values: Any, comparison_values: Any, is_categorical: bool,
+                  breakpoints: Any) -> Tuple[Any, Any, Any]:
+    """(base values, comparison values, common bin edges) a drift measure of one column reads: the halves as
+    they are with the edges ``breakpoints()`` gives (none for a categorical column), or, where a dataset holds
+    decimals float64 cannot hold in the column, the halves' exact offsets (`exact_decimal_halves`) and the
+    edges of those."""
+    exact = None if is_categorical else exact_decimal_halves(base_dataset, comparison_dataset, base_values,
+                                                             comparison_values)
+    if exact is None:
+        return base_values, comparison_values, None if is_categorical else breakpoints()
+    return exact[0], exact[1], sample_breakpoints(base_dataset, comparison_dataset, feature_name, *exact)
 
 
 def _histogram_bin_breakpoints(base_dataset, comparison_dataset, feature_name, method, found=None) -> np.ndarray:

@@ -73,6 +73,23 @@ def uses_training_split(dataset) -> bool:
     return dataset.number_of_training_samples > 0
 
 
+def exact_offset_features(dataset, features: pd.DataFrame, split) -> pd.DataFrame:
+    """``features`` (a table of ``dataset``'s split ``split``) with each column of decimals float64 cannot hold
+    as their exact offsets from the smallest (see `exact_decimal_offsets`): a correlation, a rank and a
+    category are the same for a column and the column moved by a constant."""
+    from vexo_lanthor._ordered_view import exact_decimal_offsets
+
+    exact = dataset.exact_decimals(features, split)
+    if exact is features:
+        return features
+    out = features.copy(deep=False)
+    for position in range(features.shape[1]):
+        column = exact.iloc[:, position]
+        if column is not features.iloc[:, position] and (offsets := exact_decimal_offsets(column)) is not None:
+            out.isetitem(position, pd.Series(offsets, index=features.index, name=column.name))
+    return out
+
+
 def working_features(dataset) -> np.ndarray:
     if uses_training_split(dataset):
         return dataset.features_training.to_numpy()

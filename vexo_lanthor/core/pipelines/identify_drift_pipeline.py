@@ -9,6 +9,7 @@ import numpy as np  # noqa: F401
 from vexo_lanthor.core.datasets import AbstractDataset
 from vexo_lanthor.core.datasets.utils import (
     calculate_histogram_bin_breakpoints,
+    drift_samples,
     shared_halves,
     shared_target_categorical,
 )
@@ -100,11 +101,11 @@ class CalculateDriftMetricsStep(Step):
             measured = results[name] = {}
             base_values, comparison_values, is_categorical = shared_halves(
                 name, base.feature(name), comparison.feature(name), name in categorical)
-            breakpoints = None
-            if not is_categorical:
-                breakpoints = calculate_histogram_bin_breakpoints(base_dataset=base, comparison_dataset=comparison,
-                                                                  feature_name=name)
-                log.debug(f"Calculated breakpoints for {name} - {breakpoints}")
+            base_values, comparison_values, breakpoints = drift_samples(
+                base, comparison, name, base_values, comparison_values, is_categorical,
+                lambda: calculate_histogram_bin_breakpoints(base_dataset=base, comparison_dataset=comparison,
+                                                            feature_name=name))
+            log.debug(f"Calculated breakpoints for {name} - {breakpoints}")
             for measure_name, record in measure_drift(self.drift_measures, name, base_values, comparison_values,
                                                       is_categorical=is_categorical, breakpoints=breakpoints,
                                                       **self.kwargs).items():
