@@ -249,6 +249,21 @@ def guess_categorical_labels(data=None, names_col=None) -> Tuple[List[Any], List
     return _by_text(categorical_set), _by_text(continuous_set)
 
 
+class LostDigitsWarning(UserWarning):
+    """A column of decimals float64 cannot hold read by an operation as its float64 (its digits past the
+    17th lost): the operation's rules or bounds name values of the column itself."""
+
+
+def warn_lost_digits(operation: str, *datasets: Any) -> None:
+    """One warning per column of decimals float64 cannot hold in any of ``datasets`` (None left out), naming
+    the column and ``operation``, which reads it as float64."""
+    labels = dict.fromkeys(label for dataset in datasets if dataset is not None
+                           for label in dataset.decimals_past_float)
+    for label in labels:
+        warnings.warn(f"Column '{plain(label)}' holds decimals float64 cannot hold: read as float64 by {operation}, "
+                      f"their digits past the 17th lost", LostDigitsWarning, stacklevel=3)
+
+
 class UnsharedKindWarning(UserWarning):
     """A column holding an ordered kind (numbers, instants, spans) in one half a scan compares and labels
     (text) in the other: the scan reads it as text in both."""

@@ -1027,6 +1027,10 @@ class BasePandasDatasetMixin:
         # A column without a value has no spread: NaN, also where a nullable column reports pandas' NA.
         return math.nan if is_missing(spread) else float(spread)
 
+    @property
+    def decimals_past_float(self) -> Tuple[Any, ...]:
+        return tuple(self._exact_decimals)
+
     def exact_decimals(self, values: Any, dataset_segment: DatasetSegment = DatasetSegment.ALL) -> Any:
         """``values``, a column or a table of feature columns read from this dataset's ``dataset_segment`` (its
         rows as the split labels them), with each column of decimals float64 cannot hold as those decimals
