@@ -258,7 +258,7 @@ def warn_lost_digits(operation: str, *datasets: Any) -> None:
     """One warning per column of decimals float64 cannot hold in any of ``datasets`` (None left out), naming
     the column and ``operation``, which reads it as float64."""
     labels = dict.fromkeys(label for dataset in datasets if dataset is not None
-                           for label in dataset.decimals_past_float)
+                           for label in getattr(dataset, "decimals_past_float", ()))
     for label in labels:
         warnings.warn(f"Column '{plain(label)}' holds decimals float64 cannot hold: read as float64 by {operation}, "
                       f"their digits past the 17th lost", LostDigitsWarning, stacklevel=3)
@@ -439,6 +439,13 @@ def numeric_breakpoints(base_dataset: AbstractDataset, comparison_dataset: Abstr
         raise
 
 
+def exact_decimals(dataset: Any, values: Any, dataset_segment: Any = DatasetSegment.ALL) -> Any:
+    """``dataset.exact_decimals(values, dataset_segment)``, ``values`` itself for a dataset that keeps no
+    decimals (a stand-in of one)."""
+    own = getattr(dataset, "exact_decimals", None)
+    return values if own is None else own(values, dataset_segment)
+
+
 def exact_decimal_halves(base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, base_values: Any,
                          comparison_values: Any, dataset_segment: Any = None) -> Optional[Tuple[pd.Series, pd.Series]]:
     """The two halves of one column a scan compares, where either dataset holds decimals float64 cannot hold
@@ -449,8 +456,8 @@ def exact_decimal_halves(base_dataset: AbstractDataset, comparison_dataset: Abst
     segment = DatasetSegment.ALL if dataset_segment is None else dataset_segment
     if not (isinstance(base_values, pd.Series) and isinstance(comparison_values, pd.Series)):
         return None
-    base_exact = base_dataset.exact_decimals(base_values, segment)
-    comparison_exact = comparison_dataset.exact_decimals(comparison_values, segment)
+    base_exact = exact_decimals(base_dataset, base_values, segment)
+    comparison_exact = exact_decimals(comparison_dataset, comparison_values, segment)
     if base_exact is base_values and comparison_exact is comparison_values:
         return None
     pair = exact_decimal_pair(base_exact, comparison_exact)

@@ -78,8 +78,9 @@ def exact_offset_features(dataset, features: pd.DataFrame, split) -> pd.DataFram
     as their exact offsets from the smallest (see `exact_decimal_offsets`): a correlation, a rank and a
     category are the same for a column and the column moved by a constant."""
     from vexo_lanthor._ordered_view import exact_decimal_offsets
+    from vexo_lanthor.core.datasets.utils import exact_decimals
 
-    exact = dataset.exact_decimals(features, split)
+    exact = exact_decimals(dataset, features, split)
     if exact is features:
         return features
     out = features.copy(deep=False)
@@ -99,6 +100,15 @@ def working_features(dataset) -> np.ndarray:
 def working_feature_frame(dataset) -> pd.DataFrame:
     """The working split's features as a table (`working_features` gives its values)."""
     return dataset.features_training if uses_training_split(dataset) else dataset.features_validation
+
+
+def working_exact_offsets(dataset) -> pd.DataFrame:
+    """`working_feature_frame` with each column of decimals float64 cannot hold as their exact offsets (see
+    `exact_offset_features`), for the measures that do not change when a column is moved by a constant."""
+    from vexo_lanthor.core.datasets.abstract_dataset import DatasetSegment
+
+    split = DatasetSegment.TRAINING if uses_training_split(dataset) else DatasetSegment.VALIDATION
+    return exact_offset_features(dataset, working_feature_frame(dataset), split)
 
 
 def working_target(dataset) -> np.ndarray:

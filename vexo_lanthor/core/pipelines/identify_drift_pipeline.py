@@ -105,7 +105,8 @@ class CalculateDriftMetricsStep(Step):
                 base, comparison, name, base_values, comparison_values, is_categorical,
                 lambda: calculate_histogram_bin_breakpoints(base_dataset=base, comparison_dataset=comparison,
                                                             feature_name=name))
-            log.debug(f"Calculated breakpoints for {name} - {breakpoints}")
+            if not is_categorical:
+                log.debug(f"Calculated breakpoints for {name} - {breakpoints}")
             for measure_name, record in measure_drift(self.drift_measures, name, base_values, comparison_values,
                                                       is_categorical=is_categorical, breakpoints=breakpoints,
                                                       **self.kwargs).items():

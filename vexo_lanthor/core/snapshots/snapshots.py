@@ -370,6 +370,8 @@ class Snapshot:
 
         dataset = _base_dataset(self)
         _require_pandas(dataset, "scan_bias_sources")
+        # The proxy trees split on the values the dataset holds: decimals float64 cannot hold as floats.
+        warn_lost_digits("the bias-source trees (scan_bias_sources)", dataset)
         _require_bias_dataset(dataset)
         if len(dataset.features_training) == 0:
             raise ValueError("The snapshot contains no training data to scan for bias sources.")

@@ -25,7 +25,7 @@ from vexo_lanthor.core.datasets.pandas.condition_language import (CLAUSE_SEPARAT
                                                                   expression_mask, query_eval)
 from vexo_lanthor.core.datasets.pandas.histogram_counts import column_histogram
 from vexo_lanthor.core.datasets.pandas.instance_memo import memoised_per_instance
-from vexo_lanthor.core.datasets.utils import Cache, ensure_mutual_exclusion
+from vexo_lanthor.core.datasets.utils import Cache, ensure_mutual_exclusion, exact_decimals
 from vexo_lanthor._kinds import arrow_decimal_words, plain_kinds
 from vexo_lanthor._missing import is_missing
 from vexo_lanthor._ordering import plain, total_key
@@ -1016,7 +1016,7 @@ class BasePandasDatasetMixin:
         combined = pd.concat([mine, theirs])
         # Decimals float64 cannot hold spread as their exact offsets from the smallest of both do.
         pair = exact_decimal_pair(self.exact_decimals(mine, dataset_segment),
-                                  other_dataset.exact_decimals(theirs, dataset_segment))
+                                  exact_decimals(other_dataset, theirs, dataset_segment))
         if pair is not None:
             combined = pd.Series(np.concatenate(pair))
         elif is_integer_kind(combined) and beyond_float(combined):

@@ -14,7 +14,7 @@ from vexo_lanthor.core.applicability import apply_to_column, coded_protected, co
 from vexo_lanthor.core.config import use_config_section_for_missing_args
 from vexo_lanthor.core.datasets.abstract_dataset import DatasetSegment
 from vexo_lanthor.core.datasets.bias_dataset import BiasDataset
-from vexo_lanthor.core.datasets.utils import coded_target_categorical
+from vexo_lanthor.core.datasets.utils import coded_target_categorical, exact_decimals
 from vexo_lanthor.core.issues import DEFAULT_ISSUE_LIMIT, Issue, IssueAggregate, IssueBuilder, SegmentBuilder
 from vexo_lanthor.core.measures import CORRELATION_MEASURES
 from vexo_lanthor.core.measures._builtin import builtin_measure_name
@@ -98,7 +98,7 @@ def calculate_feature_target_correlation_measures(snapshot, measures: Sequence[C
     for afeature in dataset.feature_names:
         # Decimals float64 cannot hold are measured as the dataset keeps them (every measure here reads them
         # as their exact offsets).
-        feature_values = dataset.exact_decimals(dataset.feature_training(afeature), DatasetSegment.TRAINING)
+        feature_values = exact_decimals(dataset, dataset.feature_training(afeature), DatasetSegment.TRAINING)
         if afeature in categorical:
             if target_categorical:
                 measure = cat_cat_measure
@@ -149,7 +149,7 @@ def calculate_feature_protected_correlation_measures(snapshot, measures: Sequenc
             measure = cat_cont_measure
         # Decimals float64 cannot hold are measured as the dataset keeps them (every measure here reads them
         # as their exact offsets).
-        feature_values = dataset.exact_decimals(dataset.feature_training(afeature), DatasetSegment.TRAINING)
+        feature_values = exact_decimals(dataset, dataset.feature_training(afeature), DatasetSegment.TRAINING)
         if afeature in categorical:
             x, y = feature_values, protected_values
         else:
