@@ -1,5 +1,6 @@
 """Decimals float64 cannot hold (money of 10**17 with cents) inside the scans a user runs on datasets built with
-defaults: the drift scan's measures, bin edges and spread, and the leakage scans' correlations, answer as the
+defaults: the drift scan's measures, bin edges and spread, the concept drift scan's bins, and the leakage
+scans' correlations and ranks, answer as the
 same scans over the exact offsets' float twin (each decimal minus the smallest of both datasets, rounded once),
 which is what each measure gives called on the exact values; decimals float64 holds answer as they did. The
 root-cause searches and the data-change checks, which read the floats, name the column in a warning."""
@@ -33,15 +34,17 @@ def _money(base: int, cents: int) -> Decimal:
     return Decimal(f"{base + cents // 100}.{cents % 100:02d}")
 
 
-def _decimals(base: int, cents: np.ndarray) -> list:
+def _decimals(base: int, cents: np.ndarray, missing: bool) -> list:
     cells = [_money(base, int(c)) for c in cents]
-    cells[7] = None
+    if missing:
+        cells[7] = None
     return cells
 
 
 def _table(base: int, seed: int, shift: int) -> tuple[pd.DataFrame, list]:
     cents = _cents(seed, shift)
-    cells = _decimals(base, cents)
+    # A missing cell in the base only: its class would outweigh the others' concept drift in both.
+    cells = _decimals(base, cents, missing=seed == 3)
     noise = np.random.default_rng(seed + 50).random(ROWS) < 0.1
     target = ((cents > 450) ^ noise).astype(np.int64)
     return pd.DataFrame({KIND: pd.Series(cells, dtype=object), TARGET: target}), cells
@@ -130,6 +133,9 @@ def _scan(tables, scan: str, **options):
 SCANS = {
     "drift psi": ("scan_drift_metrics", {"drift_measures": ["psi"]}),
     "drift ks": ("scan_drift_metrics", {"drift_measures": ["kolmogorov_smirnov"], "ignore_lower_threshold": False}),
+    # Every value above its small upper bound is an issue: the values themselves are compared.
+    "concept drift": ("scan_concept_drift_metrics", {"concept_drift_measures": ["jensen_shannon_distance"],
+                                                     "thresholds": {"jensen_shannon_distance": (0.0, 1e-9)}}),
     "target leakage": ("scan_target_leakage", {"leakage_threshold": 0.3}),
     "target leakage ranks": ("scan_target_leakage", {"leakage_threshold": 0.3,
                                                       "binary_continuous_measure": "rankbiserial"}),

@@ -722,6 +722,12 @@ def calculate_conditional_probs(
         base_values, comparison_values, is_categorical = shared_halves(
             feature_name, base_dataset.feature(feature_name), comparison_dataset.feature(feature_name),
             feature_name in categorical_features)
+        # Bins do not change when a column is moved by a constant: decimals float64 cannot hold are binned by
+        # their exact offsets.
+        exact = None if is_categorical else exact_decimal_halves(base_dataset, comparison_dataset, base_values,
+                                                                 comparison_values)
+        if exact is not None:
+            base_values, comparison_values = exact
         split = len(base_values)
         codes, categories = conditional_class_codes(
             _joined(base_values, comparison_values), is_categorical, number_of_bins)
