@@ -30,7 +30,8 @@ from vexo_lanthor.kernels.decimals import DecimalNumbers, decimal_numbers
 from vexo_lanthor.kernels.ranks import integer_ranks
 
 __all__ = ["OrderedView", "exact_decimal_offsets", "exact_decimal_pair", "exact_float_offsets", "exact_spread",
-           "exact_sum", "holds_decimals_past_float", "is_ordered_kind", "ordered_columns", "ordered_like", "ordered_view", "present_quantiles"]
+           "exact_sum", "holds_decimals_past_float", "is_ordered_kind", "ordered_columns", "ordered_like",
+           "ordered_view", "present_quantiles"]
 
 
 class OrderedView:

@@ -223,3 +223,30 @@ def test_the_searches_that_read_floats_name_the_column(base, scan, tmp_path):
         assert not lost
     else:
         assert len(lost) == 1 and f"'{KIND}'" in lost[0] and scan in lost[0]
+
+
+@pytest.mark.parametrize("base", ["10**17", "fits"])
+def test_the_bias_source_clusters_of_decimals_are_those_of_their_exact_offsets(base, tmp_path):
+    from support.pipeline_fakes import pipeline_over
+    from vexo_lanthor.core.biasparams import BiasParams
+    from vexo_lanthor.core.datasets import BiasDatasetBuilder
+    from vexo_lanthor.core.pipelines.steps import GetGroupLabelStep
+
+    tables, twins = _pair("Decimal objects", BASES[base], tmp_path)
+    params = BiasParams("g", [1], [0], 1, 0)
+
+    def clusters(table):
+        # Clusters take finite numbers only: the rows with a decimal.
+        table = table.dropna().reset_index(drop=True)
+        table = table.assign(g=np.random.default_rng(5).integers(0, 2, len(table)),
+                             x=np.random.default_rng(6).random(len(table)))
+        dataset = BiasDatasetBuilder.dataset(table, label=TARGET, bias_params=params,
+                                             train_valid_test_splits=(0.7, 0.3, 0.0), name="b")
+        pipeline = pipeline_over(dataset, params)
+        pipeline.random_seed = 4
+        GetGroupLabelStep(nr_groups=4, group_def=["unsupervised"]).execute(pipeline.log, pipeline)
+        return [mask.tolist() for mask in pipeline.store.segment_masks.values()]
+
+    found = clusters(tables[0])
+    assert found == clusters(twins[0])
+    assert len(found) == 4

@@ -446,8 +446,26 @@ def exact_decimals(dataset: Any, values: Any, dataset_segment: Any = DatasetSegm
     return values if own is None else own(values, dataset_segment)
 
 
+def exact_offset_features(dataset, features: pd.DataFrame, split) -> pd.DataFrame:
+    """``features`` (a table of ``dataset``'s split ``split``) with each column of decimals float64 cannot hold
+    as their exact offsets from the smallest (see `exact_decimal_offsets`): a correlation, a rank and a
+    category are the same for a column and the column moved by a constant."""
+    from vexo_lanthor._ordered_view import exact_decimal_offsets
+
+    exact = exact_decimals(dataset, features, split)
+    if exact is features:
+        return features
+    out = features.copy(deep=False)
+    for position in range(features.shape[1]):
+        column = exact.iloc[:, position]
+        if column is not features.iloc[:, position] and (offsets := exact_decimal_offsets(column)) is not None:
+            out.isetitem(position, pd.Series(offsets, index=features.index, name=column.name))
+    return out
+
+
 def exact_decimal_halves(base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, base_values: Any,
-                         comparison_values: Any, dataset_segment: Any = None) -> Optional[Tuple[pd.Series, pd.Series]]:
+                         comparison_values: Any,
+                         dataset_segment: Any = None) -> Optional[Tuple[pd.Series, pd.Series]]:
     """The two halves of one column a scan compares, where either dataset holds decimals float64 cannot hold
     in it, as float64 offsets from the smallest number of both halves (each exact before its one rounding;
     labelled as the halves are); None otherwise.  Every drift measure, bin edge and spread is the same for

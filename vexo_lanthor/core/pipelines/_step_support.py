@@ -11,6 +11,7 @@ import numpy as np
 import pandas as pd
 from scipy.stats import entropy
 from vexo_lanthor.core.applicability import group_rows
+from vexo_lanthor.core.datasets.utils import exact_offset_features
 
 
 def record_thresholds(store, rows: list[tuple]) -> None:
@@ -71,24 +72,6 @@ def publish_segments(store, masks: dict, rules: dict, labels: list) -> None:
 def uses_training_split(dataset) -> bool:
     """The steps work on the training rows when there are any, else on the validation rows."""
     return dataset.number_of_training_samples > 0
-
-
-def exact_offset_features(dataset, features: pd.DataFrame, split) -> pd.DataFrame:
-    """``features`` (a table of ``dataset``'s split ``split``) with each column of decimals float64 cannot hold
-    as their exact offsets from the smallest (see `exact_decimal_offsets`): a correlation, a rank and a
-    category are the same for a column and the column moved by a constant."""
-    from vexo_lanthor._ordered_view import exact_decimal_offsets
-    from vexo_lanthor.core.datasets.utils import exact_decimals
-
-    exact = exact_decimals(dataset, features, split)
-    if exact is features:
-        return features
-    out = features.copy(deep=False)
-    for position in range(features.shape[1]):
-        column = exact.iloc[:, position]
-        if column is not features.iloc[:, position] and (offsets := exact_decimal_offsets(column)) is not None:
-            out.isetitem(position, pd.Series(offsets, index=features.index, name=column.name))
-    return out
 
 
 def working_features(dataset) -> np.ndarray:
