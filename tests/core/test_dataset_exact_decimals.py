@@ -159,6 +159,18 @@ def test_a_scan_of_decimals_answers_as_its_exact_offsets(form, base, scan, tmp_p
     assert set(dataset.decimals_past_float) == ({KIND} if base != "fits" else set())
 
 
+@pytest.mark.parametrize("form, base", list(itertools.product(FORMS, BASES)))
+def test_the_dataset_holds_the_floats_of_its_decimals_as_before(form, base, tmp_path):
+    # What the scans, trees, profiles and stored files read is unchanged: each decimal's own float.
+    tables, _ = _pair(form, BASES[base], tmp_path)
+    _, cells = _table(BASES[base], 3, 0)
+    floats = pd.Series([np.nan if cell is None else float(cell) for cell in cells], name=KIND)
+    dataset = _built(tables[0], "base")
+    twin = _built(tables[0].assign(**{KIND: floats}), "base")
+    pd.testing.assert_frame_equal(dataset.to_dataframe(), twin.to_dataframe())
+    assert dataset.continuous_features == twin.continuous_features
+
+
 def test_the_spread_of_cents_on_a_large_base_is_exact():
     cells = [_money(10**17, cents) for cents in (0, 200)]
     table = pd.DataFrame({KIND: pd.Series(cells * 50, dtype=object), TARGET: np.arange(100) % 2})

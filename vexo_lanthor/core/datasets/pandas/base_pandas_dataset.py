@@ -166,15 +166,16 @@ def exact_decimal_columns(parts: Sequence[pd.DataFrame], reads: Sequence[dict]) 
     (as `exact_decimal_offsets` reads them; a label held by one column of each split).  ``reads``: what
     `plain_kinds` read of each split, by position."""
     kept: Dict[Any, np.ndarray] = {}
-    labels = [label for label in parts[0].columns if all(
-        label in part.columns and isinstance(part[label], pd.Series) for part in parts)]
+    # Only the columns some split read as decimals past float64 are looked at (a wide table costs nothing).
+    labels = dict.fromkeys(part.columns[position] for part, read in zip(parts, reads)
+                           for position, found in read.items()
+                           if found.get("kind") == "decimal"
+                           and holds_decimals_past_float(found["decimal cells"], found["decimal numbers"]))
     for label in labels:
+        if not all(label in part.columns and isinstance(part[label], pd.Series) for part in parts):
+            continue
         positions = [_first_position(part.columns, label) for part in parts]
         found = [reads[i].get(position, {}) for i, position in enumerate(positions)]
-        if not any(read.get("kind") == "decimal" and holds_decimals_past_float(read["decimal cells"],
-                                                                               read["decimal numbers"])
-                   for read in found):
-            continue
         cells = [_decimal_cells(part.iloc[:, position], read) for part, position, read in zip(parts, positions, found)]
         if any(each is None for each in cells):
             continue
