@@ -116,24 +116,32 @@ def nearest_indices(points: np.ndarray, k: int) -> np.ndarray:
     ``NearestNeighbors(n_neighbors=k, algorithm="ball_tree").fit(points).kneighbors(points)`` lists them.
 
     Where the rows are few, every pair is compared natively, else a k-d tree of the rows is searched natively;
-    either gives the ball tree's lists exactly when no row's list holds two distances within rounding of each
-    other (ties, duplicate rows), which the ball tree then lists in its own order: any such row sends the whole
-    search to the ball tree."""
-    from sklearn.neighbors import NearestNeighbors
-
+    either gives the ball tree's list of a row exactly when the row's list holds no two distances within
+    rounding of each other (ties, duplicate rows), which the ball tree then lists in its own order: those rows
+    alone are asked of the ball tree (fitted on every row, it answers each row's query by itself, so a row's
+    list is the one the whole search gives it)."""
     points = np.asarray(points)
     n = len(points)
     if _nearest_kernel is not None and points.ndim == 2 and 1 <= k <= n \
             and points.dtype == np.float64 and bool(np.isfinite(points).all()):
         lists, tied = nearest_rows(points, k) if n <= PAIRWISE_ROWS or _nearest_tree_kernel is None else \
             nearest_rows_tree(points, k)
-        if not tied.any():
-            return lists
-    # Each row's query of the one tree is answered alone, so the rows' queries are shared among threads (the
-    # tree's search releases the GIL) with the same lists; few rows stay on one thread.
-    workers = min(QUERY_WORKERS, max(1, n // QUERY_ROWS_PER_WORKER))
+        rows = np.flatnonzero(tied)
+        if len(rows):
+            lists[rows] = _ball_tree_lists(points, points[rows], k)
+        return lists
+    return _ball_tree_lists(points, points, k)
+
+
+def _ball_tree_lists(points: np.ndarray, queries: np.ndarray, k: int) -> np.ndarray:
+    """The ball tree's ``k`` nearest rows of ``points`` to each of ``queries``."""
+    from sklearn.neighbors import NearestNeighbors
+
+    # Each query of the one tree is answered alone, so many queries are shared among threads (the tree's search
+    # releases the GIL) with the same lists; few stay on one thread.
+    workers = min(QUERY_WORKERS, max(1, len(queries) // QUERY_ROWS_PER_WORKER))
     search = NearestNeighbors(n_neighbors=k, algorithm="ball_tree", n_jobs=workers if workers > 1 else None)
-    return search.fit(points).kneighbors(points, return_distance=False)
+    return search.fit(points).kneighbors(queries, return_distance=False)
 
 
 def side_scores_reference(points: np.ndarray, pred: np.ndarray, own: np.ndarray, lists: np.ndarray,
