@@ -79,7 +79,7 @@ void nearest_rows(Points points, std::int64_t k, Lists lists, RowFlags tied) {
     // Each row's list is its own: blocks of rows are searched on several threads, each with scratch of its own,
     // and give the lists one thread gives.  The pairs compared, rows x rows, decide whether threads pay.
     constexpr std::size_t kBlockRows = 64;
-    const std::size_t threaded = n * n * std::max<std::size_t>(d, 1) >= (std::size_t(1) << 22) ? 0 : n + 1;
+    const std::size_t threaded = n * n * std::max<std::size_t>(d, 1) >= (std::size_t(1) << 20) ? 0 : n + 1;
     vexo::for_each_block(n, kBlockRows, [&](std::size_t, std::size_t first, std::size_t stop) {
     std::vector<double> distances(n), scratch(n);
     // The k + 1 nearest so far as a heap whose top is the farthest kept (ties by row): a row farther than it is
@@ -160,6 +160,9 @@ void nearest_rows(Points points, std::int64_t k, Lists lists, RowFlags tied) {
 // the least distance any of its rows can have, summed the same way from the gaps to the box (each no larger,
 // rounded, than the gap to a row inside it), exceeds the farthest of the k + 1 kept; so the kept are the k + 1
 // smallest (distance, row) pairs, as the pairwise search keeps them.
+// Rows times kept from which the tree's searches are shared among threads (below it, starting them costs more).
+constexpr std::size_t kTreeThreadedWork = std::size_t(1) << 13;
+
 void nearest_rows_tree(Points points, std::int64_t k, Lists lists, RowFlags tied) {
     const std::size_t n = points.shape(0), d = points.shape(1);
     check_lists(n, k, lists, tied);
@@ -220,12 +223,15 @@ void nearest_rows_tree(Points points, std::int64_t k, Lists lists, RowFlags tied
         pending.push_back(left);
         pending.push_back(right);
     }
+    // The rows are asked in the tree's order of them (each row's search is its own, so the order changes no
+    // list): a block's rows lie close together and visit the same boxes and rows, which stay in cache.
     constexpr std::size_t kBlockRows = 64;
     vexo::for_each_block(n, kBlockRows, [&](std::size_t, std::size_t first, std::size_t stop) {
         std::vector<std::pair<double, std::int64_t>> found;
         found.reserve(kept + 1);
         std::vector<std::pair<double, std::size_t>> stack;
-        for (std::size_t i = first; i < stop; ++i) {
+        for (std::size_t place = first; place < stop; ++place) {
+            const std::size_t i = order[place];
             const double* xi = x + i * d;
             found.clear();
             stack.clear();
@@ -268,7 +274,7 @@ void nearest_rows_tree(Points points, std::int64_t k, Lists lists, RowFlags tied
             std::sort_heap(found.begin(), found.end());
             write_row(found, kept, kk, flags + i, out + i * kk);
         }
-    }, n * kept >= (std::size_t(1) << 16) ? 0 : n + 1);
+    }, n * kept >= kTreeThreadedWork ? 0 : n + 1);
 }
 
 using Values = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;

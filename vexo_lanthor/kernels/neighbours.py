@@ -25,7 +25,7 @@ NATIVE_AVAILABLE = _side_scores_kernel is not None and _side_scores_many_kernel 
 
 # Up to this many rows every pair is compared (rows x rows distances cost less than a tree's build and searches
 # there); above it a k-d tree of the rows answers natively, and the ball tree where two distances tie.
-PAIRWISE_ROWS = 6000
+PAIRWISE_ROWS = 1200
 
 # Threads for the ball tree's queries: one per core this process may run on (8 at most), each answering at
 # least this many rows.

@@ -331,12 +331,14 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         categorical = split_function is _equal
         if categorical:
             # Each row's category among the candidates (``count``: none), each side as ``score_split`` cuts it.
-            times = np.full(len(values), count, dtype=np.int64)
-            for position, value in enumerate(candidates):
-                left = np.asarray(split_function(values, value), dtype=bool)
-                if left.shape != times.shape or np.any(times[left] != count):
-                    return None
-                times[left] = position
+            times = _category_positions(values, candidates)
+            if times is None:
+                times = np.full(len(values), count, dtype=np.int64)
+                for position, value in enumerate(candidates):
+                    left = np.asarray(split_function(values, value), dtype=bool)
+                    if left.shape != times.shape or np.any(times[left] != count):
+                        return None
+                    times[left] = position
             num_lhs_all = np.bincount(times, minlength=count + 1)[:count]
         else:
             values = self._float_values(anode, feature, values)
@@ -548,6 +550,30 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         return f"{self.metric_name} metric RCA Decision Tree"
 
 
+# The kinds of cell whose ``==`` is Python's own, consistent with their hashes and transitive: a row equals at most
+# one of several candidates no two of which are equal, the one a lookup by hash finds.
+_HASHED_KINDS = frozenset({str, int, float, bool, type(None), np.str_, np.int64, np.float64, np.bool_})
+
+
+def _category_positions(values: np.ndarray, candidates: np.ndarray) -> Optional[np.ndarray]:
+    """Each cell's position among ``candidates`` (their count where it equals none), as comparing the cells with
+    each candidate in turn (``values == candidate``) places them, by one lookup a cell; None where the cells or
+    candidates are not all of kinds whose equality a lookup by hash decides (the caller then compares), or
+    two candidates are equal, or one is not equal to itself (NaN)."""
+    if values.dtype != object or values.ndim != 1:
+        return None
+    kinds = set(map(type, values.tolist())) | set(map(type, list(candidates)))
+    if not kinds <= _HASHED_KINDS:
+        return None
+    places = {}
+    for position, value in enumerate(candidates):
+        if not value == value or value in places:
+            return None
+        places[value] = position
+    count = len(candidates)
+    return np.fromiter((places.get(cell, count) for cell in values.tolist()), dtype=np.int64, count=len(values))
+
+
 # The built-in metrics over nearest neighbours whose side values the node's neighbour lists give.
 _NEIGHBOUR_METRICS = frozenset({"individual_fairness"})
 
@@ -572,6 +598,7 @@ class _NodeNeighbours:
         # Lists over the whole node (None) or over one group's rows (its index in ``groups``), built at first use.
         self._lists: dict = {}
         self._own: Optional[np.ndarray] = None
+        self._whole_pred: Optional[np.ndarray] = None
         # Whole-number predictions (labels) sum exactly: a side's gap total is then an integer, the same
         # whichever order its rows are added in, so every threshold's sides can be counted at once.
         self.whole = bool(len(pred)) and bool(np.all(np.isfinite(pred))) and bool(np.all(pred == np.round(pred))) \
@@ -596,7 +623,11 @@ class _NodeNeighbours:
     def _list_predictions(self, group: Optional[int]) -> tuple[np.ndarray, np.ndarray]:
         lists, list_pred = self.lists(group)
         if list_pred is None:
-            list_pred = self._lists[group][1] = np.rint(self.pred[lists]).astype(np.int64)
+            # The whole-number predictions as integers once, then gathered (rounding each gathered float again
+            # gives the same integers).
+            if self._whole_pred is None:
+                self._whole_pred = np.rint(self.pred).astype(np.int64)
+            list_pred = self._lists[group][1] = self._whole_pred[lists]
         return lists, list_pred
 
     def _short_sums(self, rows: np.ndarray, short: np.ndarray) -> np.ndarray:
