@@ -223,6 +223,10 @@ void nearest_rows_tree(Points points, std::int64_t k, Lists lists, RowFlags tied
         pending.push_back(left);
         pending.push_back(right);
     }
+    // The rows laid out in the tree's order, so a leaf's rows lie side by side in memory.
+    std::vector<double> laid(n * d);
+    for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t f = 0; f < d; ++f) laid[r * d + f] = x[order[r] * d + f];
     // The rows are asked in the tree's order of them (each row's search is its own, so the order changes no
     // list): a block's rows lie close together and visit the same boxes and rows, which stay in cache.
     constexpr std::size_t kBlockRows = 64;
@@ -232,7 +236,7 @@ void nearest_rows_tree(Points points, std::int64_t k, Lists lists, RowFlags tied
         std::vector<std::pair<double, std::size_t>> stack;
         for (std::size_t place = first; place < stop; ++place) {
             const std::size_t i = order[place];
-            const double* xi = x + i * d;
+            const double* xi = laid.data() + place * d;
             found.clear();
             stack.clear();
             stack.emplace_back(0.0, 0);
@@ -243,14 +247,15 @@ void nearest_rows_tree(Points points, std::int64_t k, Lists lists, RowFlags tied
                 const Node& node = nodes[at];
                 if (node.left == 0) {
                     for (std::size_t r = node.begin; r < node.end; ++r) {
-                        const std::size_t j = order[r];
-                        const double* xj = x + j * d;
+                        const double* xj = laid.data() + r * d;
                         double sum = 0.0;
                         for (std::size_t f = 0; f < d; ++f) {
                             const double gap = xi[f] - xj[f];
                             sum += gap * gap;
                         }
-                        offer_kept(found, kept, {sum, static_cast<std::int64_t>(j)});
+                        // A row farther than the farthest of a full heap is never kept: passed over unoffered.
+                        if (found.size() == kept && sum > found.front().first) continue;
+                        offer_kept(found, kept, {sum, static_cast<std::int64_t>(order[r])});
                     }
                     continue;
                 }

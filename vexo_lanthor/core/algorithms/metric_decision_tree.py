@@ -562,16 +562,17 @@ def _category_positions(values: np.ndarray, candidates: np.ndarray) -> Optional[
     two candidates are equal, or one is not equal to itself (NaN)."""
     if values.dtype != object or values.ndim != 1:
         return None
-    kinds = set(map(type, values.tolist())) | set(map(type, list(candidates)))
+    kinds = set(map(type, values)) | set(map(type, candidates))
     if not kinds <= _HASHED_KINDS:
         return None
-    places = {}
-    for position, value in enumerate(candidates):
+    places: set = set()
+    for value in candidates:
         if not value == value or value in places:
             return None
-        places[value] = position
-    count = len(candidates)
-    return np.fromiter((places.get(cell, count) for cell in values.tolist()), dtype=np.int64, count=len(values))
+        places.add(value)
+    found = pd.Index(list(candidates), dtype=object).get_indexer(values).astype(np.int64)
+    found[found < 0] = len(candidates)
+    return found
 
 
 # The built-in metrics over nearest neighbours whose side values the node's neighbour lists give.
