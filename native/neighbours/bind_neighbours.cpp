@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -232,7 +233,7 @@ void nearest_rows_tree(Points points, std::int64_t k, Lists lists, RowFlags tied
     constexpr std::size_t kBlockRows = 64;
     vexo::for_each_block(n, kBlockRows, [&](std::size_t, std::size_t first, std::size_t stop) {
         std::vector<std::pair<double, std::int64_t>> found;
-        found.reserve(kept + 1);
+        found.reserve(2 * kept);
         std::vector<std::pair<double, std::size_t>> stack;
         for (std::size_t place = first; place < stop; ++place) {
             const std::size_t i = order[place];
@@ -240,10 +241,20 @@ void nearest_rows_tree(Points points, std::int64_t k, Lists lists, RowFlags tied
             found.clear();
             stack.clear();
             stack.emplace_back(0.0, 0);
+            // The rows offered so far within ``farthest``: once twice the kept are held, the kept smallest
+            // (distance, row) pairs among them are kept and ``farthest`` becomes the largest kept distance.
+            // A row (or box) farther than it cannot be among the kept smallest pairs of all rows.
+            double farthest = std::numeric_limits<double>::infinity();
+            auto shrink = [&]() {
+                const auto nth = found.begin() + static_cast<std::ptrdiff_t>(kept - 1);
+                std::nth_element(found.begin(), nth, found.end());
+                found.resize(kept);
+                farthest = found[kept - 1].first;
+            };
             while (!stack.empty()) {
                 const auto [bound, at] = stack.back();
                 stack.pop_back();
-                if (found.size() == kept && bound > found.front().first) continue;
+                if (bound > farthest) continue;
                 const Node& node = nodes[at];
                 if (node.left == 0) {
                     for (std::size_t r = node.begin; r < node.end; ++r) {
@@ -253,9 +264,9 @@ void nearest_rows_tree(Points points, std::int64_t k, Lists lists, RowFlags tied
                             const double gap = xi[f] - xj[f];
                             sum += gap * gap;
                         }
-                        // A row farther than the farthest of a full heap is never kept: passed over unoffered.
-                        if (found.size() == kept && sum > found.front().first) continue;
-                        offer_kept(found, kept, {sum, static_cast<std::int64_t>(order[r])});
+                        if (sum > farthest) continue;
+                        found.emplace_back(sum, static_cast<std::int64_t>(order[r]));
+                        if (found.size() >= 2 * kept) shrink();
                     }
                     continue;
                 }
@@ -276,7 +287,8 @@ void nearest_rows_tree(Points points, std::int64_t k, Lists lists, RowFlags tied
                 stack.emplace_back(least[1 - nearer], child[1 - nearer]);
                 stack.emplace_back(least[nearer], child[nearer]);
             }
-            std::sort_heap(found.begin(), found.end());
+            if (found.size() > kept) shrink();
+            std::sort(found.begin(), found.end());
             write_row(found, kept, kk, flags + i, out + i * kk);
         }
     }, n * kept >= kTreeThreadedWork ? 0 : n + 1);
