@@ -458,10 +458,13 @@ def test_a_rows_category_among_the_candidates_is_where_comparing_each_candidate_
         np.testing.assert_array_equal(found, plain)
 
 
+@pytest.mark.parametrize("n", [900, 4000])
 @pytest.mark.parametrize("use_metric_diff", [False, True])
-@pytest.mark.parametrize("features", ["continuous", "with ties", "with NaN"])
-def test_a_neighbour_metric_tree_equals_the_tree_of_ball_trees_scored_one_by_one(features, use_metric_diff, monkeypatch):
-    # Lists compared pair by pair, sides of every threshold at once and sides that give way left out: the tree is
+@pytest.mark.parametrize("features", ["continuous", "with ties", "with NaN", "duplicate rows"])
+def test_a_neighbour_metric_tree_equals_the_tree_of_ball_trees_scored_one_by_one(features, use_metric_diff, n,
+                                                                                 monkeypatch):
+    # Lists compared pair by pair or through the k-d tree (4000 rows: the groups' lists), the rows whose distances
+    # tie from the ball tree, sides of every threshold at once and sides that give way left out: the tree is
     # the one grown with every neighbour list from a ball tree and every candidate scored alone, also after
     # the predictions are written in place.
     from sklearn.neighbors import NearestNeighbors
@@ -471,12 +474,13 @@ def test_a_neighbour_metric_tree_equals_the_tree_of_ball_trees_scored_one_by_one
     from vexo_lanthor.core.metrics.bias import individual_fairness
 
     rng = np.random.default_rng(12)
-    n = 900
     x = pd.DataFrame({"income": rng.normal(50, 10, n), "tenure": rng.exponential(4.0, n),
                       "age": rng.integers(18, 90, n) if features == "with ties" else rng.normal(40, 9, n),
                       "city": rng.choice(["a", "b", "c"], n).astype(object)})
     if features == "with NaN":  # a column searched by itself beside those sharing the node's grid
         x.loc[rng.random(n) < 0.03, "tenure"] = np.nan
+    if features == "duplicate rows":  # a few rows' distances tie, in every node holding them
+        x.iloc[np.arange(5, n, 97)] = x.iloc[np.arange(5, n, 97) - 3].to_numpy()
     labels = rng.integers(0, 2, n)
     predictions = np.where((x["income"] > 55) & (rng.random(n) < 0.6), 1 - labels, labels)
     protected = rng.choice(["m", "f"], n, p=[0.6, 0.4])
