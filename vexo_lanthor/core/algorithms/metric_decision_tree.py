@@ -605,31 +605,32 @@ class _NodeNeighbours:
         self.whole = bool(len(pred)) and bool(np.all(np.isfinite(pred))) and bool(np.all(pred == np.round(pred))) \
             and float(np.max(np.abs(pred))) < 2.0 ** 20
 
-    def lists(self, group: Optional[int] = None) -> tuple[np.ndarray, Optional[np.ndarray]]:
-        """Each row's nearest rows (itself first), among the node's rows or, for a group, among the group's rows
-        only: a group's side then finds its rows' neighbours in their own lists, not among the other group's
-        entries of the node's lists, so far fewer of its rows are looked up by their distances.  Rows outside
-        the group have an empty list of zeros, never read.  With the lists, their predictions as integers
-        (None until ``fairness_by_thresholds`` needs them)."""
+    def lists(self, group: Optional[int] = None) -> tuple[np.ndarray, np.ndarray, Optional[np.ndarray]]:
+        """The node's rows (ascending) or, for a group, the group's rows only, and each one's nearest among them
+        (itself first) as positions among them: a group's side then finds its rows' neighbours in their own
+        lists, not among the other group's entries of the node's lists, so far fewer of its rows are looked up by
+        their distances.  With the lists, their predictions as integers (None until ``fairness_by_thresholds``
+        needs them)."""
         found = self._lists.get(group)
         if found is None:
             rows = np.arange(len(self.scaled)) if group is None else np.flatnonzero(self.groups[group])
             width = min(len(rows), 8 * self.k)
-            lists = np.zeros((len(self.scaled), width if len(rows) >= self.k else 0), dtype=np.int64)
             if len(rows) >= self.k:
-                lists[rows] = rows[nearest_indices(self.scaled[rows], width)]
-            found = self._lists[group] = [lists, None]
-        return found[0], found[1]
+                lists = np.asarray(nearest_indices(self.scaled[rows], width), dtype=np.int64)
+            else:
+                lists = np.zeros((len(rows), 0), dtype=np.int64)
+            found = self._lists[group] = [rows, lists, None]
+        return found[0], found[1], found[2]
 
-    def _list_predictions(self, group: Optional[int]) -> tuple[np.ndarray, np.ndarray]:
-        lists, list_pred = self.lists(group)
+    def _list_predictions(self, group: Optional[int]) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        rows, lists, list_pred = self.lists(group)
         if list_pred is None:
             # The whole-number predictions as integers once, then gathered (rounding each gathered float again
             # gives the same integers).
             if self._whole_pred is None:
                 self._whole_pred = np.rint(self.pred).astype(np.int64)
-            list_pred = self._lists[group][1] = self._whole_pred[lists]
-        return lists, list_pred
+            list_pred = self._lists[group][2] = self._whole_pred[rows][lists]
+        return rows, lists, list_pred
 
     def _short_sums(self, rows: np.ndarray, short: np.ndarray) -> np.ndarray:
         """The prediction sums of the nearest ``k`` side rows of ``rows[short]`` among ``rows`` (each row its own
@@ -656,15 +657,18 @@ class _NodeNeighbours:
         """1 minus the mean gap between each side row's prediction and the mean prediction of its nearest side
         rows (itself included); NaN for a side of fewer rows than neighbours.  ``side`` lies inside ``group``'s
         rows when a group is given."""
-        rows = np.flatnonzero(side)
         k = self.k
-        if len(rows) < k:
+        if np.count_nonzero(side) < k:
             return np.nan
-        lists = self.lists(group)[0][rows]
-        inside = side[lists]
+        members, lists, _ = self.lists(group)
+        inside_members = np.asarray(side, dtype=bool)[members]
+        at = np.flatnonzero(inside_members)  # the side's rows as positions among the members, ascending
+        rows = members[at]
+        lists = lists[at]
+        inside = inside_members[lists]
         taken = np.cumsum(inside, axis=1)
         chosen = inside & (taken <= k)
-        sums = (self.pred[lists] * chosen).sum(axis=1)
+        sums = (self.pred[members[lists]] * chosen).sum(axis=1)
         short = np.flatnonzero(taken[:, -1] < k)
         if len(short):
             sums[short] = self._short_sums(rows, short)
@@ -685,11 +689,18 @@ class _NodeNeighbours:
         distances, the rows whose lists hold too few; only a side whose lookups would compare very many pairs
         comes back to ``fairness``, which hands those to a ball tree."""
         member = np.ones(times.shape[1], dtype=bool) if group is None else np.asarray(group, dtype=bool)
-        lists, list_pred = self._list_predictions(group_index)
+        rows, lists, list_pred = self._list_predictions(group_index)
         if self._own is None:
             self._own = np.rint(self.pred * self.k).astype(np.int64)
-        scores, deferred = side_scores_many(self.scaled, self.pred, self._own, lists, list_pred, member, times,
-                                            counts, categorical, self.k, _PAIRWISE_LOOKUPS, needed)
+        if len(rows) < self.k:  # every side holds fewer rows than neighbours
+            scores = np.full((2, needed.shape[1]), np.nan)
+            deferred = np.zeros((2, needed.shape[1]), dtype=np.uint8)
+        else:
+            # The group's rows alone, in their order: its lists' positions index them, and a side's rows looked
+            # up by their distances keep their order (and so how equal distances are broken).
+            scores, deferred = side_scores_many(self.scaled[rows], self.pred[rows], self._own[rows], lists,
+                                                list_pred, np.ones(len(rows), dtype=bool), times[:, rows], counts,
+                                                categorical, self.k, _PAIRWISE_LOOKUPS, needed)
         if deferred.any():
             starts = np.concatenate([[0], np.cumsum(counts)])
             for side, column in zip(*np.nonzero(deferred)):
