@@ -1,8 +1,8 @@
 """Nearest-neighbour lists, and their side values for every threshold of a column at once.
 
 ``nearest_indices`` gives the lists a ball tree gives, natively (comparing every pair of rows where the rows are
-few enough, else through a k-d tree of them) where no two distances of a row's list lie within rounding of each
-other (else the ball tree answers).
+few enough, else through a k-d tree of them) for each row whose list holds no two distances within rounding of
+each other; the ball tree answers the other rows.
 ``side_scores`` gives every candidate's two side values of one group in one native pass (their short rows
 looked up by their distances inside it), ``side_scores_many`` those of several columns in one call.  Each runs
 natively when the extension has the neighbours area, else by its numpy reference; both give the same answers.
@@ -24,7 +24,8 @@ _side_scores_many_kernel = getattr(getattr(_native, "neighbours", None), "side_s
 NATIVE_AVAILABLE = _side_scores_kernel is not None and _side_scores_many_kernel is not None
 
 # Up to this many rows every pair is compared (rows x rows distances cost less than a tree's build and searches
-# there); above it a k-d tree of the rows answers natively, and the ball tree where two distances tie.
+# there); above it a k-d tree of the rows answers natively.  Either way the ball tree answers the rows whose
+# distances tie.
 PAIRWISE_ROWS = 1200
 
 # Threads for the ball tree's queries: one per core this process may run on (8 at most), each answering at
