@@ -173,7 +173,7 @@ void nearest_rows_tree(Points points, std::int64_t k, Lists lists, RowFlags tied
     const std::size_t kk = static_cast<std::size_t>(k);
     const std::size_t kept = std::min(n, kk + 1);
     nb::gil_scoped_release release;
-    constexpr std::size_t kLeaf = 24;
+    constexpr std::size_t kLeaf = 48;
     struct Node {
         std::size_t begin, end, left, right;  // left == 0: a leaf (the root is node 0, never a child)
     };
