@@ -437,8 +437,10 @@ def test_a_rows_category_among_the_candidates_is_where_comparing_each_candidate_
     values = np.empty(60, dtype=object)
     values[:] = [pool[i] for i in rng.integers(0, len(pool), 60)]
     distinct = list(dict.fromkeys(v for v in pool if v is not None and v is not pd.NA and v == v))
-    offered = {"each once": distinct, "some": distinct[:2], "equal pair": distinct[:1] * 2 if cells != "booleans "
-               "beside ones" else [True, 1], "NaN": distinct[:1] + [float("nan")], "none of the cells": ["zz"]}
+    # "equal pair": two candidates equal to each other (the same one twice; True beside 1 among booleans).
+    pair = [True, 1] if cells == "booleans beside ones" else distinct[:1] * 2
+    offered = {"each once": distinct, "some": distinct[:2], "equal pair": pair, "NaN": distinct[:1] + [float("nan")],
+               "none of the cells": ["zz"]}
     chosen = np.empty(len(offered[candidates]), dtype=object)
     chosen[:] = offered[candidates]
     found = _category_positions(values, chosen)
