@@ -262,8 +262,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         with script_objects_collected():
             return self._scan(cmd, scan_globals, scan_locals)
 
-    def _scan(self, cmd: str, scan_globals: Mapping[str, Any] | None, scan_locals: Mapping[str, Any] | None,
-              ) -> CodeScannerResult:
+    def _scan(
+        self, cmd: str, scan_globals: Mapping[str, Any] | None, scan_locals: Mapping[str, Any] | None
+    ) -> CodeScannerResult:
         self.return_tuple = None
         # The user's modules an earlier scan imported are read again: their text may have changed.
         forget_user_modules()

@@ -57,8 +57,9 @@ class TracerScannerImplementation(CaptureSteps, AbstractCodeTracer):
         with script_objects_collected():
             return self._scan(cmd, scan_globals, scan_locals)
 
-    def _scan(self, cmd: str, scan_globals: Mapping[str, Any] | None, scan_locals: Mapping[str, Any] | None,
-              ) -> CodeScannerResult:
+    def _scan(
+        self, cmd: str, scan_globals: Mapping[str, Any] | None, scan_locals: Mapping[str, Any] | None
+    ) -> CodeScannerResult:
         self.cmd = cmd
         self._prepare_scan(cmd, (scan_globals or {}).get("__file__"))
         modules_before = set(sys.modules)
