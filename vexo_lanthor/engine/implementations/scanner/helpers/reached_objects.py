@@ -36,6 +36,7 @@ __all__ = [
     "aliased_roots",
     "asks_in_place",
     "content_digest",
+    "may_hold",
     "may_write_into",
     "reached_values",
     "statement_reaches",
@@ -61,7 +62,7 @@ _WRITING_METHODS = frozenset({
 _LIBRARIES_THAT_WRITE_ONLY_WHEN_ASKED = ("numpy", "pandas")
 
 _reaches: weakref.WeakKeyDictionary[nodes.NodeNG, tuple[Reach, ...]] = weakref.WeakKeyDictionary()
-_aliases: weakref.WeakKeyDictionary[nodes.NodeNG, tuple[str, str] | None] = weakref.WeakKeyDictionary()
+_aliases: weakref.WeakKeyDictionary[nodes.NodeNG, tuple[str, tuple[str, ...]] | None] = weakref.WeakKeyDictionary()
 # Holds nodes of the tree its key is in: emptied with the parse (`tree_cache`).
 _written_through: weakref.WeakKeyDictionary[nodes.NodeNG, Any] = tree_cache()
 
@@ -339,7 +340,8 @@ def _written_through_aliases(statements: tuple[nodes.NodeNG, ...],
             found[statement] = through
         alias = aliased_roots(statement)
         if alias is not None:
-            aliases[alias[0]] = tuple(dict.fromkeys((alias[1], *aliases.get(alias[1], ()))))
+            aliases[alias[0]] = tuple(dict.fromkeys(
+                found_root for root in alias[1] for found_root in (root, *aliases.get(root, ()))))
     return found
 
 
@@ -354,20 +356,44 @@ def _root_variable(expression: nodes.NodeNG) -> str | None:
     return current.name if steps and isinstance(current, nodes.Name) else None
 
 
-def aliased_roots(statement: nodes.NodeNG) -> tuple[str, str] | None:
-    """(name, variable) of ``name = variable[...]...``: an assignment whose value is read out of a variable
-    through items, attributes and method calls, so that ``name`` may be a view of that variable's object
-    (``prices = frame["price"].to_numpy()``)."""
+def aliased_roots(statement: nodes.NodeNG) -> tuple[str, tuple[str, ...]] | None:
+    """(name, variables) of an assignment to one name whose value may hold or view the objects of those
+    variables: read out of a variable through items, attributes and method calls (``prices =
+    frame["price"].to_numpy()``), made by a call handed it (``mv = memoryview(vals)``), or a container
+    written out that holds such values (``holder = {"p": part}``, ``pair = [view[:10], other]``)."""
     if statement in _aliases:
         return _aliases[statement]
-    found: tuple[str, str] | None = None
+    found: tuple[str, tuple[str, ...]] | None = None
     if isinstance(statement, nodes.Assign) and len(statement.targets) == 1 and isinstance(
             statement.targets[0], nodes.AssignName):
-        root = _root_variable(statement.value)
-        if root is not None:
-            found = (statement.targets[0].name, root)
+        roots = tuple(dict.fromkeys(_held_roots(statement.value)))
+        if roots:
+            found = (statement.targets[0].name, roots)
     _aliases[statement] = found
     return found
+
+
+def _held_roots(expression: nodes.NodeNG) -> list[str]:
+    """The variables whose objects the value of ``expression`` may be, view or hold (see `aliased_roots`); a
+    bare name is the variable's object itself, for which the name is no new way in."""
+    if isinstance(expression, (nodes.List, nodes.Tuple, nodes.Set)):
+        return [root for element in expression.elts for root in _member_roots(element)]
+    if isinstance(expression, nodes.Dict):
+        return [root for _key, element in expression.items for root in _member_roots(element)]
+    root = _root_variable(expression)
+    roots = [] if root is None else [root]
+    if isinstance(expression, nodes.Call) and expression.args:
+        # A function's result may view what it is handed first (``np.asarray(x)``, ``memoryview(x)``).
+        roots += _member_roots(expression.args[0])
+    return roots
+
+
+def _member_roots(element: nodes.NodeNG) -> list[str]:
+    if isinstance(element, nodes.Starred):
+        element = element.value
+    if isinstance(element, nodes.Name):
+        return [element.name]
+    return _held_roots(element)
 
 
 # ---------------------------------------------------------------- resolving the chains in a frame
@@ -677,6 +703,9 @@ def writes_into(frame: FrameType, statement: nodes.NodeNG, value: Any,
 def _arrays_of(value: Any) -> list[Any]:
     if isinstance(value, np.ndarray):
         return [value]
+    if type(value) is memoryview:
+        # A memoryview writes into the memory of the object it was made of.
+        return _arrays_of(value.obj)
     if isinstance(value, pd.DataFrame):
         arrays = list(getattr(value._mgr, "arrays", ()))
     elif isinstance(value, pd.Series):
@@ -705,7 +734,35 @@ def _memory_roots(value: Any) -> set[int]:
 def _is_view(value: Any) -> bool:
     if isinstance(value, np.ndarray):
         return value.base is not None
+    if type(value) is memoryview:
+        return True
     return isinstance(value, pd.Series) and any(array.base is not None for array in _arrays_of(value))
+
+
+def may_hold(holder: Any, value: Any) -> bool:
+    """Whether writing through ``holder`` may write into ``value``: it is ``value``, shares memory with it (a
+    view, a view of a view, a memoryview), or is a plain container one of whose members (nested ones too)
+    may hold it."""
+    pending, seen = [holder], set()
+    roots: set[int] | None = None
+    while pending:
+        current = pending.pop()
+        if current is value:
+            return True
+        if id(current) in seen:
+            continue
+        seen.add(id(current))
+        if type(current) in _CONTAINERS:
+            members = current.values() if type(current) is dict else current
+            pending.extend(itertools.islice(members, _MEMBERS_LOOKED_AT))
+            continue
+        mine = _memory_roots(current)
+        if mine:
+            if roots is None:
+                roots = _memory_roots(value)
+            if not mine.isdisjoint(roots):
+                return True
+    return False
 
 
 def viewing_values(written: Iterable[Any], live: Callable[[], Iterable[Any]]) -> list[Any]:
