@@ -913,11 +913,12 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 writer = node
             alias = aliased_roots(node)
             if alias is not None:
-                # A name bound anew holds what this statement gave it.
-                if names.isdisjoint(alias[1]) or not may_hold(variable_value(frame, alias[0]), value):
-                    names.discard(alias[0])
-                else:
-                    names.add(alias[0])
+                name_of, roots, bound = alias
+                if not names.isdisjoint(roots) and may_hold(variable_value(frame, name_of), value):
+                    names.add(name_of)
+                elif bound:
+                    # A name bound anew holds what this statement gave it.
+                    names.discard(name_of)
         return writer
 
     def _value_before_writes(self, frame: FrameType, value: Any) -> Any:

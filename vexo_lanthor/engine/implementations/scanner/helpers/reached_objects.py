@@ -62,7 +62,7 @@ _WRITING_METHODS = frozenset({
 _LIBRARIES_THAT_WRITE_ONLY_WHEN_ASKED = ("numpy", "pandas")
 
 _reaches: weakref.WeakKeyDictionary[nodes.NodeNG, tuple[Reach, ...]] = weakref.WeakKeyDictionary()
-_aliases: weakref.WeakKeyDictionary[nodes.NodeNG, tuple[str, tuple[str, ...]] | None] = weakref.WeakKeyDictionary()
+_aliases: weakref.WeakKeyDictionary[nodes.NodeNG, tuple[str, tuple[str, ...], bool] | None] = weakref.WeakKeyDictionary()
 # Holds nodes of the tree its key is in: emptied with the parse (`tree_cache`).
 _written_through: weakref.WeakKeyDictionary[nodes.NodeNG, Any] = tree_cache()
 
@@ -340,8 +340,10 @@ def _written_through_aliases(statements: tuple[nodes.NodeNG, ...],
             found[statement] = through
         alias = aliased_roots(statement)
         if alias is not None:
-            aliases[alias[0]] = tuple(dict.fromkeys(
-                found_root for root in alias[1] for found_root in (root, *aliases.get(root, ()))))
+            name, roots, bound = alias
+            aliases[name] = tuple(dict.fromkeys(
+                (*(() if bound else aliases.get(name, ())),
+                 *(found_root for root in roots for found_root in (root, *aliases.get(root, ()))))))
     return found
 
 
@@ -356,21 +358,36 @@ def _root_variable(expression: nodes.NodeNG) -> str | None:
     return current.name if steps and isinstance(current, nodes.Name) else None
 
 
-def aliased_roots(statement: nodes.NodeNG) -> tuple[str, tuple[str, ...]] | None:
-    """(name, variables) of an assignment to one name whose value may hold or view the objects of those
-    variables: read out of a variable through items, attributes and method calls (``prices =
+def aliased_roots(statement: nodes.NodeNG) -> tuple[str, tuple[str, ...], bool] | None:
+    """(name, variables, bound) of an assignment after which ``name`` may hold or view the objects of those
+    variables: its value is read out of a variable through items, attributes and method calls (``prices =
     frame["price"].to_numpy()``), made by a call handed it (``mv = memoryview(vals)``), or a container
-    written out that holds such values (``holder = {"p": part}``, ``pair = [view[:10], other]``)."""
+    written out that holds such values (``holder = {"p": part}``), bound to the name (``bound``); or it is
+    stored into an attribute or item of ``name``'s object (``box.p = part``, ``holder["p"] = part``), which
+    holds it besides what it held."""
     if statement in _aliases:
         return _aliases[statement]
-    found: tuple[str, tuple[str, ...]] | None = None
-    if isinstance(statement, nodes.Assign) and len(statement.targets) == 1 and isinstance(
-            statement.targets[0], nodes.AssignName):
-        roots = tuple(dict.fromkeys(_held_roots(statement.value)))
-        if roots:
-            found = (statement.targets[0].name, roots)
+    found: tuple[str, tuple[str, ...], bool] | None = None
+    if isinstance(statement, nodes.Assign) and len(statement.targets) == 1:
+        target = statement.targets[0]
+        if isinstance(target, nodes.AssignName):
+            roots = tuple(dict.fromkeys(_held_roots(statement.value)))
+            if roots:
+                found = (target.name, roots, True)
+        elif isinstance(target, (nodes.AssignAttr, nodes.Subscript)):
+            holder = _variable_of_chain(target)
+            roots = tuple(dict.fromkeys(_member_roots(statement.value)))
+            if holder is not None and roots:
+                found = (holder, roots, False)
     _aliases[statement] = found
     return found
+
+
+def _variable_of_chain(target: nodes.NodeNG) -> str | None:
+    current = target
+    while isinstance(current, (nodes.Subscript, nodes.AssignAttr, nodes.Attribute)):
+        current = current.value if isinstance(current, nodes.Subscript) else current.expr
+    return current.name if isinstance(current, nodes.Name) else None
 
 
 def _held_roots(expression: nodes.NodeNG) -> list[str]:
@@ -741,8 +758,8 @@ def _is_view(value: Any) -> bool:
 
 def may_hold(holder: Any, value: Any) -> bool:
     """Whether writing through ``holder`` may write into ``value``: it is ``value``, shares memory with it (a
-    view, a view of a view, a memoryview), or is a plain container one of whose members (nested ones too)
-    may hold it."""
+    view, a view of a view, a memoryview), or is a plain container or an instance one of whose members or
+    attributes (nested ones too) may hold it."""
     pending, seen = [holder], set()
     roots: set[int] | None = None
     while pending:
@@ -756,6 +773,10 @@ def may_hold(holder: Any, value: Any) -> bool:
             members = current.values() if type(current) is dict else current
             pending.extend(itertools.islice(members, _MEMBERS_LOOKED_AT))
             continue
+        own = _own_attributes(current)
+        if own is not None:
+            pending.extend(itertools.islice(own.values(), _MEMBERS_LOOKED_AT))
+            continue
         mine = _memory_roots(current)
         if mine:
             if roots is None:
@@ -763,6 +784,18 @@ def may_hold(holder: Any, value: Any) -> bool:
             if not mine.isdisjoint(roots):
                 return True
     return False
+
+
+def _own_attributes(value: Any) -> dict[str, Any] | None:
+    """The attributes an instance of a plain class holds (``box.p = part``), read without running any code
+    of the user's; None for a module, a class, a value of the data kinds or one without them."""
+    if isinstance(value, (ModuleType, type, np.ndarray, pd.Series, pd.DataFrame, memoryview)):
+        return None
+    try:
+        own = object.__getattribute__(value, "__dict__")
+    except Exception:
+        return None
+    return own if type(own) is dict else None
 
 
 def viewing_values(written: Iterable[Any], live: Callable[[], Iterable[Any]]) -> list[Any]:
