@@ -913,8 +913,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 writer = node
             alias = aliased_roots(node)
             if alias is not None:
-                name_of, roots, bound = alias
-                if not names.isdisjoint(roots) and may_hold(variable_value(frame, name_of), value):
+                name_of, roots, bound, handed = alias
+                if not (names.isdisjoint(roots) and names.isdisjoint(handed)) and may_hold(
+                        variable_value(frame, name_of), value):
                     names.add(name_of)
                 elif bound:
                     # A name bound anew holds what this statement gave it.

@@ -62,7 +62,7 @@ _WRITING_METHODS = frozenset({
 _LIBRARIES_THAT_WRITE_ONLY_WHEN_ASKED = ("numpy", "pandas")
 
 _reaches: weakref.WeakKeyDictionary[nodes.NodeNG, tuple[Reach, ...]] = weakref.WeakKeyDictionary()
-_aliases: weakref.WeakKeyDictionary[nodes.NodeNG, tuple[str, tuple[str, ...], bool] | None] = weakref.WeakKeyDictionary()
+_aliases: weakref.WeakKeyDictionary[nodes.NodeNG, Any] = weakref.WeakKeyDictionary()
 # Holds nodes of the tree its key is in: emptied with the parse (`tree_cache`).
 _written_through: weakref.WeakKeyDictionary[nodes.NodeNG, Any] = tree_cache()
 
@@ -340,7 +340,7 @@ def _written_through_aliases(statements: tuple[nodes.NodeNG, ...],
             found[statement] = through
         alias = aliased_roots(statement)
         if alias is not None:
-            name, roots, bound = alias
+            name, roots, bound, _handed = alias
             aliases[name] = tuple(dict.fromkeys(
                 (*(() if bound else aliases.get(name, ())),
                  *(found_root for root in roots for found_root in (root, *aliases.get(root, ()))))))
@@ -358,27 +358,34 @@ def _root_variable(expression: nodes.NodeNG) -> str | None:
     return current.name if steps and isinstance(current, nodes.Name) else None
 
 
-def aliased_roots(statement: nodes.NodeNG) -> tuple[str, tuple[str, ...], bool] | None:
-    """(name, variables, bound) of an assignment after which ``name`` may hold or view the objects of those
-    variables: its value is read out of a variable through items, attributes and method calls (``prices =
-    frame["price"].to_numpy()``), made by a call handed it (``mv = memoryview(vals)``), or a container
-    written out that holds such values (``holder = {"p": part}``), bound to the name (``bound``); or it is
-    stored into an attribute or item of ``name``'s object (``box.p = part``, ``holder["p"] = part``), which
-    holds it besides what it held."""
+def aliased_roots(statement: nodes.NodeNG) -> tuple[str, tuple[str, ...], bool, tuple[str, ...]] | None:
+    """(name, variables, bound, handed) of an assignment after which ``name`` may hold or view the objects of
+    those variables: its value is read out of a variable through items, attributes and method calls
+    (``prices = frame["price"].to_numpy()``) or is a container written out that holds such values (``holder
+    = {"p": part}``), bound to the name (``bound``); or it is stored into an attribute or item of ``name``'s
+    object (``box.p = part``, ``holder["p"] = part``), which holds it besides what it held.
+
+    ``handed``: the variables whose objects a call the value is made by is handed first (``mv =
+    memoryview(vals)``, ``flat = np.ravel(arr)``), which its result may view; a caller that can look at
+    the memory itself tells (`may_hold`), so they are not among the variables."""
     if statement in _aliases:
         return _aliases[statement]
-    found: tuple[str, tuple[str, ...], bool] | None = None
+    found: tuple[str, tuple[str, ...], bool, tuple[str, ...]] | None = None
     if isinstance(statement, nodes.Assign) and len(statement.targets) == 1:
-        target = statement.targets[0]
+        target, value = statement.targets[0], statement.value
         if isinstance(target, nodes.AssignName):
-            roots = tuple(dict.fromkeys(_held_roots(statement.value)))
-            if roots:
-                found = (target.name, roots, True)
-        elif isinstance(target, (nodes.AssignAttr, nodes.Subscript)):
+            roots = tuple(dict.fromkeys(_held_roots(value)))
+            handed = tuple(dict.fromkeys(_member_roots(value.args[0]))) if (
+                isinstance(value, nodes.Call) and value.args) else ()
+            if roots or handed:
+                found = (target.name, roots, True, handed)
+        elif isinstance(target, (nodes.AssignAttr, nodes.Subscript)) and isinstance(
+                value, (nodes.Name, nodes.List, nodes.Tuple, nodes.Set, nodes.Dict)):
+            # A reference stored: ``arr[:3] = other[:3]`` copies values into the array, and holds nothing.
             holder = _variable_of_chain(target)
-            roots = tuple(dict.fromkeys(_member_roots(statement.value)))
+            roots = tuple(dict.fromkeys(_member_roots(value)))
             if holder is not None and roots:
-                found = (holder, roots, False)
+                found = (holder, roots, False, ())
     _aliases[statement] = found
     return found
 
@@ -398,11 +405,7 @@ def _held_roots(expression: nodes.NodeNG) -> list[str]:
     if isinstance(expression, nodes.Dict):
         return [root for _key, element in expression.items for root in _member_roots(element)]
     root = _root_variable(expression)
-    roots = [] if root is None else [root]
-    if isinstance(expression, nodes.Call) and expression.args:
-        # A function's result may view what it is handed first (``np.asarray(x)``, ``memoryview(x)``).
-        roots += _member_roots(expression.args[0])
-    return roots
+    return [] if root is None else [root]
 
 
 def _member_roots(element: nodes.NodeNG) -> list[str]:
