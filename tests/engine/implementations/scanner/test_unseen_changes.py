@@ -372,3 +372,25 @@ def test_a_write_through_a_holder_of_a_named_view_is_placed_at_its_line_or_guard
     for state in guarded:
         assert any(warning.startswith(state.release.text) for warning in result.warnings)
         assert state not in result.candidate_test_states
+
+
+@pytest.mark.parametrize("scanner", SCANNERS)
+def test_storing_into_a_holder_of_a_view_writes_into_nothing_it_holds(scanner):
+    # Items and attributes stored into a holder, and a slice's values copied into an array, leave the views
+    # it holds as they were: no state at those lines, none marked, every state holds its line's values. The
+    # stores lie past the statements the profile hook copies for ahead of the last event.
+    padding = "".join(f"pad{number} = {number}\n" for number in range(10))
+    stores = ('grid = X_test.to_numpy()\n' + padding + 'part = grid[:10]\nholder = {"p": part}\nholder["q"] = 0\n'
+              'box = Box()\nbox.p = part\nbox.q = part[:2]\nother = np.zeros((10, 2))\nother[:2] = part[:2]\n')
+    text = PROLOGUE + stores + "total = float(X_test.to_numpy().sum() + other.sum())\n"
+    result = scan_with(scanner, text, {"__name__": "__main__", "__file__": "stores.py"})
+    assert result.scan_errors is None
+    store_lines = {SPLIT_LINE + 10 + number for number in (4, 6, 7)}
+    described = [(state.line_no, sorted(state.names)) for state in result.get_dataframes()]
+    assert not [state for state in result.get_dataframes() if state.line_no in store_lines], described
+    assert not [state for state in result.values if state.release is not None
+                and state.release.reason == CHANGED_AFTER_LINE]
+    for state in result.get_dataframes():
+        values = _numbers(state.value) if state.value_held else None
+        if values is not None and values.size:
+            assert ((values >= LOW) & (values <= HIGH)).all() or state.line_no > SPLIT_LINE + 18, described

@@ -112,6 +112,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.reached_objects import 
     may_write_into,
     reaches_nothing,
     statement_reaches,
+    stores_into,
     target_writes_only,
     writes_into,
     written_through_aliases,
@@ -903,23 +904,27 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         view read out of a recorded array and written through at once (``sub = view[:, :]``, then
         ``sub[:1, 0] *= 1000``), or a holder of it (``holder = {"p": part}``, then ``holder["p"][:4] *= 1000``)."""
         names = {name}
+        holders: set[str] = set()
         writer = None
         for later in range(line + 1, current):
             node = parser.line_mappings.get(later)
             if node is None or node.lineno != later or parser.scope_mappings.get(later) is not scope:
                 continue
             if any(may_write_into(frame, node, held, changed_in_place, self._is_user_function_code)
-                   for held in names):
+                   and not (held in holders and stores_into(node, held)) for held in names):
                 writer = node
             alias = aliased_roots(node)
             if alias is not None:
-                name_of, roots, bound, handed = alias
-                if not (names.isdisjoint(roots) and names.isdisjoint(handed)) and may_hold(
-                        variable_value(frame, name_of), value):
-                    names.add(name_of)
-                elif bound:
+                if not (names.isdisjoint(alias.roots) and names.isdisjoint(alias.handed)) and may_hold(
+                        variable_value(frame, alias.name), value):
+                    names.add(alias.name)
+                    if alias.holder:
+                        holders.add(alias.name)
+                    elif alias.bound:
+                        holders.discard(alias.name)
+                elif alias.bound:
                     # A name bound anew holds what this statement gave it.
-                    names.discard(name_of)
+                    names.discard(alias.name)
         return writer
 
     def _value_before_writes(self, frame: FrameType, value: Any) -> Any:

@@ -22,7 +22,7 @@ import weakref
 from collections.abc import Callable, Iterable, Iterator, Mapping
 from dataclasses import dataclass
 from types import CodeType, FrameType, FunctionType, MethodType, ModuleType
-from typing import Any
+from typing import Any, NamedTuple
 
 import numpy as np
 import pandas as pd
@@ -32,6 +32,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import tr
 from vexo_lanthor.engine.implementations.scanner.helpers.value_release import content_digest as value_content_digest
 
 __all__ = [
+    "Alias",
     "Reach",
     "aliased_roots",
     "asks_in_place",
@@ -40,6 +41,7 @@ __all__ = [
     "may_write_into",
     "reached_values",
     "statement_reaches",
+    "stores_into",
     "target_writes_only",
     "viewing_values",
     "written_through_aliases",
@@ -325,6 +327,7 @@ def _written_through_aliases(statements: tuple[nodes.NodeNG, ...],
     # Name -> every variable it was read out of, nearest first: a view of a view (``v = a.to_numpy()``,
     # ``s = v[:, :]``) writes into both ``v`` and ``a``, and each may hold a recorded value.
     aliases: dict[str, tuple[str, ...]] = {}
+    holders: set[str] = set()
     found: dict[nodes.NodeNG, tuple[str, ...]] = {}
     for statement in statements:
         loop = statement.parent
@@ -335,15 +338,19 @@ def _written_through_aliases(statements: tuple[nodes.NodeNG, ...],
                 for target in loop.target.nodes_of_class(nodes.AssignName):
                     aliases.setdefault(target.name, (root, *aliases.get(root, ())))
         written = set(changed(statement)) | {reach.root for reach in statement_reaches(statement)}
+        written = {name for name in written if name not in holders or not stores_into(statement, name)}
         through = tuple(dict.fromkeys(root for name in sorted(written) for root in aliases.get(name, ())))
         if through:
             found[statement] = through
         alias = aliased_roots(statement)
         if alias is not None:
-            name, roots, bound, _handed = alias
-            aliases[name] = tuple(dict.fromkeys(
-                (*(() if bound else aliases.get(name, ())),
-                 *(found_root for root in roots for found_root in (root, *aliases.get(root, ()))))))
+            aliases[alias.name] = tuple(dict.fromkeys(
+                (*(() if alias.bound else aliases.get(alias.name, ())),
+                 *(found_root for root in alias.roots for found_root in (root, *aliases.get(root, ()))))))
+            if alias.holder:
+                holders.add(alias.name)
+            elif alias.bound:
+                holders.discard(alias.name)
     return found
 
 
@@ -358,19 +365,31 @@ def _root_variable(expression: nodes.NodeNG) -> str | None:
     return current.name if steps and isinstance(current, nodes.Name) else None
 
 
-def aliased_roots(statement: nodes.NodeNG) -> tuple[str, tuple[str, ...], bool, tuple[str, ...]] | None:
-    """(name, variables, bound, handed) of an assignment after which ``name`` may hold or view the objects of
-    those variables: its value is read out of a variable through items, attributes and method calls
-    (``prices = frame["price"].to_numpy()``) or is a container written out that holds such values (``holder
-    = {"p": part}``), bound to the name (``bound``); or it is stored into an attribute or item of ``name``'s
-    object (``box.p = part``, ``holder["p"] = part``), which holds it besides what it held.
+class Alias(NamedTuple):
+    """What an assignment makes ``name`` hold (`aliased_roots`)."""
 
-    ``handed``: the variables whose objects a call the value is made by is handed first (``mv =
-    memoryview(vals)``, ``flat = np.ravel(arr)``), which its result may view; a caller that can look at
-    the memory itself tells (`may_hold`), so they are not among the variables."""
+    name: str
+    # The variables whose objects ``name``'s may be, view or hold.
+    roots: tuple[str, ...]
+    # Bound to the name anew (else stored into its object, which holds it besides what it held).
+    bound: bool
+    # A holder of them (a container written out, or an object given one as an attribute or item), not a view:
+    # an item or attribute stored into it (``holder["k"] = 0``) writes into none of them.
+    holder: bool
+    # The variables whose objects a call the value is made by is handed first (``mv = memoryview(vals)``,
+    # ``flat = np.ravel(arr)``), which its result may view: a caller that can look at the memory itself
+    # tells (`may_hold`), so they are not among ``roots``.
+    handed: tuple[str, ...]
+
+
+def aliased_roots(statement: nodes.NodeNG) -> Alias | None:
+    """What an assignment makes a name hold or view: a value read out of a variable through items, attributes
+    and method calls (``prices = frame["price"].to_numpy()``), a container written out that holds such values
+    (``holder = {"p": part}``), bound to the name; or a value stored into an attribute or item of the name's
+    object (``box.p = part``, ``holder["p"] = part``)."""
     if statement in _aliases:
         return _aliases[statement]
-    found: tuple[str, tuple[str, ...], bool, tuple[str, ...]] | None = None
+    found: Alias | None = None
     if isinstance(statement, nodes.Assign) and len(statement.targets) == 1:
         target, value = statement.targets[0], statement.value
         if isinstance(target, nodes.AssignName):
@@ -378,16 +397,29 @@ def aliased_roots(statement: nodes.NodeNG) -> tuple[str, tuple[str, ...], bool, 
             handed = tuple(dict.fromkeys(_member_roots(value.args[0]))) if (
                 isinstance(value, nodes.Call) and value.args) else ()
             if roots or handed:
-                found = (target.name, roots, True, handed)
-        elif isinstance(target, (nodes.AssignAttr, nodes.Subscript)) and isinstance(
-                value, (nodes.Name, nodes.List, nodes.Tuple, nodes.Set, nodes.Dict)):
+                found = Alias(target.name, roots, True, isinstance(value, _DISPLAYS), handed)
+        elif isinstance(target, (nodes.AssignAttr, nodes.Subscript)) and isinstance(value, (nodes.Name, *_DISPLAYS)):
             # A reference stored: ``arr[:3] = other[:3]`` copies values into the array, and holds nothing.
             holder = _variable_of_chain(target)
             roots = tuple(dict.fromkeys(_member_roots(value)))
             if holder is not None and roots:
-                found = (holder, roots, False, ())
+                found = Alias(holder, roots, False, True, ())
     _aliases[statement] = found
     return found
+
+
+def stores_into(statement: nodes.NodeNG, name: str) -> bool:
+    """Whether ``statement`` only stores items or attributes into the object ``name`` holds (``holder["k"] =
+    x``, ``box.q = x``), and reads nothing out of it: for a holder, no write into what it holds."""
+    if not isinstance(statement, nodes.Assign):
+        return False
+    for target in statement.targets:
+        if not isinstance(target, (nodes.Subscript, nodes.AssignAttr)):
+            return False
+        base = target.value if isinstance(target, nodes.Subscript) else target.expr
+        if not isinstance(base, nodes.Name) or base.name != name:
+            return False
+    return not any(node.name == name for node in statement.value.nodes_of_class(nodes.Name))
 
 
 def _variable_of_chain(target: nodes.NodeNG) -> str | None:
@@ -395,6 +427,9 @@ def _variable_of_chain(target: nodes.NodeNG) -> str | None:
     while isinstance(current, (nodes.Subscript, nodes.AssignAttr, nodes.Attribute)):
         current = current.value if isinstance(current, nodes.Subscript) else current.expr
     return current.name if isinstance(current, nodes.Name) else None
+
+
+_DISPLAYS = (nodes.List, nodes.Tuple, nodes.Set, nodes.Dict)
 
 
 def _held_roots(expression: nodes.NodeNG) -> list[str]:
