@@ -118,7 +118,8 @@ def test_the_code_fix_request_offers_the_statement_that_changed_the_table(
     from vexo_lanthor.agent.implementations.pydantic_agent import PydanticCodeFixAgentProvider
 
     name, text, line = scripts.in_place_variant(shape)
-    statement = text.split("\n")[line - 1]
+    # A statement in a loop's body is offered and placed as written, without its indentation.
+    statement = text.split("\n")[line - 1].strip()
     agent, offered = agent_answering_first(statement)
     monkeypatch.setenv("VEXO_LLM_ENABLED", "1")
     monkeypatch.setattr(PydanticCodeFixAgentProvider, "_instance", agent)

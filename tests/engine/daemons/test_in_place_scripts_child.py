@@ -40,7 +40,8 @@ def test_the_walk_and_the_fix_name_the_statement_that_changed_the_table(child_on
             named.append((request, rca["interpretation"]))
     assert named
     request, interpretation = named[0]
-    statement = text.split("\n")[line - 1]
+    # A statement in a loop's body is offered and placed as written, without its indentation.
+    statement = text.split("\n")[line - 1].strip()
     model.statement, model.offered = statement, []
     reply = child.ask({"action": "run_vaz", **request}, "vaz_result", 600)["result"]
     assert statement in model.offered

@@ -89,6 +89,12 @@ REACHED_SHAPES = {
                     'prices = X_test["price"].to_numpy()\nprices[in_cents] *= 1000'),
     "update": ("shop_prices_loc_in_cents", "price", 'X_test.update(X_test.loc[in_cents, ["price"]] * 1000)'),
     "holder": ("shop_prices_batch_holder", "price", _HOLDER),
+    # A named view put in a holder and written through it; a memoryview written in a loop: the write is
+    # placed at its own line, never at the view's, the holder's or the memoryview's.
+    "holder of a named view": ("cancer_arrays_texture_unit", _TEXTURE,
+                               'part = X_test[:40]\nheld = {"p": part}\nheld["p"][:8, 1] *= 1000'),
+    "memoryview in a loop": ("cancer_arrays_texture_unit", _TEXTURE,
+                             "mv = memoryview(X_test)\nfor k in range(8):\n    mv[k, 1] = mv[k, 1] * 1000"),
     # Through what a call made of it, never held in a variable.
     "array through a call": ("cancer_arrays_texture_unit", _TEXTURE,
                              "X_test.reshape(-1)[1:8 * X_test.shape[1]:X_test.shape[1]] *= 1000"),

@@ -233,6 +233,7 @@ def test_the_writes_through_aliases_kept_per_statement_are_those_worked_out_anew
     # changes; on a script of views, each write through one names the variable viewed.
     sources = [scripts.source_of(name) for name in scripts.NAMES]
     sources.append("prices = frame['price'].to_numpy()\nv = a[:8, 1]\nv *= 1000\nprices[:6] *= 1000\n"
+                   "holder = {'p': v}\nholder['p'][0] = 1\nbox.p = prices\nbox.p[0] = 2\nbox.q = prices[:2]\n"
                    "for row in a:\n    row[0] = 1\n")
     for source in sources:
         tree = astroid.parse(source)
@@ -248,7 +249,10 @@ def test_the_writes_through_aliases_kept_per_statement_are_those_worked_out_anew
                 reached_objects._written_through_aliases(statements, lambda node: ()))
     views = astroid.parse(sources[-1]).body
     found = written_through_aliases((*views, views[-1].body[0]), changed_in_place)
-    assert {node.lineno: names for node, names in found.items()} == {3: ("a",), 4: ("frame",), 6: ("a",)}
+    # A holder written out, or an object given an attribute, holds what it was given: a write through it
+    # writes into that and into what that views.
+    assert {node.lineno: names for node, names in found.items()} == {
+        3: ("a",), 4: ("frame",), 6: ("v", "a"), 8: ("prices", "frame"), 11: ("a",)}
 
 
 def test_the_budget_counts_the_copies_held_now():

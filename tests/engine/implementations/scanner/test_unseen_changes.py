@@ -347,3 +347,97 @@ def test_a_helper_called_per_row_digests_its_table_as_often_whatever_the_rows(sc
             if state.line_no < write_line and state.value_held:
                 assert float(state.value["bmi"].max()) < 1000.0, (state.line_no, sorted(state.names))
     assert counts[20] == counts[80] and counts[20] < 20, counts
+
+
+# A named view of a recorded array, put in a holder and written through it: the view's own state and the
+# array's are states of lines before the write, which no event on the profile hook separates from it.
+NAMED_VIEWS = {
+    "a slice": ("grid = X_test.to_numpy()\n", "grid[:10]"),
+    "a strided view": ("grid = X_test.to_numpy()\n", "grid[::2]"),
+    "one column": ("grid = X_test.to_numpy()\n", "grid[:, 1]"),
+    "a record field": ('grid = np.rec.fromarrays([X_test["price"].to_numpy(), X_test["size"].to_numpy()], '
+                       'names="price,size")\n', 'grid["price"]'),
+}
+# Holder -> (the lines that put ``part`` in it, the expression that reaches ``part`` through it).
+VIEW_HOLDERS_OF_PART = {
+    "the name": ("", "part"),
+    "a dict item": ('holder = {"p": part}\n', 'holder["p"]'),
+    "a list item": ("holder = [part]\n", "holder[0]"),
+    "a tuple item": ("holder = (X_train, part)\n", "holder[1]"),
+    "an attribute": ("box = Box()\nbox.p = part\n", "box.p"),
+}
+# Write form -> (lines before the write, the write); ``{E}`` reaches the view.
+VIEW_WRITES = {
+    "augmented assignment on a slice": ("", "{E}[:4] *= 1000"),
+    "ufunc .at": ("", "np.add.at({E}, np.arange(4), 1000.0)"),
+    "ufunc out=": ("", "np.multiply({E}[:4], 1000, out={E}[:4])"),
+    "item assignment": ("", "{E}[1] = 1000.0"),
+    "memoryview": ("mv = memoryview({E})\n", "mv[(1,) * mv.ndim] = 1000.0"),
+}
+
+
+def _view_numbers(value):
+    if isinstance(value, np.ndarray) and value.dtype.names:
+        return np.column_stack([np.asarray(value[name], dtype=float) for name in value.dtype.names])
+    return _numbers(value)
+
+
+@pytest.mark.parametrize("scanner", SCANNERS)
+@pytest.mark.parametrize("looped", [False, True], ids=["once", "in a loop"])
+@pytest.mark.parametrize("write", list(VIEW_WRITES))
+@pytest.mark.parametrize("holder", list(VIEW_HOLDERS_OF_PART))
+@pytest.mark.parametrize("view", list(NAMED_VIEWS))
+def test_a_write_through_a_holder_of_a_named_view_is_placed_at_its_line_or_guarded(scanner, view, holder, write,
+                                                                                   looped):
+    """The write is a state at its own line (never at the line that made the view, the holder or the
+    memoryview), or the guard marks the state before it; no state of an earlier line holds its values."""
+    make, view_of = NAMED_VIEWS[view]
+    hold, through = VIEW_HOLDERS_OF_PART[holder]
+    before, statement = VIEW_WRITES[write]
+    text = PROLOGUE + make + f"part = {view_of}\n" + hold + before.format(E=through)
+    if looped:
+        text += "for k in range(2):\n    "
+    write_line = text.count("\n") + 1
+    text += statement.format(E=through) + "\ntotal = float(X_test.to_numpy().sum())\n"
+    scan_globals = {"__name__": "__main__", "__file__": "held_view.py"}
+    result = scan_with(scanner, text, scan_globals)
+    assert result.scan_errors is None, result.scan_errors
+    planted = _view_numbers(scan_globals["part"])
+    assert not ((planted >= LOW) & (planted <= HIGH)).all(), "the script plants a value"
+    states = result.get_dataframes()
+
+    def later_values(state):
+        values = _view_numbers(state.value) if state.value_held else None
+        return values is not None and values.size and not ((values >= LOW) & (values <= HIGH)).all()
+
+    described = [(state.line_no, sorted(state.names), state.value_held, state.release) for state in states]
+    assert not [state for state in states if state.line_no < write_line and later_values(state)], described
+    placed = [state for state in states if state.line_no == write_line and later_values(state)]
+    guarded = [state for state in states if state.line_no < write_line and state.release is not None
+               and state.release.reason == CHANGED_AFTER_LINE]
+    assert placed or guarded, described
+    for state in guarded:
+        assert any(warning.startswith(state.release.text) for warning in result.warnings)
+        assert state not in result.candidate_test_states
+
+
+@pytest.mark.parametrize("scanner", SCANNERS)
+def test_storing_into_a_holder_of_a_view_writes_into_nothing_it_holds(scanner):
+    # Items and attributes stored into a holder, and a slice's values copied into an array, leave the views
+    # it holds as they were: no state at those lines, none marked, every state holds its line's values. The
+    # stores lie past the statements the profile hook copies for ahead of the last event.
+    padding = "".join(f"pad{number} = {number}\n" for number in range(10))
+    stores = ('grid = X_test.to_numpy()\n' + padding + 'part = grid[:10]\nholder = {"p": part}\nholder["q"] = 0\n'
+              'box = Box()\nbox.p = part\nbox.q = part[:2]\nother = np.zeros((10, 2))\nother[:2] = part[:2]\n')
+    text = PROLOGUE + stores + "total = float(X_test.to_numpy().sum() + other.sum())\n"
+    result = scan_with(scanner, text, {"__name__": "__main__", "__file__": "stores.py"})
+    assert result.scan_errors is None
+    store_lines = {SPLIT_LINE + 10 + number for number in (4, 6, 7)}
+    described = [(state.line_no, sorted(state.names)) for state in result.get_dataframes()]
+    assert not [state for state in result.get_dataframes() if state.line_no in store_lines], described
+    assert not [state for state in result.values if state.release is not None
+                and state.release.reason == CHANGED_AFTER_LINE]
+    for state in result.get_dataframes():
+        values = _numbers(state.value) if state.value_held else None
+        if values is not None and values.size:
+            assert ((values >= LOW) & (values <= HIGH)).all() or state.line_no > SPLIT_LINE + 18, described

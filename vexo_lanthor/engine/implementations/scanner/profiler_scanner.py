@@ -106,10 +106,13 @@ from vexo_lanthor.engine.implementations.scanner.helpers.in_place import (
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.process_settings import KeptProcessSettings
 from vexo_lanthor.engine.implementations.scanner.helpers.reached_objects import (
+    aliased_roots,
     content_digest,
+    may_hold,
     may_write_into,
     reaches_nothing,
     statement_reaches,
+    stores_into,
     target_writes_only,
     writes_into,
     written_through_aliases,
@@ -482,8 +485,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             steps.answer_user_events(self._frame_changes, self._uncaptured_types, self._uncaptured_unless_own,
                                      abc.get_cache_token, _CLASS_HOOKS, (map, str, Generator), (Sequence, set),
                                      _RESUMABLE)
-            # `_is_view` finds a view only among arrays and series.
-            steps.answer_inert_switches(self._inert_lines, AbstractDataState, (np.ndarray, pd.Series))
+            # `_is_view` finds a view only among arrays, series and memoryviews.
+            steps.answer_inert_switches(self._inert_lines, AbstractDataState, (np.ndarray, pd.Series, memoryview))
         return steps.callback
 
     def profiler(self, frame: FrameType, event: str, arg: Any) -> Any:
@@ -844,7 +847,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 if loop and results.statement_state(node, func_stack, name, AbstractDataState) is not None:
                     # A loop's own variable keeps its first run's state.
                     continue
-                writer = self._later_writer(frame, parser, scope, name, line, current)
+                writer = self._later_writer(frame, parser, scope, name, value, line, current)
                 earlier = None if writer is None else self._value_before_writes(frame, value)
                 if earlier is not None and content_digest(earlier) == content_digest(value):
                     # Handed to a call that wrote nothing into it.
@@ -900,18 +903,36 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         """Whether ``value`` is of a data kind the scan records (an array, a table, a series)."""
         return isinstance(value, self.data_types_to_capture)
 
-    def _later_writer(self, frame: FrameType, parser: AstParser, scope: Any, name: str, line: int,
+    def _later_writer(self, frame: FrameType, parser: AstParser, scope: Any, name: str, value: Any, line: int,
                       current: int) -> NodeNG | None:
         """The last statement after ``line`` and before ``current`` (all run with no event between) that
-        writes into the value ``name`` was given at ``line``: a view read out of a recorded array and
-        written through at once (``sub = view[:, :]``, then ``sub[:1, 0] *= 1000``)."""
-        for later in range(current - 1, line, -1):
+        writes into ``value``, which ``name`` was given at ``line``: by that name, or through a name a
+        statement between made to view or hold it (`aliased_roots`) and that holds it still (`may_hold`): a
+        view read out of a recorded array and written through at once (``sub = view[:, :]``, then
+        ``sub[:1, 0] *= 1000``), or a holder of it (``holder = {"p": part}``, then ``holder["p"][:4] *= 1000``)."""
+        names = {name}
+        holders: set[str] = set()
+        writer = None
+        for later in range(line + 1, current):
             node = parser.line_mappings.get(later)
             if node is None or node.lineno != later or parser.scope_mappings.get(later) is not scope:
                 continue
-            if may_write_into(frame, node, name, changed_in_place, self._is_user_function_code):
-                return node
-        return None
+            if any(may_write_into(frame, node, held, changed_in_place, self._is_user_function_code)
+                   and not (held in holders and stores_into(node, held)) for held in names):
+                writer = node
+            alias = aliased_roots(node)
+            if alias is not None:
+                if not (names.isdisjoint(alias.roots) and names.isdisjoint(alias.handed)) and may_hold(
+                        variable_value(frame, alias.name), value):
+                    names.add(alias.name)
+                    if alias.holder:
+                        holders.add(alias.name)
+                    elif alias.bound:
+                        holders.discard(alias.name)
+                elif alias.bound:
+                    # A name bound anew holds what this statement gave it.
+                    names.discard(alias.name)
+        return writer
 
     def _value_before_writes(self, frame: FrameType, value: Any) -> Any:
         """What a view read out of a recorded array held before the statements after it wrote through it:

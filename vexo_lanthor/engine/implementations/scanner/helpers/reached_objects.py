@@ -22,7 +22,7 @@ import weakref
 from collections.abc import Callable, Iterable, Iterator, Mapping
 from dataclasses import dataclass
 from types import CodeType, FrameType, FunctionType, MethodType, ModuleType
-from typing import Any
+from typing import Any, NamedTuple
 
 import numpy as np
 import pandas as pd
@@ -32,13 +32,16 @@ from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import tr
 from vexo_lanthor.engine.implementations.scanner.helpers.value_release import content_digest as value_content_digest
 
 __all__ = [
+    "Alias",
     "Reach",
     "aliased_roots",
     "asks_in_place",
     "content_digest",
+    "may_hold",
     "may_write_into",
     "reached_values",
     "statement_reaches",
+    "stores_into",
     "target_writes_only",
     "viewing_values",
     "written_through_aliases",
@@ -61,7 +64,7 @@ _WRITING_METHODS = frozenset({
 _LIBRARIES_THAT_WRITE_ONLY_WHEN_ASKED = ("numpy", "pandas")
 
 _reaches: weakref.WeakKeyDictionary[nodes.NodeNG, tuple[Reach, ...]] = weakref.WeakKeyDictionary()
-_aliases: weakref.WeakKeyDictionary[nodes.NodeNG, tuple[str, str] | None] = weakref.WeakKeyDictionary()
+_aliases: weakref.WeakKeyDictionary[nodes.NodeNG, Any] = weakref.WeakKeyDictionary()
 # Holds nodes of the tree its key is in: emptied with the parse (`tree_cache`).
 _written_through: weakref.WeakKeyDictionary[nodes.NodeNG, Any] = tree_cache()
 
@@ -324,6 +327,7 @@ def _written_through_aliases(statements: tuple[nodes.NodeNG, ...],
     # Name -> every variable it was read out of, nearest first: a view of a view (``v = a.to_numpy()``,
     # ``s = v[:, :]``) writes into both ``v`` and ``a``, and each may hold a recorded value.
     aliases: dict[str, tuple[str, ...]] = {}
+    holders: set[str] = set()
     found: dict[nodes.NodeNG, tuple[str, ...]] = {}
     for statement in statements:
         loop = statement.parent
@@ -334,12 +338,19 @@ def _written_through_aliases(statements: tuple[nodes.NodeNG, ...],
                 for target in loop.target.nodes_of_class(nodes.AssignName):
                     aliases.setdefault(target.name, (root, *aliases.get(root, ())))
         written = set(changed(statement)) | {reach.root for reach in statement_reaches(statement)}
+        written = {name for name in written if name not in holders or not stores_into(statement, name)}
         through = tuple(dict.fromkeys(root for name in sorted(written) for root in aliases.get(name, ())))
         if through:
             found[statement] = through
         alias = aliased_roots(statement)
         if alias is not None:
-            aliases[alias[0]] = tuple(dict.fromkeys((alias[1], *aliases.get(alias[1], ()))))
+            aliases[alias.name] = tuple(dict.fromkeys(
+                (*(() if alias.bound else aliases.get(alias.name, ())),
+                 *(found_root for root in alias.roots for found_root in (root, *aliases.get(root, ()))))))
+            if alias.holder:
+                holders.add(alias.name)
+            elif alias.bound:
+                holders.discard(alias.name)
     return found
 
 
@@ -354,20 +365,90 @@ def _root_variable(expression: nodes.NodeNG) -> str | None:
     return current.name if steps and isinstance(current, nodes.Name) else None
 
 
-def aliased_roots(statement: nodes.NodeNG) -> tuple[str, str] | None:
-    """(name, variable) of ``name = variable[...]...``: an assignment whose value is read out of a variable
-    through items, attributes and method calls, so that ``name`` may be a view of that variable's object
-    (``prices = frame["price"].to_numpy()``)."""
+class Alias(NamedTuple):
+    """What an assignment makes ``name`` hold (`aliased_roots`)."""
+
+    name: str
+    # The variables whose objects ``name``'s may be, view or hold.
+    roots: tuple[str, ...]
+    # Bound to the name anew (else stored into its object, which holds it besides what it held).
+    bound: bool
+    # A holder of them (a container written out, or an object given one as an attribute or item), not a view:
+    # an item or attribute stored into it (``holder["k"] = 0``) writes into none of them.
+    holder: bool
+    # The variables whose objects a call the value is made by is handed first (``mv = memoryview(vals)``,
+    # ``flat = np.ravel(arr)``), which its result may view: a caller that can look at the memory itself
+    # tells (`may_hold`), so they are not among ``roots``.
+    handed: tuple[str, ...]
+
+
+def aliased_roots(statement: nodes.NodeNG) -> Alias | None:
+    """What an assignment makes a name hold or view: a value read out of a variable through items, attributes
+    and method calls (``prices = frame["price"].to_numpy()``), a container written out that holds such values
+    (``holder = {"p": part}``), bound to the name; or a value stored into an attribute or item of the name's
+    object (``box.p = part``, ``holder["p"] = part``)."""
     if statement in _aliases:
         return _aliases[statement]
-    found: tuple[str, str] | None = None
-    if isinstance(statement, nodes.Assign) and len(statement.targets) == 1 and isinstance(
-            statement.targets[0], nodes.AssignName):
-        root = _root_variable(statement.value)
-        if root is not None:
-            found = (statement.targets[0].name, root)
+    found: Alias | None = None
+    if isinstance(statement, nodes.Assign) and len(statement.targets) == 1:
+        target, value = statement.targets[0], statement.value
+        if isinstance(target, nodes.AssignName):
+            roots = tuple(dict.fromkeys(_held_roots(value)))
+            handed = tuple(dict.fromkeys(_member_roots(value.args[0]))) if (
+                isinstance(value, nodes.Call) and value.args) else ()
+            if roots or handed:
+                found = Alias(target.name, roots, True, isinstance(value, _DISPLAYS), handed)
+        elif isinstance(target, (nodes.AssignAttr, nodes.Subscript)) and isinstance(value, (nodes.Name, *_DISPLAYS)):
+            # A reference stored: ``arr[:3] = other[:3]`` copies values into the array, and holds nothing.
+            holder = _variable_of_chain(target)
+            roots = tuple(dict.fromkeys(_member_roots(value)))
+            if holder is not None and roots:
+                found = Alias(holder, roots, False, True, ())
     _aliases[statement] = found
     return found
+
+
+def stores_into(statement: nodes.NodeNG, name: str) -> bool:
+    """Whether ``statement`` only stores items or attributes into the object ``name`` holds (``holder["k"] =
+    x``, ``box.q = x``), and reads nothing out of it: for a holder, no write into what it holds."""
+    if not isinstance(statement, nodes.Assign):
+        return False
+    for target in statement.targets:
+        if not isinstance(target, (nodes.Subscript, nodes.AssignAttr)):
+            return False
+        base = target.value if isinstance(target, nodes.Subscript) else target.expr
+        if not isinstance(base, nodes.Name) or base.name != name:
+            return False
+    return not any(node.name == name for node in statement.value.nodes_of_class(nodes.Name))
+
+
+def _variable_of_chain(target: nodes.NodeNG) -> str | None:
+    current = target
+    while isinstance(current, (nodes.Subscript, nodes.AssignAttr, nodes.Attribute)):
+        current = current.value if isinstance(current, nodes.Subscript) else current.expr
+    return current.name if isinstance(current, nodes.Name) else None
+
+
+_DISPLAYS = (nodes.List, nodes.Tuple, nodes.Set, nodes.Dict)
+
+
+def _held_roots(expression: nodes.NodeNG) -> list[str]:
+    """The variables whose objects the value of ``expression`` may be, view or hold (see `aliased_roots`); a
+    bare name is the variable's object itself, for which the name is no new way in."""
+    if isinstance(expression, (nodes.List, nodes.Tuple, nodes.Set)):
+        return [root for element in expression.elts for root in _member_roots(element)]
+    if isinstance(expression, nodes.Dict):
+        return [root for _key, element in expression.items for root in _member_roots(element)]
+    root = _root_variable(expression)
+    return [] if root is None else [root]
+
+
+def _member_roots(element: nodes.NodeNG) -> list[str]:
+    if isinstance(element, nodes.Starred):
+        element = element.value
+    if isinstance(element, nodes.Name):
+        return [element.name]
+    return _held_roots(element)
 
 
 # ---------------------------------------------------------------- resolving the chains in a frame
@@ -677,6 +758,9 @@ def writes_into(frame: FrameType, statement: nodes.NodeNG, value: Any,
 def _arrays_of(value: Any) -> list[Any]:
     if isinstance(value, np.ndarray):
         return [value]
+    if type(value) is memoryview:
+        # A memoryview writes into the memory of the object it was made of.
+        return _arrays_of(value.obj)
     if isinstance(value, pd.DataFrame):
         arrays = list(getattr(value._mgr, "arrays", ()))
     elif isinstance(value, pd.Series):
@@ -705,7 +789,51 @@ def _memory_roots(value: Any) -> set[int]:
 def _is_view(value: Any) -> bool:
     if isinstance(value, np.ndarray):
         return value.base is not None
+    if type(value) is memoryview:
+        return True
     return isinstance(value, pd.Series) and any(array.base is not None for array in _arrays_of(value))
+
+
+def may_hold(holder: Any, value: Any) -> bool:
+    """Whether writing through ``holder`` may write into ``value``: it is ``value``, shares memory with it (a
+    view, a view of a view, a memoryview), or is a plain container or an instance one of whose members or
+    attributes (nested ones too) may hold it."""
+    pending, seen = [holder], set()
+    roots: set[int] | None = None
+    while pending:
+        current = pending.pop()
+        if current is value:
+            return True
+        if id(current) in seen:
+            continue
+        seen.add(id(current))
+        if type(current) in _CONTAINERS:
+            members = current.values() if type(current) is dict else current
+            pending.extend(itertools.islice(members, _MEMBERS_LOOKED_AT))
+            continue
+        own = _own_attributes(current)
+        if own is not None:
+            pending.extend(itertools.islice(own.values(), _MEMBERS_LOOKED_AT))
+            continue
+        mine = _memory_roots(current)
+        if mine:
+            if roots is None:
+                roots = _memory_roots(value)
+            if not mine.isdisjoint(roots):
+                return True
+    return False
+
+
+def _own_attributes(value: Any) -> dict[str, Any] | None:
+    """The attributes an instance of a plain class holds (``box.p = part``), read without running any code
+    of the user's; None for a module, a class, a value of the data kinds or one without them."""
+    if isinstance(value, (ModuleType, type, np.ndarray, pd.Series, pd.DataFrame, memoryview)):
+        return None
+    try:
+        own = object.__getattribute__(value, "__dict__")
+    except Exception:
+        return None
+    return own if type(own) is dict else None
 
 
 def viewing_values(written: Iterable[Any], live: Callable[[], Iterable[Any]]) -> list[Any]:
