@@ -12,6 +12,7 @@ import pandas as pd
 from scipy.spatial.distance import jensenshannon
 
 from vexo_lanthor._integers import joining_rounds
+from vexo_lanthor._ordered_view import ordered_counts
 from vexo_lanthor._ordering import plain_text
 from vexo_lanthor.core.algorithms._issue_screen import KS_EXACT_SIZE, KS_PROBABILITY
 from vexo_lanthor.core.algorithms._plain_values import integer_offsets, plain_column
@@ -78,6 +79,10 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
         split_on_features: Optional[Sequence[str]] = None,
         **kwargs: Any,
     ):
+        if not kwargs.get("is_categorical", False):
+            # Instants and spans are measured by the whole nanoseconds they name, as the drift measures bin them:
+            # the score column is read as its int64-nanosecond twin once, and every node as the twin's.
+            x, y = _score_counts(x, y, score_feature)
         super().__init__(
             x=x, y=y, continuous=continuous, categorical=categorical, threshold=threshold, min_samples=min_samples,
             max_depth=max_depth, maximize=maximize, find_most_granular=find_most_granular,
@@ -306,6 +311,24 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
 
     def get_title(self) -> str:
         return f"Feature [{plain_text(self.score_feature)}] Drift RCA Decision Tree"
+
+
+def _score_counts(x: pd.DataFrame, y: pd.DataFrame, score_feature: Any) -> tuple[pd.DataFrame, pd.DataFrame]:
+    """Both tables with an instant or span score column in its nanoseconds (`ordered_counts`; new tables, the
+    callers' untouched), or as they are for any other score column."""
+    columns = [table[score_feature] if isinstance(table, pd.DataFrame) and score_feature in table.columns else None
+               for table in (x, y)]
+    if any(not isinstance(column, pd.Series) for column in columns):
+        return x, y
+    counts = [ordered_counts(column) for column in columns]
+    if any(found is None for found in counts):
+        return x, y
+    tables = []
+    for table, found in zip((x, y), counts):
+        table = table.copy(deep=False)
+        table[score_feature] = found
+        tables.append(table)
+    return tables[0], tables[1]
 
 
 def _nullable_integers(table: pd.DataFrame, name: Any, scores: np.ndarray) -> Any:

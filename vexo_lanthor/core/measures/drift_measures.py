@@ -19,6 +19,7 @@ from scipy.stats import entropy, ks_2samp, wasserstein_distance
 
 from vexo_lanthor._integers import beyond_float, integer_data, integer_offsets_from
 from vexo_lanthor._missing import missing_mask
+from vexo_lanthor._ordered_view import ordered_counts
 from vexo_lanthor.core.applicability import apply_to_column, holds_no_value, warn_not_applicable
 from vexo_lanthor.core.calculation_handlers import (
     default_histogram_handler,
@@ -127,28 +128,28 @@ def _shares(compute: Callable[[], Any], first: Any, second: Any, options: Dict[s
 
 
 def _binnable(sample: Any, measure_name: str, options: Dict[str, Any]) -> Any:
-    """A sample as the binning takes it: booleans as 0/1 (NA as NaN), in the sample's own container.
-
-    Instants and time spans have no numeric bins: outside categorical mode they are refused with a
-    ``TypeError`` naming the sample's column, which a scan reports as "not applicable".
-    """
+    """A sample as the binning takes it: booleans as 0/1 (NA as NaN), in the sample's own container; outside
+    categorical mode, instants and spans of every form and unit as the whole nanoseconds they name
+    (`ordered_counts`, their int64-nanosecond twin), the numbers their common edges are spread over."""
     dtype = getattr(sample, "dtype", None)
     if dtype is None or not isinstance(sample, (np.ndarray, pd.Series, pd.api.extensions.ExtensionArray)):
         return sample
+    if not options.get("is_categorical", False) and _may_be_instants(dtype):
+        counts = ordered_counts(sample)
+        if counts is not None:
+            return counts
     if dtype == bool or isinstance(dtype, pd.BooleanDtype):
         numbers = np.asarray(pd.array(sample).to_numpy(dtype=np.float64, na_value=np.nan)) \
             if isinstance(dtype, pd.BooleanDtype) else np.asarray(sample, dtype=np.float64)
         if isinstance(sample, pd.Series):
             return pd.Series(numbers, index=sample.index, name=sample.name)
         return numbers
-    kind = getattr(dtype, "kind", None)
-    if kind in ("M", "m") and not options.get("is_categorical", False):
-        name = getattr(sample, "name", None)
-        feature = f"feature '{name}'" if name is not None else "its sample"
-        held = "instants (dates and times)" if kind == "M" else "time spans"
-        raise TypeError(f"Drift measure '{measure_name}' is not applicable to {feature}: it holds {held}, which have "
-                        f"no numeric bins")
     return sample
+
+
+def _may_be_instants(dtype: Any) -> bool:
+    """Whether a sample of ``dtype`` may hold instants or spans (numbers and labels of other kinds cannot)."""
+    return getattr(dtype, "kind", None) in ("M", "m", "O") or isinstance(dtype, (pd.ArrowDtype, pd.DatetimeTZDtype))
 
 
 def _drift_wrapper(f: Callable) -> Callable[..., DriftMeasure]:
