@@ -287,7 +287,8 @@ class VexoDriftDecisionTree(CountedSearchMixin, VexoBaseDecisionTreeDataset):
             if self.kwargs.get("is_categorical", False):
                 categories = self._score_categories()
             elif self.kwargs.get("breakpoints") is not None:
-                edges = list(np.asarray(self.kwargs["breakpoints"], dtype=np.float64))
+                # As given: the integer edges of instants' nanoseconds stay whole (float64 would round them).
+                edges = np.asarray(self.kwargs["breakpoints"]).tolist()
         return edges, categories
 
     def _coding_key(self) -> tuple:
