@@ -76,6 +76,10 @@ FORMS = {
             (_DAY0 + pd.to_timedelta(c, "D")).tolist(), c))),
         "datetime64[us]": lambda c: pd.Series(pd.to_datetime(_with_gaps(
             (_DAY0 + pd.to_timedelta(c, "D")).tolist(), c))).astype("datetime64[us]"),
+        "datetime64[ms]": lambda c: pd.Series(pd.to_datetime(_with_gaps(
+            (_DAY0 + pd.to_timedelta(c, "D") + pd.to_timedelta(c, "ms")).tolist(), c))).astype("datetime64[ms]"),
+        "datetime64[s]": lambda c: pd.Series(pd.to_datetime(_with_gaps(
+            (_DAY0 + pd.to_timedelta(c, "D") + pd.to_timedelta(c, "s")).tolist(), c))).astype("datetime64[s]"),
         "zoned": lambda c: pd.Series(pd.to_datetime(_with_gaps(
             (_DAY0 + pd.to_timedelta(c, "D")).tolist(), c))).dt.tz_localize("Europe/Oslo"),
         "date objects": lambda c: pd.Series(_with_gaps(
@@ -327,6 +331,84 @@ def test_the_drift_root_cause_scan_of_a_kind_grows_its_twins_segments(family, fo
                                  scan="scan_drift_metrics_rca", drift_measures=[measure])
     assert found[1], "the search grew no segment"
     assert found == expected
+
+
+# ------------------------------------------------------------------- instants and spans as their nanoseconds
+
+TIMED = [(family, form) for family in ("instant", "span") for form in FORMS[family]]
+# Written to Parquet and read back, instants and spans come back in microseconds (an Arrow reader's as Arrow).
+TIMED_CASES = [pytest.param(family, form, "memory", id=f"{form}-memory") for family, form in TIMED]
+TIMED_CASES += [pytest.param(family, WRITTEN[family], reader, id=f"{family}-{reader}")
+                for family in ("instant", "span") for reader in ("parquet", "parquet pyarrow")]
+DRIFTS = ["scan_drift_metrics", "scan_drift_metrics_rca"]
+YEAR = 365
+
+
+def _nanoseconds(cell):
+    if pd.isna(cell):
+        return None
+    if isinstance(cell, (datetime.timedelta, np.timedelta64)):
+        return pd.Timedelta(cell).value
+    return pd.Timestamp(cell).value  # on the UTC clock; a date at its midnight
+
+
+def _nanosecond_twin(column: pd.Series) -> pd.Series:
+    """The int64-nanosecond twin of a column of instants or spans: each instant's nanoseconds since 1970, each
+    span's length, NA where missing, worked out value by value."""
+    return pd.Series([_nanoseconds(cell) for cell in column.astype(object).to_numpy()], dtype="Int64")
+
+
+def _timed_pair(family: str, form: str, reader: str, tmp_path, seed: int, shift: int):
+    """(table, its nanosecond twin): the kind column beside a number the trees split on and the target."""
+    codes = _codes(seed, shift)
+    table = pd.DataFrame({KIND: FORMS[family][form](codes), "part": (codes % 7).astype(np.float64),
+                          TARGET: _target(codes)})
+    if reader != "memory":
+        folder = tmp_path / f"{reader}-{seed}"
+        folder.mkdir()
+        table = READERS[reader](folder, table)
+    return table, table.assign(**{KIND: _nanosecond_twin(table[KIND])})
+
+
+@pytest.mark.parametrize("scan", DRIFTS)
+@pytest.mark.parametrize("measure", ["psi", "jensen_shannon"])
+@pytest.mark.parametrize("family, form, reader", TIMED_CASES)
+def test_instants_and_spans_drift_as_their_nanosecond_twin(family, form, reader, measure, scan, tmp_path):
+    """psi and Jensen-Shannon bin an instant or a span of every form, unit and reader as its int64-nanosecond
+    twin: the same edges, values, issues and segments; a year's shift is an issue as on the twin."""
+    table, twin = _timed_pair(family, form, reader, tmp_path, seed=3, shift=0)
+    drifted, drifted_twin = _timed_pair(family, form, reader, tmp_path, seed=4, shift=YEAR)
+    # Jensen-Shannon's distance is at most sqrt(ln 2): an issue only below the default interval's top.
+    options = {"drift_measures": [measure], "thresholds": {"jensen_shannon": (0.0, 0.5)}}
+    with sqlite_store(tmp_path):
+        found, sizes, left_out, _ = _scan(table, drifted, scan, **options)
+        expected, expected_sizes, _, _ = _scan(twin, drifted_twin, scan, **options)
+    assert not left_out, left_out
+    assert (found, sizes) == (expected, expected_sizes)
+    if scan == "scan_drift_metrics":
+        assert [issue[1:3] for issue in found] == [(KIND, measure)]
+    else:
+        assert sizes and any(issue[1] == KIND for issue in found)
+
+
+@pytest.mark.parametrize("family, form", TIMED)
+def test_instants_and_spans_are_binned_alike_in_every_unit(family, form):
+    """The same instants or spans in nanoseconds, microseconds, milliseconds and seconds (a reader's choice)
+    give the same psi and Jensen-Shannon as their twin, over edges given or computed from the data."""
+    from vexo_lanthor.core.measures.drift_measures import jensen_shannon, psi
+
+    first, second = FORMS[family][form](_codes(3)), FORMS[family][form](_codes(4, shift=20))
+    twins = _nanosecond_twin(first), _nanosecond_twin(second)
+    for measure in (psi, jensen_shannon):
+        assert measure(first, second).value == measure(*twins).value > 0
+        edges = np.linspace(int(twins[0].min()), int(twins[1].max()), 7).astype(np.int64)
+        assert measure(first, second, breakpoints=edges).value == measure(*twins, breakpoints=edges).value
+    if isinstance(first.dtype, np.dtype) and first.dtype.kind in "mM":
+        kind = "datetime64" if first.dtype.kind == "M" else "timedelta64"
+        for unit in ("s", "ms", "us", "ns"):
+            if unit == "s" and "ms" in form:
+                continue  # the milliseconds would be cut
+            assert psi(first.astype(f"{kind}[{unit}]"), second).value == psi(*twins).value
 
 
 # ------------------------------------------------------------------------------- two halves of two kinds
