@@ -564,3 +564,89 @@ def test_the_drift_scan_bins_a_narrow_integer_or_a_boolean_as_its_float_twin(dty
 
     with sqlite_store(tmp_path):
         assert issues(lambda seed: _spread_table(dtype, seed)) == issues(twin)
+
+
+# --------------------------------------------------------------------- Spark instants and spans, binned
+
+SPARK_TIMED = {
+    # Spark type -> the pandas form of the same values
+    "TimestampType": "datetime64[us]",
+    "DateType": "date objects",
+    "DayTimeIntervalType": "timedelta64",
+}
+
+
+def _spark_timed(spark, kind: str, table: pd.DataFrame):
+    from pyspark.sql import types as T
+
+    schema = T.StructType([T.StructField(KIND, getattr(T, kind)()), T.StructField("part", T.DoubleType()),
+                           T.StructField(TARGET, T.LongType())])
+    cells = table[KIND].astype(object).to_numpy()
+
+    def cell(value):
+        if pd.isna(value):
+            return None
+        if isinstance(value, pd.Timestamp):
+            return value.to_pydatetime()
+        if isinstance(value, pd.Timedelta):
+            return value.to_pytimedelta()
+        return value
+
+    rows = [(cell(value), float(part), int(target)) for value, part, target in
+            zip(cells, table["part"], table[TARGET])]
+    return spark.createDataFrame(rows, schema)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("kind", list(SPARK_TIMED))
+def test_spark_instants_and_spans_drift_as_the_pandas_twin_of_the_same_rows(spark, kind, tmp_path):
+    """A Spark instant, date or day-time span is binned by psi and Jensen-Shannon as the int64-nanosecond twin of
+    the same rows on pandas: the same values over edges given or computed, and the same issues and root-cause
+    segments of the drift scans on datasets built with defaults."""
+    from vexo_lanthor.core.measures.drift_measures import jensen_shannon, psi
+    from vexo_lanthor.core.projects import Project
+    from vexo_lanthor.spark.datasets.builders.simple_dataset_builder import SimpleSparkDatasetBuilder
+
+    family = "span" if kind == "DayTimeIntervalType" else "instant"
+    form = SPARK_TIMED[kind]
+    table, twin = _timed_pair(family, form, "memory", tmp_path, seed=3, shift=0)
+    drifted, drifted_twin = _timed_pair(family, form, "memory", tmp_path, seed=4, shift=YEAR // 4)
+    frames = [_spark_timed(spark, kind, rows) for rows in (table, drifted)]
+    columns = [frame.select(KIND) for frame in frames]
+    edges = np.linspace(int(twin[KIND].min()), int(drifted_twin[KIND].max()), 9).astype(np.int64)
+    for measure in (psi, jensen_shannon):
+        assert measure(*columns).value == measure(twin[KIND], drifted_twin[KIND]).value > 0
+        assert measure(*columns, breakpoints=edges).value == measure(twin[KIND], drifted_twin[KIND],
+                                                                     breakpoints=edges).value
+
+    def spark_scan(scan, **options):
+        from vexo_lanthor.core.applicability import NotApplicableWarning
+
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            base, comparison = (SimpleSparkDatasetBuilder.from_spark_dataframe(frame, target_feature=TARGET).build()
+                                for frame in frames)
+            snapshot = Project("kinds").snapshots.create(name="kinds", dataset=base, comparison_dataset=comparison,
+                                                         model=None)
+            segments, issues, _ = getattr(snapshot, scan)(**options)
+        assert not [w for w in caught if issubclass(w.category, NotApplicableWarning)]
+        found = sorted((str(row["name"]), str(row["feature"]), _measure_name(row["measure"]),
+                        repr(round(float(row["measure_value"]), 9))) for _, row in issues.iterrows())
+        return found, sorted(int(size) for size in segments["number_of_samples"])
+
+    options = {"drift_measures": ["psi", "jensen_shannon"], "thresholds": {"jensen_shannon": (0.0, 0.3)}}
+    with sqlite_store(tmp_path):
+        found = spark_scan("scan_drift_metrics", **options)
+        expected = _scan(twin, drifted_twin, "scan_drift_metrics", **options)
+        assert found[0] == expected[0] and {issue[2] for issue in found[0]} == {"psi", "jensen_shannon"}
+        found = spark_scan("scan_drift_metrics_rca", features=[KIND], **options)
+        expected = _scan(twin, drifted_twin, "scan_drift_metrics_rca", features=[KIND], **options)
+        assert found == expected[:2] and found[1]
+        # Every level counted by Spark, the rows coded by their bins there: the same segments.
+        with pytest.MonkeyPatch.context() as patch:
+            from vexo_lanthor.core.algorithms import _counted_search
+            from vexo_lanthor.core.pipelines import identify_rca_drift_pipeline
+
+            patch.setattr(_counted_search, "DRIVER_CELLS", 0)
+            patch.setattr(identify_rca_drift_pipeline, "driver_twins", lambda *arguments, **options: None)
+            assert spark_scan("scan_drift_metrics_rca", features=[KIND], **options) == found
