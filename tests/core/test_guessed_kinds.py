@@ -391,6 +391,24 @@ def test_instants_and_spans_drift_as_their_nanosecond_twin(family, form, reader,
         assert sizes and any(issue[1] == KIND for issue in found)
 
 
+@pytest.mark.parametrize("scan", ["scan_target_drift_metrics", "scan_target_drift_metrics_rca"])
+@pytest.mark.parametrize("family, form", [(family, form) for family, form in TIMED if "pyarrow" not in form])
+def test_an_instant_or_span_target_drifts_as_its_nanosecond_twin(family, form, scan, tmp_path):
+    """The target drift scans, every measure of their default (Kolmogorov-Smirnov too): an instant or span target
+    as its twin.  (An Arrow instant target stops the snapshot's summary histograms before any scan.)"""
+    def as_target(table):
+        return table.rename(columns={KIND: TARGET, TARGET: KIND})
+
+    table, twin = _timed_pair(family, form, "memory", tmp_path, seed=3, shift=0)
+    drifted, drifted_twin = _timed_pair(family, form, "memory", tmp_path, seed=4, shift=YEAR)
+    with sqlite_store(tmp_path):
+        found, sizes, left_out, _ = _scan(as_target(table), as_target(drifted), scan)
+        expected, expected_sizes, _, _ = _scan(as_target(twin), as_target(drifted_twin), scan)
+    assert not left_out, left_out
+    assert (found, sizes) == (expected, expected_sizes)
+    assert any(issue[2] == "psi" for issue in found)
+
+
 @pytest.mark.parametrize("family, form", TIMED)
 def test_instants_and_spans_are_binned_alike_in_every_unit(family, form):
     """The same instants or spans in nanoseconds, microseconds, milliseconds and seconds (a reader's choice)

@@ -110,10 +110,11 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
             comparison_codes, base_codes, n_codes = category_codes(self._comparison_scores, self._base_scores)
             self._base_scores, self._comparison_scores = base_codes, comparison_codes
             self._score_codes = (base_codes.astype(np.int64), comparison_codes.astype(np.int64), n_codes)
-        elif self._scores_binned():
+        elif self._scores_binned() or self._scores_ranked():
             # A nullable integer column with NA that float64 cannot hold reads as objects (Python integers);
             # binned over given edges, its own integers and NA mask fall in the same bins (both compare exactly)
-            # by one search per value, not one Python comparison per value and edge at every node.
+            # by one search per value, not one Python comparison per value and edge at every node; ranked by
+            # Kolmogorov-Smirnov, they are its exact integers and NA mask (objects with NA it cannot read).
             self._base_scores = _nullable_integers(x, score_feature, self._base_scores)
             self._comparison_scores = _nullable_integers(y, score_feature, self._comparison_scores)
 
@@ -129,6 +130,11 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
                 and getattr(self.measure, "bins_its_samples", False)
                 and all(get_histogram_calculator(kind) is default_histogram_handler
                         for kind in (np.ndarray, pd.arrays.IntegerArray)))
+
+    def _scores_ranked(self) -> bool:
+        return (self._base_scores is not None and self._comparison_scores is not None
+                and not self.kwargs.get("is_categorical", False) and self.measure is kolmogorov_smirnov
+                and get_calculation_handler("ks_2samp", pd.arrays.IntegerArray) is None)
 
     def _scores(self, anode: TreeNode) -> tuple[Any, Any]:
         """The score feature's base and comparison values of the node's rows."""

@@ -325,7 +325,10 @@ def kolmogorov_smirnov(expected_dist: List[float], new_dist: List[float]) -> flo
     handler = get_calculation_handler("ks_2samp", type(expected_dist))
     if handler is not None:
         return handler(expected_dist, new_dist)[1]
-    expected_dist, new_dist = _clock_instants(expected_dist), _clock_instants(new_dist)
+    # Instants and spans of every form (dates, zones, Arrow, a tree's cells) by the nanoseconds they name: the
+    # test reads only their order, which these keep exactly.
+    expected_dist, new_dist = _counted(expected_dist), _counted(new_dist)
+    expected_dist, new_dist = _object_integers(expected_dist), _object_integers(new_dist)
     # Missing values are no part of a sample: one of them must not hide a drift.
     offsets = _integer_offsets(expected_dist, new_dist)
     if offsets is not None:
@@ -333,30 +336,30 @@ def kolmogorov_smirnov(expected_dist: List[float], new_dist: List[float]) -> flo
     return ks_2samp(_as_numbers(expected_dist), _as_numbers(new_dist), nan_policy="omit")[1]
 
 
-def _clock_instants(values: Any) -> Any:
-    """Instants with a time zone as the UTC instants they name, and Arrow instants and spans as their numpy
-    twins: the test reads their order, which these keep; every other sample as it is."""
-    if isinstance(values, np.ndarray) and values.dtype == object and values.ndim == 1 and len(values) \
-            and pd.api.types.infer_dtype(values, skipna=True) == "datetime":
-        # The cells of a zoned column, as a tree's table hands them over: one clock for all of them.
-        try:
-            return pd.to_datetime(pd.Series(values), utc=True).dt.tz_convert(None)
-        except (TypeError, ValueError):
-            return values
-    if not isinstance(values, pd.Series):
+def _counted(values: Any) -> Any:
+    """A sample of instants or spans as the whole nanoseconds they name (`ordered_counts`); any other as it is."""
+    dtype = getattr(values, "dtype", None)
+    if dtype is None or not _may_be_instants(dtype):
         return values
-    if isinstance(values.dtype, pd.ArrowDtype):
-        import pyarrow as pa
+    counts = ordered_counts(values)
+    return values if counts is None else counts
 
-        from vexo_lanthor._kinds import plain_kind
 
-        kind = values.dtype.pyarrow_dtype
-        if pa.types.is_timestamp(kind) or pa.types.is_duration(kind) or pa.types.is_date(kind):
-            twin = plain_kind(values)
-            values = values if twin is None else twin
-    if isinstance(values.dtype, pd.DatetimeTZDtype):
-        return values.dt.tz_convert(None)
-    return values
+def _object_integers(values: Any) -> Any:
+    """Objects that are all integers where present (a nullable integer column with NA as a tree's table holds
+    it) as the ``Int64`` array of them, which the test reads exactly; any other sample as it is."""
+    cells = values.to_numpy() if isinstance(values, pd.Series) and values.dtype == object else values
+    if not isinstance(cells, np.ndarray) or cells.dtype != object or cells.ndim != 1 or not len(cells):
+        return values
+    missing = np.asarray(missing_mask(cells), dtype=bool)
+    present = cells[~missing]
+    if not len(present) or not all(isinstance(cell, (int, np.integer)) and not isinstance(cell, (bool, np.bool_))
+                                   for cell in present):
+        return values
+    try:
+        return pd.array(np.where(missing, None, cells), dtype="Int64")
+    except (OverflowError, TypeError, ValueError):
+        return values
 
 
 def _integer_offsets(first: Any, second: Any) -> Optional[Tuple[np.ndarray, np.ndarray]]:
