@@ -8,7 +8,9 @@ Arrow-backed and nullable columns all have.  A search over the order is the floa
 of the ranks selects under "<=" exactly the rows at or below the ``floor(t)``-th distinct value, which the
 view writes back as a value of the column's own kind (`OrderedView.bound`), so a rule reads back to its
 segment.  Integer values keep their exact integers beside the order (`OrderedView.integers`) for spreads,
-offsets and sums, which are worked out in integers that never wrap.
+offsets and sums, which are worked out in integers that never wrap.  A measure that bins values (psi,
+Jensen-Shannon) reads instants and spans as the whole nanoseconds they name (`ordered_counts`), whatever unit
+and form a reader gave them: their int64-nanosecond twin.
 
 A leaf module: the trees, the measures and the binning import it; it imports none of them.
 """

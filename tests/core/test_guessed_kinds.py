@@ -631,11 +631,15 @@ def test_spark_instants_and_spans_drift_as_the_pandas_twin_of_the_same_rows(spar
     drifted, drifted_twin = _timed_pair(family, form, "memory", tmp_path, seed=4, shift=YEAR // 4)
     frames = [_spark_timed(spark, kind, rows) for rows in (table, drifted)]
     columns = [frame.select(KIND) for frame in frames]
-    edges = np.linspace(int(twin[KIND].min()), int(drifted_twin[KIND].max()), 9).astype(np.int64)
-    for measure in (psi, jensen_shannon):
-        assert measure(*columns).value == measure(twin[KIND], drifted_twin[KIND]).value > 0
-        assert measure(*columns, breakpoints=edges).value == measure(twin[KIND], drifted_twin[KIND],
-                                                                     breakpoints=edges).value
+    spread = np.linspace(int(twin[KIND].min()), int(drifted_twin[KIND].max()), 9).astype(np.int64)
+    # Edges on held values (a value on an edge lies in the bin above it, the last edge in the last bin), a
+    # nanosecond after them (between two ticks) and spread evenly.
+    held = np.unique(np.concatenate([twin[KIND].dropna(), drifted_twin[KIND].dropna()]).astype(np.int64))[::15]
+    for edges in (spread, held, held + 1):
+        for measure in (psi, jensen_shannon):
+            assert measure(*columns).value == measure(twin[KIND], drifted_twin[KIND]).value > 0
+            assert measure(*columns, breakpoints=edges).value == measure(twin[KIND], drifted_twin[KIND],
+                                                                         breakpoints=edges).value
 
     def spark_scan(scan, **options):
         from vexo_lanthor.core.applicability import NotApplicableWarning

@@ -90,7 +90,8 @@ def spark_histogram_handler(
     0 to 100 range a missing value, or one outside the range, lies in no bucket but counts
     in its sample's total, as the pandas handler divides. A sample that counts nothing (one
     without rows, for given breakpoints) gets an empty list; so do both when there is
-    nothing to bin at all.
+    nothing to bin at all. Instants, dates and day-time spans are binned by the nanoseconds
+    they name, over their pandas twins' bins (`_tick_shares`).
     """
     column_name = expected_dist.schema.fields[0].name
     if is_categorical:
