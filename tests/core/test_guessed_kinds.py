@@ -409,6 +409,26 @@ def test_an_instant_or_span_target_drifts_as_its_nanosecond_twin(family, form, s
     assert any(issue[2] == "psi" for issue in found)
 
 
+def test_instants_past_what_int64_nanoseconds_hold_drift_alike_in_every_unit(tmp_path):
+    """An end-of-time sentinel (9999-12-31, as Parquet holds it in microseconds) is binned by its exact nanoseconds:
+    the same values in seconds and microseconds, and the scans run with every measure."""
+    from vexo_lanthor.core.measures.drift_measures import jensen_shannon, kolmogorov_smirnov, psi
+
+    def sentinelled(seed, shift):
+        table, _ = _timed_pair("instant", "datetime64[us]", "memory", tmp_path, seed=seed, shift=shift)
+        table.loc[::50, KIND] = pd.Timestamp("9999-12-31")
+        return table
+
+    table, drifted = sentinelled(3, 0), sentinelled(4, YEAR)
+    for measure in (psi, jensen_shannon, kolmogorov_smirnov):
+        assert measure(table[KIND], drifted[KIND]).value == measure(
+            table[KIND].astype("datetime64[s]"), drifted[KIND].astype("datetime64[s]")).value
+    with sqlite_store(tmp_path):
+        for scan in DRIFTS:
+            _, sizes, left_out, _ = _scan(table, drifted, scan)
+            assert not left_out and sizes
+
+
 @pytest.mark.parametrize("family, form", TIMED)
 def test_instants_and_spans_are_binned_alike_in_every_unit(family, form):
     """The same instants or spans in nanoseconds, microseconds, milliseconds and seconds (a reader's choice)

@@ -320,14 +320,15 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
 
 
 def _score_counts(x: pd.DataFrame, y: pd.DataFrame, score_feature: Any) -> tuple[pd.DataFrame, pd.DataFrame]:
-    """Both tables with an instant or span score column in its nanoseconds (`ordered_counts`; new tables, the
-    callers' untouched), or as they are for any other score column."""
+    """Both tables with an instant or span score column in its nanoseconds where int64 holds them
+    (`ordered_counts`; new tables, the callers' untouched), or as they are for any other score column."""
     columns = [table[score_feature] if isinstance(table, pd.DataFrame) and score_feature in table.columns else None
                for table in (x, y)]
     if any(not isinstance(column, pd.Series) for column in columns):
         return x, y
     counts = [ordered_counts(column) for column in columns]
-    if any(found is None for found in counts):
+    if any(found is None or found.dtype == object for found in counts):
+        # (Nanoseconds past int64 are Python integers: the measures read such a column node by node.)
         return x, y
     tables = []
     for table, found in zip((x, y), counts):

@@ -18,6 +18,7 @@ from scipy.spatial.distance import jensenshannon
 from scipy.stats import entropy, ks_2samp, wasserstein_distance
 
 from vexo_lanthor._integers import beyond_float, integer_data, integer_offsets_from
+from vexo_lanthor._kinds import plain_kind
 from vexo_lanthor._missing import missing_mask
 from vexo_lanthor._ordered_view import ordered_counts
 from vexo_lanthor.core.applicability import apply_to_column, holds_no_value, warn_not_applicable
@@ -325,9 +326,7 @@ def kolmogorov_smirnov(expected_dist: List[float], new_dist: List[float]) -> flo
     handler = get_calculation_handler("ks_2samp", type(expected_dist))
     if handler is not None:
         return handler(expected_dist, new_dist)[1]
-    # Instants and spans of every form (dates, zones, Arrow, a tree's cells) by the nanoseconds they name: the
-    # test reads only their order, which these keep exactly.
-    expected_dist, new_dist = _counted(expected_dist), _counted(new_dist)
+    expected_dist, new_dist = _clock_instants(expected_dist), _clock_instants(new_dist)
     expected_dist, new_dist = _object_integers(expected_dist), _object_integers(new_dist)
     # Missing values are no part of a sample: one of them must not hide a drift.
     offsets = _integer_offsets(expected_dist, new_dist)
@@ -336,13 +335,33 @@ def kolmogorov_smirnov(expected_dist: List[float], new_dist: List[float]) -> flo
     return ks_2samp(_as_numbers(expected_dist), _as_numbers(new_dist), nan_policy="omit")[1]
 
 
-def _counted(values: Any) -> Any:
-    """A sample of instants or spans as the whole nanoseconds they name (`ordered_counts`); any other as it is."""
-    dtype = getattr(values, "dtype", None)
-    if dtype is None or not _may_be_instants(dtype):
+def _clock_instants(values: Any) -> Any:
+    """Instants with a time zone as the UTC instants they name, dates as their midnights, and Arrow instants and
+    spans as their numpy twins: the test reads their order, which these keep; every other sample as it is."""
+    if isinstance(values, np.ndarray) and values.dtype == object and values.ndim == 1 and len(values) \
+            and pd.api.types.infer_dtype(values, skipna=True) == "datetime":
+        # The cells of a zoned column, as a tree's table hands them over: one clock for all of them.
+        try:
+            return pd.to_datetime(pd.Series(values), utc=True).dt.tz_convert(None)
+        except (TypeError, ValueError):
+            return values
+    if isinstance(values, (np.ndarray, pd.Series)) and values.dtype == object and values.ndim == 1 and len(values) \
+            and pd.api.types.infer_dtype(values, skipna=True) == "date":
+        # Dates (a column of them, or a tree's cells) as their midnights, in one order with them.
+        twin = plain_kind(pd.Series(values) if isinstance(values, np.ndarray) else values)
+        return values if twin is None else twin
+    if not isinstance(values, pd.Series):
         return values
-    counts = ordered_counts(values)
-    return values if counts is None else counts
+    if isinstance(values.dtype, pd.ArrowDtype):
+        import pyarrow as pa
+
+        kind = values.dtype.pyarrow_dtype
+        if pa.types.is_timestamp(kind) or pa.types.is_duration(kind) or pa.types.is_date(kind):
+            twin = plain_kind(values)
+            values = values if twin is None else twin
+    if isinstance(values.dtype, pd.DatetimeTZDtype):
+        return values.dt.tz_convert(None)
+    return values
 
 
 def _object_integers(values: Any) -> Any:
