@@ -448,26 +448,24 @@ def _count_extremes(base_dataset: AbstractDataset, comparison_dataset: AbstractD
     if any(found is None for found in counts):
         return None
     base, comparison = counts
-    return (population_spread(pd.concat([base, comparison])), np.max(base), np.max(comparison), np.min(base),
+    return (_count_spread(pd.concat([base, comparison])), np.max(base), np.max(comparison), np.min(base),
             np.min(comparison))
 
 
-def population_spread(combined: pd.Series) -> float:
-    """The population standard deviation of a column's present values (NaN without any): integers float64
-    cannot hold, and decimals, spread as their exact offsets from the smallest do (each offset rounded once;
+def _count_spread(combined: pd.Series) -> float:
+    """The population standard deviation of nanosecond counts (NaN without any), as the pandas datasets spread
+    integers: those float64 cannot hold as their exact offsets from the smallest (each offset rounded once;
     never wrapping, also for a spread past 2**63)."""
     from vexo_lanthor._integers import beyond_float, is_integer_kind
-    from vexo_lanthor._ordered_view import exact_decimal_offsets, exact_float_offsets
+    from vexo_lanthor._ordered_view import exact_float_offsets
 
     if is_integer_kind(combined) and beyond_float(combined):
         combined = pd.Series(exact_float_offsets(combined.reset_index(drop=True)))
-    elif combined.dtype == object and beyond_float(combined.to_numpy()):
+    elif combined.dtype == object:
         # Python integers past int64 (instants' nanoseconds beyond 2262): their offsets are exact integers.
         present = combined[~missing_mask(combined)]
         low = min(present) if len(present) else 0
         combined = pd.Series([float(value - low) for value in present], dtype=np.float64)
-    elif (offsets := exact_decimal_offsets(combined)) is not None:
-        combined = pd.Series(offsets)
     spread = combined.std(ddof=0)
     # A column without a value has no spread: NaN, also where a nullable column reports pandas' NA.
     return math.nan if is_missing(spread) else float(spread)

@@ -6,6 +6,7 @@ their bases; scans, segment trees, pipelines and charts read pandas data through
 
 from __future__ import annotations
 
+import math
 import uuid
 import warnings
 from abc import abstractmethod
@@ -15,6 +16,8 @@ import numpy as np
 import pandas as pd
 from pandas.api.types import is_complex_dtype, is_numeric_dtype
 
+from vexo_lanthor._integers import beyond_float, is_integer_kind
+from vexo_lanthor._ordered_view import exact_decimal_offsets, exact_float_offsets
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from vexo_lanthor.core.datasets.backend import DataBackend
 from vexo_lanthor.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
@@ -22,8 +25,9 @@ from vexo_lanthor.core.datasets.pandas.condition_language import (CLAUSE_SEPARAT
                                                                   expression_mask, query_eval)
 from vexo_lanthor.core.datasets.pandas.histogram_counts import column_histogram
 from vexo_lanthor.core.datasets.pandas.instance_memo import memoised_per_instance
-from vexo_lanthor.core.datasets.utils import Cache, ensure_mutual_exclusion, population_spread
+from vexo_lanthor.core.datasets.utils import Cache, ensure_mutual_exclusion
 from vexo_lanthor._kinds import plain_kinds
+from vexo_lanthor._missing import is_missing
 from vexo_lanthor._ordering import plain, total_key
 
 __all__ = ["BasePandasDatasetMixin", "query_eval", "condition_mask", "CLAUSE_SEPARATOR", "feature_categories",
@@ -964,7 +968,16 @@ class BasePandasDatasetMixin:
             raise ValueError("Incompatible dataset backends")
         mine = self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
         theirs = other_dataset.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
-        return population_spread(pd.concat([mine, theirs]))
+        combined = pd.concat([mine, theirs])
+        if is_integer_kind(combined) and beyond_float(combined):
+            # Integers float64 cannot hold spread as their exact offsets from the smallest do (each offset
+            # rounded once; never wrapping, also for a spread past 2**63).
+            combined = pd.Series(exact_float_offsets(combined.reset_index(drop=True)))
+        elif (offsets := exact_decimal_offsets(combined)) is not None:
+            combined = pd.Series(offsets)
+        spread = combined.std(ddof=0)
+        # A column without a value has no spread: NaN, also where a nullable column reports pandas' NA.
+        return math.nan if is_missing(spread) else float(spread)
 
     # ------------------------------------------------------------------ violation checks
 
