@@ -413,10 +413,60 @@ def test_a_neighbour_metric_scores_every_category_of_a_column_at_once_as_one_by_
                 assert got == whole or (np.isnan(got) and np.isnan(whole))
 
 
+_CELLS = {
+    "text": ["a", "b", "c", "a"],
+    "text with None and NaN": ["a", None, float("nan"), "b"],
+    "numbers as objects": [1, 2.5, 7, np.int64(2), np.float64(7.0)],
+    "booleans beside ones": [True, 1, 1.0, False, 0, None],
+    "numpy text": [np.str_("a"), "a", np.str_("b")],
+    "decimals": [Decimal("1.5"), Decimal("2"), 1.5],
+    "missing as NA": ["a", pd.NA, "b"],
+    "dates": [datetime.date(2020, 1, 1), datetime.date(2021, 1, 1), "x"],
+}
+
+
+@pytest.mark.parametrize("candidates", ["each once", "some", "equal pair", "NaN", "none of the cells"])
+@pytest.mark.parametrize("cells", list(_CELLS))
+def test_a_rows_category_among_the_candidates_is_where_comparing_each_candidate_places_it(cells, candidates):
+    # The metric tree places each row among a column's categories by one lookup: where it answers, it is where
+    # comparing the cells with each candidate in turn places them, and it leaves the other kinds to that.
+    from vexo_lanthor.core.algorithms.metric_decision_tree import _category_positions
+
+    rng = np.random.default_rng(len(cells) + len(candidates))
+    pool = _CELLS[cells]
+    values = np.empty(60, dtype=object)
+    values[:] = [pool[i] for i in rng.integers(0, len(pool), 60)]
+    distinct = list(dict.fromkeys(v for v in pool if v is not None and v is not pd.NA and v == v))
+    # "equal pair": two candidates equal to each other (the same one twice; True beside 1 among booleans).
+    pair = [True, 1] if cells == "booleans beside ones" else distinct[:1] * 2
+    offered = {"each once": distinct, "some": distinct[:2], "equal pair": pair, "NaN": distinct[:1] + [float("nan")],
+               "none of the cells": ["zz"]}
+    chosen = np.empty(len(offered[candidates]), dtype=object)
+    chosen[:] = offered[candidates]
+    found = _category_positions(values, chosen)
+    plain = np.full(len(values), len(chosen), dtype=np.int64)
+    overlap = False
+    try:
+        for position, value in enumerate(chosen):
+            left = np.asarray(values == value, dtype=bool)
+            overlap |= bool(np.any(plain[left] != len(chosen)))
+            plain[left] = position
+    except TypeError:
+        overlap = True
+    if cells in ("decimals", "missing as NA", "dates") or candidates in ("equal pair", "NaN"):
+        assert found is None
+    else:
+        assert found is not None and not overlap
+        np.testing.assert_array_equal(found, plain)
+
+
+@pytest.mark.parametrize("n", [900, 4000])
 @pytest.mark.parametrize("use_metric_diff", [False, True])
-@pytest.mark.parametrize("features", ["continuous", "with ties", "with NaN"])
-def test_a_neighbour_metric_tree_equals_the_tree_of_ball_trees_scored_one_by_one(features, use_metric_diff, monkeypatch):
-    # Lists compared pair by pair, sides of every threshold at once and sides that give way left out: the tree is
+@pytest.mark.parametrize("features", ["continuous", "with ties", "with NaN", "duplicate rows"])
+def test_a_neighbour_metric_tree_equals_the_tree_of_ball_trees_scored_one_by_one(features, use_metric_diff, n,
+                                                                                 monkeypatch):
+    # Lists compared pair by pair or through the k-d tree (4000 rows: the groups' lists), the rows whose distances
+    # tie from the ball tree, sides of every threshold at once and sides that give way left out: the tree is
     # the one grown with every neighbour list from a ball tree and every candidate scored alone, also after
     # the predictions are written in place.
     from sklearn.neighbors import NearestNeighbors
@@ -426,12 +476,13 @@ def test_a_neighbour_metric_tree_equals_the_tree_of_ball_trees_scored_one_by_one
     from vexo_lanthor.core.metrics.bias import individual_fairness
 
     rng = np.random.default_rng(12)
-    n = 900
     x = pd.DataFrame({"income": rng.normal(50, 10, n), "tenure": rng.exponential(4.0, n),
                       "age": rng.integers(18, 90, n) if features == "with ties" else rng.normal(40, 9, n),
                       "city": rng.choice(["a", "b", "c"], n).astype(object)})
     if features == "with NaN":  # a column searched by itself beside those sharing the node's grid
         x.loc[rng.random(n) < 0.03, "tenure"] = np.nan
+    if features == "duplicate rows":  # a few rows' distances tie, in every node holding them
+        x.iloc[np.arange(5, n, 97)] = x.iloc[np.arange(5, n, 97) - 3].to_numpy()
     labels = rng.integers(0, 2, n)
     predictions = np.where((x["income"] > 55) & (rng.random(n) < 0.6), 1 - labels, labels)
     protected = rng.choice(["m", "f"], n, p=[0.6, 0.4])

@@ -167,8 +167,10 @@ def plain_kind(series: pd.Series, warn: bool = False, read: Optional[dict] = Non
     """``series`` as the kind it stands for (see the module docstring), or None where it is one already.
     ``warn``: say so once where a column's values are read as their texts.  ``read``: where given, what was
     read of the objects of the column is left there, so that a caller ordering the column next reads its cells
-    no second time: ``read["kind"]`` ("decimal" or "date"), and for decimals their exact numbers
-    (``read["decimal numbers"]``, see `vexo_lanthor.kernels.decimals`; None where they cannot be had)."""
+    no second time: ``read["kind"]`` ("decimal" or "date"), and for decimals (of objects, or of an Arrow column
+    the fast path does not read) their exact numbers (``read["decimal numbers"]``, see
+    `vexo_lanthor.kernels.decimals`; None where they cannot be had) and their cells (``read["decimal cells"]``,
+    the column's own object array)."""
     dtype = series.dtype
     if dtype == object:
         if not len(series):
@@ -178,7 +180,7 @@ def plain_kind(series: pd.Series, warn: bool = False, read: Optional[dict] = Non
         if kind == "decimal":
             numbers = decimal_numbers(cells)
             if read is not None:
-                read["kind"], read["decimal numbers"] = kind, numbers
+                read["kind"], read["decimal numbers"], read["decimal cells"] = kind, numbers, cells
             floats = numbers.floats if numbers is not None else _decimal_floats(cells)
             return pd.Series(floats, index=series.index, name=series.name)
         if kind == "date":
@@ -229,7 +231,7 @@ def plain_kind(series: pd.Series, warn: bool = False, read: Optional[dict] = Non
     converted = series.array.__arrow_array__().to_pandas()
     twin = pd.Series(converted.array if isinstance(converted, pd.Series) else converted,
                      index=series.index, name=series.name)
-    return plain_kind(twin, warn) if twin.dtype == object else twin
+    return plain_kind(twin, warn, read) if twin.dtype == object else twin
 
 
 def needs_plain_kind(dtype: Any) -> bool:

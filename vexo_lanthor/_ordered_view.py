@@ -31,8 +31,9 @@ from vexo_lanthor.kernels.dates import date_days
 from vexo_lanthor.kernels.decimals import DecimalNumbers, decimal_numbers
 from vexo_lanthor.kernels.ranks import integer_ranks
 
-__all__ = ["NANOSECONDS", "OrderedView", "exact_decimal_offsets", "exact_float_offsets", "exact_spread", "exact_sum",
-           "is_ordered_kind", "ordered_columns", "ordered_counts", "ordered_like", "ordered_view", "present_quantiles"]
+__all__ = ["NANOSECONDS", "OrderedView", "exact_decimal_offsets", "exact_decimal_pair", "exact_float_offsets",
+           "exact_spread", "exact_sum", "holds_decimals_past_float", "is_ordered_kind", "ordered_columns",
+           "ordered_counts", "ordered_like", "ordered_view", "present_quantiles"]
 
 
 class OrderedView:
@@ -702,13 +703,11 @@ def exact_decimal_offsets(values: Any) -> Optional[np.ndarray]:
         return None
     cells = series.to_numpy()
     numbers = decimal_numbers(cells)
+    if not holds_decimals_past_float(cells, numbers):
+        return None
     if numbers is not None:
         present = ~numbers.missing
-        if not present.any():
-            return None
         kept = numbers.unscaled[present]
-        if max(abs(int(kept.min())), abs(int(kept.max()))) <= FLOAT_INTEGER_LIMIT:
-            return None
         low = int(kept.min())
         whole = numbers.unscaled.astype(np.uint64, copy=False) - np.uint64(low % 2**64)
         offsets = np.full(len(cells), np.nan)
@@ -721,10 +720,58 @@ def exact_decimal_offsets(values: Any) -> Optional[np.ndarray]:
     # Past int64 at the column's scale: the offsets are worked out in decimals with every digit kept.
     present = [not is_missing(cell) and not cell.is_nan() for cell in cells]
     kept = [cell for cell, keep in zip(cells, present) if keep]
-    if not kept or not all(cell.is_finite() for cell in kept):
-        return None
     low = min(kept)
     digits = max(cell.adjusted() for cell in kept) - min(cell.as_tuple().exponent for cell in kept) + 3
     with localcontext(Context(prec=max(28, digits))):
         return np.array([float(cell - low) if keep else np.nan for cell, keep in zip(cells, present)],
                         dtype=np.float64)
+
+
+def holds_decimals_past_float(cells: np.ndarray, numbers: Any) -> bool:
+    """Whether `exact_decimal_offsets` reads the ``Decimal`` cells ``cells`` (``numbers``: their
+    `decimal_numbers`) as offsets: a present number past float64 at the column's one scale (an unscaled
+    integer past 2**53, or more digits than int64 holds), every present number finite."""
+    if numbers is not None:
+        present = ~numbers.missing
+        if not present.any():
+            return False
+        kept = numbers.unscaled[present]
+        return max(abs(int(kept.min())), abs(int(kept.max()))) > FLOAT_INTEGER_LIMIT
+    kept = [cell for cell in cells if not is_missing(cell) and not cell.is_nan()]
+    return bool(kept) and all(cell.is_finite() for cell in kept)
+
+
+def _decimal_cells(values: Any) -> Optional[np.ndarray]:
+    """A sample of decimals as its cells, a float64 sample as the decimals of its floats (None where NaN);
+    None for any other sample."""
+    series = _unwrap(values)
+    if arrow_decimal_words(series) is not None:
+        return series.array.__arrow_array__().to_pandas().to_numpy(dtype=object)
+    if _is_decimal_column(series):
+        return series.to_numpy()
+    if isinstance(series.dtype, np.dtype) and series.dtype.kind == "f":
+        floats = series.to_numpy(dtype=np.float64)
+        if not np.isfinite(floats[~np.isnan(floats)]).all():
+            return None
+        return np.array([None if math.isnan(each) else Decimal(each) for each in floats.tolist()], dtype=object)
+    return None
+
+
+def exact_decimal_pair(first: Any, second: Any) -> Optional[tuple[np.ndarray, np.ndarray]]:
+    """Two samples of one column, one at least holding decimals float64 cannot hold, as float64 offsets from
+    the smallest present number of both (see `exact_decimal_offsets`; a float sample read as the decimals its
+    floats are); None where neither holds such decimals.  A spread, a correlation or a distance between the
+    two is the same as between the samples themselves, the cents kept."""
+    if not any(_is_decimal_column(_unwrap(sample)) or arrow_decimal_words(_unwrap(sample)) is not None
+               for sample in (first, second)):
+        return None
+    cells = [_decimal_cells(sample) for sample in (first, second)]
+    if cells[0] is None or cells[1] is None:
+        return None
+    joined = np.concatenate(cells)
+    if not len(joined):
+        return None
+    offsets = exact_decimal_offsets(pd.Series(joined, dtype=object))
+    if offsets is None:
+        return None
+    return offsets[:len(cells[0])], offsets[len(cells[0]):]

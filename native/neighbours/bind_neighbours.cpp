@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -79,7 +80,7 @@ void nearest_rows(Points points, std::int64_t k, Lists lists, RowFlags tied) {
     // Each row's list is its own: blocks of rows are searched on several threads, each with scratch of its own,
     // and give the lists one thread gives.  The pairs compared, rows x rows, decide whether threads pay.
     constexpr std::size_t kBlockRows = 64;
-    const std::size_t threaded = n * n * std::max<std::size_t>(d, 1) >= (std::size_t(1) << 22) ? 0 : n + 1;
+    const std::size_t threaded = n * n * std::max<std::size_t>(d, 1) >= (std::size_t(1) << 20) ? 0 : n + 1;
     vexo::for_each_block(n, kBlockRows, [&](std::size_t, std::size_t first, std::size_t stop) {
     std::vector<double> distances(n), scratch(n);
     // The k + 1 nearest so far as a heap whose top is the farthest kept (ties by row): a row farther than it is
@@ -160,6 +161,9 @@ void nearest_rows(Points points, std::int64_t k, Lists lists, RowFlags tied) {
 // the least distance any of its rows can have, summed the same way from the gaps to the box (each no larger,
 // rounded, than the gap to a row inside it), exceeds the farthest of the k + 1 kept; so the kept are the k + 1
 // smallest (distance, row) pairs, as the pairwise search keeps them.
+// Rows times kept from which the tree's searches are shared among threads (below it, starting them costs more).
+constexpr std::size_t kTreeThreadedWork = std::size_t(1) << 13;
+
 void nearest_rows_tree(Points points, std::int64_t k, Lists lists, RowFlags tied) {
     const std::size_t n = points.shape(0), d = points.shape(1);
     check_lists(n, k, lists, tied);
@@ -169,7 +173,7 @@ void nearest_rows_tree(Points points, std::int64_t k, Lists lists, RowFlags tied
     const std::size_t kk = static_cast<std::size_t>(k);
     const std::size_t kept = std::min(n, kk + 1);
     nb::gil_scoped_release release;
-    constexpr std::size_t kLeaf = 24;
+    constexpr std::size_t kLeaf = 48;
     struct Node {
         std::size_t begin, end, left, right;  // left == 0: a leaf (the root is node 0, never a child)
     };
@@ -220,31 +224,49 @@ void nearest_rows_tree(Points points, std::int64_t k, Lists lists, RowFlags tied
         pending.push_back(left);
         pending.push_back(right);
     }
+    // The rows laid out in the tree's order, so a leaf's rows lie side by side in memory.
+    std::vector<double> laid(n * d);
+    for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t f = 0; f < d; ++f) laid[r * d + f] = x[order[r] * d + f];
+    // The rows are asked in the tree's order of them (each row's search is its own, so the order changes no
+    // list): a block's rows lie close together and visit the same boxes and rows, which stay in cache.
     constexpr std::size_t kBlockRows = 64;
     vexo::for_each_block(n, kBlockRows, [&](std::size_t, std::size_t first, std::size_t stop) {
         std::vector<std::pair<double, std::int64_t>> found;
-        found.reserve(kept + 1);
+        found.reserve(2 * kept);
         std::vector<std::pair<double, std::size_t>> stack;
-        for (std::size_t i = first; i < stop; ++i) {
-            const double* xi = x + i * d;
+        for (std::size_t place = first; place < stop; ++place) {
+            const std::size_t i = order[place];
+            const double* xi = laid.data() + place * d;
             found.clear();
             stack.clear();
             stack.emplace_back(0.0, 0);
+            // The rows offered so far within ``farthest``: once twice the kept are held, the kept smallest
+            // (distance, row) pairs among them are kept and ``farthest`` becomes the largest kept distance.
+            // A row (or box) farther than it cannot be among the kept smallest pairs of all rows.
+            double farthest = std::numeric_limits<double>::infinity();
+            auto shrink = [&]() {
+                const auto nth = found.begin() + static_cast<std::ptrdiff_t>(kept - 1);
+                std::nth_element(found.begin(), nth, found.end());
+                found.resize(kept);
+                farthest = found[kept - 1].first;
+            };
             while (!stack.empty()) {
                 const auto [bound, at] = stack.back();
                 stack.pop_back();
-                if (found.size() == kept && bound > found.front().first) continue;
+                if (bound > farthest) continue;
                 const Node& node = nodes[at];
                 if (node.left == 0) {
                     for (std::size_t r = node.begin; r < node.end; ++r) {
-                        const std::size_t j = order[r];
-                        const double* xj = x + j * d;
+                        const double* xj = laid.data() + r * d;
                         double sum = 0.0;
                         for (std::size_t f = 0; f < d; ++f) {
                             const double gap = xi[f] - xj[f];
                             sum += gap * gap;
                         }
-                        offer_kept(found, kept, {sum, static_cast<std::int64_t>(j)});
+                        if (sum > farthest) continue;
+                        found.emplace_back(sum, static_cast<std::int64_t>(order[r]));
+                        if (found.size() >= 2 * kept) shrink();
                     }
                     continue;
                 }
@@ -265,10 +287,11 @@ void nearest_rows_tree(Points points, std::int64_t k, Lists lists, RowFlags tied
                 stack.emplace_back(least[1 - nearer], child[1 - nearer]);
                 stack.emplace_back(least[nearer], child[nearer]);
             }
-            std::sort_heap(found.begin(), found.end());
+            if (found.size() > kept) shrink();
+            std::sort(found.begin(), found.end());
             write_row(found, kept, kk, flags + i, out + i * kk);
         }
-    }, n * kept >= (std::size_t(1) << 16) ? 0 : n + 1);
+    }, n * kept >= kTreeThreadedWork ? 0 : n + 1);
 }
 
 using Values = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;

@@ -23,6 +23,10 @@ def _points(shape: str, rows: int, rng) -> np.ndarray:
         points = rng.normal(size=(rows, 3))
         points[rows // 2] *= 1e6
         return points
+    if shape == "a few duplicates":  # a handful of rows tie, the others do not
+        points = rng.normal(size=(rows, 4))
+        points[[3, rows // 2, rows - 1]] = points[[1, rows // 3, 0]]
+        return points
     if shape == "constant feature":
         return np.column_stack([rng.normal(size=rows), np.full(rows, 2.5), rng.normal(size=rows) * 1e-8])
     raise AssertionError(shape)
@@ -60,12 +64,13 @@ def test_the_k_d_tree_lists_are_the_pairwise_lists(shape, rows, k, features):
     np.testing.assert_array_equal(lists[tied == 0], expected_lists[tied == 0])
 
 
-@pytest.mark.parametrize("shape", SHAPES)
-# 6500 rows: the ball tree answers, its queries shared among threads.
+@pytest.mark.parametrize("shape", SHAPES + ["a few duplicates"])
+# 6500 rows: the k-d tree answers, and the ball tree (its queries shared among threads) for the tied rows.
 @pytest.mark.parametrize("rows,k", [(10, 10), (60, 10), (700, 10), (700, 80), (90, 80), (2100, 10), (6500, 10), (6500, 80)])
 def test_nearest_indices_are_the_ball_trees_lists(shape, rows, k):
-    # Compared pair by pair where the rows are few and no row's distances tie, by the ball tree otherwise: the
-    # lists are the ball tree's, entry for entry, on every shape.
+    # Compared pair by pair (or through the k-d tree) where a row's distances do not tie, by the ball tree for
+    # the rows whose distances tie: the lists are the ball tree's over all the rows, entry for entry, on every
+    # shape.
     from sklearn.neighbors import NearestNeighbors
 
     points = _points(shape, rows, np.random.default_rng(rows * k))

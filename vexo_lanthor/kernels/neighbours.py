@@ -1,8 +1,8 @@
 """Nearest-neighbour lists, and their side values for every threshold of a column at once.
 
 ``nearest_indices`` gives the lists a ball tree gives, natively (comparing every pair of rows where the rows are
-few enough, else through a k-d tree of them) where no two distances of a row's list lie within rounding of each
-other (else the ball tree answers).
+few enough, else through a k-d tree of them) for each row whose list holds no two distances within rounding of
+each other; the ball tree answers the other rows.
 ``side_scores`` gives every candidate's two side values of one group in one native pass (their short rows
 looked up by their distances inside it), ``side_scores_many`` those of several columns in one call.  Each runs
 natively when the extension has the neighbours area, else by its numpy reference; both give the same answers.
@@ -24,8 +24,9 @@ _side_scores_many_kernel = getattr(getattr(_native, "neighbours", None), "side_s
 NATIVE_AVAILABLE = _side_scores_kernel is not None and _side_scores_many_kernel is not None
 
 # Up to this many rows every pair is compared (rows x rows distances cost less than a tree's build and searches
-# there); above it a k-d tree of the rows answers natively, and the ball tree where two distances tie.
-PAIRWISE_ROWS = 6000
+# there); above it a k-d tree of the rows answers natively.  Either way the ball tree answers the rows whose
+# distances tie.
+PAIRWISE_ROWS = 1200
 
 # Threads for the ball tree's queries: one per core this process may run on (8 at most), each answering at
 # least this many rows.
@@ -116,24 +117,32 @@ def nearest_indices(points: np.ndarray, k: int) -> np.ndarray:
     ``NearestNeighbors(n_neighbors=k, algorithm="ball_tree").fit(points).kneighbors(points)`` lists them.
 
     Where the rows are few, every pair is compared natively, else a k-d tree of the rows is searched natively;
-    either gives the ball tree's lists exactly when no row's list holds two distances within rounding of each
-    other (ties, duplicate rows), which the ball tree then lists in its own order: any such row sends the whole
-    search to the ball tree."""
-    from sklearn.neighbors import NearestNeighbors
-
+    either gives the ball tree's list of a row exactly when the row's list holds no two distances within
+    rounding of each other (ties, duplicate rows), which the ball tree then lists in its own order: those rows
+    alone are asked of the ball tree (fitted on every row, it answers each row's query by itself, so a row's
+    list is the one the whole search gives it)."""
     points = np.asarray(points)
     n = len(points)
     if _nearest_kernel is not None and points.ndim == 2 and 1 <= k <= n \
             and points.dtype == np.float64 and bool(np.isfinite(points).all()):
         lists, tied = nearest_rows(points, k) if n <= PAIRWISE_ROWS or _nearest_tree_kernel is None else \
             nearest_rows_tree(points, k)
-        if not tied.any():
-            return lists
-    # Each row's query of the one tree is answered alone, so the rows' queries are shared among threads (the
-    # tree's search releases the GIL) with the same lists; few rows stay on one thread.
-    workers = min(QUERY_WORKERS, max(1, n // QUERY_ROWS_PER_WORKER))
+        rows = np.flatnonzero(tied)
+        if len(rows):
+            lists[rows] = _ball_tree_lists(points, points[rows], k)
+        return lists
+    return _ball_tree_lists(points, points, k)
+
+
+def _ball_tree_lists(points: np.ndarray, queries: np.ndarray, k: int) -> np.ndarray:
+    """The ball tree's ``k`` nearest rows of ``points`` to each of ``queries``."""
+    from sklearn.neighbors import NearestNeighbors
+
+    # Each query of the one tree is answered alone, so many queries are shared among threads (the tree's search
+    # releases the GIL) with the same lists; few stay on one thread.
+    workers = min(QUERY_WORKERS, max(1, len(queries) // QUERY_ROWS_PER_WORKER))
     search = NearestNeighbors(n_neighbors=k, algorithm="ball_tree", n_jobs=workers if workers > 1 else None)
-    return search.fit(points).kneighbors(points, return_distance=False)
+    return search.fit(points).kneighbors(queries, return_distance=False)
 
 
 def side_scores_reference(points: np.ndarray, pred: np.ndarray, own: np.ndarray, lists: np.ndarray,

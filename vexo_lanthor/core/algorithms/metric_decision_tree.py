@@ -331,12 +331,14 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         categorical = split_function is _equal
         if categorical:
             # Each row's category among the candidates (``count``: none), each side as ``score_split`` cuts it.
-            times = np.full(len(values), count, dtype=np.int64)
-            for position, value in enumerate(candidates):
-                left = np.asarray(split_function(values, value), dtype=bool)
-                if left.shape != times.shape or np.any(times[left] != count):
-                    return None
-                times[left] = position
+            times = _category_positions(values, candidates)
+            if times is None:
+                times = np.full(len(values), count, dtype=np.int64)
+                for position, value in enumerate(candidates):
+                    left = np.asarray(split_function(values, value), dtype=bool)
+                    if left.shape != times.shape or np.any(times[left] != count):
+                        return None
+                    times[left] = position
             num_lhs_all = np.bincount(times, minlength=count + 1)[:count]
         else:
             values = self._float_values(anode, feature, values)
@@ -548,6 +550,31 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         return f"{self.metric_name} metric RCA Decision Tree"
 
 
+# The kinds of cell whose ``==`` is Python's own, consistent with their hashes and transitive: a row equals at most
+# one of several candidates no two of which are equal, the one a lookup by hash finds.
+_HASHED_KINDS = frozenset({str, int, float, bool, type(None), np.str_, np.int64, np.float64, np.bool_})
+
+
+def _category_positions(values: np.ndarray, candidates: np.ndarray) -> Optional[np.ndarray]:
+    """Each cell's position among ``candidates`` (their count where it equals none), as comparing the cells with
+    each candidate in turn (``values == candidate``) places them, by one lookup a cell; None where the cells or
+    candidates are not all of kinds whose equality a lookup by hash decides (the caller then compares), or
+    two candidates are equal, or one is not equal to itself (NaN)."""
+    if values.dtype != object or values.ndim != 1:
+        return None
+    kinds = set(map(type, values)) | set(map(type, candidates))
+    if not kinds <= _HASHED_KINDS:
+        return None
+    places: set = set()
+    for value in candidates:
+        if not value == value or value in places:
+            return None
+        places.add(value)
+    found = pd.Index(list(candidates), dtype=object).get_indexer(values).astype(np.int64)
+    found[found < 0] = len(candidates)
+    return found
+
+
 # The built-in metrics over nearest neighbours whose side values the node's neighbour lists give.
 _NEIGHBOUR_METRICS = frozenset({"individual_fairness"})
 
@@ -572,32 +599,38 @@ class _NodeNeighbours:
         # Lists over the whole node (None) or over one group's rows (its index in ``groups``), built at first use.
         self._lists: dict = {}
         self._own: Optional[np.ndarray] = None
+        self._whole_pred: Optional[np.ndarray] = None
         # Whole-number predictions (labels) sum exactly: a side's gap total is then an integer, the same
         # whichever order its rows are added in, so every threshold's sides can be counted at once.
         self.whole = bool(len(pred)) and bool(np.all(np.isfinite(pred))) and bool(np.all(pred == np.round(pred))) \
             and float(np.max(np.abs(pred))) < 2.0 ** 20
 
-    def lists(self, group: Optional[int] = None) -> tuple[np.ndarray, Optional[np.ndarray]]:
-        """Each row's nearest rows (itself first), among the node's rows or, for a group, among the group's rows
-        only: a group's side then finds its rows' neighbours in their own lists, not among the other group's
-        entries of the node's lists, so far fewer of its rows are looked up by their distances.  Rows outside
-        the group have an empty list of zeros, never read.  With the lists, their predictions as integers
-        (None until ``fairness_by_thresholds`` needs them)."""
+    def lists(self, group: Optional[int] = None) -> tuple[np.ndarray, np.ndarray, Optional[np.ndarray]]:
+        """The node's rows (ascending) or, for a group, the group's rows only, and each one's nearest among them
+        (itself first) as positions among them: a group's side then finds its rows' neighbours in their own
+        lists, not among the other group's entries of the node's lists, so far fewer of its rows are looked up by
+        their distances.  With the lists, their predictions as integers (None until ``fairness_by_thresholds``
+        needs them)."""
         found = self._lists.get(group)
         if found is None:
             rows = np.arange(len(self.scaled)) if group is None else np.flatnonzero(self.groups[group])
             width = min(len(rows), 8 * self.k)
-            lists = np.zeros((len(self.scaled), width if len(rows) >= self.k else 0), dtype=np.int64)
             if len(rows) >= self.k:
-                lists[rows] = rows[nearest_indices(self.scaled[rows], width)]
-            found = self._lists[group] = [lists, None]
-        return found[0], found[1]
+                lists = np.asarray(nearest_indices(self.scaled[rows], width), dtype=np.int64)
+            else:
+                lists = np.zeros((len(rows), 0), dtype=np.int64)
+            found = self._lists[group] = [rows, lists, None]
+        return found[0], found[1], found[2]
 
-    def _list_predictions(self, group: Optional[int]) -> tuple[np.ndarray, np.ndarray]:
-        lists, list_pred = self.lists(group)
+    def _list_predictions(self, group: Optional[int]) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        rows, lists, list_pred = self.lists(group)
         if list_pred is None:
-            list_pred = self._lists[group][1] = np.rint(self.pred[lists]).astype(np.int64)
-        return lists, list_pred
+            # The whole-number predictions as integers once, then gathered (rounding each gathered float again
+            # gives the same integers).
+            if self._whole_pred is None:
+                self._whole_pred = np.rint(self.pred).astype(np.int64)
+            list_pred = self._lists[group][2] = self._whole_pred[rows][lists]
+        return rows, lists, list_pred
 
     def _short_sums(self, rows: np.ndarray, short: np.ndarray) -> np.ndarray:
         """The prediction sums of the nearest ``k`` side rows of ``rows[short]`` among ``rows`` (each row its own
@@ -624,15 +657,18 @@ class _NodeNeighbours:
         """1 minus the mean gap between each side row's prediction and the mean prediction of its nearest side
         rows (itself included); NaN for a side of fewer rows than neighbours.  ``side`` lies inside ``group``'s
         rows when a group is given."""
-        rows = np.flatnonzero(side)
         k = self.k
-        if len(rows) < k:
+        if np.count_nonzero(side) < k:
             return np.nan
-        lists = self.lists(group)[0][rows]
-        inside = side[lists]
+        members, lists, _ = self.lists(group)
+        inside_members = np.asarray(side, dtype=bool)[members]
+        at = np.flatnonzero(inside_members)  # the side's rows as positions among the members, ascending
+        rows = members[at]
+        lists = lists[at]
+        inside = inside_members[lists]
         taken = np.cumsum(inside, axis=1)
         chosen = inside & (taken <= k)
-        sums = (self.pred[lists] * chosen).sum(axis=1)
+        sums = (self.pred[members[lists]] * chosen).sum(axis=1)
         short = np.flatnonzero(taken[:, -1] < k)
         if len(short):
             sums[short] = self._short_sums(rows, short)
@@ -653,11 +689,18 @@ class _NodeNeighbours:
         distances, the rows whose lists hold too few; only a side whose lookups would compare very many pairs
         comes back to ``fairness``, which hands those to a ball tree."""
         member = np.ones(times.shape[1], dtype=bool) if group is None else np.asarray(group, dtype=bool)
-        lists, list_pred = self._list_predictions(group_index)
+        rows, lists, list_pred = self._list_predictions(group_index)
         if self._own is None:
             self._own = np.rint(self.pred * self.k).astype(np.int64)
-        scores, deferred = side_scores_many(self.scaled, self.pred, self._own, lists, list_pred, member, times,
-                                            counts, categorical, self.k, _PAIRWISE_LOOKUPS, needed)
+        if len(rows) < self.k:  # every side holds fewer rows than neighbours
+            scores = np.full((2, needed.shape[1]), np.nan)
+            deferred = np.zeros((2, needed.shape[1]), dtype=np.uint8)
+        else:
+            # The group's rows alone, in their order: its lists' positions index them, and a side's rows looked
+            # up by their distances keep their order (and so how equal distances are broken).
+            scores, deferred = side_scores_many(self.scaled[rows], self.pred[rows], self._own[rows], lists,
+                                                list_pred, np.ones(len(rows), dtype=bool), times[:, rows], counts,
+                                                categorical, self.k, _PAIRWISE_LOOKUPS, needed)
         if deferred.any():
             starts = np.concatenate([[0], np.cumsum(counts)])
             for side, column in zip(*np.nonzero(deferred)):

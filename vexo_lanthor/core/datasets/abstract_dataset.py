@@ -467,6 +467,17 @@ class AbstractDataset(Generic[T, S], metaclass=ABCMeta):
     ) -> float:
         ...
 
+    @property
+    def decimals_past_float(self) -> Tuple[Any, ...]:
+        """The features whose decimals float64 cannot hold that the dataset keeps (see `exact_decimals`)."""
+        return ()
+
+    def exact_decimals(self, values: Any, dataset_segment: DatasetSegment = DatasetSegment.ALL) -> Any:
+        """``values`` (a column or table read from this dataset's ``dataset_segment``) with each column of
+        decimals its floats cannot hold as those decimals, where the dataset keeps them; ``values`` itself
+        otherwise (every column here)."""
+        return values
+
     # Comparison and violation checks.
 
     @abstractmethod

@@ -22,7 +22,7 @@ import pandas as pd
 from vexo_lanthor._missing import is_missing, missing_mask
 from vexo_lanthor._ordering import plain, total_key
 from vexo_lanthor.core.applicability import name_the_column, target_codes
-from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset
+from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from vexo_lanthor.kernels.counts import count_codes
 
 # Below this share of distinct values per row a column is categorical whatever its type.
@@ -249,6 +249,21 @@ def guess_categorical_labels(data=None, names_col=None) -> Tuple[List[Any], List
     return _by_text(categorical_set), _by_text(continuous_set)
 
 
+class LostDigitsWarning(UserWarning):
+    """A column of decimals float64 cannot hold read by an operation as its float64 (its digits past the
+    17th lost): the operation's rules or bounds name values of the column itself."""
+
+
+def warn_lost_digits(operation: str, *datasets: Any) -> None:
+    """One warning per column of decimals float64 cannot hold in any of ``datasets`` (None left out), naming
+    the column and ``operation``, which reads it as float64."""
+    labels = dict.fromkeys(label for dataset in datasets if dataset is not None
+                           for label in getattr(dataset, "decimals_past_float", ()))
+    for label in labels:
+        warnings.warn(f"Column '{plain(label)}' holds decimals float64 cannot hold: read as float64 by {operation}, "
+                      f"their digits past the 17th lost", LostDigitsWarning, stacklevel=3)
+
+
 class UnsharedKindWarning(UserWarning):
     """A column holding an ordered kind (numbers, instants, spans) in one half a scan compares and labels
     (text) in the other: the scan reads it as text in both."""
@@ -469,6 +484,77 @@ def _count_spread(combined: pd.Series) -> float:
     spread = combined.std(ddof=0)
     # A column without a value has no spread: NaN, also where a nullable column reports pandas' NA.
     return math.nan if is_missing(spread) else float(spread)
+
+
+def exact_decimals(dataset: Any, values: Any, dataset_segment: Any = DatasetSegment.ALL) -> Any:
+    """``dataset.exact_decimals(values, dataset_segment)``, ``values`` itself for a dataset that keeps no
+    decimals (a stand-in of one)."""
+    own = getattr(dataset, "exact_decimals", None)
+    return values if own is None else own(values, dataset_segment)
+
+
+def exact_offset_features(dataset, features: pd.DataFrame, split) -> pd.DataFrame:
+    """``features`` (a table of ``dataset``'s split ``split``) with each column of decimals float64 cannot hold
+    as their exact offsets from the smallest (see `exact_decimal_offsets`): a correlation, a rank and a
+    category are the same for a column and the column moved by a constant."""
+    from vexo_lanthor._ordered_view import exact_decimal_offsets
+
+    exact = exact_decimals(dataset, features, split)
+    if exact is features:
+        return features
+    out = features.copy(deep=False)
+    for position in range(features.shape[1]):
+        column = exact.iloc[:, position]
+        if column is not features.iloc[:, position] and (offsets := exact_decimal_offsets(column)) is not None:
+            out.isetitem(position, pd.Series(offsets, index=features.index, name=column.name))
+    return out
+
+
+def exact_decimal_halves(base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, base_values: Any,
+                         comparison_values: Any,
+                         dataset_segment: Any = None) -> Optional[Tuple[pd.Series, pd.Series]]:
+    """The two halves of one column a scan compares, where either dataset holds decimals float64 cannot hold
+    in it, as float64 offsets from the smallest number of both halves (each exact before its one rounding;
+    labelled as the halves are); None otherwise.  Every drift measure, bin edge and spread is the same for
+    the halves and the halves moved by one constant, and so reads the cents these keep."""
+    from vexo_lanthor._ordered_view import exact_decimal_pair
+    segment = DatasetSegment.ALL if dataset_segment is None else dataset_segment
+    if not (isinstance(base_values, pd.Series) and isinstance(comparison_values, pd.Series)):
+        return None
+    base_exact = exact_decimals(base_dataset, base_values, segment)
+    comparison_exact = exact_decimals(comparison_dataset, comparison_values, segment)
+    if base_exact is base_values and comparison_exact is comparison_values:
+        return None
+    pair = exact_decimal_pair(base_exact, comparison_exact)
+    if pair is None:
+        return None
+    return (pd.Series(pair[0], index=base_values.index, name=base_values.name),
+            pd.Series(pair[1], index=comparison_values.index, name=comparison_values.name))
+
+
+def sample_breakpoints(base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, feature_name: str,
+                       base_values: pd.Series, comparison_values: pd.Series) -> np.ndarray:
+    """`calculate_histogram_bin_breakpoints` of the column whose halves are ``base_values`` and
+    ``comparison_values`` (the datasets' rows read otherwise, as `exact_decimal_halves` gives them): the spread
+    and the extremes the datasets would answer for a column holding these values."""
+    spread = pd.concat([base_values, comparison_values]).std(ddof=0)
+    found = (math.nan if is_missing(spread) else float(spread), np.max(base_values), np.max(comparison_values),
+             np.min(base_values), np.min(comparison_values))
+    return breakpoints_from_extremes(base_dataset, comparison_dataset, feature_name, found)
+
+
+def drift_samples(base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, feature_name: str,
+                  base_values: Any, comparison_values: Any, is_categorical: bool,
+                  breakpoints: Any) -> Tuple[Any, Any, Any]:
+    """(base values, comparison values, common bin edges) a drift measure of one column reads: the halves as
+    they are with the edges ``breakpoints()`` gives (none for a categorical column), or, where a dataset holds
+    decimals float64 cannot hold in the column, the halves' exact offsets (`exact_decimal_halves`) and the
+    edges of those."""
+    exact = None if is_categorical else exact_decimal_halves(base_dataset, comparison_dataset, base_values,
+                                                             comparison_values)
+    if exact is None:
+        return base_values, comparison_values, None if is_categorical else breakpoints()
+    return exact[0], exact[1], sample_breakpoints(base_dataset, comparison_dataset, feature_name, *exact)
 
 
 def _histogram_bin_breakpoints(base_dataset, comparison_dataset, feature_name, method, found=None) -> np.ndarray:
@@ -701,6 +787,12 @@ def calculate_conditional_probs(
         base_values, comparison_values, is_categorical = shared_halves(
             feature_name, base_dataset.feature(feature_name), comparison_dataset.feature(feature_name),
             feature_name in categorical_features)
+        # Bins do not change when a column is moved by a constant: decimals float64 cannot hold are binned by
+        # their exact offsets.
+        exact = None if is_categorical else exact_decimal_halves(base_dataset, comparison_dataset, base_values,
+                                                                 comparison_values)
+        if exact is not None:
+            base_values, comparison_values = exact
         split = len(base_values)
         codes, categories = conditional_class_codes(
             _joined(base_values, comparison_values), is_categorical, number_of_bins)

@@ -108,7 +108,7 @@ def spearmans(x, y) -> float:
     # Constant input makes SciPy warn and answer NaN, which is the value wanted.
     with warnings.catch_warnings(), np.errstate(divide="ignore", invalid="ignore"):
         warnings.simplefilter("ignore")
-        return float(spearmanr(x, y)[0])
+        return float(spearmanr(_translated(x), _translated(y))[0])
 
 
 def _positional(values) -> np.ndarray:
@@ -237,7 +237,8 @@ def rankbiserial(x, y) -> float:
     if n_categories < 2:
         return np.nan
     _check_lengths(x, y)
-    y = np.asarray(y, dtype=np.float64)
+    # A rank does not change under a translation: wide integers and decimals read as their exact offsets.
+    y = np.asarray(_translated(y), dtype=np.float64)
     counts = np.bincount(codes[codes >= 0], minlength=n_categories).astype(np.float64)
     has_nan = np.bincount(codes[(codes >= 0) & np.isnan(y)], minlength=n_categories) > 0
     u = _pair_u_statistics(_Ranked(y, codes), n_categories)
@@ -266,7 +267,8 @@ def epsilonSquare(x, y) -> float:
     if n_categories < 2:
         return np.nan
     _check_lengths(x, y)
-    y = np.asarray(y, dtype=np.float64)
+    # A rank does not change under a translation: wide integers and decimals read as their exact offsets.
+    y = np.asarray(_translated(y), dtype=np.float64)
     n = len(y)
     # A missing category is an empty group, for which the statistic is undefined.
     if missing_place >= 0 or np.isnan(y).any():

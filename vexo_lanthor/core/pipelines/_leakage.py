@@ -10,6 +10,8 @@ from vexo_lanthor._integers import beyond_float, is_integer_kind
 from vexo_lanthor._ordered_view import exact_decimal_offsets, exact_float_offsets
 from vexo_lanthor.core.algorithms._plain_values import plain_column
 from vexo_lanthor.core.applicability import apply_to_column, coded_protected, coded_target, name_the_column
+from vexo_lanthor.core.datasets.abstract_dataset import DatasetSegment
+from vexo_lanthor.core.datasets.utils import exact_decimals
 from vexo_lanthor.core.issues import IssueAggregate, IssueBuilder
 from vexo_lanthor.core.measures._builtin import builtin_measure_name
 from vexo_lanthor.core.measures.complete_pairs import (NOT_COMPUTED, complete_pair, complete_rows, not_a_number,
@@ -76,8 +78,12 @@ def run_leakage(step, pipeline, kind: LeakageKind) -> None:
     dataset = store.dataset
     if uses_training_split(dataset):
         features, compared = dataset.features_training, getattr(dataset, kind.training_member)
+        split = DatasetSegment.TRAINING
     else:
         features, compared = dataset.features_validation, getattr(dataset, kind.validation_member)
+        split = DatasetSegment.VALIDATION
+    # Decimals float64 cannot hold are measured as the dataset keeps them (see `_measured_column`).
+    features = exact_decimals(dataset, features, split)
     n_rows = len(features)
     # Each column keeps its own type (a text column beside numbers would make every column objects).
     columns = [_measured_column(features.iloc[:, i]) for i in range(features.shape[1])]

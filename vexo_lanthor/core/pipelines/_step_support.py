@@ -11,6 +11,7 @@ import numpy as np
 import pandas as pd
 from scipy.stats import entropy
 from vexo_lanthor.core.applicability import group_rows
+from vexo_lanthor.core.datasets.utils import exact_offset_features
 
 
 def record_thresholds(store, rows: list[tuple]) -> None:
@@ -82,6 +83,15 @@ def working_features(dataset) -> np.ndarray:
 def working_feature_frame(dataset) -> pd.DataFrame:
     """The working split's features as a table (`working_features` gives its values)."""
     return dataset.features_training if uses_training_split(dataset) else dataset.features_validation
+
+
+def working_exact_offsets(dataset) -> pd.DataFrame:
+    """`working_feature_frame` with each column of decimals float64 cannot hold as their exact offsets (see
+    `exact_offset_features`), for the measures that do not change when a column is moved by a constant."""
+    from vexo_lanthor.core.datasets.abstract_dataset import DatasetSegment
+
+    split = DatasetSegment.TRAINING if uses_training_split(dataset) else DatasetSegment.VALIDATION
+    return exact_offset_features(dataset, working_feature_frame(dataset), split)
 
 
 def working_target(dataset) -> np.ndarray:

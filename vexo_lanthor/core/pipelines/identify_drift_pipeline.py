@@ -8,6 +8,7 @@ import numpy as np  # noqa: F401
 
 from vexo_lanthor.core.datasets import AbstractDataset
 from vexo_lanthor.core.datasets.utils import (
+    drift_samples,
     numeric_breakpoints,
     shared_halves,
     shared_target_categorical,
@@ -100,10 +101,11 @@ class CalculateDriftMetricsStep(Step):
             measured = results[name] = {}
             base_values, comparison_values, is_categorical = shared_halves(
                 name, base.feature(name), comparison.feature(name), name in categorical)
-            breakpoints = None
-            if not is_categorical:
+            base_values, comparison_values, breakpoints = drift_samples(
+                base, comparison, name, base_values, comparison_values, is_categorical,
                 # Instants and spans are spread over their nanoseconds, as the snapshot's drift scan spreads them.
-                breakpoints = numeric_breakpoints(base, comparison, name)
+                lambda: numeric_breakpoints(base, comparison, name))
+            if not is_categorical:
                 log.debug(f"Calculated breakpoints for {name} - {breakpoints}")
             for measure_name, record in measure_drift(self.drift_measures, name, base_values, comparison_values,
                                                       is_categorical=is_categorical, breakpoints=breakpoints,

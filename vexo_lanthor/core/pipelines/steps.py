@@ -46,6 +46,7 @@ from vexo_lanthor.core.pipelines._step_support import (
     segment_index,
     split_json,
     uses_training_split,
+    working_exact_offsets,
     working_feature_frame,
     working_features,
     working_protected,
@@ -138,7 +139,9 @@ class GetGroupLabelStep(Step):
                     cluster = np.zeros(matrix.shape[0], dtype=np.int32)
                 else:
                     # Rows are clustered over the features of finite numbers; the others are left out.
-                    numbers = finite_number_columns(working_feature_frame(dataset), "Clustering", "kmeans")
+                    # Clusters do not change when a column is moved by a constant: decimals float64 cannot
+                    # hold are clustered by their exact offsets.
+                    numbers = finite_number_columns(working_exact_offsets(dataset), "Clustering", "kmeans")
                     if numbers.shape[1] == 0:
                         # Nothing to cluster on (every feature text, say): every row is one group.
                         warnings.warn("Clustering 'kmeans' is not applicable to this dataset: no feature holds "

@@ -23,6 +23,7 @@ from vexo_lanthor.core.calculation_handlers import get_calculation_handler
 from vexo_lanthor.core.datasets.backend import DataBackend
 from vexo_lanthor.core.datasets.bias_dataset import BiasDataset
 from vexo_lanthor.core.datasets.dataprofile import FeatureType
+from vexo_lanthor.core.datasets.utils import warn_lost_digits
 from vexo_lanthor.core.db.events import Events, handle_event
 from vexo_lanthor.core.db.handlers import withdraw_created_snapshot
 from vexo_lanthor.core.db.models import ScanRecord, SnapshotRecord, get_session
@@ -369,6 +370,8 @@ class Snapshot:
 
         dataset = _base_dataset(self)
         _require_pandas(dataset, "scan_bias_sources")
+        # The proxy trees split on the values the dataset holds: decimals float64 cannot hold as floats.
+        warn_lost_digits("the bias-source trees (scan_bias_sources)", dataset)
         _require_bias_dataset(dataset)
         if len(dataset.features_training) == 0:
             raise ValueError("The snapshot contains no training data to scan for bias sources.")
@@ -433,6 +436,9 @@ class Snapshot:
         rca_search_features: Optional[List[str]] = None,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ) -> ScanResult:
+        # The root-cause trees split on the values the dataset holds: decimals float64 cannot hold as floats.
+        warn_lost_digits("the root-cause search (scan_accuracy_metrics_rca)", self.dataset,
+                         self.comparison_dataset)
         dataset = _base_dataset(self)
         if self.model is None and not dataset.has_predictions:
             raise ValueError("Unable to scan for accuracy issues on this snapshot as it has no model and the dataset "
@@ -483,6 +489,9 @@ class Snapshot:
         rca_search_features: Optional[List[str]] = None,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ) -> ScanResult:
+        # The root-cause trees split on the values the dataset holds: decimals float64 cannot hold as floats.
+        warn_lost_digits("the root-cause search (scan_bias_metrics_rca)", self.dataset,
+                         self.comparison_dataset)
         dataset = self.dataset
         if not isinstance(dataset, BiasDataset):
             raise ValueError(_not_a_bias_dataset(dataset))
@@ -533,6 +542,9 @@ class Snapshot:
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
         **kwargs: Any,
     ) -> ScanResult:
+        # The root-cause trees split on the values the dataset holds: decimals float64 cannot hold as floats.
+        warn_lost_digits("the root-cause search (scan_drift_metrics_rca)", self.dataset,
+                         self.comparison_dataset)
         with ScanBracket(self, SnapshotScanType.DRIFT_METRICS_RCA) as bracket:
             scan_record = bracket.record
             measures = _chosen_drift_measures(DRIFT_MEASURES, drift_measures, _NO_DRIFT_MEASURE)
@@ -578,6 +590,9 @@ class Snapshot:
         encoders: Optional[Mapping[str, Any]] = None,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ) -> ScanResult:
+        # The root-cause trees split on the values the dataset holds: decimals float64 cannot hold as floats.
+        warn_lost_digits("the root-cause search (scan_target_drift_metrics_rca)", self.dataset,
+                         self.comparison_dataset)
         with ScanBracket(self, SnapshotScanType.DRIFT_METRICS_RCA) as bracket:
             scan_record = bracket.record
             measures = _chosen_drift_measures(DRIFT_MEASURES, drift_measures, _NO_DRIFT_MEASURE)
@@ -625,6 +640,9 @@ class Snapshot:
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
         **kwargs: Any,
     ) -> ScanResult:
+        # The root-cause trees split on the values the dataset holds: decimals float64 cannot hold as floats.
+        warn_lost_digits("the root-cause search (scan_concept_drift_metrics_rca)", self.dataset,
+                         self.comparison_dataset)
         if self.dataset is not None:
             _require_pandas(self.dataset, "scan_concept_drift_metrics_rca")
         if self.dataset is None or self.comparison_dataset is None:
@@ -864,6 +882,8 @@ class Snapshot:
         """
         from vexo_lanthor.core import expectations as checks
 
+        # The bounds are the profile's float64 extremes: decimals float64 cannot hold are bounded so.
+        warn_lost_digits("the data-change checks (scan_data_changes)", self.dataset, snapshot.dataset)
         expectations: List[Any] = []
         profile = snapshot.dataset.generate_data_profile(group_by=group_by)
         margins = margin_per_field if margin_per_field else {}

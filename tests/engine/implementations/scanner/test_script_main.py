@@ -214,3 +214,40 @@ def test_the_collector_frees_the_script_s_cycles_and_afterwards_the_host_s(scan,
     del ring
     gc.collect()
     assert host_ring() is None
+
+
+# A cycle made before a full collection and dropped after it; another made and dropped after it.
+CYCLE_AFTER_FULL_COLLECTION = """\
+import gc
+import weakref
+class Node:
+    pass
+kept = Node()
+kept.itself = kept
+kept_alive = weakref.ref(kept)
+gc.collect()
+del kept
+late = Node()
+late.itself = late
+late_alive = weakref.ref(late)
+del late
+gc.collect()
+collected = late_alive() is None
+"""
+
+
+@pytest.mark.parametrize("scan", SCANS, ids=lambda scan: scan.__name__)
+def test_what_a_full_collection_leaves_is_set_aside_until_the_scan_ends(scan):
+    # What survives a full collection of the run is frozen with the host's heap: the script's later cycles
+    # are freed as in a plain run, one it drops after such a collection once the scan is over, and the
+    # process's heap is one again afterwards.
+    frozen_before = gc.get_freeze_count()
+    scan_globals = {"__name__": "__main__"}
+    result = scan(CYCLE_AFTER_FULL_COLLECTION, scan_globals)
+    assert result.scan_errors is None
+    assert scan_globals["collected"] is True
+    assert gc.get_freeze_count() == frozen_before
+    kept_alive = scan_globals["kept_alive"]
+    scan_globals.clear()
+    gc.collect()
+    assert kept_alive() is None

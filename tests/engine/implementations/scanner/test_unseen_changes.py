@@ -300,3 +300,50 @@ def test_a_change_a_loop_repeats_keeps_its_last_run_s_digest(scanner, write, hol
                       + "total = float(X_test.to_numpy().sum())\n", {"__name__": "__main__", "__file__": "clean.py"})
     assert not [state for state in clean.values if state.release is not None
                 and state.release.reason == CHANGED_AFTER_LINE]
+
+
+ROW_HELPER = """\
+import numpy as np
+import pandas as pd
+rows = pd.DataFrame({"bmi": np.arange(ROWS, dtype=float) - ROWS / 2, "flag": np.zeros(ROWS, dtype=int)})
+def mark(frame, i):
+    if frame.at[i, "bmi"] > 0:
+        frame.at[i, "flag"] = 1
+    else:
+        frame.at[i, "flag"] = -1
+for i in range(len(rows)):
+    mark(rows, i)
+get = lambda: rows
+np.add.at(get()["bmi"].values, np.arange(3), 1000.0)
+total = float(rows["bmi"].sum())
+"""
+
+
+@pytest.mark.parametrize("scanner", SCANNERS)
+def test_a_helper_called_per_row_digests_its_table_as_often_whatever_the_rows(scanner, monkeypatch):
+    # The helper's write stands for its last run: its digest is taken once its statement has ended and
+    # something else reads the store, not again at every call that names its parameter (which digested the
+    # whole table per row). The write after the loop is still placed or marked.
+    from vexo_lanthor.engine.implementations.scanner import scan_results as module
+
+    digest = module.content_digest
+    counts = {}
+    for rows in (20, 80):
+        calls = []
+        monkeypatch.setattr(module, "content_digest", lambda value, objects=False, calls=calls: calls.append(
+            type(value)) or digest(value, objects=objects))
+        scan_globals = {"__name__": "__main__", "__file__": "rows.py"}
+        result = scan_with(scanner, ROW_HELPER.replace("ROWS", str(rows)), scan_globals)
+        assert result.scan_errors is None, result.scan_errors
+        counts[rows] = calls.count(pd.DataFrame)
+        write_line = ROW_HELPER.count("\n") - 1
+        states = result.get_dataframes()
+        placed = [state for state in states if state.line_no == write_line]
+        guarded = [state for state in states if state.release is not None
+                   and state.release.reason == CHANGED_AFTER_LINE]
+        assert placed or guarded, [(state.line_no, sorted(state.names), state.release) for state in states]
+        # No state before the write holds its values.
+        for state in states:
+            if state.line_no < write_line and state.value_held:
+                assert float(state.value["bmi"].max()) < 1000.0, (state.line_no, sorted(state.names))
+    assert counts[20] == counts[80] and counts[20] < 20, counts

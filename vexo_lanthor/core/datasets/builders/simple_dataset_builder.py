@@ -55,6 +55,14 @@ def _empty_split(n: int, splits: Sequence[float]) -> str:
     return "training" if remaining - tested <= 0 else "validation"
 
 
+
+def _holds_decimals(column: pd.Series) -> bool:
+    if isinstance(column.dtype, pd.ArrowDtype):
+        import pyarrow as pa
+
+        return pa.types.is_decimal(column.dtype.pyarrow_dtype)
+    return column.dtype == object and len(column) > 0 and pd.api.types.infer_dtype(column, skipna=True) == "decimal"
+
 class DatasetError(Exception):
     """Base class for dataset errors"""
 
@@ -484,8 +492,10 @@ class SimpleDatasetBuilder:
             # Numbers and booleans are what to_numeric would give back unchanged; time spans are values of their
             # own (to_numeric would make them nanosecond counts, and a zero span the number 0); a category is
             # the caller's own word that the column is labels, whatever its categories spell.
+            # Decimals are numbers already: the dataset reads them (their floats, and beside them the decimals
+            # float64 cannot hold, which to_numeric would round away).
             if acol not in id_names and column.dtype.kind not in "biufcm" and not is_datetime(column.dtype) \
-                    and not isinstance(column.dtype, pd.CategoricalDtype):
+                    and not isinstance(column.dtype, pd.CategoricalDtype) and not _holds_decimals(column):
                 try:
                     df[acol] = pd.to_numeric(column)
                 except (ValueError, TypeError):

@@ -17,7 +17,7 @@ import pandas as pd
 from pandas.api.types import is_complex_dtype, is_numeric_dtype
 
 from vexo_lanthor._integers import beyond_float, is_integer_kind
-from vexo_lanthor._ordered_view import exact_decimal_offsets, exact_float_offsets
+from vexo_lanthor._ordered_view import exact_decimal_pair, exact_float_offsets, holds_decimals_past_float
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from vexo_lanthor.core.datasets.backend import DataBackend
 from vexo_lanthor.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
@@ -25,8 +25,8 @@ from vexo_lanthor.core.datasets.pandas.condition_language import (CLAUSE_SEPARAT
                                                                   expression_mask, query_eval)
 from vexo_lanthor.core.datasets.pandas.histogram_counts import column_histogram
 from vexo_lanthor.core.datasets.pandas.instance_memo import memoised_per_instance
-from vexo_lanthor.core.datasets.utils import Cache, ensure_mutual_exclusion
-from vexo_lanthor._kinds import plain_kinds
+from vexo_lanthor.core.datasets.utils import Cache, ensure_mutual_exclusion, exact_decimals
+from vexo_lanthor._kinds import arrow_decimal_words, plain_kinds
 from vexo_lanthor._missing import is_missing
 from vexo_lanthor._ordering import plain, total_key
 
@@ -148,16 +148,56 @@ def _unfragmented(copied: pd.DataFrame) -> pd.DataFrame:
     return copied
 
 
-def stored_features(parts: Sequence[pd.DataFrame]) -> Tuple[List[pd.DataFrame], pd.DataFrame]:
+def _decimal_cells(column: pd.Series, read: dict) -> Optional[np.ndarray]:
+    """The decimals of a split's column as `plain_kind` read them (``read``), or of an Arrow decimal column
+    its fast path read as floats; None for a column of any other kind."""
+    if read.get("kind") == "decimal":
+        return read["decimal cells"]
+    if arrow_decimal_words(column) is not None:
+        return column.array.__arrow_array__().to_pandas().to_numpy(dtype=object)
+    if column.dtype == object and not len(column):
+        return np.empty(0, dtype=object)
+    return None
+
+
+def exact_decimal_columns(parts: Sequence[pd.DataFrame], reads: Sequence[dict]) -> Dict[Any, np.ndarray]:
+    """Per feature label, the decimals of every split stacked (a copy of the cells: a later write to the
+    caller's table does not reach them), for each feature whose decimals float64 cannot hold in some split
+    (as `exact_decimal_offsets` reads them; a label held by one column of each split).  ``reads``: what
+    `plain_kinds` read of each split, by position."""
+    kept: Dict[Any, np.ndarray] = {}
+    # Only the columns some split read as decimals past float64 are looked at (a wide table costs nothing).
+    labels = dict.fromkeys(part.columns[position] for part, read in zip(parts, reads)
+                           for position, found in read.items()
+                           if found.get("kind") == "decimal"
+                           and holds_decimals_past_float(found["decimal cells"], found["decimal numbers"]))
+    for label in labels:
+        if not all(label in part.columns and isinstance(part[label], pd.Series) for part in parts):
+            continue
+        positions = [_first_position(part.columns, label) for part in parts]
+        found = [reads[i].get(position, {}) for i, position in enumerate(positions)]
+        cells = [_decimal_cells(part.iloc[:, position], read) for part, position, read in zip(parts, positions, found)]
+        if any(each is None for each in cells):
+            continue
+        kept[label] = np.concatenate([np.array(each, dtype=object, copy=True) for each in cells])
+    return kept
+
+
+def stored_features(parts: Sequence[pd.DataFrame],
+                    exact: Optional[Dict[Any, np.ndarray]] = None) -> Tuple[List[pd.DataFrame], pd.DataFrame]:
     """The dataset's own split tables and their stack (``_stack``), holding the features' values once.
 
     Where the stack keeps every split's columns and types, it is the one copy and each
     split is its rows (sharing the stack's columns); otherwise (the splits' types merge
     into wider ones, or their columns stand in another order) each split is also copied
-    as given.
+    as given.  ``exact``: where given, `exact_decimal_columns` of the splits is left there.
     """
     # Decimals, dates and Arrow numbers are held as the kinds they stand for (see `plain_kinds`).
-    parts = [plain_kinds(part) for part in parts]
+    reads: List[dict] = [{} for _ in parts]
+    given = parts
+    parts = [plain_kinds(part, read) for part, read in zip(parts, reads)]
+    if exact is not None and len(given):
+        exact.update(exact_decimal_columns(given, reads))
     used = [part for part in parts if len(part)]
     if len(used) > 1 and all(part.columns.equals(used[0].columns) for part in used):
         stacked = _unfragmented(pd.concat(used, ignore_index=True))
@@ -366,7 +406,13 @@ class BasePandasDatasetMixin:
 
         self._set_kind_positions()
 
-        (self._x_train, self._x_valid, self._x_test), self._all_features = stored_features(given)
+        exact: Dict[Any, np.ndarray] = {}
+        (self._x_train, self._x_valid, self._x_test), self._all_features = stored_features(given, exact)
+        # Decimals float64 cannot hold (money of 10**17 with cents) are held as floats, as every scan and
+        # tree reads them, and their exact cells beside, with the floats they were stored as: the measures
+        # that do not change when a column is moved by a constant read them (see `exact_decimals`).
+        self._exact_decimals = {label: (cells, self._all_features[label].to_numpy(dtype=np.float64, copy=True))
+                                for label, cells in exact.items()}
 
         split_rows = [len(self._x_train), len(self._x_valid), len(self._x_test)]
         self._all_target = stack_beside_splits([self._y_train, self._y_valid, self._y_test], split_rows)
@@ -969,15 +1015,71 @@ class BasePandasDatasetMixin:
         mine = self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
         theirs = other_dataset.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
         combined = pd.concat([mine, theirs])
-        if is_integer_kind(combined) and beyond_float(combined):
+        # Decimals float64 cannot hold spread as their exact offsets from the smallest of both do.
+        pair = exact_decimal_pair(self.exact_decimals(mine, dataset_segment),
+                                  exact_decimals(other_dataset, theirs, dataset_segment))
+        if pair is not None:
+            combined = pd.Series(np.concatenate(pair))
+        elif is_integer_kind(combined) and beyond_float(combined):
             # Integers float64 cannot hold spread as their exact offsets from the smallest do (each offset
             # rounded once; never wrapping, also for a spread past 2**63).
             combined = pd.Series(exact_float_offsets(combined.reset_index(drop=True)))
-        elif (offsets := exact_decimal_offsets(combined)) is not None:
-            combined = pd.Series(offsets)
         spread = combined.std(ddof=0)
         # A column without a value has no spread: NaN, also where a nullable column reports pandas' NA.
         return math.nan if is_missing(spread) else float(spread)
+
+    @property
+    def decimals_past_float(self) -> Tuple[Any, ...]:
+        return tuple(self._exact_decimals)
+
+    def exact_decimals(self, values: Any, dataset_segment: DatasetSegment = DatasetSegment.ALL) -> Any:
+        """``values``, a column or a table of feature columns read from this dataset's ``dataset_segment`` (its
+        rows as the split labels them), with each column of decimals float64 cannot hold as those decimals
+        (``Decimal`` objects of the same rows); ``values`` itself where it holds none.  A column written since
+        the dataset was made (its floats no longer those it was stored as) is left as it is."""
+        if not self._exact_decimals:
+            return values
+        if isinstance(values, pd.Series):
+            exact = self._exact_column(values, dataset_segment)
+            return values if exact is None else exact
+        if not isinstance(values, pd.DataFrame):
+            return values
+        replaced = {position: exact for position in range(values.shape[1])
+                    if (exact := self._exact_column(values.iloc[:, position], dataset_segment)) is not None}
+        if not replaced:
+            return values
+        out = values.copy(deep=False)
+        for position, exact in replaced.items():
+            out.isetitem(position, exact)
+        return out
+
+    def _exact_column(self, column: pd.Series, segment: DatasetSegment) -> Optional[pd.Series]:
+        kept = self._exact_decimals.get(column.name)
+        if kept is None or not isinstance(column.dtype, np.dtype) or column.dtype != np.float64:
+            return None
+        cells, floats = kept
+        start, stop = self._segment_span(segment)
+        labels = column.index
+        if labels.dtype.kind not in "iu":
+            return None
+        rows = labels.to_numpy()
+        if len(rows) and (rows.min() < 0 or rows.max() >= stop - start):
+            return None
+        rows = rows + start
+        if not np.array_equal(column.to_numpy(), floats[rows], equal_nan=True):
+            return None
+        return pd.Series(cells[rows], index=labels, name=column.name, dtype=object)
+
+    def _segment_span(self, segment: DatasetSegment) -> Tuple[int, int]:
+        """The stack's rows of ``segment``, as (first, past the last)."""
+        n_train, n_valid = len(self._x_train), len(self._x_valid)
+        if segment is DatasetSegment.TRAINING:
+            return 0, n_train
+        if segment is DatasetSegment.VALIDATION:
+            return n_train, n_train + n_valid
+        if segment is DatasetSegment.TESTING:
+            return n_train + n_valid, n_train + n_valid + len(self._x_test)
+        return 0, len(self._all_features)
 
     # ------------------------------------------------------------------ violation checks
 

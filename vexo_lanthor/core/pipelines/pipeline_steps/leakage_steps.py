@@ -14,6 +14,7 @@ import pandas as pd
 from vexo_lanthor.core.algorithms._plain_values import plain_table, plain_values
 from vexo_lanthor.core.applicability import apply_to_column, coded_protected, coded_target
 from vexo_lanthor.core.datasets import AbstractDataset, BiasDataset
+from vexo_lanthor.core.datasets.abstract_dataset import DatasetSegment
 from vexo_lanthor.core.datasets.utils import coded_target_categorical
 from vexo_lanthor.core.issues import IssueAggregate, IssueBuilder
 from vexo_lanthor.core.measures import MeasureCallback, cramersv, pearsons, pointbiserial, rankbiserial
@@ -21,7 +22,7 @@ from vexo_lanthor.core.measures._builtin import builtin_measure_name
 from vexo_lanthor.core.measures.complete_pairs import NOT_COMPUTED, complete_pair, complete_rows, warn_left_out
 from vexo_lanthor.core.pipelines._leakage import verdict
 from vexo_lanthor.core.pipelines._segment_measures import complete_pairs_grid, is_near
-from vexo_lanthor.core.pipelines._step_support import record_thresholds
+from vexo_lanthor.core.pipelines._step_support import exact_offset_features, record_thresholds
 from vexo_lanthor.core.pipelines.step import Step
 
 LeakageIssueParams = namedtuple(
@@ -278,8 +279,10 @@ class TargetCustomMetricLeakageStep(AbstractCustomMetricLeakageStep):
 
     def get_data(self, adataset: AbstractDataset) -> Tuple[np.ndarray, np.ndarray]:
         if _split_uses_training(adataset):
-            return plain_table(adataset.features_training), plain_values(adataset.target_training)
-        return plain_table(adataset.features_validation), plain_values(adataset.target_validation)
+            return (plain_table(exact_offset_features(adataset, adataset.features_training, DatasetSegment.TRAINING)),
+                    plain_values(adataset.target_training))
+        return (plain_table(exact_offset_features(adataset, adataset.features_validation, DatasetSegment.VALIDATION)),
+                plain_values(adataset.target_validation))
 
     def coded(self, compared: np.ndarray, bias_params, unsigned: bool = False) -> np.ndarray:
         return coded_target(compared, bias_params, unsigned)
@@ -316,8 +319,10 @@ class DemographicCustomMetricLeakageStep(AbstractCustomMetricLeakageStep):
 
     def get_data(self, adataset: AbstractDataset) -> Tuple[np.ndarray, np.ndarray]:
         if _split_uses_training(adataset):
-            return plain_table(adataset.features_training), plain_values(adataset.protected_training)
-        return plain_table(adataset.features_validation), plain_values(adataset.protected_validation)
+            return (plain_table(exact_offset_features(adataset, adataset.features_training, DatasetSegment.TRAINING)),
+                    plain_values(adataset.protected_training))
+        return (plain_table(exact_offset_features(adataset, adataset.features_validation, DatasetSegment.VALIDATION)),
+                plain_values(adataset.protected_validation))
 
     def coded(self, compared: np.ndarray, bias_params, unsigned: bool = False) -> np.ndarray:
         return coded_protected(compared, bias_params, unsigned)

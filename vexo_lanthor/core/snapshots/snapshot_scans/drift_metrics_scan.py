@@ -9,7 +9,8 @@ import math
 from typing import Any, Callable, Iterable, Mapping, Optional, Sequence
 
 from vexo_lanthor.core.config import use_config_section_for_missing_args
-from vexo_lanthor.core.datasets.utils import numeric_breakpoints, shared_halves, shared_target_categorical
+from vexo_lanthor.core.datasets.utils import (drift_samples, numeric_breakpoints, shared_halves,
+                                              shared_target_categorical)
 from vexo_lanthor.core.issues import DEFAULT_ISSUE_LIMIT, Issue, IssueAggregate, IssueBuilder, SegmentBuilder
 from vexo_lanthor.core.measures import DRIFT_MEASURES
 from vexo_lanthor.core.measures.drift_measures import measure_drift
@@ -173,7 +174,9 @@ def calculate_drift_measures(snapshot, features, drift_functions, log, **kwargs)
         # A column holding numbers in one dataset and text in the other is read as text in both.
         base_sample, comparison_sample, is_categorical = shared_halves(
             afeature, base.feature(afeature), comparison.feature(afeature), afeature in base.categorical_features)
-        breakpoints = _breakpoints(base, comparison, afeature, is_categorical, log)
+        base_sample, comparison_sample, breakpoints = drift_samples(
+            base, comparison, afeature, base_sample, comparison_sample, is_categorical,
+            lambda: _breakpoints(base, comparison, afeature, is_categorical, log))
         calculated[afeature] = measure_drift(drift_functions, afeature, base_sample, comparison_sample,
                                              is_categorical=is_categorical, breakpoints=breakpoints, **kwargs)
         log.debug(f"Calculated drift measures for {afeature} - {calculated[afeature]}")

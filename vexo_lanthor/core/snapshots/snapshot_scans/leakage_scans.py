@@ -12,8 +12,9 @@ import numpy as np
 
 from vexo_lanthor.core.applicability import apply_to_column, coded_protected, coded_target
 from vexo_lanthor.core.config import use_config_section_for_missing_args
+from vexo_lanthor.core.datasets.abstract_dataset import DatasetSegment
 from vexo_lanthor.core.datasets.bias_dataset import BiasDataset
-from vexo_lanthor.core.datasets.utils import coded_target_categorical
+from vexo_lanthor.core.datasets.utils import coded_target_categorical, exact_decimals
 from vexo_lanthor.core.issues import DEFAULT_ISSUE_LIMIT, Issue, IssueAggregate, IssueBuilder, SegmentBuilder
 from vexo_lanthor.core.measures import CORRELATION_MEASURES
 from vexo_lanthor.core.measures._builtin import builtin_measure_name
@@ -95,7 +96,9 @@ def calculate_feature_target_correlation_measures(snapshot, measures: Sequence[C
     target_values = coded_target(dataset.target_training, bias_params, unsigned)
     target = _ComparedColumn(dataset.target_name, target_values)
     for afeature in dataset.feature_names:
-        feature_values = dataset.feature_training(afeature)
+        # Decimals float64 cannot hold are measured as the dataset keeps them (every measure here reads them
+        # as their exact offsets).
+        feature_values = exact_decimals(dataset, dataset.feature_training(afeature), DatasetSegment.TRAINING)
         if afeature in categorical:
             if target_categorical:
                 measure = cat_cat_measure
@@ -144,7 +147,9 @@ def calculate_feature_protected_correlation_measures(snapshot, measures: Sequenc
             measure = binary_cont_measure
         else:
             measure = cat_cont_measure
-        feature_values = dataset.feature_training(afeature)
+        # Decimals float64 cannot hold are measured as the dataset keeps them (every measure here reads them
+        # as their exact offsets).
+        feature_values = exact_decimals(dataset, dataset.feature_training(afeature), DatasetSegment.TRAINING)
         if afeature in categorical:
             x, y = feature_values, protected_values
         else:

@@ -258,6 +258,13 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         that is no exit request as `ScriptEndedError`); the states recorded until then stay
         in ``scan_results``.
         """
+        # The end steps walk every state the run kept: the collector leaves them aside until those are done.
+        with script_objects_collected():
+            return self._scan(cmd, scan_globals, scan_locals)
+
+    def _scan(
+        self, cmd: str, scan_globals: Mapping[str, Any] | None, scan_locals: Mapping[str, Any] | None
+    ) -> CodeScannerResult:
         self.return_tuple = None
         # The user's modules an earlier scan imported are read again: their text may have changed.
         forget_user_modules()

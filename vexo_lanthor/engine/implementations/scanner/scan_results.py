@@ -966,6 +966,12 @@ class CodeScannerResult(AbstractCodeScannerResult):
         """Keep the digest of ``state``'s object as it is now, at the state's line: once per state."""
         if not isinstance(state, AbstractDataState) or id(state) in self._line_digests:
             return
+        if id(state) in self._regard_later:
+            # Its digest waits for its statement's end: whatever reads a digest first either takes that one
+            # (`_regard_pending`) or drops this state's unread (`hold_snapshot`, a release, its statement run
+            # again). One taken now would never be read: a helper called per row, whose parameter's state is
+            # its write's, named again at every call, digested its whole table at every call.
+            return
         value = state.value
         try:
             digest = content_digest(value, objects=True)

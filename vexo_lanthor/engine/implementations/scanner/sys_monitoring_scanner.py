@@ -108,6 +108,13 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         scan_locals: Mapping[str, Any] | None = None,
     ) -> CodeScannerResult:
         """Reset, parse, run ``cmd`` under monitoring and return the cleaned-up result."""
+        # The end steps walk every state the run kept: the collector leaves them aside until those are done.
+        with script_objects_collected():
+            return self._scan(cmd, scan_globals, scan_locals)
+
+    def _scan(
+        self, cmd: str, scan_globals: Mapping[str, Any] | None, scan_locals: Mapping[str, Any] | None
+    ) -> CodeScannerResult:
         self._prepare_scan(cmd, (scan_globals or {}).get("__file__"))
         modules_before = set(sys.modules)
         settings = KeptProcessSettings()
