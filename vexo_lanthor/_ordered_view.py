@@ -8,7 +8,9 @@ Arrow-backed and nullable columns all have.  A search over the order is the floa
 of the ranks selects under "<=" exactly the rows at or below the ``floor(t)``-th distinct value, which the
 view writes back as a value of the column's own kind (`OrderedView.bound`), so a rule reads back to its
 segment.  Integer values keep their exact integers beside the order (`OrderedView.integers`) for spreads,
-offsets and sums, which are worked out in integers that never wrap.
+offsets and sums, which are worked out in integers that never wrap.  A measure that bins values (psi,
+Jensen-Shannon) reads instants and spans as the whole nanoseconds they name (`ordered_counts`), whatever unit
+and form a reader gave them: their int64-nanosecond twin.
 
 A leaf module: the trees, the measures and the binning import it; it imports none of them.
 """
@@ -23,15 +25,15 @@ import numpy as np
 import pandas as pd
 
 from vexo_lanthor._integers import FLOAT_INTEGER_LIMIT, rule_bound
-from vexo_lanthor._kinds import arrow_decimal_words
+from vexo_lanthor._kinds import arrow_decimal_words, plain_kind
 from vexo_lanthor._missing import is_missing, missing_mask
 from vexo_lanthor.kernels.dates import date_days
 from vexo_lanthor.kernels.decimals import DecimalNumbers, decimal_numbers
 from vexo_lanthor.kernels.ranks import integer_ranks
 
-__all__ = ["OrderedView", "exact_decimal_offsets", "exact_decimal_pair", "exact_float_offsets", "exact_spread",
-           "exact_sum", "holds_decimals_past_float", "is_ordered_kind", "ordered_columns", "ordered_like",
-           "ordered_view", "present_quantiles"]
+__all__ = ["NANOSECONDS", "OrderedView", "exact_decimal_offsets", "exact_decimal_pair", "exact_float_offsets",
+           "exact_spread", "exact_sum", "holds_decimals_past_float", "is_ordered_kind", "ordered_columns",
+           "ordered_counts", "ordered_like", "ordered_view", "present_quantiles"]
 
 
 class OrderedView:
@@ -155,6 +157,108 @@ def is_ordered_kind(values: Any) -> bool:
         return bool(pa.types.is_integer(arrow) or pa.types.is_floating(arrow) or pa.types.is_decimal(arrow)
                     or pa.types.is_timestamp(arrow) or pa.types.is_date(arrow) or pa.types.is_duration(arrow))
     return False
+
+
+# Nanoseconds per tick of each unit an instant or a span is held in (a day: an Arrow date32 or a date object).
+NANOSECONDS = {"D": 86_400 * 10**9, "h": 3_600 * 10**9, "m": 60 * 10**9, "s": 10**9, "ms": 10**6, "us": 10**3,
+               "ns": 1}
+
+# What the objects of an object column are, as `infer_dtype` names them, where they are instants or spans.
+_INSTANT_OBJECTS = frozenset({"date", "datetime", "datetime64"})
+_SPAN_OBJECTS = frozenset({"timedelta", "timedelta64"})
+
+
+def ordered_counts(values: Any) -> Optional[Any]:
+    """An ordered column whose values are no numbers, instants and spans of every form (numpy of any unit, with
+    a zone, Arrow timestamps, dates and durations, date, datetime and timedelta objects), as the whole
+    nanoseconds each names: since 1970 (an instant with a zone: on the UTC clock; a date: its midnight), or a
+    span's length.  That is the column's int64-nanosecond twin, whatever unit the reader gave it: ``int64``,
+    ``Int64`` where a value is missing, Python integers (None where missing) where one lies beyond what int64
+    nanoseconds hold (before 1677 or after 2262).  In ``values``' container: a Series keeps its index and name,
+    an array or extension array comes back as an array.  None for every other column (numbers, labels), which
+    is read as it is."""
+    series = _unwrap(values)
+    dtype = series.dtype
+    if dtype == object:
+        if not len(series) or not is_ordered_kind(series):
+            return None
+        cells = series.to_numpy()
+        inferred = pd.api.types.infer_dtype(cells, skipna=True)
+        if inferred == "date":
+            read = date_days(cells)
+            if read is None:
+                return None
+            days, missing = read
+            return _as_container(values, series, days, missing, NANOSECONDS["D"])
+        if inferred in _INSTANT_OBJECTS:
+            twin = plain_kind(series)
+            try:
+                twin = pd.Series(pd.to_datetime(cells), index=series.index, name=series.name) if twin is None \
+                    else twin
+            except (TypeError, ValueError):
+                return None
+        elif inferred in _SPAN_OBJECTS:
+            try:
+                twin = pd.Series(pd.to_timedelta(cells), index=series.index, name=series.name)
+            except (TypeError, ValueError):
+                return None
+        else:
+            return None
+        found = ordered_counts(twin)
+        if found is None:
+            return None
+        return found if isinstance(values, pd.Series) else found.array
+    ticks = _instant_ticks(series)
+    if ticks is None:
+        return None
+    integers, unit = ticks
+    return _as_container(values, series, integers, missing_mask(series), NANOSECONDS[unit])
+
+
+def _instant_ticks(series: pd.Series) -> Optional[tuple[np.ndarray, str]]:
+    """(the ticks, the unit they count) of an instant or span column that is not objects; None for any other."""
+    dtype = series.dtype
+    if isinstance(dtype, pd.ArrowDtype):
+        import pyarrow as pa
+        kind = dtype.pyarrow_dtype
+        if pa.types.is_date(kind):
+            data = series.array._pa_array.combine_chunks()
+            if pa.types.is_date32(kind):
+                return np.asarray(data.cast(pa.int32()).fill_null(0)).astype(np.int64), "D"
+            return np.asarray(data.cast(pa.int64()).fill_null(0)), "ms"
+        if pa.types.is_timestamp(kind) or pa.types.is_duration(kind):
+            return _instant_integers(series), kind.unit
+        return None
+    if isinstance(dtype, pd.DatetimeTZDtype):
+        return series.array.asi8, dtype.unit
+    if isinstance(dtype, np.dtype) and dtype.kind in "mM":
+        unit, step = np.datetime_data(dtype)
+        if unit not in NANOSECONDS:
+            return None
+        return series.to_numpy().view(np.int64) * step if step != 1 else series.to_numpy().view(np.int64), unit
+    return None
+
+
+def _as_container(values: Any, series: pd.Series, ticks: np.ndarray, missing: np.ndarray, factor: int) -> Any:
+    """``ticks * factor`` (exact) with ``missing`` as missing, in ``values``' container (see `ordered_counts`)."""
+    missing = np.asarray(missing, dtype=bool)
+    if missing.any():
+        ticks = np.where(missing, 0, ticks)
+    present = ticks[~missing]
+    limit = (2**63 - 1) // factor
+    if len(present) and (int(present.max()) > limit or int(present.min()) < -limit):
+        # Beyond int64 nanoseconds: Python integers, each exact.
+        counts = ticks.astype(object) * factor
+        counts[missing] = None
+        array: Any = counts
+    elif missing.any():
+        array = pd.arrays.IntegerArray((ticks * factor).astype(np.int64, copy=False), missing.copy())
+    else:
+        array = (ticks * factor).astype(np.int64, copy=False)
+    if isinstance(values, pd.Series):
+        return pd.Series(array, index=series.index, name=series.name, dtype=object if array.dtype == object else None,
+                         copy=False)
+    return array
 
 
 def ordered_view(values: Any, name: Any = None) -> OrderedView:

@@ -76,6 +76,10 @@ FORMS = {
             (_DAY0 + pd.to_timedelta(c, "D")).tolist(), c))),
         "datetime64[us]": lambda c: pd.Series(pd.to_datetime(_with_gaps(
             (_DAY0 + pd.to_timedelta(c, "D")).tolist(), c))).astype("datetime64[us]"),
+        "datetime64[ms]": lambda c: pd.Series(pd.to_datetime(_with_gaps(
+            (_DAY0 + pd.to_timedelta(c, "D") + pd.to_timedelta(c, "ms")).tolist(), c))).astype("datetime64[ms]"),
+        "datetime64[s]": lambda c: pd.Series(pd.to_datetime(_with_gaps(
+            (_DAY0 + pd.to_timedelta(c, "D") + pd.to_timedelta(c, "s")).tolist(), c))).astype("datetime64[s]"),
         "zoned": lambda c: pd.Series(pd.to_datetime(_with_gaps(
             (_DAY0 + pd.to_timedelta(c, "D")).tolist(), c))).dt.tz_localize("Europe/Oslo"),
         "date objects": lambda c: pd.Series(_with_gaps(
@@ -329,6 +333,122 @@ def test_the_drift_root_cause_scan_of_a_kind_grows_its_twins_segments(family, fo
     assert found == expected
 
 
+# ------------------------------------------------------------------- instants and spans as their nanoseconds
+
+TIMED = [(family, form) for family in ("instant", "span") for form in FORMS[family]]
+# Written to Parquet and read back, instants and spans come back in microseconds (an Arrow reader's as Arrow).
+TIMED_CASES = [pytest.param(family, form, "memory", id=f"{form}-memory") for family, form in TIMED]
+TIMED_CASES += [pytest.param(family, WRITTEN[family], reader, id=f"{family}-{reader}")
+                for family in ("instant", "span") for reader in ("parquet", "parquet pyarrow")]
+DRIFTS = ["scan_drift_metrics", "scan_drift_metrics_rca"]
+YEAR = 365
+
+
+def _nanoseconds(cell):
+    if pd.isna(cell):
+        return None
+    if isinstance(cell, (datetime.timedelta, np.timedelta64)):
+        return pd.Timedelta(cell).value
+    return pd.Timestamp(cell).value  # on the UTC clock; a date at its midnight
+
+
+def _nanosecond_twin(column: pd.Series) -> pd.Series:
+    """The int64-nanosecond twin of a column of instants or spans: each instant's nanoseconds since 1970, each
+    span's length, NA where missing, worked out value by value."""
+    return pd.Series([_nanoseconds(cell) for cell in column.astype(object).to_numpy()], dtype="Int64")
+
+
+def _timed_pair(family: str, form: str, reader: str, tmp_path, seed: int, shift: int):
+    """(table, its nanosecond twin): the kind column beside a number the trees split on and the target."""
+    codes = _codes(seed, shift)
+    table = pd.DataFrame({KIND: FORMS[family][form](codes), "part": (codes % 7).astype(np.float64),
+                          TARGET: _target(codes)})
+    if reader != "memory":
+        folder = tmp_path / f"{reader}-{seed}"
+        folder.mkdir()
+        table = READERS[reader](folder, table)
+    return table, table.assign(**{KIND: _nanosecond_twin(table[KIND])})
+
+
+@pytest.mark.parametrize("scan", DRIFTS)
+@pytest.mark.parametrize("measure", ["psi", "jensen_shannon"])
+@pytest.mark.parametrize("family, form, reader", TIMED_CASES)
+def test_instants_and_spans_drift_as_their_nanosecond_twin(family, form, reader, measure, scan, tmp_path):
+    """psi and Jensen-Shannon bin an instant or a span of every form, unit and reader as its int64-nanosecond
+    twin: the same edges, values, issues and segments; a year's shift is an issue as on the twin."""
+    table, twin = _timed_pair(family, form, reader, tmp_path, seed=3, shift=0)
+    drifted, drifted_twin = _timed_pair(family, form, reader, tmp_path, seed=4, shift=YEAR)
+    # Jensen-Shannon's distance is at most sqrt(ln 2): an issue only below the default interval's top.
+    options = {"drift_measures": [measure], "thresholds": {"jensen_shannon": (0.0, 0.5)}}
+    with sqlite_store(tmp_path):
+        found, sizes, left_out, _ = _scan(table, drifted, scan, **options)
+        expected, expected_sizes, _, _ = _scan(twin, drifted_twin, scan, **options)
+    assert not left_out, left_out
+    assert (found, sizes) == (expected, expected_sizes)
+    if scan == "scan_drift_metrics":
+        assert [issue[1:3] for issue in found] == [(KIND, measure)]
+    else:
+        assert sizes and any(issue[1] == KIND for issue in found)
+
+
+@pytest.mark.parametrize("scan", ["scan_target_drift_metrics", "scan_target_drift_metrics_rca"])
+@pytest.mark.parametrize("family, form", [(family, form) for family, form in TIMED if "pyarrow" not in form])
+def test_an_instant_or_span_target_drifts_as_its_nanosecond_twin(family, form, scan, tmp_path):
+    """The target drift scans, every measure of their default (Kolmogorov-Smirnov too): an instant or span target
+    as its twin.  (An Arrow instant target stops the snapshot's summary histograms before any scan.)"""
+    def as_target(table):
+        return table.rename(columns={KIND: TARGET, TARGET: KIND})
+
+    table, twin = _timed_pair(family, form, "memory", tmp_path, seed=3, shift=0)
+    drifted, drifted_twin = _timed_pair(family, form, "memory", tmp_path, seed=4, shift=YEAR)
+    with sqlite_store(tmp_path):
+        found, sizes, left_out, _ = _scan(as_target(table), as_target(drifted), scan)
+        expected, expected_sizes, _, _ = _scan(as_target(twin), as_target(drifted_twin), scan)
+    assert not left_out, left_out
+    assert (found, sizes) == (expected, expected_sizes)
+    assert any(issue[2] == "psi" for issue in found)
+
+
+def test_instants_past_what_int64_nanoseconds_hold_drift_alike_in_every_unit(tmp_path):
+    """An end-of-time sentinel (9999-12-31, as Parquet holds it in microseconds) is binned by its exact nanoseconds:
+    the same values in seconds and microseconds, and the scans run with every measure."""
+    from vexo_lanthor.core.measures.drift_measures import jensen_shannon, kolmogorov_smirnov, psi
+
+    def sentinelled(seed, shift):
+        table, _ = _timed_pair("instant", "datetime64[us]", "memory", tmp_path, seed=seed, shift=shift)
+        table.loc[::50, KIND] = pd.Timestamp("9999-12-31")
+        return table
+
+    table, drifted = sentinelled(3, 0), sentinelled(4, YEAR)
+    for measure in (psi, jensen_shannon, kolmogorov_smirnov):
+        assert measure(table[KIND], drifted[KIND]).value == measure(
+            table[KIND].astype("datetime64[s]"), drifted[KIND].astype("datetime64[s]")).value
+    with sqlite_store(tmp_path):
+        for scan in DRIFTS:
+            _, sizes, left_out, _ = _scan(table, drifted, scan)
+            assert not left_out and sizes
+
+
+@pytest.mark.parametrize("family, form", TIMED)
+def test_instants_and_spans_are_binned_alike_in_every_unit(family, form):
+    """The same instants or spans in nanoseconds, microseconds, milliseconds and seconds (a reader's choice)
+    give the same psi and Jensen-Shannon as their twin, over edges given or computed from the data."""
+    from vexo_lanthor.core.measures.drift_measures import jensen_shannon, psi
+
+    first, second = FORMS[family][form](_codes(3)), FORMS[family][form](_codes(4, shift=20))
+    twins = _nanosecond_twin(first), _nanosecond_twin(second)
+    for measure in (psi, jensen_shannon):
+        assert measure(first, second).value == measure(*twins).value > 0
+        edges = np.linspace(int(twins[0].min()), int(twins[1].max()), 7).astype(np.int64)
+        assert measure(first, second, breakpoints=edges).value == measure(*twins, breakpoints=edges).value
+    if isinstance(first.dtype, np.dtype) and first.dtype.kind in "mM":
+        kind = "datetime64" if first.dtype.kind == "M" else "timedelta64"
+        for unit in ("s", "ms", "us", "ns"):
+            if unit == "s" and "ms" in form:
+                continue  # the milliseconds would be cut
+            assert psi(first.astype(f"{kind}[{unit}]"), second).value == psi(*twins).value
+
+
 # ------------------------------------------------------------------------------- two halves of two kinds
 
 HALVES = {
@@ -482,3 +602,93 @@ def test_the_drift_scan_bins_a_narrow_integer_or_a_boolean_as_its_float_twin(dty
 
     with sqlite_store(tmp_path):
         assert issues(lambda seed: _spread_table(dtype, seed)) == issues(twin)
+
+
+# --------------------------------------------------------------------- Spark instants and spans, binned
+
+SPARK_TIMED = {
+    # Spark type -> the pandas form of the same values
+    "TimestampType": "datetime64[us]",
+    "DateType": "date objects",
+    "DayTimeIntervalType": "timedelta64",
+}
+
+
+def _spark_timed(spark, kind: str, table: pd.DataFrame):
+    from pyspark.sql import types as T
+
+    schema = T.StructType([T.StructField(KIND, getattr(T, kind)()), T.StructField("part", T.DoubleType()),
+                           T.StructField(TARGET, T.LongType())])
+    cells = table[KIND].astype(object).to_numpy()
+
+    def cell(value):
+        if pd.isna(value):
+            return None
+        if isinstance(value, pd.Timestamp):
+            return value.to_pydatetime()
+        if isinstance(value, pd.Timedelta):
+            return value.to_pytimedelta()
+        return value
+
+    rows = [(cell(value), float(part), int(target)) for value, part, target in
+            zip(cells, table["part"], table[TARGET])]
+    return spark.createDataFrame(rows, schema)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("kind", list(SPARK_TIMED))
+def test_spark_instants_and_spans_drift_as_the_pandas_twin_of_the_same_rows(spark, kind, tmp_path):
+    """A Spark instant, date or day-time span is binned by psi and Jensen-Shannon as the int64-nanosecond twin of
+    the same rows on pandas: the same values over edges given or computed, and the same issues and root-cause
+    segments of the drift scans on datasets built with defaults."""
+    from vexo_lanthor.core.measures.drift_measures import jensen_shannon, psi
+    from vexo_lanthor.core.projects import Project
+    from vexo_lanthor.spark.datasets.builders.simple_dataset_builder import SimpleSparkDatasetBuilder
+
+    family = "span" if kind == "DayTimeIntervalType" else "instant"
+    form = SPARK_TIMED[kind]
+    table, twin = _timed_pair(family, form, "memory", tmp_path, seed=3, shift=0)
+    drifted, drifted_twin = _timed_pair(family, form, "memory", tmp_path, seed=4, shift=YEAR // 4)
+    frames = [_spark_timed(spark, kind, rows) for rows in (table, drifted)]
+    columns = [frame.select(KIND) for frame in frames]
+    spread = np.linspace(int(twin[KIND].min()), int(drifted_twin[KIND].max()), 9).astype(np.int64)
+    # Edges on held values (a value on an edge lies in the bin above it, the last edge in the last bin), a
+    # nanosecond after them (between two ticks) and spread evenly.
+    held = np.unique(np.concatenate([twin[KIND].dropna(), drifted_twin[KIND].dropna()]).astype(np.int64))[::15]
+    for edges in (spread, held, held + 1):
+        for measure in (psi, jensen_shannon):
+            assert measure(*columns).value == measure(twin[KIND], drifted_twin[KIND]).value > 0
+            assert measure(*columns, breakpoints=edges).value == measure(twin[KIND], drifted_twin[KIND],
+                                                                         breakpoints=edges).value
+
+    def spark_scan(scan, **options):
+        from vexo_lanthor.core.applicability import NotApplicableWarning
+
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            base, comparison = (SimpleSparkDatasetBuilder.from_spark_dataframe(frame, target_feature=TARGET).build()
+                                for frame in frames)
+            snapshot = Project("kinds").snapshots.create(name="kinds", dataset=base, comparison_dataset=comparison,
+                                                         model=None)
+            segments, issues, _ = getattr(snapshot, scan)(**options)
+        assert not [w for w in caught if issubclass(w.category, NotApplicableWarning)]
+        found = sorted((str(row["name"]), str(row["feature"]), _measure_name(row["measure"]),
+                        repr(round(float(row["measure_value"]), 9))) for _, row in issues.iterrows())
+        return found, sorted(int(size) for size in segments["number_of_samples"])
+
+    options = {"drift_measures": ["psi", "jensen_shannon"], "thresholds": {"jensen_shannon": (0.0, 0.3)}}
+    with sqlite_store(tmp_path):
+        found = spark_scan("scan_drift_metrics", **options)
+        expected = _scan(twin, drifted_twin, "scan_drift_metrics", **options)
+        assert found[0] == expected[0] and {issue[2] for issue in found[0]} == {"psi", "jensen_shannon"}
+        found = spark_scan("scan_drift_metrics_rca", features=[KIND], **options)
+        expected = _scan(twin, drifted_twin, "scan_drift_metrics_rca", features=[KIND], **options)
+        assert found == expected[:2] and found[1]
+        # Every level counted by Spark, the rows coded by their bins there: the same segments.
+        with pytest.MonkeyPatch.context() as patch:
+            from vexo_lanthor.core.algorithms import _counted_search
+            from vexo_lanthor.core.pipelines import identify_rca_drift_pipeline
+
+            patch.setattr(_counted_search, "DRIVER_CELLS", 0)
+            patch.setattr(identify_rca_drift_pipeline, "driver_twins", lambda *arguments, **options: None)
+            assert spark_scan("scan_drift_metrics_rca", features=[KIND], **options) == found

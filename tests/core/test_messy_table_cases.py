@@ -847,15 +847,21 @@ def test_booleans_drift_as_their_0_1_twin(measure, container):
     assert measure(container(first), container(second)).value == pytest.approx(expected)
 
 
-@pytest.mark.parametrize("values, held", [
-    (pd.Series(pd.date_range("2020-01-01", periods=50), name="when"), "instants"),
-    (pd.Series(pd.to_timedelta(np.arange(50) % 4, unit="D"), name="wait"), "time spans"),
-])
+@pytest.mark.parametrize("values, nanoseconds", [
+    (pd.Series(pd.date_range("2020-01-01", periods=50), name="when"), 1),
+    (pd.Series(pd.date_range("2020-01-01", periods=50, unit="us", tz="Europe/Oslo"), name="zoned"), 1000),
+    (pd.Series(pd.to_timedelta(np.arange(50) % 4, unit="D"), name="wait"), 1),
+    (pd.Series(pd.date_range("2020-01-01", periods=50, unit="ms"), name="arrow").astype("timestamp[ms][pyarrow]"),
+     10**6),
+], ids=["instants", "zoned instants in us", "time spans", "Arrow instants in ms"])
 @pytest.mark.parametrize("measure", [measures.psi, measures.jensen_shannon])
-def test_instants_and_time_spans_are_not_applicable_to_the_binned_drift_measures(measure, values, held):
-    with pytest.raises(TypeError, match=f"^Drift measure '{measure.__name__}' is not applicable to feature "
-                                        f"'{values.name}': it holds {held}"):
-        measure(values, values.iloc[::-1])
+def test_instants_and_time_spans_drift_under_the_binned_measures_as_their_nanoseconds(measure, values, nanoseconds):
+    first, second = values.iloc[:35], values.iloc[15:]
+    # The int64-nanosecond twin: the ticks of the column's own unit times the nanoseconds of one tick.
+    ticks = values.dt.tz_convert(None) if isinstance(values.dtype, pd.DatetimeTZDtype) else values
+    twin = pd.Series(np.asarray(ticks.astype("int64"), dtype=np.int64) * nanoseconds)
+    expected = measure(twin.iloc[:35], twin.iloc[15:]).value
+    assert measure(first, second).value == expected and expected > 0
 
 
 @pytest.mark.parametrize("categorical", [False, True])

@@ -108,7 +108,7 @@ def found_by_step(step, datasets, **options) -> tuple[list, list, list]:
 STEPS = {"feature drift": (RCAFeatureDriftSegmentsStep, {"features": ["x", "n", "c"]}),
          "target drift": (RCATargetDriftSegmentsStep, {})}
 # The kinds a clause or a measure reads apart: a decimal, a float32 one step apart, an Int64 with NA, text and a
-# boolean with None, a timestamp (Kolmogorov-Smirnov takes no text; psi no timestamp).
+# boolean with None, a timestamp (Kolmogorov-Smirnov takes no text; psi bins a timestamp by its nanoseconds).
 KINDS_STEP = (RCAFeatureDriftSegmentsStep, {"features": ["income", "f", "n", "s", "b", "when"]})
 COLUMN_KINDS = dict(feature_names=["income", "f", "n", "when", "s", "b"], categorical_features=["s", "b"],
                     continuous_features=["income", "f", "n", "when"], target_name="y")
@@ -138,8 +138,10 @@ def test_a_small_pair_is_measured_and_grown_on_its_twins_collected_in_one_job(sp
     jobs = len(spark.sparkContext.statusTracker().getJobIdsForGroup(group))
     segments, issues, refusals = found
     assert len(segments) > 10
-    # A text feature takes no Kolmogorov-Smirnov and a timestamp no psi: one warning each, the rest runs.
-    assert len(refusals) == {"drift": 1 if options else 0, "column kinds": 2}[table], refusals
+    # A text feature takes no Kolmogorov-Smirnov (one warning, the rest runs); a timestamp is binned by psi by its
+    # nanoseconds, as its pandas twin is.
+    assert len(refusals) == {"drift": 1 if options else 0, "column kinds": 1}[table], refusals
+    assert not [text for text in refusals if "'when'" in text], refusals
     # One collect of both datasets, and for feature drift one job for the continuous features' extremes.
     assert jobs <= 3, jobs
     if table == "column kinds":

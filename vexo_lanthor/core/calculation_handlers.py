@@ -478,16 +478,7 @@ def _exact_shares(expected: np.ndarray, new: np.ndarray, number_of_bins: Optiona
         k = number_of_bins
         if bucket_type == "bins":
             low, high = _finite_extremes((expected.values, new.values))
-            if all(sample.values.dtype.kind in "iu" for sample in (expected, new)) \
-                    and high - low <= FLOAT_INTEGER_LIMIT:
-                # Integers: the float path's edges over their exact offsets from the smallest, each rounded
-                # up (an integer is at least an edge exactly when it is at least its ceiling), so the bins are
-                # those of the same values translated near 0.
-                grid = np.arange(0, k + 1) / k * 100
-                offsets = scale_range(grid, 0.0, float(high - low))
-                edges = [low + math.ceil(offset) for offset in offsets.tolist()]
-            else:
-                edges = [low + (high - low) * Fraction(i, k) for i in range(k)] + [high]
+            edges = _exact_bins(low, high, k, all(sample.values.dtype.kind in "iu" for sample in (expected, new)))
         elif bucket_type == "quantiles":
             edges = _exact_quantile_edges((expected.values, new.values), k)
         else:
@@ -496,6 +487,50 @@ def _exact_shares(expected: np.ndarray, new: np.ndarray, number_of_bins: Optiona
         edges = [_exact(edge) for edge in _as_edges(breakpoints)]
     return (_exact_bin_shares(expected, edges, edges_from_data),
             _exact_bin_shares(new, edges, edges_from_data))
+
+
+def _exact_bins(low: Any, high: Any, k: int, integers: bool) -> List[Any]:
+    """The k equal-width bins' edges from ``low`` to ``high`` (exact numbers) on the exact path."""
+    if integers and high - low <= FLOAT_INTEGER_LIMIT:
+        # Integers: the float path's edges over their exact offsets from the smallest, each rounded up (an
+        # integer is at least an edge exactly when it is at least its ceiling), so the bins are those of the
+        # same values translated near 0.
+        grid = np.arange(0, k + 1) / k * 100
+        offsets = scale_range(grid, 0.0, float(high - low))
+        return [low + math.ceil(offset) for offset in offsets.tolist()]
+    return [low + (high - low) * Fraction(i, k) for i in range(k)] + [high]
+
+
+def integer_bins(low: int, high: int, k: int, in_int64: bool = True) -> List[Any]:
+    """The edges `default_histogram_handler` spreads k equal-width bins over ("bins" computed from the data) for
+    integer samples whose present values run from ``low`` to ``high``, as exact numbers (ints, Fractions, the
+    floats of the float path): over the floats where float64 holds every integer of both, else exactly.
+    ``in_int64``: whether the samples are int64 arrays (Python integers past int64 take exact fractions)."""
+    if max(abs(int(low)), abs(int(high))) <= FLOAT_INTEGER_LIMIT:
+        grid = np.arange(0, k + 1) / k * 100
+        return [_exact(edge) for edge in scale_range(grid, np.int64(low), np.int64(high)).tolist()]
+    return _exact_bins(int(low), int(high), k, in_int64)
+
+
+def tick_ceilings(edges: Sequence[Any], nanoseconds: int) -> Tuple[List[int], Optional[int]]:
+    """Edges over nanoseconds read for counts of ticks of ``nanoseconds`` each (microseconds, days): the smallest
+    tick count at or above each edge (a count's nanoseconds are at least an edge exactly when the count is at
+    least that ceiling; an edge below or above every int64 count, or NaN, as int64's smallest or largest), and
+    the count whose nanoseconds equal the last edge (None where it falls between two ticks).  With these a
+    count falls in the bin its nanoseconds fall in by `bin_codes`."""
+    lowest, highest = -(2**63), 2**63 - 1
+    ceilings = []
+    for edge in edges:
+        exact = _exact(edge)
+        if isinstance(exact, float):  # NaN or an infinity
+            ceilings.append(lowest if exact == -math.inf else highest)
+            continue
+        ceilings.append(min(max(math.ceil(Fraction(exact) / nanoseconds), lowest), highest))
+    last = Fraction(_exact(edges[-1])) if not isinstance(_exact(edges[-1]), float) else None
+    last_tick = None
+    if last is not None and (last / nanoseconds).denominator == 1 and lowest <= last / nanoseconds <= highest:
+        last_tick = int(last / nanoseconds)
+    return ceilings, last_tick
 
 
 def _exact_bin_shares(sample: _Sample, edges: List[Any], clip_infinities: bool):

@@ -19,7 +19,7 @@ import math
 import operator
 from decimal import Decimal
 from numbers import Number
-from typing import Any
+from typing import Any, Optional, Sequence
 
 from pyspark.sql import DataFrame
 
@@ -98,3 +98,34 @@ def bucket_counts(df: DataFrame, value_col: str, lower: Any, upper: Any, bins: i
         if number is not None and 1 <= number <= bins:
             counts[number - 1] = int(count)
     return (counts, rows) if with_rows else counts
+
+
+def long_literal(value: int) -> str:
+    """The Spark SQL of a BIGINT literal ``value`` (int64's smallest has no literal of its own)."""
+    value = int(value)
+    if value == -(2**63):
+        return "(-9223372036854775807L - 1L)"
+    return f"{value}L"
+
+
+def tick_bin_sql(ticks: str, ceilings: Sequence[int], last_tick: Optional[int], none: str = "NULL") -> str:
+    """The Spark SQL of the bin (0 to k-1) of the whole tick counts the SQL text ``ticks`` gives, over ``ceilings``
+    and ``last_tick`` (`vexo_lanthor.core.calculation_handlers.tick_ceilings` of the k+1 edges): the bin the
+    count's nanoseconds fall in by the histograms' rule (a bin holds its lower edge, the last bin also its upper
+    one), ``none`` for a missing count or one in no bin; by comparisons of whole numbers, which never round."""
+    k = len(ceilings) - 1
+    if k < 1:
+        return none
+
+    def below(low: int, high: int) -> str:
+        # The number of edges at or below the count lies in [low, high]; the bin is one less.
+        if low == high:
+            return str(low - 1)
+        middle = (low + high) // 2
+        return (f"CASE WHEN {long_literal(ceilings[middle])} <= {ticks} THEN {below(middle + 1, high)} "
+                f"ELSE {below(low, middle)} END")
+
+    equal = "" if last_tick is None else f"WHEN {ticks} = {long_literal(last_tick)} THEN {k - 1} "
+    return (f"CASE WHEN {ticks} IS NULL THEN {none} {equal}"
+            f"WHEN {ticks} < {long_literal(ceilings[0])} OR {ticks} >= {long_literal(ceilings[-1])} THEN {none} "
+            f"ELSE {below(1, k)} END")

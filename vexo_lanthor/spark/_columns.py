@@ -128,3 +128,24 @@ def equals_value(frame: DataFrame, name: str, value: object) -> Column:
     if value is not None and not isinstance(value, str) and isinstance(kind, StringType):
         return values == literal.cast(StringType())
     return values == literal
+
+
+# Nanoseconds per tick of the whole counts `tick_count` reads (microseconds; days of a date).
+_MICROSECOND, _DAY = 1_000, 86_400 * 10**9
+
+
+def tick_count(kind: object, values: str) -> "tuple[str, int] | None":
+    """(the SQL of the whole ticks, the nanoseconds of one tick) of an instant or span column, its values the
+    SQL text ``values``: an instant's microseconds since 1970 (with a time zone, on the UTC clock; a wall-clock
+    time as if on it), a date's days since 1970, a span's microseconds; whatever the session's time zone.  The
+    nanoseconds they name are the whole nanoseconds of the column's pandas twin (`ordered_counts`).  None for
+    any other kind (a span of months names no fixed count)."""
+    if isinstance(kind, TimestampType):
+        return f"unix_micros({values})", _MICROSECOND
+    if isinstance(kind, TimestampNTZType):
+        return f"timestampdiff(MICROSECOND, TIMESTAMP_NTZ'1970-01-01 00:00:00', {values})", _MICROSECOND
+    if isinstance(kind, DateType):
+        return f"CAST(unix_date({values}) AS BIGINT)", _DAY
+    if isinstance(kind, DayTimeIntervalType):
+        return f"unix_micros(TIMESTAMP'1970-01-01 00:00:00 UTC' + {values})", _MICROSECOND
+    return None

@@ -57,7 +57,10 @@ from vexo_lanthor.core.algorithms.node_counting import (DriftCoding, NodeCounter
 from vexo_lanthor.core.datasets.pandas.condition_language import Clause
 from vexo_lanthor.kernels.counts import N_OUTCOME_CODES
 from vexo_lanthor._missing import is_missing
-from vexo_lanthor.spark._columns import NUMERIC_TYPE_NAMES, ColumnKinds, column, column_kinds, quote_identifier
+from vexo_lanthor.core.calculation_handlers import tick_ceilings
+from vexo_lanthor.spark._bucket_counts import tick_bin_sql
+from vexo_lanthor.spark._columns import (NUMERIC_TYPE_NAMES, ColumnKinds, column, column_kinds, quote_identifier,
+                                         tick_count)
 from vexo_lanthor.spark.datasets._conditions import (compared_value, condition_column, condition_sql, span_value,
                                                      sql_literal)
 from vexo_lanthor.spark.datasets.base_spark_dataset import QUANTILE_ACCURACY, _free_name, _sorted_categories
@@ -838,7 +841,13 @@ def drift_coding(base: Any, comparison: Any, segment: Any, columns: Sequence[str
     missing = values.isNull()
     if kind in ("float", "double"):
         missing = missing | F.isnan(values)
-    if edges is not None:
+    ticks = tick_count(base_rows.schema[score_feature].dataType, quote_identifier(score_feature))
+    if edges is not None and ticks is not None and len(edges) >= 2:
+        # Instants and spans by their whole ticks over the edges of their nanoseconds, as the histograms bin them.
+        bins = len(edges) - 1
+        ceilings, last_tick = tick_ceilings(edges, ticks[1])
+        code = F.expr(tick_bin_sql(ticks[0], ceilings, last_tick, none=str(bins)))
+    elif edges is not None:
         if kind not in NUMERIC_TYPE_NAMES and kind != "boolean" or len(edges) < 2:
             return uncoded
         bins = len(edges) - 1

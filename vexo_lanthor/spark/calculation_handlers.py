@@ -34,10 +34,11 @@ from pyspark.sql.types import (
 from pyspark.sql.window import Window
 
 from vexo_lanthor.core.applicability import ColumnKindError, register_no_value_check
-from vexo_lanthor.core.calculation_handlers import default_bin_count, proxy_calculation_for_type
+from vexo_lanthor.core.calculation_handlers import (default_bin_count, integer_bins, proxy_calculation_for_type,
+                                                   tick_ceilings)
 from vexo_lanthor.core.calculation_handlers import scale_range as _scale_in_place
-from vexo_lanthor.spark._bucket_counts import bucket_counts, number_text, plain_number
-from vexo_lanthor.spark._columns import column, present_values, quote_identifier
+from vexo_lanthor.spark._bucket_counts import bucket_counts, number_text, plain_number, tick_bin_sql
+from vexo_lanthor.spark._columns import column, present_values, quote_identifier, tick_count
 
 
 def id_func(x):
@@ -89,11 +90,15 @@ def spark_histogram_handler(
     0 to 100 range a missing value, or one outside the range, lies in no bucket but counts
     in its sample's total, as the pandas handler divides. A sample that counts nothing (one
     without rows, for given breakpoints) gets an empty list; so do both when there is
-    nothing to bin at all.
+    nothing to bin at all. Instants, dates and day-time spans are binned by the nanoseconds
+    they name, over their pandas twins' bins (`_tick_shares`).
     """
     column_name = expected_dist.schema.fields[0].name
     if is_categorical:
         return _category_shares(expected_dist, new_dist, column_name)
+    ticks = tick_count(expected_dist.schema[column_name].dataType, quote_identifier(column_name))
+    if ticks is not None:
+        return _tick_shares(expected_dist, new_dist, ticks, number_of_bins, bucket_type, breakpoints)
     expected_dist, new_dist = _as_numbers(expected_dist, column_name), _as_numbers(new_dist, column_name)
 
     # Edges taken from the samples' own values hold every present value; others may not.
@@ -159,11 +164,65 @@ def spark_histogram_handler(
     return tuple(_shares(counts, sample.count()) for counts, sample in zip(histograms, (expected_dist, new_dist)))
 
 
+_TICKS = "__ticks"
+
+
+def _tick_shares(expected_dist: SparkDataFrame, new_dist: SparkDataFrame, ticks: Tuple[str, int],
+                 number_of_bins: Optional[int], bucket_type: str,
+                 breakpoints: Optional[List[float]]) -> Tuple[List[float], List[float]]:
+    """The shares of two samples of instants or spans (`tick_count`: their whole microseconds or days, the
+    nanoseconds of their pandas twins) over bins of nanoseconds: given edges, or computed as the pandas handler
+    computes them for the twins' integers, found by whole-number comparisons of the counts (the twins' bins).
+    Over computed "bins" and "quantiles" edges a sample's shares are over its present values, else over all
+    its rows, as for numbers."""
+    sql, nanoseconds = ticks
+    samples = [sample.selectExpr(f"{sql} AS {_TICKS}") for sample in (expected_dist, new_dist)]
+    edges_from_data = breakpoints is None and bucket_type in ("bins", "quantiles")
+    if breakpoints is not None:
+        edges = list(breakpoints)
+        if len(edges) < 2:
+            raise ValueError(f"breakpoints must hold at least two values, got {len(edges)}")
+    else:
+        combined = samples[0].union(samples[1])
+        n_rows, n_present, low, high = combined.select(
+            count(lit(1)), count(col(_TICKS)), spark_min(_TICKS), spark_max(_TICKS)).first()
+        held = n_present if edges_from_data else n_rows
+        if not held:
+            return [], []
+        num_bins = int(number_of_bins) if number_of_bins is not None else default_bin_count(held)
+        if num_bins < 1:
+            raise ValueError(f"number_of_bins must be at least 1, got {num_bins}")
+        levels = np.arange(0, num_bins + 1) / num_bins * 100
+        if bucket_type == "bins":
+            low, high = int(low) * nanoseconds, int(high) * nanoseconds
+            edges = integer_bins(low, high, num_bins, in_int64=max(abs(low), abs(high)) < 2**63)
+        elif bucket_type == "quantiles":
+            fractions = [float(level) / 100 for level in levels]
+            edges = [int(value) * nanoseconds
+                     for value in combined.select(percentile_approx(_TICKS, fractions)).first()[0]]
+        else:
+            edges = levels.tolist()
+    ceilings, last_tick = tick_ceilings(edges, nanoseconds)
+    bins = len(edges) - 1
+    code = tick_bin_sql(_TICKS, ceilings, last_tick)
+    shares = []
+    for sample in samples:
+        counts, rows, present = [0] * bins, 0, 0
+        for number, held, n in (sample.selectExpr(f"{code} AS bucket", f"{_TICKS} IS NOT NULL AS held")
+                                .groupBy("bucket", "held").count().collect()):
+            rows += int(n)
+            present += int(n) if held else 0
+            if number is not None and 0 <= number < bins:
+                counts[number] += int(n)
+        shares.append(_shares(counts, present if edges_from_data else rows))
+    return tuple(shares)
+
+
 def _as_numbers(sample: SparkDataFrame, column_name: str) -> SparkDataFrame:
     """``sample``'s one column as numbers the binning takes, as the pandas handler reads its samples: a
     boolean as 0/1 (null missing), a text as the number it spells (ValueError naming the first text that
-    spells none, as pandas says it); instants and time spans are not applicable (they have no numeric
-    bins); numbers as they are."""
+    spells none, as pandas says it); spans of months are not applicable (they name no fixed count; instants
+    and other spans are binned by their counts, `_tick_shares`); numbers as they are."""
     kind = sample.schema[column_name].dataType
     values = column(column_name)
     if isinstance(kind, BooleanType):

@@ -480,9 +480,9 @@ def test_one_pair_of_tables_serves_every_tree_unchanged(monkeypatch, make_step, 
 
 
 @pytest.mark.parametrize("dataset_class", [SimplePandasDataset, SparkStandIn], ids=["in-memory trees", "dataset trees"])
-def test_a_timestamp_feature_takes_no_edges_and_its_rules_read_back(dataset_class):
-    """A continuous timestamp beside numbers, text and booleans: psi is not applicable to it and the rest runs;
-    every tree cuts on it (the in-memory trees through its ordered view) and each rule bounding it selects the
+def test_a_timestamp_feature_is_binned_by_its_nanoseconds_and_its_rules_read_back(dataset_class):
+    """A continuous timestamp beside numbers, text and booleans: psi bins it by its nanoseconds as it bins
+    numbers; every tree cuts on it (the in-memory trees through its ordered view) and each rule bounding it selects the
     segment's rows (the dataset trees simplify two bounds into one clause each)."""
     frame = column_kinds_frame(800, seed=4).astype({"income": float})
     names = ["income", "f", "n", "when", "s", "b"]
@@ -505,7 +505,9 @@ def test_a_timestamp_feature_takes_no_edges_and_its_rules_read_back(dataset_clas
             AccuracyMetricsSegmentsStep(model=None, dataset=base, min_segment_size=20, ignore_upper=True).execute(
                 log, pipeline)
     said = [str(w.message) for w in caught if issubclass(w.category, NotApplicableWarning)]
-    assert "Drift measure 'psi' is not applicable to feature 'when': it holds values that are not numbers" in said
+    assert not [text for text in said if "'when'" in text and text.startswith("Drift measure")], said
+    assert any(issue.feature == "when" for issue in pipeline.issues) or any(
+        "`when`" in segment.business_rule for segment in pipeline.segments)
     refused = [text for text in said if text.startswith("Split search")]
     timed = [segment for segment in pipeline.segments if "`when`" in segment.business_rule]
     assert len(pipeline.segments) > 10

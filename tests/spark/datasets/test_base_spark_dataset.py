@@ -674,8 +674,8 @@ def test_common_bin_edges_in_one_job_are_those_of_the_separate_questions(spark, 
 
 def test_extremes_of_many_columns_in_one_job_are_each_columns_own(spark):
     """The batched extremes of the drift steps equal `_combined_extremes` asked column by column, and the edges
-    made of them the edges asked alone; a column of booleans, of instants or of two types is left to be asked
-    alone (a boolean's `stddev` fails, and must not fail the others)."""
+    made of them the edges asked alone; a column of booleans or of two types is left to be asked alone (a
+    boolean's `stddev` fails, and must not fail the others); instants answer over their nanoseconds."""
     from vexo_lanthor.core.datasets.utils import breakpoints_from_extremes, calculate_histogram_bin_breakpoints
 
     columns = "CAST(d AS DOUBLE) AS `d v`, CAST(n AS BIGINT) AS n, CAST(m AS DECIMAL(12, 2)) AS m, " \
@@ -692,8 +692,11 @@ def test_extremes_of_many_columns_in_one_job_are_each_columns_own(spark):
                                             categorical_features=[], target_name="t", name="many"))
     base, comparison = datasets
     together = base.combined_extremes_of(comparison, names)
-    assert together["b"] is None and together["w"] is None and together["f"] is None
-    for name in ("d v", "n", "m", "i"):
+    assert together["b"] is None and together["f"] is None
+    # The maxima and minima of each dataset's instants, as the nanoseconds of their pandas twins.
+    assert together["w"][1:] == tuple(pd.Timestamp(day).value for day in
+                                      ("2024-03-01", "2024-03-01", "2024-01-01", "2023-12-31"))
+    for name in ("d v", "n", "m", "i", "w"):
         np.testing.assert_equal(together[name], base._combined_extremes(comparison, name), err_msg=name)
         np.testing.assert_array_equal(breakpoints_from_extremes(base, comparison, name, together[name]),
                                       calculate_histogram_bin_breakpoints(base, comparison, name))

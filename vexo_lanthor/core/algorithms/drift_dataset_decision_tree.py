@@ -21,6 +21,7 @@ import pandas as pd
 
 from vexo_lanthor.core.applicability import warn_not_applicable
 from vexo_lanthor._missing import is_missing
+from vexo_lanthor._ordered_view import ordered_counts
 from vexo_lanthor._ordering import plain_text, total_key
 from vexo_lanthor.core.algorithms import _counted_search
 from vexo_lanthor.core.algorithms._counted_search import CountedChildren, CountedSearchMixin
@@ -185,6 +186,10 @@ class VexoDriftDecisionTree(CountedSearchMixin, VexoBaseDecisionTreeDataset):
                 return measure.__wrapped__(*shares, **options).value
 
             return by_categories
+        # Instants and spans are binned by their nanoseconds, as the measure bins them (`ordered_counts`).
+        counted = [ordered_counts(values) for values in (base, comparison)]
+        if all(found is not None for found in counted):
+            base, comparison = counted
         edges = options.get("breakpoints")
         if edges is None or len(edges) < 2 or any(values.dtype.kind not in "iufb" for values in (base, comparison)):
             return None
@@ -282,7 +287,8 @@ class VexoDriftDecisionTree(CountedSearchMixin, VexoBaseDecisionTreeDataset):
             if self.kwargs.get("is_categorical", False):
                 categories = self._score_categories()
             elif self.kwargs.get("breakpoints") is not None:
-                edges = list(np.asarray(self.kwargs["breakpoints"], dtype=np.float64))
+                # As given: the integer edges of instants' nanoseconds stay whole (float64 would round them).
+                edges = np.asarray(self.kwargs["breakpoints"]).tolist()
         return edges, categories
 
     def _coding_key(self) -> tuple:

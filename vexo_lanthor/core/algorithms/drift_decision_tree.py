@@ -12,6 +12,7 @@ import pandas as pd
 from scipy.spatial.distance import jensenshannon
 
 from vexo_lanthor._integers import joining_rounds
+from vexo_lanthor._ordered_view import ordered_counts
 from vexo_lanthor._ordering import plain_text
 from vexo_lanthor.core.algorithms._issue_screen import KS_EXACT_SIZE, KS_PROBABILITY
 from vexo_lanthor.core.algorithms._plain_values import integer_offsets, plain_column
@@ -78,6 +79,10 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
         split_on_features: Optional[Sequence[str]] = None,
         **kwargs: Any,
     ):
+        if not kwargs.get("is_categorical", False):
+            # Instants and spans are measured by the whole nanoseconds they name, as the drift measures bin them:
+            # the score column is read as its int64-nanosecond twin once, and every node as the twin's.
+            x, y = _score_counts(x, y, score_feature)
         super().__init__(
             x=x, y=y, continuous=continuous, categorical=categorical, threshold=threshold, min_samples=min_samples,
             max_depth=max_depth, maximize=maximize, find_most_granular=find_most_granular,
@@ -105,10 +110,11 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
             comparison_codes, base_codes, n_codes = category_codes(self._comparison_scores, self._base_scores)
             self._base_scores, self._comparison_scores = base_codes, comparison_codes
             self._score_codes = (base_codes.astype(np.int64), comparison_codes.astype(np.int64), n_codes)
-        elif self._scores_binned():
+        elif self._scores_binned() or self._scores_ranked():
             # A nullable integer column with NA that float64 cannot hold reads as objects (Python integers);
             # binned over given edges, its own integers and NA mask fall in the same bins (both compare exactly)
-            # by one search per value, not one Python comparison per value and edge at every node.
+            # by one search per value, not one Python comparison per value and edge at every node; ranked by
+            # Kolmogorov-Smirnov, they are its exact integers and NA mask (objects with NA it cannot read).
             self._base_scores = _nullable_integers(x, score_feature, self._base_scores)
             self._comparison_scores = _nullable_integers(y, score_feature, self._comparison_scores)
 
@@ -124,6 +130,11 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
                 and getattr(self.measure, "bins_its_samples", False)
                 and all(get_histogram_calculator(kind) is default_histogram_handler
                         for kind in (np.ndarray, pd.arrays.IntegerArray)))
+
+    def _scores_ranked(self) -> bool:
+        return (self._base_scores is not None and self._comparison_scores is not None
+                and not self.kwargs.get("is_categorical", False) and self.measure is kolmogorov_smirnov
+                and get_calculation_handler("ks_2samp", pd.arrays.IntegerArray) is None)
 
     def _scores(self, anode: TreeNode) -> tuple[Any, Any]:
         """The score feature's base and comparison values of the node's rows."""
@@ -306,6 +317,25 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
 
     def get_title(self) -> str:
         return f"Feature [{plain_text(self.score_feature)}] Drift RCA Decision Tree"
+
+
+def _score_counts(x: pd.DataFrame, y: pd.DataFrame, score_feature: Any) -> tuple[pd.DataFrame, pd.DataFrame]:
+    """Both tables with an instant or span score column in its nanoseconds where int64 holds them
+    (`ordered_counts`; new tables, the callers' untouched), or as they are for any other score column."""
+    columns = [table[score_feature] if isinstance(table, pd.DataFrame) and score_feature in table.columns else None
+               for table in (x, y)]
+    if any(not isinstance(column, pd.Series) for column in columns):
+        return x, y
+    counts = [ordered_counts(column) for column in columns]
+    if any(found is None or found.dtype == object for found in counts):
+        # (Nanoseconds past int64 are Python integers: the measures read such a column node by node.)
+        return x, y
+    tables = []
+    for table, found in zip((x, y), counts):
+        table = table.copy(deep=False)
+        table[score_feature] = found
+        tables.append(table)
+    return tables[0], tables[1]
 
 
 def _nullable_integers(table: pd.DataFrame, name: Any, scores: np.ndarray) -> Any:

@@ -429,14 +429,61 @@ def breakpoints_from_extremes(base_dataset: AbstractDataset, comparison_dataset:
 
 def numeric_breakpoints(base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, feature_name: str,
                         extremes: Optional[tuple] = None) -> Optional[np.ndarray]:
-    """`breakpoints_from_extremes`, or None for a column whose values are not numbers and have no spread
-    (instants, time spans) in either dataset: each drift measure then says whether it takes the column."""
+    """`breakpoints_from_extremes`, or None for a column whose values are not numbers and have no spread in
+    either dataset: each drift measure then says whether it takes the column.  Instants and spans are spread
+    over the whole nanoseconds they name (`ordered_counts`), as the drift measures bin them: the edges of their
+    int64-nanosecond twin (a back end that counts rows answers ``extremes`` so)."""
+    if extremes is None:
+        extremes = _count_extremes(base_dataset, comparison_dataset, feature_name)
     try:
         return breakpoints_from_extremes(base_dataset, comparison_dataset, feature_name, extremes)
     except Exception:
         if False in (base_dataset.is_numerical(feature_name), comparison_dataset.is_numerical(feature_name)):
             return None
         raise
+
+
+def _count_extremes(base_dataset: AbstractDataset, comparison_dataset: AbstractDataset,
+                    feature_name: str) -> Optional[tuple]:
+    """What the edges read of an in-memory column of instants or spans in both datasets, over its nanoseconds
+    (see `_histogram_bin_breakpoints`): the spread, the maxima and the minima its twin's datasets give; None
+    for any other column, or for datasets that do not hold their rows as pandas columns."""
+    from vexo_lanthor._ordered_view import ordered_counts
+
+    columns = []
+    for dataset in (base_dataset, comparison_dataset):
+        try:
+            values = dataset.get_segment_data(name=feature_name)
+        except Exception:
+            return None
+        if not isinstance(values, pd.Series):
+            return None
+        columns.append(values)
+    counts = [ordered_counts(values) for values in columns]
+    if any(found is None for found in counts):
+        return None
+    base, comparison = counts
+    return (_count_spread(pd.concat([base, comparison])), np.max(base), np.max(comparison), np.min(base),
+            np.min(comparison))
+
+
+def _count_spread(combined: pd.Series) -> float:
+    """The population standard deviation of nanosecond counts (NaN without any), as the pandas datasets spread
+    integers: those float64 cannot hold as their exact offsets from the smallest (each offset rounded once;
+    never wrapping, also for a spread past 2**63)."""
+    from vexo_lanthor._integers import beyond_float, is_integer_kind
+    from vexo_lanthor._ordered_view import exact_float_offsets
+
+    if is_integer_kind(combined) and beyond_float(combined):
+        combined = pd.Series(exact_float_offsets(combined.reset_index(drop=True)))
+    elif combined.dtype == object:
+        # Python integers past int64 (instants' nanoseconds beyond 2262): their offsets are exact integers.
+        present = combined[~missing_mask(combined)]
+        low = min(present) if len(present) else 0
+        combined = pd.Series([float(value - low) for value in present], dtype=np.float64)
+    spread = combined.std(ddof=0)
+    # A column without a value has no spread: NaN, also where a nullable column reports pandas' NA.
+    return math.nan if is_missing(spread) else float(spread)
 
 
 def exact_decimals(dataset: Any, values: Any, dataset_segment: Any = DatasetSegment.ALL) -> Any:

@@ -18,7 +18,9 @@ from scipy.spatial.distance import jensenshannon
 from scipy.stats import entropy, ks_2samp, wasserstein_distance
 
 from vexo_lanthor._integers import beyond_float, integer_data, integer_offsets_from
+from vexo_lanthor._kinds import plain_kind
 from vexo_lanthor._missing import missing_mask
+from vexo_lanthor._ordered_view import ordered_counts
 from vexo_lanthor.core.applicability import apply_to_column, holds_no_value, warn_not_applicable
 from vexo_lanthor.core.calculation_handlers import (
     default_histogram_handler,
@@ -127,28 +129,28 @@ def _shares(compute: Callable[[], Any], first: Any, second: Any, options: Dict[s
 
 
 def _binnable(sample: Any, measure_name: str, options: Dict[str, Any]) -> Any:
-    """A sample as the binning takes it: booleans as 0/1 (NA as NaN), in the sample's own container.
-
-    Instants and time spans have no numeric bins: outside categorical mode they are refused with a
-    ``TypeError`` naming the sample's column, which a scan reports as "not applicable".
-    """
+    """A sample as the binning takes it: booleans as 0/1 (NA as NaN), in the sample's own container; outside
+    categorical mode, instants and spans of every form and unit as the whole nanoseconds they name
+    (`ordered_counts`, their int64-nanosecond twin), the numbers their common edges are spread over."""
     dtype = getattr(sample, "dtype", None)
     if dtype is None or not isinstance(sample, (np.ndarray, pd.Series, pd.api.extensions.ExtensionArray)):
         return sample
+    if not options.get("is_categorical", False) and _may_be_instants(dtype):
+        counts = ordered_counts(sample)
+        if counts is not None:
+            return counts
     if dtype == bool or isinstance(dtype, pd.BooleanDtype):
         numbers = np.asarray(pd.array(sample).to_numpy(dtype=np.float64, na_value=np.nan)) \
             if isinstance(dtype, pd.BooleanDtype) else np.asarray(sample, dtype=np.float64)
         if isinstance(sample, pd.Series):
             return pd.Series(numbers, index=sample.index, name=sample.name)
         return numbers
-    kind = getattr(dtype, "kind", None)
-    if kind in ("M", "m") and not options.get("is_categorical", False):
-        name = getattr(sample, "name", None)
-        feature = f"feature '{name}'" if name is not None else "its sample"
-        held = "instants (dates and times)" if kind == "M" else "time spans"
-        raise TypeError(f"Drift measure '{measure_name}' is not applicable to {feature}: it holds {held}, which have "
-                        f"no numeric bins")
     return sample
+
+
+def _may_be_instants(dtype: Any) -> bool:
+    """Whether a sample of ``dtype`` may hold instants or spans (numbers and labels of other kinds cannot)."""
+    return getattr(dtype, "kind", None) in ("M", "m", "O") or isinstance(dtype, (pd.ArrowDtype, pd.DatetimeTZDtype))
 
 
 def _drift_wrapper(f: Callable) -> Callable[..., DriftMeasure]:
@@ -325,6 +327,7 @@ def kolmogorov_smirnov(expected_dist: List[float], new_dist: List[float]) -> flo
     if handler is not None:
         return handler(expected_dist, new_dist)[1]
     expected_dist, new_dist = _clock_instants(expected_dist), _clock_instants(new_dist)
+    expected_dist, new_dist = _object_integers(expected_dist), _object_integers(new_dist)
     # Missing values are no part of a sample: one of them must not hide a drift.
     offsets = _integer_offsets(expected_dist, new_dist)
     if offsets is not None:
@@ -333,8 +336,8 @@ def kolmogorov_smirnov(expected_dist: List[float], new_dist: List[float]) -> flo
 
 
 def _clock_instants(values: Any) -> Any:
-    """Instants with a time zone as the UTC instants they name, and Arrow instants and spans as their numpy
-    twins: the test reads their order, which these keep; every other sample as it is."""
+    """Instants with a time zone as the UTC instants they name, dates as their midnights, and Arrow instants and
+    spans as their numpy twins: the test reads their order, which these keep; every other sample as it is."""
     if isinstance(values, np.ndarray) and values.dtype == object and values.ndim == 1 and len(values) \
             and pd.api.types.infer_dtype(values, skipna=True) == "datetime":
         # The cells of a zoned column, as a tree's table hands them over: one clock for all of them.
@@ -342,12 +345,15 @@ def _clock_instants(values: Any) -> Any:
             return pd.to_datetime(pd.Series(values), utc=True).dt.tz_convert(None)
         except (TypeError, ValueError):
             return values
+    if isinstance(values, (np.ndarray, pd.Series)) and values.dtype == object and values.ndim == 1 and len(values) \
+            and pd.api.types.infer_dtype(values, skipna=True) == "date":
+        # Dates (a column of them, or a tree's cells) as their midnights, in one order with them.
+        twin = plain_kind(pd.Series(values) if isinstance(values, np.ndarray) else values)
+        return values if twin is None else twin
     if not isinstance(values, pd.Series):
         return values
     if isinstance(values.dtype, pd.ArrowDtype):
         import pyarrow as pa
-
-        from vexo_lanthor._kinds import plain_kind
 
         kind = values.dtype.pyarrow_dtype
         if pa.types.is_timestamp(kind) or pa.types.is_duration(kind) or pa.types.is_date(kind):
@@ -356,6 +362,23 @@ def _clock_instants(values: Any) -> Any:
     if isinstance(values.dtype, pd.DatetimeTZDtype):
         return values.dt.tz_convert(None)
     return values
+
+
+def _object_integers(values: Any) -> Any:
+    """Objects that are all integers where present (a nullable integer column with NA as a tree's table holds
+    it) as the ``Int64`` array of them, which the test reads exactly; any other sample as it is."""
+    cells = values.to_numpy() if isinstance(values, pd.Series) and values.dtype == object else values
+    if not isinstance(cells, np.ndarray) or cells.dtype != object or cells.ndim != 1 or not len(cells):
+        return values
+    missing = np.asarray(missing_mask(cells), dtype=bool)
+    present = cells[~missing]
+    if not len(present) or not all(isinstance(cell, (int, np.integer)) and not isinstance(cell, (bool, np.bool_))
+                                   for cell in present):
+        return values
+    try:
+        return pd.array(np.where(missing, None, cells), dtype="Int64")
+    except (OverflowError, TypeError, ValueError):
+        return values
 
 
 def _integer_offsets(first: Any, second: Any) -> Optional[Tuple[np.ndarray, np.ndarray]]:

@@ -8,8 +8,8 @@ import numpy as np  # noqa: F401
 
 from vexo_lanthor.core.datasets import AbstractDataset
 from vexo_lanthor.core.datasets.utils import (
-    calculate_histogram_bin_breakpoints,
     drift_samples,
+    numeric_breakpoints,
     shared_halves,
     shared_target_categorical,
 )
@@ -103,8 +103,8 @@ class CalculateDriftMetricsStep(Step):
                 name, base.feature(name), comparison.feature(name), name in categorical)
             base_values, comparison_values, breakpoints = drift_samples(
                 base, comparison, name, base_values, comparison_values, is_categorical,
-                lambda: calculate_histogram_bin_breakpoints(base_dataset=base, comparison_dataset=comparison,
-                                                            feature_name=name))
+                # Instants and spans are spread over their nanoseconds, as the snapshot's drift scan spreads them.
+                lambda: numeric_breakpoints(base, comparison, name))
             if not is_categorical:
                 log.debug(f"Calculated breakpoints for {name} - {breakpoints}")
             for measure_name, record in measure_drift(self.drift_measures, name, base_values, comparison_values,
@@ -137,8 +137,7 @@ class CalculateTargetDriftMetricsStep(Step):
         breakpoints = None
         if not is_categorical and self.drift_measures:
             # The same edges serve every measure.
-            breakpoints = calculate_histogram_bin_breakpoints(base_dataset=base, comparison_dataset=comparison,
-                                                              feature_name=target_name)
+            breakpoints = numeric_breakpoints(base, comparison, target_name)
             log.debug(f"Calculated breakpoints for {target_name} - {breakpoints}")
         measured = measure_drift(self.drift_measures, target_name, base_target, comparison_target,
                                  is_categorical=is_categorical, breakpoints=breakpoints, **self.kwargs)

@@ -45,7 +45,7 @@ from vexo_lanthor.core.datasets.pandas.instance_memo import memoised_per_instanc
 from vexo_lanthor.core.datasets.utils import ensure_mutual_exclusion
 from vexo_lanthor.core.applicability import NotApplicableWarning
 from vexo_lanthor.spark._columns import (FLOAT_TYPE_NAMES, NUMERIC_TYPE_NAMES, column, float_columns, present_values,
-                                         uncollected_columns, unordered_columns)
+                                         quote_identifier, tick_count, uncollected_columns, unordered_columns)
 from vexo_lanthor.spark.datasets._conditions import apply_condition
 from vexo_lanthor.spark.datasets.utils import computeNumericHistogram, histogram_labels
 
@@ -1172,16 +1172,37 @@ class BaseSparkDatasetMixin:
 
 def _extremes_of(mine: DataFrame, theirs: DataFrame, names: Sequence[str],
                  numbers_only: bool) -> Dict[str, Optional[Tuple[Any, Any, Any, Any, Any]]]:
-    """Per column of ``names``: the sample standard deviation of its present values over both frames, the
+    """Per column of ``names``: the population standard deviation of its present values over both frames, the
     first frame's maximum, the second's, the first's minimum and the second's, in one job; None for a column
     the frames hold in different types (the extremes would come back in the type both widen to) and, with
-    ``numbers_only``, for one not of a number type."""
+    ``numbers_only``, for one not of a number type.  Instants and spans (`tick_count`) answer over the whole
+    nanoseconds they name, as the drift measures bin them: the extremes of their pandas twins' nanoseconds."""
     names = list(dict.fromkeys(names))
+    ticks = {name: tick_count(mine.schema[name].dataType, quote_identifier(name)) for name in names}
     alike = [name for name in names if mine.schema[name].dataType == theirs.schema[name].dataType and (
-        not numbers_only or mine.schema[name].dataType.typeName() in NUMERIC_TYPE_NAMES)]
+        not numbers_only or mine.schema[name].dataType.typeName() in NUMERIC_TYPE_NAMES
+        or ticks[name] is not None)]
     found: Dict[str, Optional[Tuple[Any, Any, Any, Any, Any]]] = {name: None for name in names}
     if not alike:
         return found
+    side = _free_name("__side", alike)
+    both = mine.select(*(column(name) for name in alike), lit(0).alias(side)).union(
+        theirs.select(*(column(name) for name in alike), lit(1).alias(side)))
+    ours = col(side) == lit(0)
+    aggregates = []
+    for name in alike:
+        values = present_values(both, name) if ticks[name] is None else F.expr(ticks[name][0])
+        aggregates += [spark_std(values), spark_max(F.when(ours, values)), spark_max(F.when(~ours, values)),
+                       spark_min(F.when(ours, values)), spark_min(F.when(~ours, values))]
+    row = both.select(*aggregates).first()
+    for place, name in enumerate(alike):
+        held = tuple(row[place * 5:place * 5 + 5])
+        if ticks[name] is not None:
+            nanoseconds = ticks[name][1]
+            held = (None if held[0] is None else held[0] * nanoseconds,
+                    *(None if value is None else int(value) * nanoseconds for value in held[1:]))
+        found[name] = held
+    return found
     side = _free_name("__side", alike)
     both = mine.select(*(column(name) for name in alike), lit(0).alias(side)).union(
         theirs.select(*(column(name) for name in alike), lit(1).alias(side)))
