@@ -392,10 +392,11 @@ def test_instants_and_spans_drift_as_their_nanosecond_twin(family, form, reader,
 
 
 @pytest.mark.parametrize("scan", ["scan_target_drift_metrics", "scan_target_drift_metrics_rca"])
-@pytest.mark.parametrize("family, form", [(family, form) for family, form in TIMED if "pyarrow" not in form])
+@pytest.mark.parametrize("family, form", TIMED)
 def test_an_instant_or_span_target_drifts_as_its_nanosecond_twin(family, form, scan, tmp_path):
     """The target drift scans, every measure of their default (Kolmogorov-Smirnov too): an instant or span target
-    as its twin.  (An Arrow instant target stops the snapshot's summary histograms before any scan.)"""
+    of every form, Arrow's too, as its twin (the snapshot's summary histograms count an Arrow one as the numpy
+    reader's column of the same data)."""
     def as_target(table):
         return table.rename(columns={KIND: TARGET, TARGET: KIND})
 
@@ -692,3 +693,21 @@ def test_spark_instants_and_spans_drift_as_the_pandas_twin_of_the_same_rows(spar
             patch.setattr(_counted_search, "DRIVER_CELLS", 0)
             patch.setattr(identify_rca_drift_pipeline, "driver_twins", lambda *arguments, **options: None)
             assert spark_scan("scan_drift_metrics_rca", features=[KIND], **options) == found
+
+
+# ------------------------------------------------------------------------------- Arrow targets, counted
+
+ARROW_FORMS = [(family, form) for family in FORMS for form in FORMS[family] if "pyarrow" in form]
+
+
+@pytest.mark.parametrize("family, form", ARROW_FORMS)
+def test_the_histogram_of_an_arrow_target_counts_it_as_the_same_column_held_as_a_feature(family, form):
+    """A target (no kind declared) of every Arrow kind is counted as the same column held as a feature, which a
+    dataset reads as the numpy reader's column of the same data: the labels and counts of the summary
+    histograms a snapshot records, where an Arrow instant, date, span or decimal target stopped it."""
+    codes = _codes(3)
+    column = FORMS[family][form](codes)
+    table = pd.DataFrame({KIND: column, "part": codes % 7, TARGET: column})
+    dataset = _built(table)
+    assert dataset.histogram(TARGET) == dataset.histogram(KIND)
+    assert sum(dataset.histogram(TARGET)[1]) == int((~column.isna()).sum())

@@ -21,6 +21,7 @@ import numpy as np
 import pandas as pd
 from pandas.api.types import is_numeric_dtype
 
+from vexo_lanthor._kinds import plain_kind
 from vexo_lanthor._integers import FLOAT_INTEGER_LIMIT, integer_offsets_from
 from vexo_lanthor.core.datasets.utils import str_index
 
@@ -50,7 +51,14 @@ def column_histogram(column: Any, bins: int) -> list:
     values = column._values if isinstance(column, pd.Series) else column
     counted = _direct_counts(values, bins)
     if counted is None:
-        return column_histogram_reference(pd.Series(values, copy=False).convert_dtypes(), bins)
+        series = pd.Series(values, copy=False)
+        if isinstance(series.dtype, pd.ArrowDtype):
+            # An Arrow column is counted as the column the numpy reader gives for the same data (instants with
+            # their unit and zone, dates, spans, decimals: see `plain_kind`), whose kind pandas' conversion
+            # knows: it has no nullable kind of its own for an Arrow instant, date, span or decimal.
+            twin = plain_kind(series)
+            series = series if twin is None else twin
+        return column_histogram_reference(series.convert_dtypes(), bins)
     labels, counts = counted
     return [labels, counts]
 
