@@ -410,6 +410,22 @@ def test_an_instant_or_span_target_drifts_as_its_nanosecond_twin(family, form, s
     assert any(issue[2] == "psi" for issue in found)
 
 
+@pytest.mark.parametrize("scan", ["scan_concept_drift_metrics", "scan_concept_drift_metrics_rca"])
+@pytest.mark.parametrize("family, form, reader", TIMED_CASES)
+def test_the_concept_drift_of_an_instant_or_span_is_its_nanosecond_twins(family, form, reader, scan, tmp_path):
+    """The concept-drift scan and its root-cause search, with their defaults: an instant or a span of every form,
+    unit and reader is binned (the conditional tables, the tree's classes) as its int64-nanosecond twin, not
+    counted value by value as a category: the same issues and segments."""
+    table, twin = _timed_pair(family, form, reader, tmp_path, seed=3, shift=0)
+    drifted, drifted_twin = _timed_pair(family, form, reader, tmp_path, seed=4, shift=YEAR)
+    with sqlite_store(tmp_path):
+        found, sizes, left_out, _ = _scan(table, drifted, scan)
+        expected, expected_sizes, _, _ = _scan(twin, drifted_twin, scan)
+    assert not left_out, left_out
+    assert (found, sizes) == (expected, expected_sizes)
+    assert any(issue[1] == KIND for issue in found)
+
+
 def test_instants_past_what_int64_nanoseconds_hold_drift_alike_in_every_unit(tmp_path):
     """An end-of-time sentinel (9999-12-31, as Parquet holds it in microseconds) is binned by its exact nanoseconds:
     the same values in seconds and microseconds, and the scans run with every measure."""

@@ -20,6 +20,7 @@ import numpy as np
 import pandas as pd
 
 from vexo_lanthor._missing import is_missing, missing_mask
+from vexo_lanthor._ordered_view import ordered_counts
 from vexo_lanthor._ordering import plain, total_key
 from vexo_lanthor.core.applicability import name_the_column, target_codes
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
@@ -737,14 +738,15 @@ def _positions(keys: List[Any], values: List[Any]) -> np.ndarray:
 
 
 def _as_numbers(values) -> np.ndarray:
-    """Float64 array of ``values``, every missing entry (None, NaN, pd.NA) as NaN."""
+    """Float64 array of ``values``, every missing entry (None, NaN, pd.NA) as NaN.  Instants and spans of every
+    form and unit (Timestamp or date objects as a tree holds them, too) by their int64-nanosecond twin."""
     if isinstance(values, pd.Series) and values.dtype.kind in "iuf":
         return values.to_numpy(dtype=np.float64, na_value=np.nan)
-    if isinstance(values, pd.Series) and values.dtype.kind in "mM":
-        # Instants and time spans by their counts in the column's own unit (UTC for a zone): their order.
-        counts = values.array.asi8.astype(np.float64)
-        counts[np.asarray(values.isna(), dtype=bool)] = np.nan
-        return counts
+    counts = ordered_counts(values)
+    if counts is not None:
+        values = counts
+        if not isinstance(values, np.ndarray) or values.dtype != object:
+            return pd.Series(values, copy=False).to_numpy(dtype=np.float64, na_value=np.nan)
     series = pd.Series(list(values), dtype=object)
     return series.where(series.notna(), np.nan).to_numpy(dtype=np.float64)
 
