@@ -392,16 +392,16 @@ def test_instants_and_spans_drift_as_their_nanosecond_twin(family, form, reader,
 
 
 @pytest.mark.parametrize("scan", ["scan_target_drift_metrics", "scan_target_drift_metrics_rca"])
-@pytest.mark.parametrize("family, form", TIMED)
-def test_an_instant_or_span_target_drifts_as_its_nanosecond_twin(family, form, scan, tmp_path):
+@pytest.mark.parametrize("family, form, reader", TIMED_CASES)
+def test_an_instant_or_span_target_drifts_as_its_nanosecond_twin(family, form, reader, scan, tmp_path):
     """The target drift scans, every measure of their default (Kolmogorov-Smirnov too): an instant or span target
-    of every form, Arrow's too, as its twin (the snapshot's summary histograms count an Arrow one as the numpy
-    reader's column of the same data)."""
+    of every form and reader, Arrow's too, as its twin (the snapshot's summary histograms count an Arrow one as
+    the numpy reader's column of the same data)."""
     def as_target(table):
         return table.rename(columns={KIND: TARGET, TARGET: KIND})
 
-    table, twin = _timed_pair(family, form, "memory", tmp_path, seed=3, shift=0)
-    drifted, drifted_twin = _timed_pair(family, form, "memory", tmp_path, seed=4, shift=YEAR)
+    table, twin = _timed_pair(family, form, reader, tmp_path, seed=3, shift=0)
+    drifted, drifted_twin = _timed_pair(family, form, reader, tmp_path, seed=4, shift=YEAR)
     with sqlite_store(tmp_path):
         found, sizes, left_out, _ = _scan(as_target(table), as_target(drifted), scan)
         expected, expected_sizes, _, _ = _scan(as_target(twin), as_target(drifted_twin), scan)

@@ -5,7 +5,8 @@ with numpy, reproducing pandas' equal-width binning (``value_counts(bins=...)``,
 calls ``pd.cut`` with ``include_lowest``) step by step, label rounding included. Kinds
 it does not take (categories, instants, mixed objects, ...) and the rare numeric cases
 whose edges pandas would have to mend are counted by `column_histogram_reference`, the
-pandas counting of the column as ``convert_dtypes`` gives it, which defines the result.
+pandas counting of the column as ``convert_dtypes`` gives it, which defines the result
+(an Arrow column as the numpy reader's column of the same data, see `plain_kind`).
 """
 
 from __future__ import annotations
@@ -21,8 +22,8 @@ import numpy as np
 import pandas as pd
 from pandas.api.types import is_numeric_dtype
 
-from vexo_lanthor._kinds import plain_kind
 from vexo_lanthor._integers import FLOAT_INTEGER_LIMIT, integer_offsets_from
+from vexo_lanthor._kinds import plain_kind
 from vexo_lanthor.core.datasets.utils import str_index
 
 __all__ = ["column_histogram", "column_histogram_reference"]
