@@ -93,6 +93,7 @@ from vexo_lanthor.engine.implementations.scanner.model_handlers import (
     handle_model_fit,
     handle_model_predict,
     handle_model_score,
+    link_made_arguments,
 )
 from vexo_lanthor.engine.implementations.scanner.scan_results import (
     PLAIN_SCALARS,
@@ -861,14 +862,20 @@ class CaptureSteps:
         parser = self.parser_registry.get(caller)
         if parser is None:
             return
-        texts = parser.call_argument_texts(caller.f_lineno, instruction_span(caller), frame.f_code)
+        arguments = parser.call_arguments(caller.f_lineno, instruction_span(caller), frame.f_code)
         linked = [model.training_dataset, model.training_labels, *model.validation_dataset, *model.validation_labels]
-        for name, text in texts.items():
+        for name, argument in arguments.items():
+            text = parser.source_of(argument)
             value = locals_snapshot.get(name)
             for state in linked:
                 if state is not None and state.value is value:
                     self.scan_results.note_argument_text(state, text)
                     self._link_to_read_variable(state, text, caller)
+        func_stack = self.frame_stack_builder.create_func_stack(caller)
+        results = self.scan_results
+        link_made_arguments(
+            model, arguments, locals_snapshot, caller, parser,
+            lambda value: results.get_best_state_by_id_and_func_stack(id(value), func_stack), self._is_data_value)
 
     def _link_to_read_variable(self, state: Any, text: str, caller: FrameType) -> None:
         """A state made at the call for ``name.ravel()`` and the like descends from ``name``'s state alone.

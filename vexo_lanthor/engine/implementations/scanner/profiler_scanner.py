@@ -125,6 +125,7 @@ from vexo_lanthor.engine.implementations.scanner.model_handlers import (
     arguments_are_held,
     handle_model_evaluate,
     handle_model_score,
+    link_made_arguments,
     pair_states,
     present,
 )
@@ -544,6 +545,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                         not arguments_are_held(frame_locals, self.scan_results)):
                     return
                 handler(frame)
+                self._link_made_arguments(frame)
                 return
         if not library and self.is_user_code(frame):
             if isinstance(frame.f_lineno, int) and self._may_bind_data(frame):
@@ -1556,6 +1558,27 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         model_state.training_dataset = dataset_state
         model_state.training_labels = training_labels
         self._link_read_off_labels(frame, training_labels)
+
+    def _link_made_arguments(self, frame: FrameType) -> None:
+        """The states a model's method just recorded for arguments the user's call made in its own expressions
+        descend from what those expressions read (`link_made_arguments`)."""
+        frame_locals = frame.f_locals
+        model = self.scan_results.get_model_state_by_object_id(id(frame_locals.get("self")))
+        caller = self._user_call_site(frame)
+        if not isinstance(model, ModelState) or not isinstance(caller, FrameType) or not isinstance(
+                caller.f_lineno, int):
+            return
+        parser = self.parser_dict.get(self._get_filename_from_frame(caller))
+        if parser is None:
+            return
+        arguments = parser.call_arguments(caller.f_lineno, instruction_span(caller), frame.f_code)
+        if not arguments:
+            return
+        func_stack = self._create_func_stack(caller)
+        results = self.scan_results
+        link_made_arguments(
+            model, arguments, frame_locals, caller, parser,
+            lambda value: results.get_best_state_by_id_and_func_stack(id(value), func_stack), self._is_data_value)
 
     def _link_read_off_labels(self, frame: FrameType, labels: AbstractDataState | None) -> None:
         """``fit(X, y.values.ravel())``: labels made for the call by reading a variable's values descend from
