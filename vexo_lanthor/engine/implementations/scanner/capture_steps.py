@@ -12,6 +12,7 @@ import abc
 import ast
 import contextlib
 import functools
+import inspect
 import importlib
 import logging
 import operator
@@ -293,6 +294,8 @@ def _attributes_read(types_to_capture: tuple[type, ...]) -> tuple[str, ...] | No
 
 # What an armed line event found of a capture target, as the native line steps number it.
 _TARGET_UNKNOWN, _TARGET_LOOP_VARIABLE, _TARGET_PLAIN = 0, 1, 2
+# A function's frame (its locals are fast locals): it ends with a line or return event of its own.
+_OPTIMIZED = inspect.CO_OPTIMIZED
 # The times a line may arm the native line steps for nothing before it no longer does.
 _NATIVE_MISSES = 4
 
@@ -383,9 +386,10 @@ class _LinePlan:
         # of a recorded kind (``s = s + i``, ``s += i``, ``for i in range(n)``), its later runs take them.
         self.quiet_but_bindings = (not self.changed_names and not self.reaches,
                                    not self.reaches and bool(self.changed_names))
-        # Whether the statement's first run bound a value of a recorded kind (None: not run yet). A statement
-        # whose first run bound none (``s = s + i``, ``key, value = parse(line)``) is not looked at again:
-        # its next runs bind values of the same kinds.
+        # Whether the statement's runs bound a value of a recorded kind (None: not run yet). A statement whose
+        # runs bound none so far (``s = s + i``, ``key, value = parse(line)``) is quiet: the event after each
+        # run only reads the names it binds (`_plain_binding_ran`, natively where the line steps answer it),
+        # and a run that bound one makes it a binding statement again.
         self.binds_data: bool | None = None
         # A line whose only changes in place are of its targets (``s += i``) is quiet while each of them
         # holds a plain scalar: there is then nothing to copy before it, nor to compare after.
@@ -626,6 +630,10 @@ class CaptureSteps:
         # Frame id -> (frame, plan, values before it ran of the names it binds and reads) of a statement that
         # binds names, until the frame's next line shows what it bound.
         self._read_statements: dict[int, tuple[FrameType, _LinePlan, dict[str, Any]]] = {}
+        # Frame id -> (code, plan, the frame where it is a module's, else None) of a statement whose runs bound
+        # no value of a recorded kind so far, until the frame's next event shows what this run bound
+        # (`_plain_binding_ran`). A function's frame is not held: its next line or its return comes first.
+        self._plain_ran: dict[int, tuple[CodeType, _LinePlan, FrameType | None]] = {}
         # Frame id -> (frame, changes) of a statement that may change recorded values in place, with
         # their copies from before it ran, until the frame's next line or its return shows it ran.
         self._changes_in_place: dict[int, tuple[FrameType, list[PendingChange]]] = {}
@@ -738,6 +746,7 @@ class CaptureSteps:
         self._walk_kinds.clear()
         self._line_plans.clear()
         self._read_statements.clear()
+        self._plain_ran.clear()
         self._changes_in_place.clear()
         self._native_release()
         self._previous_lines.clear()
@@ -753,6 +762,12 @@ class CaptureSteps:
                 self._record_read_values(frame, plan, before)
             except Exception as error:
                 self.faults.absorb("the values read at the end", error)
+        for _code, _plan, frame in list(self._plain_ran.values()):
+            if frame is not None:
+                try:
+                    self._plain_binding_ran(frame)
+                except Exception as error:
+                    self.faults.absorb("the values read at the end", error)
         for frame, _changes in list(self._changes_in_place.values()):
             self.frame_leaves(frame)
         self._forget_run_caches()
@@ -937,6 +952,9 @@ class CaptureSteps:
         """
         try:
             self._hold_now()
+            if self._plain_ran:
+                # A frame that starts ran no statement yet (an entry under its identity is a gone frame's).
+                self._plain_ran.pop(id(frame), None)
             # The callee's file is parsed first, so that its function stack
             # holds the call's own element from this first event on.
             callee_plan = self._parsed_line_plan(frame)
@@ -980,7 +998,11 @@ class CaptureSteps:
             ran = self._read_statements.pop(id(frame), None)
             if ran is not None and ran[0] is frame:
                 self._record_read_values(frame, ran[1], ran[2])
-            if plan.bindings is not None and plan.binds_data is not False:
+            if self._plain_ran:
+                self._plain_binding_ran(frame)
+            if plan.bindings is not None and plan.binds_data is False:
+                self._note_plain_run(frame, plan)
+            elif plan.bindings is not None:
                 before: dict[str, Any] = {}
                 if plan.bindings.self_reads:
                     frame_locals = frame.f_locals
@@ -1088,6 +1110,12 @@ class CaptureSteps:
         if taken is None:
             return
         frame, plan, kept, values, binders, held_value = taken
+        # The steps looked at what each answered statement before the last bound: the last one's run is the
+        # frame's statement pending.
+        if plan.bindings is not None and plan.binds_data is False:
+            self._note_plain_run(frame, plan)
+        elif self._plain_ran:
+            self._plain_ran.pop(id(frame), None)
         if kept:
             self._previous_lines[id(frame)] = (frame, plan, values, binders)
         else:
@@ -1154,6 +1182,9 @@ class CaptureSteps:
             return False
         # Read in place, not copied: only the scanning thread runs script code meanwhile (`_one_thread`).
         frame_locals = frame.f_locals
+        if self._plain_ran and self._plain_binding_ran(frame, frame_locals):
+            # The statement before bound a value of a recorded kind: recorded, the event takes every step.
+            return False
         if not plan.quiet:
             if not plan.quiet_when_plain:
                 return False
@@ -1175,6 +1206,9 @@ class CaptureSteps:
             entry_plan = entry[1] if entry is not None and entry[0] is frame else None
             version = entry[3].version if entry_plan is not None else -1
         previous, earlier, binders = self._previous_line(frame, plan)
+        if plan.bindings is not None:
+            # Quiet: a statement whose runs bound no value of a recorded kind so far.
+            self._note_plain_run(frame, plan)
         if steady and plan.rebinds and (entry_plan is None or binders.version != version):
             steady = False
         if plan.loop_pairs and not plan.loops_recorded:
@@ -1290,7 +1324,8 @@ class CaptureSteps:
             plan.self_reads, () if plan.quiet else tuple(plan.changed_names), early,
             scope_targets, bool(plan.line_naming), held_name, hit_ok, tuple(listed),
             None if entry is None else entry[3], () if entry is None else entry[2],
-            None if held is None else (held[1], held[2], held[3]))
+            None if held is None else (held[1], held[2], held[3]),
+            plan.bindings.names if plan.bindings is not None and plan.binds_data is False else ())
 
     def _quiet_targets(self, plan: _LinePlan, targets: tuple[Any, ...], frame_locals: dict[str, Any],
                        func_stack: Any, earlier_values: Any = None, frame: FrameType | None = None) -> bool:
@@ -1387,8 +1422,8 @@ class CaptureSteps:
         that statement under its name, a child of the states of what the statement read (its locals,
         globals, closure cells, their plain attributes and items; ``before`` holds the values, from before it
         ran, of the names it binds and reads). Where it read a value of a recorded kind no state holds, the
-        state says its origin cannot be read. A statement whose first run bound no value of a recorded kind
-        is not looked at again, and a line that would be quiet but for its bindings is quiet from then on."""
+        state says its origin cannot be read. A statement whose runs bound no value of a recorded kind so
+        far is quiet where it would be but for its bindings, its later runs looked at by `_plain_binding_ran`."""
         bindings = plan.bindings
         frame_locals = frame.f_locals
         is_data = self._is_data_value
@@ -1481,6 +1516,15 @@ class CaptureSteps:
     def bindings_of_leaving(self, frame: FrameType, unwound: bool = False) -> None:
         """The frame returns, yields or is left by an exception (``unwound``): what its last statement bound
         is recorded now, unless the statement failed (a frame's locals go with it)."""
+        if self._plain_ran:
+            if unwound:
+                self._plain_ran.pop(id(frame), None)
+            else:
+                try:
+                    self._hold_now()
+                    self._plain_binding_ran(frame)
+                except Exception as error:
+                    self.faults.absorb("the values bound before a return", error)
         ran = self._read_statements.pop(id(frame), None)
         if ran is None or ran[0] is not frame or unwound:
             return
@@ -1489,6 +1533,40 @@ class CaptureSteps:
             self._record_read_values(frame, ran[1], ran[2])
         except Exception as error:
             self.faults.absorb("the values bound before a return", error)
+
+    def _note_plain_run(self, frame: FrameType, plan: _LinePlan) -> None:
+        """A statement whose runs bound no value of a recorded kind so far runs: the frame's next event looks
+        at what this run bound (`_plain_binding_ran`)."""
+        self._plain_ran[id(frame)] = (plan.code, plan, None if plan.code.co_flags & _OPTIMIZED else frame)
+
+    def _plain_binding_ran(self, frame: FrameType, frame_locals: Any = None) -> bool:
+        """The frame's statement that ran last, one whose runs bound no value of a recorded kind so far (``s +=
+        i``, ``v = f(i)`` of a helper that returned a number so far): where this run bound one, it is recorded
+        at the statement as any binding statement's run is (`_record_read_values`; the values from before
+        the run are not known), and the statement is looked at on every run from then on. True when it
+        bound one. Each look reads the names it binds, nothing else."""
+        ran = self._plain_ran.pop(id(frame), None)
+        if ran is None or ran[0] is not frame.f_code:
+            return False
+        plan = ran[1]
+        if plan.binds_data is not False or plan.bindings is None:
+            return False
+        if frame_locals is None:
+            frame_locals = frame.f_locals
+        kinds = self.data_types_to_capture
+        for name in plan.bindings.names:
+            value = frame_locals.get(name, MISSING)
+            if value is MISSING:
+                value = frame.f_globals.get(name, MISSING)
+            if value is not MISSING and isinstance(value, kinds):
+                break
+        else:
+            return False
+        # A binding statement again: never quiet, its runs looked at as its first was.
+        plan.binds_data = None
+        plan.quiet = plan.quiet_when_plain = False
+        self._record_read_values(frame, plan, {})
+        return True
 
     def frame_leaves(self, frame: FrameType, unwound: bool = False) -> None:
         """The frame goes on to its next line, returns, or is left by an exception (``unwound``): the
