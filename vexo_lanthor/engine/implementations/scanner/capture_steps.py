@@ -296,6 +296,8 @@ def _attributes_read(types_to_capture: tuple[type, ...]) -> tuple[str, ...] | No
 _TARGET_UNKNOWN, _TARGET_LOOP_VARIABLE, _TARGET_PLAIN = 0, 1, 2
 # A function's frame (its locals are fast locals): it ends with a line or return event of its own.
 _OPTIMIZED = inspect.CO_OPTIMIZED
+# Types no value of a recorded kind is of: a look at a statement's bindings passes them at once.
+_NEVER_DATA = frozenset({*PLAIN_SCALARS, tuple, list, dict, set, frozenset, range})
 # The times a line may arm the native line steps for nothing before it no longer does.
 _NATIVE_MISSES = 4
 
@@ -326,6 +328,7 @@ class _LinePlan:
         "naming_loops",
         "native_misses",
         "node",
+        "optimized",
         "own",
         "own_ids",
         "own_names",
@@ -347,6 +350,8 @@ class _LinePlan:
     ) -> None:
         # Held, so that the identity the plan is filed under is not reused in the scan.
         self.code = code
+        # A function's code: its frame ends with a line or return event of its own (`_note_plain_run`).
+        self.optimized = bool(code.co_flags & _OPTIMIZED)
         # A file name of "<string>" code depends on the globals it runs in.
         self.globals = frame_globals
         self.parser = parser
@@ -1207,8 +1212,8 @@ class CaptureSteps:
             version = entry[3].version if entry_plan is not None else -1
         previous, earlier, binders = self._previous_line(frame, plan)
         if plan.bindings is not None:
-            # Quiet: a statement whose runs bound no value of a recorded kind so far.
-            self._note_plain_run(frame, plan)
+            # Quiet: a statement whose runs bound no value of a recorded kind so far (`_note_plain_run`).
+            self._plain_ran[id(frame)] = (code, plan, None if plan.optimized else frame)
         if steady and plan.rebinds and (entry_plan is None or binders.version != version):
             steady = False
         if plan.loop_pairs and not plan.loops_recorded:
@@ -1537,7 +1542,7 @@ class CaptureSteps:
     def _note_plain_run(self, frame: FrameType, plan: _LinePlan) -> None:
         """A statement whose runs bound no value of a recorded kind so far runs: the frame's next event looks
         at what this run bound (`_plain_binding_ran`)."""
-        self._plain_ran[id(frame)] = (plan.code, plan, None if plan.code.co_flags & _OPTIMIZED else frame)
+        self._plain_ran[id(frame)] = (plan.code, plan, None if plan.optimized else frame)
 
     def _plain_binding_ran(self, frame: FrameType, frame_locals: Any = None) -> bool:
         """The frame's statement that ran last, one whose runs bound no value of a recorded kind so far (``s +=
@@ -1558,7 +1563,7 @@ class CaptureSteps:
             value = frame_locals.get(name, MISSING)
             if value is MISSING:
                 value = frame.f_globals.get(name, MISSING)
-            if value is not MISSING and isinstance(value, kinds):
+            if type(value) not in _NEVER_DATA and value is not MISSING and isinstance(value, kinds):
                 break
         else:
             return False
