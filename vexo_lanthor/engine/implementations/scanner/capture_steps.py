@@ -47,6 +47,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.module_bindings import let_go
 from vexo_lanthor.engine.implementations.scanner.helpers.bindings import (
+    BoundValue,
     bound_parents,
     fresh_bound_values,
     statement_bindings,
@@ -1437,7 +1438,8 @@ class CaptureSteps:
         plan.binds_data = bool(plan.binds_data) or data
         if not plan.binds_data:
             plan.quiet, plan.quiet_when_plain = plan.quiet_but_bindings
-        if not fresh:
+        unlinked = self._unlinked_bound(frame, plan, frame_locals, fresh) if data else []
+        if not fresh and not unlinked:
             return
         func_stack = self.frame_stack_builder.create_func_stack(frame)
         results = self.scan_results
@@ -1448,13 +1450,26 @@ class CaptureSteps:
             # run would make a loop over an array's rows cost a state each.
             fresh = [bound for bound in fresh
                      if results.statement_state(node, func_stack, bound.name, AbstractDataState) is None]
-            if not fresh:
+            if not fresh and not unlinked:
                 return
         parents, unread = bound_parents(
-            frame, bindings, fresh, before,
+            frame, bindings, [*fresh, *(BoundValue(name, value) for name, value, _state in unlinked)], before,
             lambda value: results.get_best_state_by_id_and_func_stack(id(value), func_stack), is_data, frame_locals)
         source = node.value if isinstance(node, (astroid_nodes.Assign, astroid_nodes.AnnAssign,
                                                   astroid_nodes.AugAssign)) else node
+        for _name, _value, state in unlinked:
+            # Recorded at this statement by a return the call's own frame could not link (a helper of the
+            # user's handed a value it was given): its parents are what the statement read.
+            if parents:
+                mapping = FunctionMapping(function_name=node_text(source))
+                for parent in parents:
+                    if parent is not state:
+                        state.parent.add(parent)
+                        parent.children.add(state)
+                        mapping.function_arguments.add(parent.state_id)
+                state.parent_func_mapping = mapping
+            elif unread:
+                state.origin_unseen = ORIGIN_READ_UNRECORDED
         for name, value in fresh:
             state = self.state_factory.create_state(lineno=plan.lineno, value=value, func_stack=func_stack)
             if state is None:
@@ -1475,6 +1490,34 @@ class CaptureSteps:
             results.add_state_name(state, name)
             if loop:
                 results.note_statement_state(node, func_stack, name, state, AbstractDataState)
+
+    def _unlinked_bound(self, frame: FrameType, plan: _LinePlan, frame_locals: Any,
+                        fresh: list[Any]) -> list[tuple[str, Any, AbstractDataState]]:
+        """(name, value, state) of each value of a recorded kind the statement bound that a state recorded at this
+        statement holds with no parent but nameless steps (let go at the scan's end) and no word on its origin:
+        what a return into it recorded where the returning frame showed no source (``a = (lambda x: x)(inner[1:4])`` reading a closure's table)."""
+        own = {bound.name for bound in fresh}
+        results = self.scan_results
+        known = results.known_object_ids()
+        found: list[tuple[str, Any, AbstractDataState]] = []
+        func_stack = None
+        for name in plan.bindings.names:
+            if name in own:
+                continue
+            value = frame_locals.get(name, MISSING)
+            if value is MISSING:
+                value = frame.f_globals.get(name, MISSING)
+            if value is MISSING or id(value) not in known or not isinstance(value, self.data_types_to_capture):
+                continue
+            if func_stack is None:
+                func_stack = self.frame_stack_builder.create_func_stack(frame)
+            state = results.get_state_by_id_and_func_stack(id(value), func_stack)
+            # At its line: a tuple's element is recorded at the element's part of the statement.
+            if (isinstance(state, AbstractDataState) and state.line_no == plan.lineno
+                    and state.origin_unseen is None and not _reaches_a_named_state(state)
+                    and all(other is not state for _other_name, _other_value, other in found)):
+                found.append((name, value, state))
+        return found
 
     def _is_data_value(self, value: Any) -> bool:
         """Whether ``value`` is of a data kind the scan records (an array, a table, a series)."""
@@ -1745,6 +1788,25 @@ class CaptureSteps:
 
 # Ways to read a table's values as an array: the result is the same data, so it descends from the table.
 _VALUE_READS = frozenset({"ravel", "values", "to_numpy", "flatten"})
+
+
+# How many states `_reaches_a_named_state` looks at above a state.
+_NAMELESS_LOOKED_AT = 16
+
+
+def _reaches_a_named_state(state: State) -> bool:
+    """Whether a parent of ``state``, or of the nameless states above it, bears a name (a nameless step
+    goes at the scan's end, its links with it); True past `_NAMELESS_LOOKED_AT` states."""
+    pending, seen = list(state.parent), 0
+    while pending:
+        parent = pending.pop()
+        if parent.names:
+            return True
+        seen += 1
+        if seen > _NAMELESS_LOOKED_AT:
+            return True
+        pending.extend(parent.parent)
+    return False
 
 
 def _read_off_variable(text: str) -> str | None:
