@@ -59,6 +59,7 @@ void release_record(LineRecord& record) {
     Py_CLEAR(record.held_name);
     for (PyObject*& name : record.reads) Py_CLEAR(name);
     for (PyObject*& name : record.plain) Py_CLEAR(name);
+    for (PyObject*& name : record.bound) Py_CLEAR(name);
     for (Target& target : record.targets) {
         Py_CLEAR(target.name);
         Py_CLEAR(target.earlier);
@@ -153,8 +154,22 @@ int has_identity(PyObject* dict, PyObject* value) {
 
 class LineSteps {
 public:
-    LineSteps(nb::object fallback, nb::object dirty, nb::object plain_types)
-        : fallback_(std::move(fallback)), dirty_(std::move(dirty)), plain_types_(std::move(plain_types)) {}
+    LineSteps(nb::object fallback, nb::object dirty, nb::object plain_types, nb::object data_types)
+        : fallback_(std::move(fallback)), dirty_(std::move(dirty)), plain_types_(std::move(plain_types)) {
+        // Types whose instances are their subclasses' and no other (the scanner hands only such): a type's
+        // test is then its own, without `isinstance`'s look-up of a hook.
+        if (!data_types.is_none()) {
+            for (nb::handle kind : nb::borrow<nb::tuple>(data_types)) {
+                if (!PyType_Check(kind.ptr())) {
+                    data_types_.clear();
+                    looks_at_bound_ = false;
+                    return;
+                }
+                data_types_.push_back(nb::borrow<nb::object>(kind));
+            }
+            looks_at_bound_ = true;
+        }
+    }
 
     ~LineSteps() { clear(); }
 
@@ -175,6 +190,7 @@ public:
         clear_values();
         Py_CLEAR(held_state_);
         Py_CLEAR(held_value_);
+        clear_pending_bound();
         has_held_ = false;
         dirty_flag_ = false;
         tstate_ = nullptr;
@@ -184,7 +200,7 @@ public:
     void arm(nb::handle frame, nb::handle code, int lasti, nb::handle previous, nb::handle plan, bool rebinds,
              nb::handle reads, nb::handle plain, bool early, bool scope_targets,
              bool names_states, nb::handle held_name, bool held_hit_ok, nb::handle targets, nb::handle binders,
-             nb::handle values, nb::handle held) {
+             nb::handle values, nb::handle held, nb::handle bound) {
         if (frame.ptr() != frame_) clear();
         tstate_ = PyThreadState_Get();
         set_strong(frame_, frame.ptr());
@@ -197,6 +213,9 @@ public:
         for (nb::handle name : nb::borrow<nb::tuple>(reads)) record.reads.push_back(nb::borrow(name).release().ptr());
         record.reads_values = !record.reads.empty();
         for (nb::handle name : nb::borrow<nb::tuple>(plain)) record.plain.push_back(nb::borrow(name).release().ptr());
+        for (nb::handle name : nb::borrow<nb::tuple>(bound)) record.bound.push_back(nb::borrow(name).release().ptr());
+        // The armed event's statement runs next: the event after it looks at what it bound.
+        set_pending_bound(record.bound);
         record.early = early;
         record.scope_targets = scope_targets;
         record.names_states = names_states;
@@ -319,10 +338,45 @@ private:
         return PySet_Contains(plain_types_.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(value))) == 1;
     }
 
+    void clear_pending_bound() {
+        for (PyObject*& name : pending_bound_) Py_CLEAR(name);
+        pending_bound_.clear();
+    }
+
+    void set_pending_bound(const std::vector<PyObject*>& names) {
+        for (PyObject* name : names) Py_INCREF(name);
+        clear_pending_bound();
+        pending_bound_ = names;
+    }
+
+    // Whether none of the names the last answered statement bound holds a value of a recorded kind (a later
+    // run of a statement whose runs bound none so far); false on an error too.
+    bool bound_nothing(PyObject* frame_locals, PyFrameObject* frame) const {
+        if (pending_bound_.empty()) return true;
+        if (!looks_at_bound_) return false;
+        for (PyObject* name : pending_bound_) {
+            PyObject* value = nullptr;
+            int found = mapping_get(frame_locals, name, &value);
+            if (found < 0) return false;
+            if (found == 0) {
+                Ref globals(PyFrame_GetGlobals(frame));
+                if (!globals || PyDict_GetItemRef(globals.get(), name, &value) < 0) return false;
+            }
+            if (value == nullptr) continue;
+            Ref owned(value);
+            PyTypeObject* type = Py_TYPE(value);
+            for (const nb::object& kind : data_types_) {
+                if (PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(kind.ptr()))) return false;
+            }
+        }
+        return true;
+    }
+
     bool steps(const LineRecord& record, PyFrameObject* frame) {
         Ref locals(PyFrame_GetLocals(frame));
         if (!locals) return false;
         PyObject* frame_locals = locals.get();
+        if (!bound_nothing(frame_locals, frame)) return false;
         for (PyObject* name : record.plain) {
             PyObject* value = nullptr;
             int found = mapping_get(frame_locals, name, &value);
@@ -360,6 +414,7 @@ private:
         if (!record.early && !look(record, frame_locals, held_value)) return false;
         // Taken: the frame's last line and the held-back value are this event's.
         set_strong(last_plan_, record.plan);
+        set_pending_bound(record.bound);
         has_entry_ = record.rebinds;
         Py_CLEAR(values_);
         clear_values();
@@ -453,6 +508,11 @@ private:
     nb::object fallback_;
     nb::object dirty_;
     nb::object plain_types_;
+    // The recorded kinds, each a type whose instances are its subclasses' (`looks_at_bound_` false: an event
+    // after a statement whose bindings are looked at always falls back).
+    std::vector<nb::object> data_types_;
+    bool looks_at_bound_ = false;
+    std::vector<PyObject*> pending_bound_;  // strong
     nb::object results_;
     nb::object stack_index_;
     PyThreadState* tstate_ = nullptr;
@@ -1637,14 +1697,15 @@ nb::object bound_callback(nb::handle self, PyMethodDef* method) {
 void bind(nb::module_& m) {
     nb::class_<LineSteps>(m, "LineSteps",
                           "The LINE callback of the monitoring scanner's steady loops (see scanner_steps.hpp).")
-        .def(nb::init<nb::object, nb::object, nb::object>(), nb::arg("fallback"), nb::arg("dirty"),
-             nb::arg("plain_types"))
+        .def(nb::init<nb::object, nb::object, nb::object, nb::object>(), nb::arg("fallback"), nb::arg("dirty"),
+             nb::arg("plain_types"), nb::arg("data_types").none() = nb::none())
         .def("use", &LineSteps::use, nb::arg("results"), nb::arg("stack_index"))
         .def("clear", &LineSteps::clear)
         .def("arm", &LineSteps::arm, nb::arg("frame"), nb::arg("code"), nb::arg("lasti"), nb::arg("previous").none(),
              nb::arg("plan"), nb::arg("rebinds"), nb::arg("reads"), nb::arg("plain"),
              nb::arg("early"), nb::arg("scope_targets"), nb::arg("names_states"), nb::arg("held_name").none(),
-             nb::arg("held_hit_ok"), nb::arg("targets"), nb::arg("binders").none(), nb::arg("values"), nb::arg("held").none())
+             nb::arg("held_hit_ok"), nb::arg("targets"), nb::arg("binders").none(), nb::arg("values"), nb::arg("held").none(),
+             nb::arg("bound") = nb::tuple())
         .def("take", &LineSteps::take)
         .def("__call__", &LineSteps::call, nb::arg("code"), nb::arg("line"))
         .def_prop_ro(

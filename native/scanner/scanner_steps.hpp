@@ -15,6 +15,9 @@
 //    the held-back value under the name the record names; each target is missing, the held-back value, a
 //    store value, a loop variable, or a plain scalar (no state indexes it) its held-back state takes.
 //    Anything else falls back before anything is changed.
+//  * A record may name the names its statement binds (`bound`), one whose runs bound no value of a recorded
+//    kind so far: the event after the record's line (answered or armed) first looks at them, and falls back
+//    when one holds an instance of `data_types` (a later run bound such a value: the scanner records it).
 //  * An answered event changes only the object's own copy of the frame's last line and the held-back
 //    value, and sets dirty[0] to True.  `take()` hands these back (None when nothing was answered since);
 //    the scanner takes them before any other event of its own and `clear()`s the records whenever an
@@ -121,6 +124,9 @@ struct LineRecord {
     bool reads_values = false;     // the statement reads names it binds: their values are kept
     std::vector<PyObject*> reads;  // strong
     std::vector<PyObject*> plain;  // strong: names that must hold plain scalars
+    // strong: the names the statement binds whose runs bound no value of a recorded kind so far: the next
+    // event looks at them first, and hands on to the scanner if one holds such a value now
+    std::vector<PyObject*> bound;
     bool early = false;            // the event ends before the locals are looked at
     bool scope_targets = false;
     bool names_states = false;

@@ -56,13 +56,29 @@ def planted(kind: str, value_form: str) -> str:
     return "a.iloc[0] = 1000.0"
 
 
-def script(binding: str, value_form: str, kind: str, place: str) -> tuple[str, int, int]:
-    """(the text, the binding's line, the planted write's line)."""
+# Runs of the binding's statement in a loop of its own whose first runs bind no value of a recorded kind
+# and whose last binds the value form: ``{v}`` is the value form, ``{none}`` what the first runs bind.
+LATER_RUNS = {
+    "later run": "({v} if j == 2 else {none})",
+    "later run of a call": "(lambda x: x if j == 2 else {none})({v})",
+}
+
+
+def script(binding: str, value_form: str, kind: str, place: str, runs: str | None = None) -> tuple[str, int, int]:
+    """(the text, the binding's line, the planted write's line); ``runs``, one of `LATER_RUNS`, runs the
+    binding in a loop whose last run alone binds the value, the write planted after the loop."""
     reads = "inner" if place == "function reading a closure" else "src"
     value = VALUES[value_form][kind].replace("S", reads)
-    body = BINDINGS[binding].format(v=value) + "\n" + planted(kind, value_form) + "\n"
     binding_offset = 1 if binding == "augmented" else 0
     plant_offset = len(BINDINGS[binding].splitlines())
+    if runs is None:
+        body = BINDINGS[binding].format(v=value) + "\n" + planted(kind, value_form) + "\n"
+    else:
+        # ``a += None`` fails: an augmented assignment's first runs add a number.
+        value = LATER_RUNS[runs].format(v=value, none="j" if binding == "augmented" else "None")
+        body = ("for j in range(3):\n" + textwrap.indent(BINDINGS[binding].format(v=value), "    ") + "\n"
+                + planted(kind, value_form) + "\n")
+        binding_offset, plant_offset = binding_offset + 1, plant_offset + 1
     lines = HEADER + f"src = {SOURCES[kind]}\n"
     start = SOURCE_LINE + 1
     if place == "module level":
@@ -103,6 +119,11 @@ SAMPLE |= {cell for cell in CELLS if cell[0] in ("tuple", "starred") and cell[2]
            and cell[3] == "module level"}
 
 
+LATER_CELLS = [(*cell, runs) for cell in CELLS for runs in LATER_RUNS]
+# Every binding form, value form, kind, place and run at least once, as `SAMPLE` takes them.
+LATER_SAMPLE = {cell for index, cell in enumerate(LATER_CELLS) if index % 31 == 0}
+
+
 def ancestors(state):
     seen, pending = set(), [state]
     while pending:
@@ -114,8 +135,8 @@ def ancestors(state):
                 yield parent
 
 
-def check_cell(scanner: str, binding: str, value_form: str, kind: str, place: str) -> None:
-    text, binding_line, plant_line = script(binding, value_form, kind, place)
+def check_cell(scanner: str, binding: str, value_form: str, kind: str, place: str, runs: str | None = None) -> None:
+    text, binding_line, plant_line = script(binding, value_form, kind, place, runs)
     assert text.splitlines()[SOURCE_LINE - 1].startswith("src = ")
     result = scan_with(scanner, text, {"__name__": "__main__", "__file__": "bindings.py"})
     assert result.scan_errors is None, result.scan_errors
@@ -152,3 +173,18 @@ def test_a_sample_of_bindings_has_its_state_at_its_line(user_dirs, scanner, bind
 @pytest.mark.parametrize(("binding", "value_form", "kind", "place"), _params(set(CELLS) - SAMPLE))
 def test_every_binding_has_its_state_at_its_line(user_dirs, scanner, binding, value_form, kind, place):
     check_cell(scanner, binding, value_form, kind, place)
+
+
+@pytest.mark.parametrize("scanner", SCANNERS)
+@pytest.mark.parametrize(("binding", "value_form", "kind", "place", "runs"), _params(LATER_SAMPLE))
+def test_a_sample_of_later_runs_binding_a_value_has_its_state_at_its_line(
+        user_dirs, scanner, binding, value_form, kind, place, runs):
+    check_cell(scanner, binding, value_form, kind, place, runs)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("scanner", SCANNERS)
+@pytest.mark.parametrize(("binding", "value_form", "kind", "place", "runs"), _params(set(LATER_CELLS) - LATER_SAMPLE))
+def test_every_later_run_binding_a_value_has_its_state_at_its_line(
+        user_dirs, scanner, binding, value_form, kind, place, runs):
+    check_cell(scanner, binding, value_form, kind, place, runs)

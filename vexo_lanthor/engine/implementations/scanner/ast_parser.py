@@ -458,6 +458,14 @@ class AstParser:
         statement with a single such call answers.  Starred arguments end the
         positional ones and ``**`` arguments are skipped.
         """
+        return {parameter: self.source_of(argument)
+                for parameter, argument in self.call_arguments(lineno, span, callee).items()}
+
+    def call_arguments(
+        self, lineno: int, span: tuple[int, int, int, int] | None, callee: CodeType
+    ) -> dict[str, nodes.NodeNG]:
+        """The expression of each argument a call at ``lineno`` hands to ``callee``'s parameters, by parameter
+        name, found as `call_argument_texts` finds their texts."""
         statement = self.line_mappings.get(lineno)
         if statement is None:
             return {}
@@ -475,15 +483,15 @@ class AstParser:
         positional = list(parameters[: callee.co_argcount])
         if isinstance(chosen.func, nodes.Attribute) and positional[:1] in (["self"], ["cls"]):
             positional = positional[1:]
-        texts: dict[str, str] = {}
+        arguments: dict[str, nodes.NodeNG] = {}
         for parameter, argument in zip(positional, chosen.args):
             if isinstance(argument, nodes.Starred):
                 break
-            texts[parameter] = self.source_of(argument)
+            arguments[parameter] = argument
         for keyword in chosen.keywords or ():
             if keyword.arg is not None and keyword.arg in parameters:
-                texts[keyword.arg] = self.source_of(keyword.value)
-        return texts
+                arguments[keyword.arg] = keyword.value
+        return arguments
 
     def source_of(self, node: nodes.NodeNG) -> str:
         """The node's text as written in the source; astroid's rendering when its position is unknown."""

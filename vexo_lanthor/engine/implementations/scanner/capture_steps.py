@@ -12,6 +12,7 @@ import abc
 import ast
 import contextlib
 import functools
+import inspect
 import importlib
 import logging
 import operator
@@ -46,6 +47,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.module_bindings import let_go
 from vexo_lanthor.engine.implementations.scanner.helpers.bindings import (
+    BoundValue,
     bound_parents,
     fresh_bound_values,
     statement_bindings,
@@ -93,6 +95,7 @@ from vexo_lanthor.engine.implementations.scanner.model_handlers import (
     handle_model_fit,
     handle_model_predict,
     handle_model_score,
+    link_made_arguments,
 )
 from vexo_lanthor.engine.implementations.scanner.scan_results import (
     PLAIN_SCALARS,
@@ -292,6 +295,10 @@ def _attributes_read(types_to_capture: tuple[type, ...]) -> tuple[str, ...] | No
 
 # What an armed line event found of a capture target, as the native line steps number it.
 _TARGET_UNKNOWN, _TARGET_LOOP_VARIABLE, _TARGET_PLAIN = 0, 1, 2
+# A function's frame (its locals are fast locals): it ends with a line or return event of its own.
+_OPTIMIZED = inspect.CO_OPTIMIZED
+# Types no value of a recorded kind is of: a look at a statement's bindings passes them at once.
+_NEVER_DATA = frozenset({*PLAIN_SCALARS, tuple, list, dict, set, frozenset, range})
 # The times a line may arm the native line steps for nothing before it no longer does.
 _NATIVE_MISSES = 4
 
@@ -322,6 +329,7 @@ class _LinePlan:
         "naming_loops",
         "native_misses",
         "node",
+        "optimized",
         "own",
         "own_ids",
         "own_names",
@@ -343,6 +351,8 @@ class _LinePlan:
     ) -> None:
         # Held, so that the identity the plan is filed under is not reused in the scan.
         self.code = code
+        # A function's code: its frame ends with a line or return event of its own (`_note_plain_run`).
+        self.optimized = bool(code.co_flags & _OPTIMIZED)
         # A file name of "<string>" code depends on the globals it runs in.
         self.globals = frame_globals
         self.parser = parser
@@ -382,9 +392,10 @@ class _LinePlan:
         # of a recorded kind (``s = s + i``, ``s += i``, ``for i in range(n)``), its later runs take them.
         self.quiet_but_bindings = (not self.changed_names and not self.reaches,
                                    not self.reaches and bool(self.changed_names))
-        # Whether the statement's first run bound a value of a recorded kind (None: not run yet). A statement
-        # whose first run bound none (``s = s + i``, ``key, value = parse(line)``) is not looked at again:
-        # its next runs bind values of the same kinds.
+        # Whether the statement's runs bound a value of a recorded kind (None: not run yet). A statement whose
+        # runs bound none so far (``s = s + i``, ``key, value = parse(line)``) is quiet: the event after each
+        # run only reads the names it binds (`_plain_binding_ran`, natively where the line steps answer it),
+        # and a run that bound one makes it a binding statement again.
         self.binds_data: bool | None = None
         # A line whose only changes in place are of its targets (``s += i``) is quiet while each of them
         # holds a plain scalar: there is then nothing to copy before it, nor to compare after.
@@ -625,6 +636,10 @@ class CaptureSteps:
         # Frame id -> (frame, plan, values before it ran of the names it binds and reads) of a statement that
         # binds names, until the frame's next line shows what it bound.
         self._read_statements: dict[int, tuple[FrameType, _LinePlan, dict[str, Any]]] = {}
+        # Frame id -> (code, plan, the frame where it is a module's, else None) of a statement whose runs bound
+        # no value of a recorded kind so far, until the frame's next event shows what this run bound
+        # (`_plain_binding_ran`). A function's frame is not held: its next line or its return comes first.
+        self._plain_ran: dict[int, tuple[CodeType, _LinePlan, FrameType | None]] = {}
         # Frame id -> (frame, changes) of a statement that may change recorded values in place, with
         # their copies from before it ran, until the frame's next line or its return shows it ran.
         self._changes_in_place: dict[int, tuple[FrameType, list[PendingChange]]] = {}
@@ -737,6 +752,7 @@ class CaptureSteps:
         self._walk_kinds.clear()
         self._line_plans.clear()
         self._read_statements.clear()
+        self._plain_ran.clear()
         self._changes_in_place.clear()
         self._native_release()
         self._previous_lines.clear()
@@ -752,6 +768,12 @@ class CaptureSteps:
                 self._record_read_values(frame, plan, before)
             except Exception as error:
                 self.faults.absorb("the values read at the end", error)
+        for _code, _plan, frame in list(self._plain_ran.values()):
+            if frame is not None:
+                try:
+                    self._plain_binding_ran(frame)
+                except Exception as error:
+                    self.faults.absorb("the values read at the end", error)
         for frame, _changes in list(self._changes_in_place.values()):
             self.frame_leaves(frame)
         self._forget_run_caches()
@@ -861,14 +883,20 @@ class CaptureSteps:
         parser = self.parser_registry.get(caller)
         if parser is None:
             return
-        texts = parser.call_argument_texts(caller.f_lineno, instruction_span(caller), frame.f_code)
+        arguments = parser.call_arguments(caller.f_lineno, instruction_span(caller), frame.f_code)
         linked = [model.training_dataset, model.training_labels, *model.validation_dataset, *model.validation_labels]
-        for name, text in texts.items():
+        for name, argument in arguments.items():
+            text = parser.source_of(argument)
             value = locals_snapshot.get(name)
             for state in linked:
                 if state is not None and state.value is value:
                     self.scan_results.note_argument_text(state, text)
                     self._link_to_read_variable(state, text, caller)
+        func_stack = self.frame_stack_builder.create_func_stack(caller)
+        results = self.scan_results
+        link_made_arguments(
+            model, arguments, locals_snapshot, caller, parser,
+            lambda value: results.get_best_state_by_id_and_func_stack(id(value), func_stack), self._is_data_value)
 
     def _link_to_read_variable(self, state: Any, text: str, caller: FrameType) -> None:
         """A state made at the call for ``name.ravel()`` and the like descends from ``name``'s state alone.
@@ -930,6 +958,9 @@ class CaptureSteps:
         """
         try:
             self._hold_now()
+            if self._plain_ran:
+                # A frame that starts ran no statement yet (an entry under its identity is a gone frame's).
+                self._plain_ran.pop(id(frame), None)
             # The callee's file is parsed first, so that its function stack
             # holds the call's own element from this first event on.
             callee_plan = self._parsed_line_plan(frame)
@@ -973,7 +1004,11 @@ class CaptureSteps:
             ran = self._read_statements.pop(id(frame), None)
             if ran is not None and ran[0] is frame:
                 self._record_read_values(frame, ran[1], ran[2])
-            if plan.bindings is not None and plan.binds_data is not False:
+            if self._plain_ran:
+                self._plain_binding_ran(frame)
+            if plan.bindings is not None and plan.binds_data is False:
+                self._note_plain_run(frame, plan)
+            elif plan.bindings is not None:
                 before: dict[str, Any] = {}
                 if plan.bindings.self_reads:
                     frame_locals = frame.f_locals
@@ -1081,6 +1116,12 @@ class CaptureSteps:
         if taken is None:
             return
         frame, plan, kept, values, binders, held_value = taken
+        # The steps looked at what each answered statement before the last bound: the last one's run is the
+        # frame's statement pending.
+        if plan.bindings is not None and plan.binds_data is False:
+            self._note_plain_run(frame, plan)
+        elif self._plain_ran:
+            self._plain_ran.pop(id(frame), None)
         if kept:
             self._previous_lines[id(frame)] = (frame, plan, values, binders)
         else:
@@ -1147,6 +1188,9 @@ class CaptureSteps:
             return False
         # Read in place, not copied: only the scanning thread runs script code meanwhile (`_one_thread`).
         frame_locals = frame.f_locals
+        if self._plain_ran and self._plain_binding_ran(frame, frame_locals):
+            # The statement before bound a value of a recorded kind: recorded, the event takes every step.
+            return False
         if not plan.quiet:
             if not plan.quiet_when_plain:
                 return False
@@ -1168,6 +1212,9 @@ class CaptureSteps:
             entry_plan = entry[1] if entry is not None and entry[0] is frame else None
             version = entry[3].version if entry_plan is not None else -1
         previous, earlier, binders = self._previous_line(frame, plan)
+        if plan.bindings is not None:
+            # Quiet: a statement whose runs bound no value of a recorded kind so far (`_note_plain_run`).
+            self._plain_ran[id(frame)] = (code, plan, None if plan.optimized else frame)
         if steady and plan.rebinds and (entry_plan is None or binders.version != version):
             steady = False
         if plan.loop_pairs and not plan.loops_recorded:
@@ -1283,7 +1330,8 @@ class CaptureSteps:
             plan.self_reads, () if plan.quiet else tuple(plan.changed_names), early,
             scope_targets, bool(plan.line_naming), held_name, hit_ok, tuple(listed),
             None if entry is None else entry[3], () if entry is None else entry[2],
-            None if held is None else (held[1], held[2], held[3]))
+            None if held is None else (held[1], held[2], held[3]),
+            plan.bindings.names if plan.bindings is not None and plan.binds_data is False else ())
 
     def _quiet_targets(self, plan: _LinePlan, targets: tuple[Any, ...], frame_locals: dict[str, Any],
                        func_stack: Any, earlier_values: Any = None, frame: FrameType | None = None) -> bool:
@@ -1380,8 +1428,8 @@ class CaptureSteps:
         that statement under its name, a child of the states of what the statement read (its locals,
         globals, closure cells, their plain attributes and items; ``before`` holds the values, from before it
         ran, of the names it binds and reads). Where it read a value of a recorded kind no state holds, the
-        state says its origin cannot be read. A statement whose first run bound no value of a recorded kind
-        is not looked at again, and a line that would be quiet but for its bindings is quiet from then on."""
+        state says its origin cannot be read. A statement whose runs bound no value of a recorded kind so
+        far is quiet where it would be but for its bindings, its later runs looked at by `_plain_binding_ran`."""
         bindings = plan.bindings
         frame_locals = frame.f_locals
         is_data = self._is_data_value
@@ -1390,7 +1438,8 @@ class CaptureSteps:
         plan.binds_data = bool(plan.binds_data) or data
         if not plan.binds_data:
             plan.quiet, plan.quiet_when_plain = plan.quiet_but_bindings
-        if not fresh:
+        unlinked = self._unlinked_bound(frame, plan, frame_locals, fresh) if data else []
+        if not fresh and not unlinked:
             return
         func_stack = self.frame_stack_builder.create_func_stack(frame)
         results = self.scan_results
@@ -1401,13 +1450,26 @@ class CaptureSteps:
             # run would make a loop over an array's rows cost a state each.
             fresh = [bound for bound in fresh
                      if results.statement_state(node, func_stack, bound.name, AbstractDataState) is None]
-            if not fresh:
+            if not fresh and not unlinked:
                 return
         parents, unread = bound_parents(
-            frame, bindings, fresh, before,
+            frame, bindings, [*fresh, *(BoundValue(name, value) for name, value, _state in unlinked)], before,
             lambda value: results.get_best_state_by_id_and_func_stack(id(value), func_stack), is_data, frame_locals)
         source = node.value if isinstance(node, (astroid_nodes.Assign, astroid_nodes.AnnAssign,
                                                   astroid_nodes.AugAssign)) else node
+        for _name, _value, state in unlinked:
+            # Recorded at this statement by a return the call's own frame could not link (a helper of the
+            # user's handed a value it was given): its parents are what the statement read.
+            if parents:
+                mapping = FunctionMapping(function_name=node_text(source))
+                for parent in parents:
+                    if parent is not state:
+                        state.parent.add(parent)
+                        parent.children.add(state)
+                        mapping.function_arguments.add(parent.state_id)
+                state.parent_func_mapping = mapping
+            elif unread:
+                state.origin_unseen = ORIGIN_READ_UNRECORDED
         for name, value in fresh:
             state = self.state_factory.create_state(lineno=plan.lineno, value=value, func_stack=func_stack)
             if state is None:
@@ -1428,6 +1490,34 @@ class CaptureSteps:
             results.add_state_name(state, name)
             if loop:
                 results.note_statement_state(node, func_stack, name, state, AbstractDataState)
+
+    def _unlinked_bound(self, frame: FrameType, plan: _LinePlan, frame_locals: Any,
+                        fresh: list[Any]) -> list[tuple[str, Any, AbstractDataState]]:
+        """(name, value, state) of each value of a recorded kind the statement bound that a state recorded at this
+        statement holds with no parent but nameless steps (let go at the scan's end) and no word on its origin:
+        what a return into it recorded where the returning frame showed no source (``a = (lambda x: x)(inner[1:4])`` reading a closure's table)."""
+        own = {bound.name for bound in fresh}
+        results = self.scan_results
+        known = results.known_object_ids()
+        found: list[tuple[str, Any, AbstractDataState]] = []
+        func_stack = None
+        for name in plan.bindings.names:
+            if name in own:
+                continue
+            value = frame_locals.get(name, MISSING)
+            if value is MISSING:
+                value = frame.f_globals.get(name, MISSING)
+            if value is MISSING or id(value) not in known or not isinstance(value, self.data_types_to_capture):
+                continue
+            if func_stack is None:
+                func_stack = self.frame_stack_builder.create_func_stack(frame)
+            state = results.get_state_by_id_and_func_stack(id(value), func_stack)
+            # At its line: a tuple's element is recorded at the element's part of the statement.
+            if (isinstance(state, AbstractDataState) and state.line_no == plan.lineno
+                    and state.origin_unseen is None and not _reaches_a_named_state(state)
+                    and all(other is not state for _other_name, _other_value, other in found)):
+                found.append((name, value, state))
+        return found
 
     def _is_data_value(self, value: Any) -> bool:
         """Whether ``value`` is of a data kind the scan records (an array, a table, a series)."""
@@ -1474,6 +1564,15 @@ class CaptureSteps:
     def bindings_of_leaving(self, frame: FrameType, unwound: bool = False) -> None:
         """The frame returns, yields or is left by an exception (``unwound``): what its last statement bound
         is recorded now, unless the statement failed (a frame's locals go with it)."""
+        if self._plain_ran:
+            if unwound:
+                self._plain_ran.pop(id(frame), None)
+            else:
+                try:
+                    self._hold_now()
+                    self._plain_binding_ran(frame)
+                except Exception as error:
+                    self.faults.absorb("the values bound before a return", error)
         ran = self._read_statements.pop(id(frame), None)
         if ran is None or ran[0] is not frame or unwound:
             return
@@ -1482,6 +1581,40 @@ class CaptureSteps:
             self._record_read_values(frame, ran[1], ran[2])
         except Exception as error:
             self.faults.absorb("the values bound before a return", error)
+
+    def _note_plain_run(self, frame: FrameType, plan: _LinePlan) -> None:
+        """A statement whose runs bound no value of a recorded kind so far runs: the frame's next event looks
+        at what this run bound (`_plain_binding_ran`)."""
+        self._plain_ran[id(frame)] = (plan.code, plan, None if plan.optimized else frame)
+
+    def _plain_binding_ran(self, frame: FrameType, frame_locals: Any = None) -> bool:
+        """The frame's statement that ran last, one whose runs bound no value of a recorded kind so far (``s +=
+        i``, ``v = f(i)`` of a helper that returned a number so far): where this run bound one, it is recorded
+        at the statement as any binding statement's run is (`_record_read_values`; the values from before
+        the run are not known), and the statement is looked at on every run from then on. True when it
+        bound one. Each look reads the names it binds, nothing else."""
+        ran = self._plain_ran.pop(id(frame), None)
+        if ran is None or ran[0] is not frame.f_code:
+            return False
+        plan = ran[1]
+        if plan.binds_data is not False or plan.bindings is None:
+            return False
+        if frame_locals is None:
+            frame_locals = frame.f_locals
+        kinds = self.data_types_to_capture
+        for name in plan.bindings.names:
+            value = frame_locals.get(name, MISSING)
+            if value is MISSING:
+                value = frame.f_globals.get(name, MISSING)
+            if type(value) not in _NEVER_DATA and value is not MISSING and isinstance(value, kinds):
+                break
+        else:
+            return False
+        # A binding statement again: never quiet, its runs looked at as its first was.
+        plan.binds_data = None
+        plan.quiet = plan.quiet_when_plain = False
+        self._record_read_values(frame, plan, {})
+        return True
 
     def frame_leaves(self, frame: FrameType, unwound: bool = False) -> None:
         """The frame goes on to its next line, returns, or is left by an exception (``unwound``): the
@@ -1655,6 +1788,25 @@ class CaptureSteps:
 
 # Ways to read a table's values as an array: the result is the same data, so it descends from the table.
 _VALUE_READS = frozenset({"ravel", "values", "to_numpy", "flatten"})
+
+
+# How many states `_reaches_a_named_state` looks at above a state.
+_NAMELESS_LOOKED_AT = 16
+
+
+def _reaches_a_named_state(state: State) -> bool:
+    """Whether a parent of ``state``, or of the nameless states above it, bears a name (a nameless step
+    goes at the scan's end, its links with it); True past `_NAMELESS_LOOKED_AT` states."""
+    pending, seen = list(state.parent), 0
+    while pending:
+        parent = pending.pop()
+        if parent.names:
+            return True
+        seen += 1
+        if seen > _NAMELESS_LOOKED_AT:
+            return True
+        pending.extend(parent.parent)
+    return False
 
 
 def _read_off_variable(text: str) -> str | None:

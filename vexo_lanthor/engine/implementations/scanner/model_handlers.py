@@ -14,7 +14,15 @@ from dataclasses import dataclass
 from types import FrameType
 from typing import Any
 
-from vexo_lanthor.engine.entities.scanner.base_state_objects import AbstractDataState, DataStateType, ModelState
+from vexo_lanthor.engine.entities.scanner.base_state_objects import (
+    ORIGIN_FIRST_SEEN_AT_USE,
+    ORIGIN_READ_UNRECORDED,
+    AbstractDataState,
+    DataStateType,
+    FunctionMapping,
+    ModelState,
+)
+from vexo_lanthor.engine.implementations.scanner.helpers.bindings import expression_parents
 from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult
 
 # The locals of a model method that hold data: features and labels.
@@ -234,3 +242,36 @@ def handle_model_evaluate(
     labels_state.datastate_type = DataStateType.LABELS
     model_state.validation_dataset.append(features_state)
     model_state.validation_labels.append(labels_state)
+
+
+def link_made_arguments(model_state: ModelState, arguments: dict[str, Any], frame_locals: Any,
+                        caller: FrameType, parser: Any, find_state: Any, is_data: Any) -> None:
+    """A state the model's call first recorded for an argument its own expression made
+    (``clf.score(scaler.transform(X)[:, [2, 0, 1]], y)``: a copy no event shows made) is the child of the
+    states of what that expression read (`expression_parents`), as a statement's bound value is of what
+    the statement read; where the expression read values of a recorded kind no state holds, the state
+    says its origin cannot be read. ``arguments``: the call's argument expressions by parameter name."""
+    linked = [model_state.training_dataset, model_state.training_labels, *model_state.validation_dataset,
+              *model_state.validation_labels]
+    for name, expression in arguments.items():
+        value = frame_locals.get(name)
+        if value is None:
+            continue
+        for state in linked:
+            if (state is None or state.value is not value or state.parent
+                    or state.origin_unseen != ORIGIN_FIRST_SEEN_AT_USE or state.line_no != caller.f_lineno):
+                continue
+            found = expression_parents(caller, expression, value, find_state, is_data)
+            if found is None:
+                continue
+            parents, unread = found
+            if parents:
+                mapping = FunctionMapping(function_name=parser.source_of(expression))
+                for parent in parents:
+                    state.parent.add(parent)
+                    parent.children.add(state)
+                    mapping.function_arguments.add(parent.state_id)
+                state.parent_func_mapping = mapping
+                state.origin_unseen = None
+            elif unread:
+                state.origin_unseen = ORIGIN_READ_UNRECORDED

@@ -128,6 +128,7 @@ from vexo_lanthor.engine.implementations.scanner.model_handlers import (
     arguments_are_held,
     handle_model_evaluate,
     handle_model_score,
+    link_made_arguments,
     pair_states,
     present,
 )
@@ -198,13 +199,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self._inert_lines: dict[int, tuple[CodeType, dict[int, tuple[Any, ...]]]] = {}
         # Parser id -> (parser, the lines that read a value out of a variable); held, cleared per scan.
         self._chain_lines: dict[int, tuple[AstParser, tuple[int, ...]]] = {}
-        # Node id -> the statement, of the statements whose run bound no value of a recorded kind (held, so
-        # no identity is reused); cleared per scan.
-        self._plain_bindings: dict[int, NodeNG] = {}
-        # Code id -> (code, the count of plain statements then, whether a binding line lies in its lines): see
-        # `_may_bind_data`. Held, cleared per scan.
-        self._binding_codes: dict[int, tuple[CodeType, int, bool]] = {}
-        self._plain_count = 0
+        # Code id -> (code, whether a binding line lies in its lines): see `_may_bind_data`. Held, cleared per
+        # scan.
+        self._binding_codes: dict[int, tuple[CodeType, bool]] = {}
         # No line events show a loop's header: every run of a statement keeps its last value (none is listed).
         self._loop_vars = LoopVarRegistry()
         # State id -> (the state of a statement run again that holds no data, the last value its run bound).
@@ -290,7 +287,6 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self._uncaptured_unless_own.clear()
         self._frame_changes.clear()
         self._chain_lines.clear()
-        self._plain_bindings.clear()
         self._binding_codes.clear()
         self._inert_lines.clear()
         self._plain_last_values.clear()
@@ -554,6 +550,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                         not arguments_are_held(frame_locals, self.scan_results)):
                     return
                 handler(frame)
+                self._link_made_arguments(frame)
                 return
         if not library and self.is_user_code(frame):
             if isinstance(frame.f_lineno, int) and self._may_bind_data(frame):
@@ -795,7 +792,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             # None of the lines that ran since reads a value out of a variable.
             return
         # Noted at the script's start (line 0), the frame is the module's.
-        scope = parser.scope_mappings.get(last[1] if up_to is not None else current) if last[1] else (
+        scope = _frame_scope(parser, frame, last[1] if up_to is not None else current) if last[1] else (
             parser.base_module)
         known: Any = None
         frame_locals: Any = None
@@ -806,16 +803,15 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         for line in range(current - 1, last[1] - 1, -1):
             node = parser.line_mappings.get(line)
             bindings = statement_bindings(node) if node is not None and node.lineno == line else None
-            if bindings is None or parser.scope_mappings.get(line) is not scope or id(node) in self._plain_bindings:
+            if bindings is None or _frame_scope(parser, frame, line) is not scope:
                 continue
             if known is None:
                 # Most runs of lines bind no value of a recorded kind: the locals are looked at only for one.
                 known = self.scan_results.known_object_ids()
                 frame_locals = frame.f_locals
-            fresh, data = fresh_bound_values(frame, bindings, known, is_data, frame_locals)
-            if not data and not done.intersection(bindings.names):
-                # Its names hold what it bound, none of a recorded kind: its next runs bind the same kinds.
-                self._note_plain_binding(parser, node)
+            # Every run is looked at: one that bound a value of a recorded kind after runs that bound none
+            # (``v = f(i)`` of a helper returning a number, then an array) gets its state as the first would.
+            fresh, _data = fresh_bound_values(frame, bindings, known, is_data, frame_locals)
             # A name bound again by a later statement of the run holds that statement's value; an augmented
             # assignment (``view *= 10``) most often binds the object it read, which an earlier one bound.
             fresh = [bound for bound in fresh if bound.name not in done]
@@ -874,12 +870,11 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
 
     def _may_bind_data(self, frame: FrameType) -> bool:
         """Whether a statement of the frame's code may bind a value of a recorded kind (one of the lines
-        `_read_chain_lines` gives lies in the code's lines); kept per code object until a statement is found
-        binding plain values."""
+        `_read_chain_lines` gives lies in the code's lines); kept per code object."""
         code = frame.f_code
         kept = self._binding_codes.get(id(code))
-        if kept is not None and kept[0] is code and kept[1] == self._plain_count:
-            return kept[2]
+        if kept is not None and kept[0] is code:
+            return kept[1]
         parser = self.parser_dict.get(self._get_filename_from_frame(frame))
         if parser is None:
             return False
@@ -887,17 +882,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         last = max((line for _start, _end, line in code.co_lines() if line is not None), default=code.co_firstlineno)
         place = bisect.bisect_left(lines, code.co_firstlineno)
         answer = place < len(lines) and lines[place] <= last
-        self._binding_codes[id(code)] = (code, self._plain_count, answer)
+        self._binding_codes[id(code)] = (code, answer)
         return answer
-
-    def _note_plain_binding(self, parser: AstParser, node: NodeNG) -> None:
-        """A statement whose run bound no value of a recorded kind is not looked at again in the scan (nor
-        counted among the lines that may bind one)."""
-        self._plain_bindings[id(node)] = node
-        self._plain_count += 1
-        self._chain_lines.pop(id(parser), None)
-        # The lines noted for the native steps hold the last binding line before each: noted again.
-        self._inert_lines.clear()
 
     def _is_data_value(self, value: Any) -> bool:
         """Whether ``value`` is of a data kind the scan records (an array, a table, a series)."""
@@ -915,7 +901,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         writer = None
         for later in range(line + 1, current):
             node = parser.line_mappings.get(later)
-            if node is None or node.lineno != later or parser.scope_mappings.get(later) is not scope:
+            if node is None or node.lineno != later or _frame_scope(parser, frame, later) is not scope:
                 continue
             if any(may_write_into(frame, node, held, changed_in_place, self._is_user_function_code)
                    and not (held in holders and stores_into(node, held)) for held in names):
@@ -969,10 +955,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         (`statement_bindings`), in order: the lines `_record_read_values` can record at."""
         kept = self._chain_lines.get(id(parser))
         if kept is None or kept[0] is not parser:
-            plain = self._plain_bindings
             lines = tuple(sorted(line for line, node in parser.line_mappings.items()
-                                 if node is not None and node.lineno == line and statement_bindings(node) is not None
-                                 and id(node) not in plain))
+                                 if node is not None and node.lineno == line and statement_bindings(node) is not None))
             kept = self._chain_lines[id(parser)] = (parser, lines)
         return kept[1]
 
@@ -1585,6 +1569,27 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         model_state.training_labels = training_labels
         self._link_read_off_labels(frame, training_labels)
 
+    def _link_made_arguments(self, frame: FrameType) -> None:
+        """The states a model's method just recorded for arguments the user's call made in its own expressions
+        descend from what those expressions read (`link_made_arguments`)."""
+        frame_locals = frame.f_locals
+        model = self.scan_results.get_model_state_by_object_id(id(frame_locals.get("self")))
+        caller = self._user_call_site(frame)
+        if not isinstance(model, ModelState) or not isinstance(caller, FrameType) or not isinstance(
+                caller.f_lineno, int):
+            return
+        parser = self.parser_dict.get(self._get_filename_from_frame(caller))
+        if parser is None:
+            return
+        arguments = parser.call_arguments(caller.f_lineno, instruction_span(caller), frame.f_code)
+        if not arguments:
+            return
+        func_stack = self._create_func_stack(caller)
+        results = self.scan_results
+        link_made_arguments(
+            model, arguments, frame_locals, caller, parser,
+            lambda value: results.get_best_state_by_id_and_func_stack(id(value), func_stack), self._is_data_value)
+
     def _link_read_off_labels(self, frame: FrameType, labels: AbstractDataState | None) -> None:
         """``fit(X, y.values.ravel())``: labels made for the call by reading a variable's values descend from
         that variable, on the user's line and statement (not on the library's line the call reached)."""
@@ -1711,6 +1716,24 @@ def _statement_facts(statement: NodeNG) -> tuple[bool, bool]:
             written_through_aliases(run, changed_in_place).values())
         facts = _facts[statement] = (binds, inert)
     return facts
+
+
+# Scopes a line may hold inside a function's own statement: a frame at that line runs them only in frames of
+# their own (of these names).
+_INLINE_SCOPES = (astroid.nodes.Lambda, astroid.nodes.ListComp, astroid.nodes.SetComp, astroid.nodes.DictComp,
+                  astroid.nodes.GeneratorExp)
+_INLINE_NAMES = frozenset({"<lambda>", "<listcomp>", "<setcomp>", "<dictcomp>", "<genexpr>"})
+
+
+def _frame_scope(parser: AstParser, frame: FrameType, line: int) -> Any:
+    """The scope of the frame's statements at ``line``: the line's innermost scope, past a lambda or a
+    comprehension on it (``a += (lambda x: x)(v)``) unless the frame is that one's own."""
+    scope = parser.scope_mappings.get(line)
+    if frame.f_code.co_name in _INLINE_NAMES:
+        return scope
+    while isinstance(scope, _INLINE_SCOPES) and scope.parent is not None:
+        scope = scope.parent.scope()
+    return scope
 
 
 def _bound_values(statement: astroid.nodes.Assign, value: Any) -> dict[str, Any]:

@@ -272,7 +272,11 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
             return None
         if self.native_line_steps and self.quiet_line_steps and self.plan_line_captures:
             # A steady loop's line events are answered natively while its quiet steps keep them armed.
-            native = self._native_lines = LineSteps(self.monitor_line, self._native_cell, PLAIN_SCALARS)
+            # The recorded kinds the steps test by type alone: none whose class hooks `isinstance`.
+            kinds = self.data_types_to_capture
+            plain_tests = all(type(kind).__instancecheck__ is type.__instancecheck__ for kind in kinds)
+            native = self._native_lines = LineSteps(self.monitor_line, self._native_cell, PLAIN_SCALARS,
+                                                    kinds if plain_tests else None)
             native.use(self.scan_results, self.scan_results._stack_index)
             self._native_line_callback = native.callback
         monitoring.register_callback(self.tool_id, _EVENTS.LINE, self.monitor_line)

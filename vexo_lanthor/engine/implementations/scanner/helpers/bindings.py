@@ -23,8 +23,8 @@ from typing import Any, NamedTuple
 
 from astroid import nodes
 
-__all__ = ["BoundValue", "StatementBindings", "bound_parents", "fresh_bound_values", "read_values", "reads_as_seen",
-           "statement_bindings"]
+__all__ = ["BoundValue", "StatementBindings", "bound_parents", "expression_parents", "fresh_bound_values", "read_values",
+           "reads_as_seen", "statement_bindings"]
 
 # Expressions with a scope of their own: the names bound inside them are theirs, not the statement's.
 _OWN_SCOPES = (nodes.Lambda, nodes.ListComp, nodes.SetComp, nodes.DictComp, nodes.GeneratorExp)
@@ -274,3 +274,44 @@ def reads_as_seen(frame: FrameType, names: Any) -> dict[str, Any]:
             if value is not _MISSING and not isinstance(value, ModuleType):
                 snapshot[name] = value
     return snapshot
+
+
+def _plain_read(expression: nodes.NodeNG) -> bool:
+    """Whether ``expression`` only reads a value: a name, with plain attribute and constant-item steps."""
+    current = expression
+    while True:
+        if isinstance(current, nodes.Name):
+            return True
+        if isinstance(current, nodes.Attribute):
+            current = current.expr
+        elif isinstance(current, nodes.Subscript) and isinstance(current.slice, nodes.Const):
+            current = current.value
+        else:
+            return False
+
+
+def expression_parents(frame: FrameType, expression: nodes.NodeNG, value: Any, find_state: Any,
+                       is_data: Any) -> tuple[list[Any], bool] | None:
+    """(the states of what ``expression`` read, in the order it read them; whether it read a value of a
+    recorded kind that no state holds) for ``value``, which the expression made where it ran in ``frame``
+    (an argument handed to a model's method, ``scaler.transform(X)[:, [2, 0, 1]]``): its parents, as a
+    statement's are those of what it binds. None where the expression only reads a value made elsewhere
+    (a name, its plain attributes and constant items): the statement that made it was not this one."""
+    if _plain_read(expression):
+        return None
+    reads: dict[tuple[str, tuple[tuple[str, Any], ...]], None] = {}
+    for name in _in_statement(expression, nodes.Name):
+        reads[(name.name, _steps_from(name, expression))] = None
+    parents: list[Any] = []
+    unread = False
+    for read in read_values(frame, StatementBindings(names=(), reads=tuple(reads), self_reads=())):
+        if read is value:
+            continue
+        state = find_state(read)
+        if state is None:
+            if is_data(read):
+                unread = True
+            continue
+        if state not in parents:
+            parents.append(state)
+    return parents, unread
