@@ -10,7 +10,7 @@ from sklearn.tree import DecisionTreeClassifier
 from support.code_scanner import shared_scanner
 
 SCRIPT = """
-raw = source.copy()
+raw = pd.DataFrame(source)
 cleaned = raw.dropna()
 features = cleaned.drop(columns=["y"])
 labels = cleaned["y"]
@@ -24,5 +24,6 @@ predictions = model.predict(test)
 def scan_pipeline():
     x = [float(k % 7) for k in range(60)]
     x[5] = 90.0
-    source = pd.DataFrame({"x": x, "z": [float(k % 5) for k in range(60)], "y": [k % 2 for k in range(60)]})
-    return shared_scanner().scan_code(SCRIPT, scan_globals={"source": source, "Tree": DecisionTreeClassifier})
+    # Plain lists the script makes its table of: the table's first state is the script's own line.
+    source = {"x": x, "z": [float(k % 5) for k in range(60)], "y": [k % 2 for k in range(60)]}
+    return shared_scanner().scan_code(SCRIPT, scan_globals={"source": source, "pd": pd, "Tree": DecisionTreeClassifier})

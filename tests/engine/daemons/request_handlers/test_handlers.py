@@ -269,7 +269,7 @@ def test_single_fix_of_a_failed_test(offline_llm, fresh_engine_store, tmp_path, 
     config = json.loads(test.model_copy().model_dump_json(exclude={"version"}))
     rca_config = VexoRCARecommender().rca_config_pool["z_score"].rca_config.model_dump(mode="json")
     monkeypatch.setenv("VEXO_LLM_ENABLED", "1")
-    monkeypatch.setattr(PydanticCodeFixAgentProvider, "_instance", code_fix_agent("raw = source.copy()"))
+    monkeypatch.setattr(PydanticCodeFixAgentProvider, "_instance", code_fix_agent("raw = pd.DataFrame(source)"))
     request = {"action": "run_vaz", "test_id": "t1", "path": str(script), "test_config": config,
                "rca_config": rca_config}
     asyncio.run(handlers.handle_run_vaz(request, {str(script): scan}, publisher, {str(script): str(tmp_path)}))
@@ -279,7 +279,7 @@ def test_single_fix_of_a_failed_test(offline_llm, fresh_engine_store, tmp_path, 
     line = SCRIPT.splitlines()[result["originalLine"] - 1]
     assert result["originalLine"] == result["originalStartLine"] == result["originalEndLine"]
     assert line[result["originalStartColumn"]:result["originalEndColumn"] - 1] == result["original"]
-    assert result["result"] == "raw = source.copy()" and result["inputTokens"] > 0
+    assert result["result"] == "raw = pd.DataFrame(source)" and result["inputTokens"] > 0
     assert capsys.readouterr().out.splitlines()[-3:] == ["Preparing prompt", "Making query to Pydantic Agent",
                                                          "Response from agent received"]
     # Edited since its scan: no fix is asked for regions that moved.
