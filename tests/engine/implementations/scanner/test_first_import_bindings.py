@@ -15,6 +15,9 @@ import textwrap
 from pathlib import Path
 
 import pytest
+from support.code_scanner import monitoring_scan, shared_scanner, trace_hook_scan
+
+from vexo_lanthor.engine.implementations.scanner.profiler_scanner import ProfilerScannerImplementation
 
 # The libraries, as the script imports them, and the modules that must not be loaded before its scan.
 LIBRARIES = {
@@ -41,16 +44,34 @@ BINDINGS = [
 PLACES = ("module level", "in a function")
 
 
+# Text the script has made and runs before and after its bindings, as a library's import and its calls do:
+# a named tuple's `__new__`, a data class's generated methods, a function made from a string in a namespace
+# of its own. (What it makes first, what runs the made text again after the bindings.)
+MAKERS = {
+    "a named tuple": ("from collections import namedtuple\nPair = namedtuple('Pair', 'left right')\n"
+                      "pair = Pair(1, 2)\n", "again = Pair(3, 4)\n"),
+    "a data class": ("from dataclasses import dataclass, field\n@dataclass\nclass Box:\n    size: int = 0\n"
+                     "    sides: list = field(default_factory=list)\nbox = Box(3)\n", "again = Box(4) == box\n"),
+    # Its generated methods' text runs longer than the script.
+    "a wide data class": ("from dataclasses import make_dataclass\n"
+                          "Wide = make_dataclass('Wide', [(f'f{k}', int, k) for k in range(30)])\nwide = Wide()\n",
+                          "again = Wide(f3=1) == wide\n"),
+    "a function made from text": ("namespace = {}\nexec('def made(a, b=2):\\n    return a + b\\n', namespace)\n"
+                                  "made = namespace['made'](1)\n", "again = namespace['made'](3)\n"),
+}
+
+
 def script(library, place):
-    """The script's text and each binding's line."""
-    head = "import numpy as np\n" + LIBRARIES[library][0]
+    """The script's text and each binding's line, after the import of ``library`` (or what a maker makes)."""
+    head, tail = (LIBRARIES[library][0], "") if library in LIBRARIES else MAKERS[library]
+    head = "import numpy as np\n" + head
     body = [text for _name, text, _parents in BINDINGS if text is not None]
     if place == "module level":
-        text = head + "\n".join(body) + "\n"
+        text = head + "\n".join(body) + "\n" + tail
         first = head.count("\n") + 1
     else:
         text = head + "def build():\n" + "".join(f"    {line}\n" for line in body) + (
-            "    return src, part, mask, picked, copied, head, tail\n") + "out = build()\n"
+            "    return src, part, mask, picked, copied, head, tail\n") + "out = build()\n" + tail
         first = head.count("\n") + 2
     lines, line = {}, first - 1
     for name, text_of, _parents in BINDINGS:
@@ -99,6 +120,24 @@ def scan_in_a_fresh_process(scanner_kind, text, library):
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
+def scan_in_this_process(scanner_kind, text, folder):
+    """The scan's outcome in the form the child prints, of a scan in the test process."""
+    scan_globals = {"__name__": "__main__", "__file__": str(folder / "made_text.py")}
+    if scanner_kind == "monitoring":
+        result = monitoring_scan(text, scan_globals)
+    elif scanner_kind == "tracer":
+        result = trace_hook_scan(text, scan_globals)
+    else:
+        shared = shared_scanner()
+        scanner = ProfilerScannerImplementation(skip_module_paths=shared.MODULE_PATHS_TO_SKIP,
+                                                user_code_cache=dict(shared.user_code_cache))
+        scanner.native_profile_steps = scanner.quick_statement_steps = scanner_kind == "profile hook, native"
+        result = scanner.scan(text, scan_globals=scan_globals)
+    states = [[type(state).__name__, state.line_no, state.state_name,
+               [[parent.line_no, parent.state_name] for parent in state.parent]] for state in result.values]
+    return {"loaded_before": False, "errors": result.scan_errors, "states": states}
+
+
 def check_bindings(outcome, lines):
     assert not outcome["loaded_before"], "the library was loaded before the scan: its import is not the first"
     assert outcome["errors"] is None
@@ -138,3 +177,13 @@ def test_every_binding_after_a_first_import_has_its_state(library, place, scanne
         pytest.skip(f"{LIBRARIES[library][1]} is not installed")
     text, lines = script(library, place)
     check_bindings(scan_in_a_fresh_process(scanner_kind, text, LIBRARIES[library][1]), lines)
+
+
+@pytest.mark.parametrize("scanner_kind", SCANNERS)
+@pytest.mark.parametrize("place", PLACES)
+@pytest.mark.parametrize("maker", MAKERS)
+def test_bindings_after_text_the_script_made_run_have_their_states(tmp_path, monkeypatch, maker, place,
+                                                                   scanner_kind):
+    monkeypatch.chdir(tmp_path)
+    text, lines = script(maker, place)
+    check_bindings(scan_in_this_process(scanner_kind, text, tmp_path), lines)
