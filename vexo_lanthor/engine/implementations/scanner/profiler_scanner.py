@@ -90,7 +90,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.bindings import (
     statement_bindings,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.collector import script_objects_collected
-from vexo_lanthor.engine.implementations.scanner.helpers.frame_utils import FrameConstants, FrameUtils
+from vexo_lanthor.engine.implementations.scanner.helpers.frame_utils import FrameConstants, FrameUtils, script_code
 from vexo_lanthor.engine.implementations.scanner.helpers.loop_var_registry import LoopVarRegistry
 from vexo_lanthor.engine.implementations.scanner.helpers.in_place import (
     PendingChange,
@@ -398,6 +398,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             with (
                 script_objects_collected(),
                 script_as_main(scan_globals, scan_locals, self._unprofiled_child) as (run_globals, run_locals),
+                script_code(code),
             ):
                 exec(code, run_globals, run_locals)  # noqa: S102 - running the user's script is the point
         except BaseException as error:
@@ -1082,10 +1083,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         """The frame's canonical file name; code run from a string in a module's namespace is that module's file."""
         filename = frame.f_code.co_filename
         if filename == FrameConstants.STRING_MARKER:
-            # The module spec's origin, or "<string>" itself when there is none.
-            spec = frame.f_globals.get("__spec__")
-            if spec is None or getattr(spec, "origin", None) is None:
-                return filename
+            # The module spec's origin; with none, "<string>" itself for the script's code, else text a
+            # library made and runs (`FrameConstants.FOREIGN_STRING`).
             return FrameUtils.get_filename_from_frame(frame)
         return self.canonic(filename)
 

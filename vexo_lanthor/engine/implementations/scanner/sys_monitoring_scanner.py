@@ -29,7 +29,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
     capture_from_return,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.collector import script_objects_collected
-from vexo_lanthor.engine.implementations.scanner.helpers.frame_utils import FrameConstants, FrameUtils
+from vexo_lanthor.engine.implementations.scanner.helpers.frame_utils import FrameConstants, FrameUtils, script_code
 from vexo_lanthor.engine.implementations.scanner.helpers.process_settings import KeptProcessSettings
 from vexo_lanthor.engine.implementations.scanner.helpers.script_main import script_as_main
 from vexo_lanthor.engine.implementations.scanner.scan_results import PLAIN_SCALARS, CodeScannerResult
@@ -165,6 +165,7 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
                 with (
                     script_objects_collected(),
                     script_as_main(scan_globals, scan_locals, self._stop_in_forked_child) as (run_globals, run_locals),
+                    script_code(code),
                 ):
                     exec(code, run_globals, run_locals)  # noqa: S102 - running the user's script is the point
             except Exception as error:

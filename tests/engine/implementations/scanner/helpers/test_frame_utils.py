@@ -72,6 +72,31 @@ def test_filename_of_string_code(globals_, expected):
     assert FrameUtils.get_filename_from_frame(frame_of("<string>", globals_)) == expected.replace("CWD", os.getcwd())
 
 
+def test_while_a_script_runs_only_its_own_text_is_named_as_the_script():
+    # The script's text, a function it defines (its code a constant of the script's), and text another
+    # piece of code compiles and runs under the same name (a named tuple's `__new__`, a generated
+    # `__init__`), with a spec-less namespace and with the script's own.
+    script = compile("import sys\ndef inner():\n    return sys._getframe()\nframe = sys._getframe()\n", "<string>",
+                     "exec")
+    namespace = {}
+    with frame_utils.script_code(script):
+        exec(script, namespace)
+        named = {"the script": FrameUtils.get_filename_from_frame(namespace["frame"]),
+                 "its function": FrameUtils.get_filename_from_frame(namespace["inner"]()),
+                 "other text": FrameUtils.get_filename_from_frame(frame_of("<string>")),
+                 "other text in its namespace": FrameUtils.get_filename_from_frame(frame_of("<string>", namespace))}
+        with frame_utils.script_code(script):
+            again = FrameUtils.get_filename_from_frame(namespace["frame"])
+        after_inner = FrameUtils.get_filename_from_frame(namespace["frame"])
+    assert named == {"the script": "<string>", "its function": "<string>",
+                     "other text": FrameConstants.FOREIGN_STRING,
+                     "other text in its namespace": FrameConstants.FOREIGN_STRING}
+    assert again == after_inner == "<string>"
+    # With no script running, text is named as before.
+    assert FrameUtils.get_filename_from_frame(frame_of("<string>")) == "<string>"
+    assert FrameUtils.get_filename_from_frame(namespace["frame"]) == "<string>"
+
+
 def test_filename_of_file_code_is_canonical(tmp_path):
     assert FrameUtils.get_filename_from_frame(frame_of(str(tmp_path / "x" / ".." / "m.py"))) == str(tmp_path / "m.py")
 

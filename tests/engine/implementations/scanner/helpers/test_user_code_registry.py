@@ -34,6 +34,8 @@ def test_without_skip_paths_everything_is_user_code_and_nothing_is_cached():
         ("<frozen abc>", False),
         ("/home/user/job.py", True),
         ("<string>", True),
+        # Text compiled and run by code other than the running script.
+        ("<string outside the script>", False),
         ("/opt/other/x.py", True),
     ],
 )

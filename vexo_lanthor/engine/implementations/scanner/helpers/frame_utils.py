@@ -8,12 +8,14 @@ frame's logical caller, across asyncio tasks for coroutines.
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import inspect
 import linecache
 import os
+import threading
 from collections.abc import Iterator
 from pathlib import Path
-from types import CoroutineType, FrameType
+from types import CodeType, CoroutineType, FrameType
 from typing import Any, ClassVar, Protocol
 
 import xxhash
@@ -26,6 +28,41 @@ MAX_TASK_DEPTH = 10
 
 class _ReuseCounter(Protocol):
     def __getitem__(self, frame: FrameType, /) -> int: ...
+
+
+# The code objects of the running scans' scripts (id -> (the code, how many runs hold it)): the script's text
+# and every function, class body and comprehension compiled from it. While a script runs, code made from
+# text ("<string>") without a module spec is the script's only when it is one of them: a library that runs
+# text of its own (a named tuple's `__new__`, a generated `__init__`, a module made from a string) has
+# neither the script's statements nor its lines.
+_script_codes: dict[int, tuple[CodeType, int]] = {}
+_script_codes_lock = threading.Lock()
+
+
+def _codes_within(code: CodeType) -> list[CodeType]:
+    found = [code]
+    for kept in found:
+        found.extend(constant for constant in kept.co_consts if isinstance(constant, CodeType))
+    return found
+
+
+@contextlib.contextmanager
+def script_code(code: CodeType) -> Iterator[None]:
+    """While the block runs, ``code`` and the code compiled within it are a running script's (see
+    `FrameUtils.get_filename_from_frame`)."""
+    codes = _codes_within(code)
+    with _script_codes_lock:
+        for each in codes:
+            held = _script_codes.get(id(each))
+            _script_codes[id(each)] = (each, 1 if held is None else held[1] + 1)
+    try:
+        yield
+    finally:
+        with _script_codes_lock:
+            for each in codes:
+                held = _script_codes.pop(id(each), None)
+                if held is not None and held[1] > 1:
+                    _script_codes[id(each)] = (each, held[1] - 1)
 
 
 class CoroutineHelpers:
@@ -72,6 +109,9 @@ class FrameConstants:
     TMP_PREFIX = "/tmp"
     # The file name under which the code scanner compiles and runs the user's script.
     STRING_MARKER = "<string>"
+    # The name of code made from text that is not a running script's (a library's `exec` of a generated
+    # function or module while the script imports it): none of the script's statements.
+    FOREIGN_STRING = "<string outside the script>"
     MAIN_FUNC = "main"
     LAMBDA_FUNC = "<lambda>"
     ASYNCIO_INTERNAL_MODULES: frozenset[str] = frozenset(
@@ -258,6 +298,12 @@ class FrameUtils:
             # A spec without an origin (a namespace or built-in module) names no file.
             if spec is not None and getattr(spec, "origin", None) is not None:
                 return str(Path(spec.origin).absolute())
+            codes = _script_codes
+            if codes:
+                code = frame.f_code
+                held = codes.get(id(code))
+                if held is None or held[0] is not code:
+                    return FrameConstants.FOREIGN_STRING
         return cls.canonic(filename)
 
     @classmethod

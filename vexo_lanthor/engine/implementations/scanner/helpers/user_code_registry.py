@@ -16,13 +16,14 @@ from vexo_lanthor.engine.implementations.scanner.helpers.frame_utils import Fram
 
 def is_library_file(frame_file: str, skip_module_paths: Iterable[str]) -> bool:
     """Whether the canonical file name ``frame_file`` is not user code: frozen modules and files inside one of
-    the folders ``skip_module_paths`` (the interpreter's and the installed packages' folders, this package's).
+    the folders ``skip_module_paths`` (the interpreter's and the installed packages' folders, this package's),
+    and text that is not the running script's (`FrameConstants.FOREIGN_STRING`).
 
     A file's place alone decides: the user's project is the user's wherever it lies, in a temporary folder
     too (a repository cloned under /tmp for a quick look). A folder holds the files below it, not those of a
     sibling whose name merely starts the same (/opt/lib holds /opt/lib/x.py, not /opt/library/x.py).
     """
-    if frame_file.startswith(FrameConstants.FROZEN_PREFIX):
+    if frame_file.startswith(FrameConstants.FROZEN_PREFIX) or frame_file == FrameConstants.FOREIGN_STRING:
         return True
     return any(_inside(frame_file, path) for path in skip_module_paths)
 
