@@ -603,7 +603,7 @@ tables = st.integers(min_value=6, max_value=60).flatmap(
 
 
 @pytest.mark.skipif(not sweep.ISSUE_NATIVE_AVAILABLE, reason="native side statistics not built")
-@settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(tables, st.integers(1, 6))
 def test_native_screen_grows_the_reference_trees(columns, min_samples):
     g, ties, floats, cats, outcome = columns
@@ -626,3 +626,84 @@ def test_native_screen_grows_the_reference_trees(columns, min_samples):
     with pytest.MonkeyPatch.context() as patch:
         patch.setattr(_issue_screen, "issue_column_scores", unscreened)
         assert grow() == screened
+
+
+# Tables whose split scores are all rounding, NaN or ties: where the screen's arithmetic and the trees' own
+# differ by nothing but rounding, so only rescoring on the trees' path can tell the winner.
+N_DEGENERATE = 49
+_FOUND_TIES = [0, 0, 0, 0, 0, 0, None, 0, 2, None, None, None, 0, 0, 2, None, None, None, None, None, None, None,
+               None, None, None, 0, 0, 0, 3, None, None, None, None, 0, 0, 0, 3, None, 0, 0, 0, 1, None, None, None,
+               None, 0, 0, None]
+
+
+def _degenerate_columns(shape):
+    """(groups, split column, score feature, categories, outcome) of one degenerate shape."""
+    i = np.arange(N_DEGENERATE)
+    groups = np.where(i % 5 == 1, "u", np.where(i % 7 == 3, "n", "p"))
+    ties = (i % 3).astype(float)
+    floats = np.round(np.sin(i) * 2, 3)
+    cats = np.array(["a", "b", "c"])[(i * 7) % 3]
+    outcome = (i % 4 == 0).astype(int)
+    if shape == "found":
+        # The hypothesis example: score feature zero but two rows, the target equal to it.
+        groups = np.array(["p"] * 39 + ["u"] * 3 + ["p"] * 6 + ["u"])
+        ties = np.array([math.nan if v is None else float(v) for v in _FOUND_TIES])
+        floats = np.where(np.isin(i, [40, 47]), 1.0, 0.0)
+        cats, outcome = np.array(["a"] * N_DEGENERATE), np.zeros(N_DEGENERATE, dtype=int)
+    elif shape == "constant target":
+        floats, outcome = np.zeros(N_DEGENERATE), np.zeros(N_DEGENERATE, dtype=int)
+    elif shape == "feature is target":
+        # Each group's coefficient is 1 up to rounding: every split scores about zero.
+        outcome = (floats > 0).astype(int)
+    elif shape == "nan pieces":
+        ties[i < 20] = math.nan
+        ties[groups == "u"] = math.nan
+    elif shape == "all nan split":
+        ties[:] = math.nan
+    elif shape == "rows tying":
+        ties = np.where(i % 2 == 0, 1.0, 2.0)
+        floats = np.where(i % 2 == 0, 0.5, -0.5)
+        cats = np.where(i % 2 == 0, "a", "b")
+    return groups, ties, floats, cats, outcome
+
+
+_DEGENERATE_TREES = {
+    "skew": lambda x, y, floats, common: SkewIssueDecisionTree(x, y, threshold=0.6, **common),
+    "correlation continuous": lambda x, y, floats, common: CorrelationIssueDecisionTree(
+        x, floats * (1 + y), threshold=0.9, max_depth=3, score_feature="f", target_continuous=True, **common),
+    "correlation categorical": lambda x, y, floats, common: CorrelationIssueDecisionTree(
+        x, y, threshold=0.9, max_depth=3, score_feature="c", **common),
+    "proxy continuous": lambda x, y, floats, common: ProxyIssueDecisionTree(
+        x, y, threshold=0.9, max_depth=3, score_feature="f", **common),
+    "proxy categorical": lambda x, y, floats, common: ProxyIssueDecisionTree(
+        x, y, threshold=0.9, max_depth=3, score_feature="c", **common),
+}
+
+
+@pytest.mark.skipif(not sweep.ISSUE_NATIVE_AVAILABLE, reason="native side statistics not built")
+@pytest.mark.parametrize("min_samples", [1, 3])
+@pytest.mark.parametrize("tree", list(_DEGENERATE_TREES))
+@pytest.mark.parametrize("shape", ["found", "constant target", "feature is target", "nan pieces", "all nan split",
+                                   "rows tying"])
+def test_the_screen_grows_the_plain_trees_on_degenerate_scores(shape, tree, min_samples, monkeypatch):
+    groups, ties, floats, cats, outcome = _degenerate_columns(shape)
+    x = pd.DataFrame({"g": groups, "ties": ties, "f": floats, "k": [1.0] * N_DEGENERATE, "c": cats})
+    common = dict(min_samples=min_samples, protected="g", privileged="p", unprivileged="u", positive_class=[1],
+                  negative_class=0, categorical=["g", "c"], continuous=["ties", "f", "k"])
+
+    def grow():
+        return tree_shape(_DEGENERATE_TREES[tree](x, outcome, np.asarray(floats, dtype=float), common))
+
+    real, answered = _issue_screen.issue_column_scores, []
+
+    def watched(*args):
+        found = real(*args)
+        answered.append(found is not None)
+        return found
+
+    monkeypatch.setattr(_issue_screen, "issue_column_scores", watched)
+    screened = grow()
+    monkeypatch.setattr(_issue_screen, "issue_column_scores", unscreened)
+    assert grow() == screened
+    # The screen scored columns of these trees: the comparison is not between two plain trees.
+    assert any(answered)

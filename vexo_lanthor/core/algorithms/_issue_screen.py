@@ -5,7 +5,9 @@ The screen answers only where its scores follow the trees' own arithmetic up to
 rounding: the four built-in association measures (and ``ks_2samp`` for the EDA
 tree) on NaN-free numeric or coded columns, numeric split columns.  The trees
 (``_recursive_tree.screened_scores``) rescore the candidates near each column's
-best on their own path, so rounding never picks a split.
+best on their own path, so rounding never picks a split: "near" is the relative
+tolerance plus every value's margin, which holds the measures' rounding in
+absolute terms too (scores of about zero, differences of nearly equal values).
 """
 
 from __future__ import annotations
@@ -247,24 +249,47 @@ def _pearson_margins(sums: np.ndarray) -> np.ndarray:
     return np.where(np.isfinite(q), 4.0 * q * q, np.inf)
 
 
+def _rounding_margins(values: np.ndarray, rows: np.ndarray) -> np.ndarray:
+    """How far the measure's own arithmetic may round away from a screened value, whatever its size.
+
+    The four measures lie in [-1, 1] and both paths reach them through sums
+    over the window's rows, in different orders: each value may differ by up to
+    about (rows + a few operations) units of roundoff, however small the value
+    itself.  The relative tolerance covers that only for values far from zero;
+    a correlation tree's difference of two nearly equal values (or a value of
+    about zero) is nothing but that rounding.
+    """
+    return np.where(np.isnan(values), 0.0, _EPS * (np.asarray(rows, dtype=np.float64) + 16.0))
+
+
 def _side_values(name: str, first, second, data: _TableData, keys, order, windows, group, n_groups):
     """Per window and group: ``measure(first, second)`` over the window's rows of the group and its
     margin (see ``ScreenedScores``), or None."""
+    found = _measure_values(name, first, second, data, keys, order, windows, group, n_groups)
+    if found is None:
+        return None
+    values, margins, rows = found
+    return values, margins + _rounding_margins(values, rows)
+
+
+def _measure_values(name: str, first, second, data: _TableData, keys, order, windows, group, n_groups):
+    """Per window and group: the measure's value, its margin for a large common offset, its row count."""
     if name in ("pearsons", "pointbiserial"):
         a = data.get(("numbers", keys[0]), lambda: _measure_numbers(first))
         b = data.get(("numbers", keys[1]), lambda: _measure_numbers(second))
         if a is None or b is None:
             return None
         sums = window_pearson(order, windows, group, n_groups, a, b)[0]
-        return association.pearson_values(sums), _pearson_margins(sums)
+        return association.pearson_values(sums), _pearson_margins(sums), sums[..., association.N]
     if name == "cramersv":
         a = data.get(("codes", keys[0]), lambda: _measure_codes(first))
         b = data.get(("codes", keys[1]), lambda: _measure_codes(second))
         if a is None or b is None:
             return None
         tables = window_code_counts(order, windows, group, n_groups, a[0], a[1], b[0], b[1])[0]
-        values = association.cramersv_values(tables, tables.sum(axis=(-2, -1)))
-        return values, np.zeros(values.shape)
+        lengths = tables.sum(axis=(-2, -1))
+        values = association.cramersv_values(tables, lengths)
+        return values, np.zeros(values.shape), lengths
     if name == "rankbiserial":
         a = data.get(("codes", keys[0]), lambda: _measure_codes(first))
         b = data.get(("numbers", keys[1]), lambda: _measure_numbers(second))
@@ -275,8 +300,9 @@ def _side_values(name: str, first, second, data: _TableData, keys, order, window
         u = window_rank_sums(order, windows, group, n_groups, codes, k, ranks, n_ranks)[0]
         counts = window_code_counts(order, windows, group, n_groups, codes, k, np.zeros_like(codes), 1)[0, ..., 0]
         first_rows = window_first_rows(order, windows, group, n_groups, codes, k)[0]
-        values = association.rankbiserial_values(u, counts, first_rows, counts.sum(axis=-1))
-        return values, np.zeros(values.shape)
+        lengths = counts.sum(axis=-1)
+        values = association.rankbiserial_values(u, counts, first_rows, lengths)
+        return values, np.zeros(values.shape), lengths
     return None
 
 
