@@ -487,6 +487,39 @@ def node_quantiles(values: pd.Series, fractions: list) -> list:
     return np.percentile(present, percents, method="linear").tolist()
 
 
+def quantile_ranks(count: int, fractions: Sequence[float]) -> np.ndarray:
+    """The ranks (from 0, among a node's ``count`` present values in ascending order) whose values
+    `node_quantiles` reads at ``fractions``: the two it interpolates between, found by its own arithmetic
+    (a fraction is a percent divided by 100 again), a neighbour beside each, and the least and the most."""
+    if count <= 0 or not len(fractions):
+        return np.zeros(0, dtype=np.int64)
+    percents = np.asarray(fractions, dtype=np.float64) * 100.0
+    virtual = (count - 1) * np.true_divide(percents, 100)
+    previous = np.floor(virtual[np.isfinite(virtual)])
+    ranks = np.concatenate([previous - 1, previous, previous + 1, previous + 2, [0, count - 1]])
+    return np.unique(np.clip(ranks, 0, count - 1).astype(np.int64))
+
+
+def quantiles_at_ranks(values: Any, ranks: np.ndarray, count: int, size: int, fractions: Sequence[float]) -> list:
+    """What `node_quantiles` gives at ``fractions`` over a node of ``size`` rows, ``count`` of them present,
+    knowing only the present values at ``ranks`` (ascending, as `quantile_ranks` gives them): ``values``,
+    an array of the kind the node's column holds, in the order of ``ranks``.
+
+    The node's values are stood for by as many values, each the known value at the nearest known rank
+    at or above its own, and ``size - count`` missing ones: the ranks read hold the node's own values,
+    so the very call on them gives the node's quantiles."""
+    if count <= 0:
+        return [math.nan] * len(fractions)
+    if isinstance(values, pd.Series):
+        values = values.array
+    if isinstance(values, pd.arrays.NumpyExtensionArray):
+        values = values.to_numpy()
+    nearest = np.minimum(np.searchsorted(ranks, np.arange(count), side="left"), len(ranks) - 1)
+    positions = np.concatenate([nearest, np.full(size - count, -1, dtype=np.int64)])
+    stood_for = pd.api.extensions.take(values, positions, allow_fill=bool(size > count))
+    return node_quantiles(pd.Series(stood_for), list(fractions))
+
+
 # What the candidate search asks of a node's dataset, which the node's values in hand answer alike (the
 # values themselves are read through the dataset's own column read, `NodeRows`).
 _NODE_STATISTICS = ("get_feature_categories", "all_identical", "quantiles", "median", "mean", "feature_max")

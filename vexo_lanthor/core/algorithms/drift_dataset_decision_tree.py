@@ -41,6 +41,7 @@ from vexo_lanthor.core.calculation_handlers import (
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import condition_mask
 from vexo_lanthor.core.measures.drift_measures import psi
+from vexo_lanthor.kernels.sweep import quantile_grid
 
 __all__ = ["VexoDriftDecisionTree", "driver_twins", "search_together"]
 
@@ -342,7 +343,7 @@ class _DriftSearch:
         tree = self.tree
         root = DatasetTreeNode(x_dataset=tree.x, y_dataset=tree.y, dataset_segment=tree.dataset_segment)
         rows = root.number_of_samples + tree.y.number_of_samples
-        if rows * self.width <= _counted_search.DRIVER_CELLS:
+        if rows * self.width <= _counted_search.DRIVER_CELLS or self._without_grid(root):
             # A small table: both datasets collected once, the whole tree grown on the driver.
             self._finish_on_driver([(root, None, rows)])
             return []
@@ -367,7 +368,7 @@ class _DriftSearch:
         driver, counted, alone = [], [], []
         for (node, compared), held in zip(searching, clauses):
             rows = node.number_of_samples + compared
-            if held is not False and rows * self.width <= _counted_search.DRIVER_CELLS:
+            if held is not False and (rows * self.width <= _counted_search.DRIVER_CELLS or self._without_grid(node)):
                 driver.append((node, held, rows))
             elif held is not False and coding.code is not None:
                 counted.append((node, held))
@@ -375,6 +376,14 @@ class _DriftSearch:
                 alone.append(node)
         self._finish_waiting(driver)
         return counted, [child for node in alone for child in self._alone(node)]
+
+    def _without_grid(self, node: DatasetTreeNode) -> bool:
+        """Whether ``node`` has rows but too few for a grid of quantiles (fewer than twice the minimum): its
+        one candidate is its median, or its mean, which only its rows in hand give as the twin's (a mean is
+        a sum, whose rounding follows the order the rows are added in). Such a node is finished on the
+        driver whatever its size."""
+        rows = node.number_of_samples
+        return rows > 0 and not len(quantile_grid(rows, self.tree.min_samples)[1])
 
     def _finish_waiting(self, driver: list, last: bool = False) -> None:
         """Adds ``driver`` to the nodes waiting for the driver and finishes every full batch of them (every
@@ -533,7 +542,8 @@ def _grow_together(searches: list) -> None:
         groups = [sorted_levels[id(search)][0] for search in counting]
         asked = [search.ask(group) for search, group in zip(counting, groups)]
         if any(cat or cont for tree_asked in asked for _, cat, cont in tree_asked):
-            looked = first.counter.forest_candidates(coding.base, asked)
+            # The quantiles the nodes' collected twins give: the thresholds of the driver's and pandas' trees.
+            looked = first.counter.forest_candidates(coding.base, asked, exact=True)
         else:
             looked = [[{} for _ in tree_asked] for tree_asked in asked]
         prepared = [search.candidates(group, tree_looked) for search, group, tree_looked in zip(counting, groups,
