@@ -20,7 +20,7 @@ from vexo_lanthor._integers import FLOAT_INTEGER_LIMIT, beyond_float, integer_op
 from vexo_lanthor._missing import is_missing, missing_mask
 from vexo_lanthor._ordering import plain, plain_text
 from vexo_lanthor.core.algorithms._plain_values import exact_node_integers, held_integer_candidates
-from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, pick_side
+from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, pick_side, same_score
 from vexo_lanthor.core.algorithms.abstract_decision_tree import (
     AND_PATTERN,
     WHITESPACE_PATTERN,
@@ -1030,8 +1030,9 @@ class VexoBaseDecisionTreeDataset(KnownTextsMixin, BaseDecisionTreeDataset):
             return False
         if ascore2 is None:
             return True
-        if ascore1 == ascore2:
-            # Equal scores: the strictly more balanced split wins.
+        if same_score(ascore1, ascore2):
+            # Equal scores (up to rounding, which a back end's order of summing changes): the strictly more
+            # balanced split wins.
             if split1 is None or split2 is None:
                 return False
             (lhs1, rhs1), (lhs2, rhs2) = split1, split2

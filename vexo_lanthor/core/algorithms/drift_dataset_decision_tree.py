@@ -373,9 +373,26 @@ class _DriftSearch:
             elif held is not False and coding.code is not None:
                 counted.append((node, held))
             else:
-                alone.append(node)
+                alone.append((node, held))
         self._finish_waiting(driver)
-        return counted, [child for node in alone for child in self._alone(node)]
+        held_candidates = self._exact_candidates(alone)
+        return counted, [child for (node, _), candidates in zip(alone, held_candidates)
+                         for child in self._alone(node, candidates)]
+
+    def _exact_candidates(self, alone: list) -> list:
+        """Per node searched a condition per side (node, clauses), its candidates per (feature, symbol) as its
+        collected twin finds them (the back end's exact quantiles, all such nodes in one search), or None for
+        a node whose condition the clause reader does not take (its candidates asked of the dataset)."""
+        readable = [(node, held) for node, held in alone if held is not False]
+        if not readable:
+            return [None] * len(alone)
+        asked = self.ask(readable)
+        if any(cat or cont for _, cat, cont in asked):
+            (looked,) = self.counter.forest_candidates(self.coding.base, [asked], exact=True)
+        else:
+            looked = [{} for _ in asked]
+        found = iter(self.tree._held([node for node, _ in readable], looked)[0])
+        return [next(found) if held is not False else None for _, held in alone]
 
     def _without_grid(self, node: DatasetTreeNode) -> bool:
         """Whether ``node`` has rows but too few for a grid of quantiles (fewer than twice the minimum): its
@@ -422,10 +439,15 @@ class _DriftSearch:
         tree._counted_children = None
         return level
 
-    def _alone(self, node: DatasetTreeNode) -> list:
-        """A node searched a condition per side; its children counted by their conditions."""
+    def _alone(self, node: DatasetTreeNode, candidates: Optional[dict] = None) -> list:
+        """A node searched a condition per side, over ``candidates`` per (feature, symbol) when given; its
+        children counted by their conditions."""
         tree = self.tree
-        best = super(VexoDriftDecisionTree, tree).find_best_split(node)
+        tree._node_candidates = candidates
+        try:
+            best = super(VexoDriftDecisionTree, tree).find_best_split(node)
+        finally:
+            tree._node_candidates = None
         self.searched[node.x_mask] = (best, None)
         return self._children(node, best, None)
 
