@@ -756,7 +756,8 @@ def _values_at_ranks(spread_rows: DataFrame, wanted: Mapping[tuple[int, str], np
     elements = []
     for position, name in enumerate(names):
         values = quote_identifier(name)
-        present = f"(NOT isnan({values}))" if name in floats else f"({values} IS NOT NULL)"
+        # Spark's isnan of a null is false: a float's null is left out as its NaN is.
+        present = f"({values} IS NOT NULL" + (f" AND NOT isnan({values}))" if name in floats else ")")
         groups = sorted({number for number, other in wanted if other == name})
         fields = [f"'f', {position}", f"'p', ({present} AND __g IN ({', '.join(map(str, groups))}))"]
         fields += [f"'v{k}', " + (values if other == name

@@ -487,6 +487,17 @@ def node_quantiles(values: pd.Series, fractions: list) -> list:
     return np.percentile(present, percents, method="linear").tolist()
 
 
+def distinct_quantiles(found: Sequence[Any]) -> list:
+    """A node's quantiles as its candidates: the distinct values ascending, a float zero as 0.0 (which of
+    tied zeros of both signs a selection picks is its own affair; both name the same rows)."""
+    if not len(found):
+        return []
+    values = np.unique(np.array(found))
+    if values.dtype.kind == "f":
+        values = values + 0.0
+    return values.tolist()
+
+
 def quantile_ranks(count: int, fractions: Sequence[float]) -> np.ndarray:
     """The ranks (from 0, among a node's ``count`` present values in ascending order) whose values
     `node_quantiles` reads at ``fractions``: the two it interpolates between, found by its own arithmetic
@@ -803,7 +814,7 @@ class BaseDecisionTreeDataset(metaclass=ABCMeta):
         if self.continuous_split_mode == SplitMode.PERCENTILES:
             c_quantiles = grid.tolist()
             found = statistics.quantiles(c_quantiles)
-            row_values = np.unique(np.array(found)).tolist() if len(found) else []
+            row_values = distinct_quantiles(found)
         else:
             c_quantiles, row_values = [0.5], []
         if debug:
