@@ -21,7 +21,9 @@ so a chosen split sizes its children without a job of its own.
 
 The candidates themselves (categories, quantiles) of every split feature of the level's
 nodes are found in one aggregation too (`nodes_candidates`, grouped by node), with the very
-expressions the Spark datasets use one feature at a time, so both ways give the same values.
+expressions the Spark datasets use one feature at a time, so both ways give the same values. A drift
+tree asks them ``exact``: its quantiles are then the pandas twin's of each node's rows, from the values
+one more job ranks (`_values_at_ranks`), so its thresholds are those of the trees grown on the driver.
 
 Several trees over the same rows (the trees of one scan) share both aggregations of a level
 (`forest_candidates`, `count_forest`): each row joins one group per tree whose level it

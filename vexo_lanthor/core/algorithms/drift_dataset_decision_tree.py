@@ -8,8 +8,16 @@ collected with those of other such nodes, of its level and the next ones, in one
 once they fill the budget, and its subtree grown over pandas datasets of them (the very tree
 the pandas twins of the rows grow); a larger node of a measure that sees its samples only through
 their shares over bins or categories (``psi``, Jensen-Shannon, ...) has all its candidate sides
-counted per bin of the score feature in one job, after one that finds its candidates; any other
+counted per bin of the score feature in one job, after the ones that find its candidates; any other
 node is searched as on any dataset, a condition per side.
+
+Whichever way a node is searched, its candidates are those its rows collected would give: the
+quantiles the pandas twin computes (linear between two of its values, found from the values Spark
+ranks at the ranks they read, not from a digest's estimate), and a node too small for a grid of
+quantiles, whose one candidate is its median or mean, is finished on the driver. Split scores apart
+by no more than rounding are one score (`same_score`): a measure summed over a node's categories in
+the order Spark sorted them rounds apart from the sum in the order its rows hold them, and no tie
+breaks another way for it. The tree is then the driver's, whatever Spark counted.
 """
 
 from __future__ import annotations
