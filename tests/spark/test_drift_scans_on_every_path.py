@@ -183,8 +183,8 @@ def test_a_drift_scan_on_the_driver_finds_what_the_pandas_snapshot_finds(snapsho
 
 def test_the_exact_quantiles_of_a_level_are_those_of_its_nodes_collected(spark):
     """The quantiles Spark finds of each node of a level (ties, NaN and null, an integer with null, an
-    instant) are those `node_quantiles` gives over the node's rows collected, value for value and type for
-    type."""
+    instant, a float32), and the median of a node too small for quantiles, are those the node's rows
+    collected give, value for value and type for type."""
     from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import distinct_quantiles, node_quantiles
     from vexo_lanthor.core.datasets.pandas.condition_language import parse_condition
     from vexo_lanthor.kernels.sweep import quantile_grid
@@ -202,11 +202,15 @@ def test_the_exact_quantiles_of_a_level_are_those_of_its_nodes_collected(spark):
     names = ["x", "k", "when", "f"]
     clause_sets = [parse_condition("`c` == 'a'"), parse_condition("`c` != 'a'")]
     collected = [collect_rows(rows, [], [clauses], names)[0] for clauses in clause_sets]
-    searches = [(clauses, [], {name: quantile_grid(len(part), 7)[1].tolist() for name in names})
-                for clauses, part in zip(clause_sets, collected)]
+    # The second node too small for a grid (its minimum more than half its rows): it reads the median.
+    searches = [(clauses, [], {name: quantile_grid(len(part), least)[1].tolist() for name in names})
+                for clauses, part, least in zip(clause_sets, collected, (7, 200))]
     (looks,) = forest_candidates(rows, [searches], exact=True)
     for look, part, (_, _, asked) in zip(looks, collected, searches):
         for name in names:
+            if not asked[name]:
+                assert repr(look[name]["median"]) == repr(part[name].median()), name
+                continue
             found, expected = look[name]["quantiles"], node_quantiles(part[name], asked[name])
             # Value for value (of tied zeros, either sign may stand at a rank) and type for type; the candidates
             # they make to the bit.

@@ -54,7 +54,8 @@ from pyspark.sql.classic.dataframe import DataFrame as SparkClassicDataFrame
 
 from vexo_lanthor._integers import FLOAT_INTEGER_LIMIT
 from vexo_lanthor._ordering import total_key
-from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import quantile_ranks, quantiles_at_ranks
+from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import (median_at_ranks, median_ranks, quantile_ranks,
+                                                                     quantiles_at_ranks)
 from vexo_lanthor.core.algorithms.node_counting import (DriftCoding, NodeCounter, NodeTotals, call_quietly,
                                                         register_node_counter)
 from vexo_lanthor.core.datasets.pandas.condition_language import Clause
@@ -632,6 +633,8 @@ def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[
     reading_median: dict[str, set[int]] = {}
     # Per (group, continuous feature), the fractions its nodes read (the exact quantiles).
     asked_of: dict[tuple[int, str], set[float]] = {}
+    # And those whose nodes read the median (too few rows for fractions).
+    medians_of: set[tuple[int, str]] = set()
     for tree, searches in enumerate(forest):
         for number, (_, _, continuous) in enumerate(searches):
             for name, asked in continuous.items():
@@ -643,6 +646,8 @@ def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[
                 (reading if len(asked) else reading_median).setdefault(name, set()).add(group_of[tree][number])
                 if len(asked):
                     asked_of.setdefault((group_of[tree][number], name), set()).update(map(float, asked))
+                else:
+                    medians_of.add((group_of[tree][number], name))
     for name, held in fractions.items():
         for position, fraction in enumerate(sorted(held)):
             held[fraction] = position
@@ -689,8 +694,8 @@ def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[
     spread_rows = rows.selectExpr("*", f"explode({spread}) AS __g").where("__g IS NOT NULL")
     grouped = spread_rows.groupBy("__g").agg(*(F.expr(text) for text in expressions))
     by_group = {row[0]: list(row)[1:] for row in grouped.collect()}
-    if exact and asked_of:
-        _exact_quantiles(spread_rows, by_group, asked_of, fractions, categorical, floats)
+    if exact and (asked_of or medians_of):
+        _exact_quantiles(spread_rows, by_group, asked_of, medians_of, fractions, categorical, floats)
     by_node = {(tree, number): by_group[group] for tree, numbers in enumerate(group_of)
                for number, group in enumerate(numbers) if group in by_group}
     # A node no row reaches: no rows, nothing collected, no statistic.
@@ -718,31 +723,39 @@ def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[
 
 
 def _exact_quantiles(spread_rows: DataFrame, by_group: dict, asked_of: Mapping[tuple[int, str], set[float]],
-                     fractions: Mapping[str, Mapping[float, int]], categorical: Sequence[str],
-                     floats: frozenset[str]) -> None:
+                     medians_of: set[tuple[int, str]], fractions: Mapping[str, Mapping[float, int]],
+                     categorical: Sequence[str], floats: frozenset[str]) -> None:
     """Puts in ``by_group`` (per group, the aggregation's values) each (group, feature)'s quantiles at the
-    fractions its nodes read as the collected twin of its rows gives them, from the present values at
-    the ranks those fractions read (one job for all of them)."""
+    fractions its nodes read, and its median where they read that, as the collected twin of its rows gives
+    them, from the present values at the ranks those read (one job for all of them)."""
     place_of = {name: 1 + 2 * len(categorical) + 6 * position for position, name in enumerate(fractions)}
     wanted, sizes = {}, {}
-    for (group, name), asked in asked_of.items():
+    for key in [*asked_of, *medians_of]:
+        group, name = key
         values = by_group.get(group)
         if values is None:
             continue
         count = int(values[place_of[name]])
-        sizes[(group, name)] = (count, int(values[0]))
-        wanted[(group, name)] = quantile_ranks(count, sorted(asked))
+        sizes[key] = (count, int(values[0]))
+        asked = sorted(asked_of.get(key, ()))
+        # The median reads the middle one or two ranks (`median_ranks`).
+        ranks = [quantile_ranks(count, asked)] + ([median_ranks(count)] if key in medians_of else [])
+        wanted[key] = np.unique(np.concatenate(ranks))
     found = _values_at_ranks(spread_rows, {key: ranks for key, ranks in wanted.items() if len(ranks)}, floats)
-    for (group, name), ranks in wanted.items():
-        count, size = sizes[(group, name)]
-        asked = sorted(asked_of[(group, name)])
-        values = found.get((group, name))
-        quantiles = quantiles_at_ranks(values, ranks, count, size, asked) if values is not None \
-            else [math.nan] * len(asked)
-        held = [None] * len(fractions[name])
-        for fraction, value in zip(asked, quantiles):
-            held[fractions[name][fraction]] = value
-        by_group[group][place_of[name] + 3] = held
+    for key, ranks in wanted.items():
+        (group, name), (count, size) = key, sizes[key]
+        values = found.get(key)
+        if key in asked_of:
+            asked = sorted(asked_of[key])
+            quantiles = quantiles_at_ranks(values, ranks, count, size, asked) if values is not None \
+                else [math.nan] * len(asked)
+            held = [None] * len(fractions[name])
+            for fraction, value in zip(asked, quantiles):
+                held[fractions[name][fraction]] = value
+            by_group[group][place_of[name] + 3] = held
+        if key in medians_of:
+            by_group[group][place_of[name] + 4] = None if values is None else [
+                median_at_ranks(values, ranks, count, size)]
 
 
 def _values_at_ranks(spread_rows: DataFrame, wanted: Mapping[tuple[int, str], np.ndarray], floats: frozenset[str]

@@ -521,14 +521,34 @@ def quantiles_at_ranks(values: Any, ranks: np.ndarray, count: int, size: int, fr
     so the very call on them gives the node's quantiles."""
     if count <= 0:
         return [math.nan] * len(fractions)
+    return node_quantiles(_stood_for(values, ranks, count, size), list(fractions))
+
+
+def median_ranks(count: int) -> np.ndarray:
+    """The ranks whose values a node's median reads (the middle one or two), a neighbour beside each."""
+    if count <= 0:
+        return np.zeros(0, dtype=np.int64)
+    middle = count // 2
+    return np.unique(np.clip(np.arange(middle - 2, middle + 2), 0, count - 1)).astype(np.int64)
+
+
+def median_at_ranks(values: Any, ranks: np.ndarray, count: int, size: int) -> Any:
+    """The median the node's column gives (`_NodeStatistics.median`), knowing only its present values at
+    ``ranks`` (those of `median_ranks` among them): see `quantiles_at_ranks`."""
+    if count <= 0:
+        return math.nan
+    return _stood_for(values, ranks, count, size).median()
+
+
+def _stood_for(values: Any, ranks: np.ndarray, count: int, size: int) -> pd.Series:
+    """A node's values as `quantiles_at_ranks` stands for them."""
     if isinstance(values, pd.Series):
         values = values.array
     if isinstance(values, pd.arrays.NumpyExtensionArray):
         values = values.to_numpy()
     nearest = np.minimum(np.searchsorted(ranks, np.arange(count), side="left"), len(ranks) - 1)
     positions = np.concatenate([nearest, np.full(size - count, -1, dtype=np.int64)])
-    stood_for = pd.api.extensions.take(values, positions, allow_fill=bool(size > count))
-    return node_quantiles(pd.Series(stood_for), list(fractions))
+    return pd.Series(pd.api.extensions.take(values, positions, allow_fill=bool(size > count)))
 
 
 # What the candidate search asks of a node's dataset, which the node's values in hand answer alike (the

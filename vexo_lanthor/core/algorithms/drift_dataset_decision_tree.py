@@ -13,8 +13,9 @@ node is searched as on any dataset, a condition per side.
 
 Whichever way a node is searched, its candidates are those its rows collected would give: the
 quantiles the pandas twin computes (linear between two of its values, found from the values Spark
-ranks at the ranks they read, not from a digest's estimate), and a node too small for a grid of
-quantiles, whose one candidate is its median or mean, is finished on the driver. Split scores apart
+ranks at the ranks they read, not from a digest's estimate), and so is the median of a node too small
+for a grid of quantiles (its mean, the candidate when the median is the maximum, is Spark's sum over
+its count, which may round apart from the twin's in the last digit). Split scores apart
 by no more than rounding are one score (`same_score`): a measure summed over a node's categories in
 the order Spark sorted them rounds apart from the sum in the order its rows hold them, and no tie
 breaks another way for it. The tree is then the driver's, whatever Spark counted.
@@ -49,7 +50,6 @@ from vexo_lanthor.core.calculation_handlers import (
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import condition_mask
 from vexo_lanthor.core.measures.drift_measures import psi
-from vexo_lanthor.kernels.sweep import quantile_grid
 
 __all__ = ["VexoDriftDecisionTree", "driver_twins", "search_together"]
 
@@ -351,7 +351,7 @@ class _DriftSearch:
         tree = self.tree
         root = DatasetTreeNode(x_dataset=tree.x, y_dataset=tree.y, dataset_segment=tree.dataset_segment)
         rows = root.number_of_samples + tree.y.number_of_samples
-        if rows * self.width <= _counted_search.DRIVER_CELLS or self._without_grid(root):
+        if rows * self.width <= _counted_search.DRIVER_CELLS:
             # A small table: both datasets collected once, the whole tree grown on the driver.
             self._finish_on_driver([(root, None, rows)])
             return []
@@ -376,7 +376,7 @@ class _DriftSearch:
         driver, counted, alone = [], [], []
         for (node, compared), held in zip(searching, clauses):
             rows = node.number_of_samples + compared
-            if held is not False and (rows * self.width <= _counted_search.DRIVER_CELLS or self._without_grid(node)):
+            if held is not False and rows * self.width <= _counted_search.DRIVER_CELLS:
                 driver.append((node, held, rows))
             elif held is not False and coding.code is not None:
                 counted.append((node, held))
@@ -401,14 +401,6 @@ class _DriftSearch:
             looked = [{} for _ in asked]
         found = iter(self.tree._held([node for node, _ in readable], looked)[0])
         return [next(found) if held is not False else None for _, held in alone]
-
-    def _without_grid(self, node: DatasetTreeNode) -> bool:
-        """Whether ``node`` has rows but too few for a grid of quantiles (fewer than twice the minimum): its
-        one candidate is its median, or its mean, which only its rows in hand give as the twin's (a mean is
-        a sum, whose rounding follows the order the rows are added in). Such a node is finished on the
-        driver whatever its size."""
-        rows = node.number_of_samples
-        return rows > 0 and not len(quantile_grid(rows, self.tree.min_samples)[1])
 
     def _finish_waiting(self, driver: list, last: bool = False) -> None:
         """Adds ``driver`` to the nodes waiting for the driver and finishes every full batch of them (every
