@@ -184,35 +184,36 @@ def test_counted_levels_hold_the_rows_and_drift_of_their_rules(twins, monkeypatc
 
 @pytest.mark.parametrize("cells", [150 * 5, 500 * 5])
 def test_the_small_nodes_of_several_levels_are_collected_together_within_the_budget(twins, monkeypatch, cells):
-    """The nodes that fit the driver wait for a full batch across levels: fewer collects than the levels that
-    held such nodes, each batch within the budget, no two batches in a row that one collect could hold, and
-    the tree the one whose small nodes are collected level by level."""
+    """The nodes that fit the driver wait for a full batch across levels: fewer collects than when each
+    level's are collected as it ends, some batch holding nodes of two levels, each batch within the
+    budget, no two batches in a row that one collect could hold, and the tree the one whose small nodes
+    are collected level by level."""
     from vexo_lanthor.core.algorithms import drift_dataset_decision_tree as drift_trees
 
     on_spark, on_pandas = twins
     score_feature, measure, categorical = CASES[0]
     monkeypatch.setattr(_counted_search, "DRIVER_CELLS", cells)
     finish, waiting = drift_trees._DriftSearch._finish_on_driver, drift_trees._DriftSearch._finish_waiting
-    monkeypatch.setattr(drift_trees._DriftSearch, "_finish_waiting",
-                        lambda search, driver, last=False: waiting(search, driver, True))
-    level_by_level = grown(on_spark, score_feature, measure, categorical, on_pandas)
-    batches, levels_with_small = [], []
+    batches, level_batches = [], []
 
     def finished(search, batch):
-        batches.append((sum(rows for *_, rows in batch), cells // search.width))
+        held = level_batches if search.__dict__.get("level_by_level") else batches
+        held.append((sum(rows for *_, rows in batch), cells // search.width, {node.depth for node, *_ in batch}))
         return finish(search, batch)
 
-    def waited(search, driver, last=False):
-        if not last:
-            levels_with_small.append(bool(driver))
-        return waiting(search, driver, last)
+    def each_level(search, driver, last=False):
+        search.level_by_level = True
+        return waiting(search, driver, True)
 
     monkeypatch.setattr(drift_trees._DriftSearch, "_finish_on_driver", finished)
-    monkeypatch.setattr(drift_trees._DriftSearch, "_finish_waiting", waited)
+    monkeypatch.setattr(drift_trees._DriftSearch, "_finish_waiting", each_level)
+    level_by_level = grown(on_spark, score_feature, measure, categorical, on_pandas)
+    monkeypatch.setattr(drift_trees._DriftSearch, "_finish_waiting", waiting)
     tree = grown(on_spark, score_feature, measure, categorical, on_pandas)
-    assert sum(levels_with_small) > len(batches) > 0, (levels_with_small, batches)
-    assert all(rows <= limit for rows, limit in batches)
-    assert all(first + second > limit for (first, limit), (second, _) in zip(batches, batches[1:]))
+    assert len(level_batches) > len(batches) > 0, (level_batches, batches)
+    assert any(len(depths) > 1 for *_, depths in batches), batches
+    assert all(rows <= limit for rows, limit, _ in batches)
+    assert all(first + second > limit for (first, limit, _), (second, *_) in zip(batches, batches[1:]))
     assert tree.get_all_segments(include_segments_below_min=True) == \
         level_by_level.get_all_segments(include_segments_below_min=True)
 

@@ -21,7 +21,9 @@ so a chosen split sizes its children without a job of its own.
 
 The candidates themselves (categories, quantiles) of every split feature of the level's
 nodes are found in one aggregation too (`nodes_candidates`, grouped by node), with the very
-expressions the Spark datasets use one feature at a time, so both ways give the same values.
+expressions the Spark datasets use one feature at a time, so both ways give the same values. A drift
+tree asks them ``exact``: its quantiles are then the pandas twin's of each node's rows, from the values
+one more job ranks (`_values_at_ranks`), so its thresholds are those of the trees grown on the driver.
 
 Several trees over the same rows (the trees of one scan) share both aggregations of a level
 (`forest_candidates`, `count_forest`): each row joins one group per tree whose level it
@@ -52,6 +54,8 @@ from pyspark.sql.classic.dataframe import DataFrame as SparkClassicDataFrame
 
 from vexo_lanthor._integers import FLOAT_INTEGER_LIMIT
 from vexo_lanthor._ordering import total_key
+from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import (median_at_ranks, median_ranks, quantile_ranks,
+                                                                     quantiles_at_ranks)
 from vexo_lanthor.core.algorithms.node_counting import (DriftCoding, NodeCounter, NodeTotals, call_quietly,
                                                         register_node_counter)
 from vexo_lanthor.core.datasets.pandas.condition_language import Clause
@@ -589,8 +593,8 @@ DIGEST_VALUES = 2_000_000
 
 
 def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[tuple[Clause, ...]], Sequence[str],
-                                                                         Mapping[str, Sequence[float]]]]]
-                      ) -> list[list[dict[str, dict[str, Any]]]]:
+                                                                         Mapping[str, Sequence[float]]]]],
+                      exact: bool = False) -> list[list[dict[str, dict[str, Any]]]]:
     """`nodes_candidates` of several trees' levels (per tree, its searches) in one aggregation.
 
     The rows are grouped by (tree, node), each row joining one group per tree it reaches: the
@@ -605,6 +609,11 @@ def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[
     datasets' own (exact on the rows of a small node), at least 1e4: a node of ``n`` rows then has
     its quantiles within ``n / accuracy`` rows of their ranks (some ten rows at the root of a table
     of 1e7 rows and six continuous features), and a deep level's small nodes theirs exactly.
+
+    With ``exact`` the quantiles are those the collected twin of each node's rows gives (`node_quantiles`,
+    linear between two of its values): no digest is fed, and one more job ranks the present values of
+    each (node, feature) read and brings back only those at the ranks its fractions read
+    (`_values_at_ranks`), from which the twin's quantiles follow exactly (`quantiles_at_ranks`).
     """
     kinds = column_kinds(rows)
     floats = kinds.floats
@@ -625,6 +634,10 @@ def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[
     # Per continuous feature, the groups that read its quantiles, and those that read its median.
     reading: dict[str, set[int]] = {}
     reading_median: dict[str, set[int]] = {}
+    # Per (group, continuous feature), the fractions its nodes read (the exact quantiles).
+    asked_of: dict[tuple[int, str], set[float]] = {}
+    # And those whose nodes read the median (too few rows for fractions).
+    medians_of: set[tuple[int, str]] = set()
     for tree, searches in enumerate(forest):
         for number, (_, _, continuous) in enumerate(searches):
             for name, asked in continuous.items():
@@ -634,6 +647,10 @@ def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[
                 if not len(asked):
                     median.add(name)
                 (reading if len(asked) else reading_median).setdefault(name, set()).add(group_of[tree][number])
+                if len(asked):
+                    asked_of.setdefault((group_of[tree][number], name), set()).update(map(float, asked))
+                else:
+                    medians_of.add((group_of[tree][number], name))
     for name, held in fractions.items():
         for position, fraction in enumerate(sorted(held)):
             held[fraction] = position
@@ -662,7 +679,7 @@ def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[
         values = present(name)
         expressions += [f"count({values})", f"min({values})", f"max({values})"]
         expressions.append(f"percentile_approx({read_by(values, reading.get(name, set()))}, "
-                           f"{_sql_doubles(sorted(held))}, {accuracy})" if held else "NULL")
+                           f"{_sql_doubles(sorted(held))}, {accuracy})" if held and not exact else "NULL")
         expressions += ([f"percentile_approx({read_by(values, reading_median[name])}, array(0.5D), 10000)",
                          _mean_sql(rows, name, values, kinds)] if name in median else ["NULL", "NULL"])
     # Per distinct node list, each row's group: the group of its node there.
@@ -677,9 +694,11 @@ def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[
             reached.append(f"CASE __node{place} " + " ".join(f"WHEN {number} THEN {group}"
                                                              for number, group in enumerate(numbers)) + " END")
     spread = f"array_distinct(array({', '.join(reached)}))" if len(reached) > 1 else f"array({reached[0]})"
-    grouped = (rows.selectExpr("*", f"explode({spread}) AS __g").where("__g IS NOT NULL")
-               .groupBy("__g").agg(*(F.expr(text) for text in expressions)))
+    spread_rows = rows.selectExpr("*", f"explode({spread}) AS __g").where("__g IS NOT NULL")
+    grouped = spread_rows.groupBy("__g").agg(*(F.expr(text) for text in expressions))
     by_group = {row[0]: list(row)[1:] for row in grouped.collect()}
+    if exact and (asked_of or medians_of):
+        _exact_quantiles(spread_rows, by_group, asked_of, medians_of, fractions, categorical, floats)
     by_node = {(tree, number): by_group[group] for tree, numbers in enumerate(group_of)
                for number, group in enumerate(numbers) if group in by_group}
     # A node no row reaches: no rows, nothing collected, no statistic.
@@ -704,6 +723,87 @@ def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[
                     found += [middle, mean]
             answers[-1].append(_looks(found, names, continuous, floats))
     return answers
+
+
+def _exact_quantiles(spread_rows: DataFrame, by_group: dict, asked_of: Mapping[tuple[int, str], set[float]],
+                     medians_of: set[tuple[int, str]], fractions: Mapping[str, Mapping[float, int]],
+                     categorical: Sequence[str], floats: frozenset[str]) -> None:
+    """Puts in ``by_group`` (per group, the aggregation's values) each (group, feature)'s quantiles at the
+    fractions its nodes read, and its median where they read that, as the collected twin of its rows gives
+    them, from the present values at the ranks those read (one job for all of them)."""
+    place_of = {name: 1 + 2 * len(categorical) + 6 * position for position, name in enumerate(fractions)}
+    wanted, sizes = {}, {}
+    for key in [*asked_of, *medians_of]:
+        group, name = key
+        values = by_group.get(group)
+        if values is None:
+            continue
+        count = int(values[place_of[name]])
+        sizes[key] = (count, int(values[0]))
+        asked = sorted(asked_of.get(key, ()))
+        # The median reads the middle one or two ranks (`median_ranks`).
+        ranks = [quantile_ranks(count, asked)] + ([median_ranks(count)] if key in medians_of else [])
+        wanted[key] = np.unique(np.concatenate(ranks))
+    found = _values_at_ranks(spread_rows, {key: ranks for key, ranks in wanted.items() if len(ranks)}, floats)
+    for key, ranks in wanted.items():
+        (group, name), (count, size) = key, sizes[key]
+        values = found.get(key)
+        if key in asked_of:
+            asked = sorted(asked_of[key])
+            quantiles = quantiles_at_ranks(values, ranks, count, size, asked) if values is not None \
+                else [math.nan] * len(asked)
+            held = [None] * len(fractions[name])
+            for fraction, value in zip(asked, quantiles):
+                held[fractions[name][fraction]] = value
+            by_group[group][place_of[name] + 3] = held
+        if key in medians_of:
+            by_group[group][place_of[name] + 4] = None if values is None else [
+                median_at_ranks(values, ranks, count, size)]
+
+
+def _values_at_ranks(spread_rows: DataFrame, wanted: Mapping[tuple[int, str], np.ndarray], floats: frozenset[str]
+                     ) -> dict[tuple[int, str], pd.Series]:
+    """Per (group, feature) of ``wanted``, the present values (NaN is missing) of its rows (``spread_rows``,
+    each row with its group ``__g``) at the ``wanted`` ranks (from 0, ascending), as the collected twin
+    holds them (`collect_rows`): one job, the values of each (group, feature) ranked apart."""
+    if not wanted:
+        return {}
+    names = list(dict.fromkeys(name for _, name in wanted))
+    taken = list(spread_rows.columns)
+    feature, rank, group = (_free_name(base, taken) for base in ("__f", "__r", "__group"))
+    elements = []
+    for position, name in enumerate(names):
+        values = quote_identifier(name)
+        # Spark's isnan of a null is false: a float's null is left out as its NaN is.
+        present = f"({values} IS NOT NULL" + (f" AND NOT isnan({values}))" if name in floats else ")")
+        groups = sorted({number for number, other in wanted if other == name})
+        fields = [f"'f', {position}", f"'p', ({present} AND __g IN ({', '.join(map(str, groups))}))"]
+        fields += [f"'v{k}', " + (values if other == name
+                                  else f"CAST(NULL AS {spread_rows.schema[other].dataType.simpleString()})")
+                   for k, other in enumerate(names)]
+        elements.append("named_struct(" + ", ".join(fields) + ")")
+    exploded = (spread_rows
+                .select(F.col("__g").alias(group), F.expr("explode(filter(array(" + ", ".join(elements)
+                                                          + "), element -> coalesce(element.p, false)))").alias("__e"))
+                .select(group, F.col("__e.f").alias(feature),
+                        *(F.col(f"__e.v{k}").alias(name) for k, name in enumerate(names))))
+    from pyspark.sql import Window
+
+    ordered = Window.partitionBy(group, feature).orderBy(*(column(name).asc_nulls_first() for name in names))
+    ranked = exploded.select("*", (F.row_number().over(ordered) - 1).alias(rank))
+    keys = [(number, names.index(name), int(place)) for (number, name), ranks in wanted.items() for place in ranks]
+    chosen = spread_rows.sparkSession.createDataFrame(keys, f"{group} int, {feature} int, {rank} int")
+    selected = ranked.join(F.broadcast(chosen), [group, feature, rank])
+    frame, (groups_found, features_found, ranks_found) = collect_rows(
+        selected, [F.col(group), F.col(feature), F.col(rank)], [None], names)
+    found = {}
+    for (number, name), ranks in wanted.items():
+        selected_rows = np.flatnonzero((groups_found == number) & (features_found == names.index(name)))
+        order = selected_rows[np.argsort(ranks_found[selected_rows], kind="stable")]
+        if not np.array_equal(ranks_found[order], ranks):
+            raise RuntimeError(f"The ranks of column {name!r} read back other ranks than asked")
+        found[(number, name)] = frame[name].iloc[order].reset_index(drop=True)
+    return found
 
 
 def _mean_sql(rows: DataFrame, name: str, values: str, kinds: ColumnKinds) -> str:
@@ -910,8 +1010,8 @@ class SparkNodeCounter(NodeCounter):
     def outcome_code(self, pred, label, positive, negative, protected=None, privileged=None, unprivileged=None):
         return outcome_code(pred, label, positive, negative, protected, privileged, unprivileged)
 
-    def forest_candidates(self, rows, forest):
-        return forest_candidates(rows, forest)
+    def forest_candidates(self, rows, forest, exact=False):
+        return forest_candidates(rows, forest, exact)
 
     def count_forest(self, rows, code, n_codes, forest, sized=None):
         return count_forest(rows, code, n_codes, forest, sized)

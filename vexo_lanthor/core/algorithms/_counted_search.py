@@ -18,7 +18,7 @@ import numpy as np
 
 from vexo_lanthor._missing import is_missing
 from vexo_lanthor._ordering import plain
-from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import DatasetTreeNode, SplitMode
+from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import DatasetTreeNode, SplitMode, distinct_quantiles
 from vexo_lanthor.core.datasets.abstract_dataset import DatasetSegment
 from vexo_lanthor.core.datasets.pandas.condition_language import parse_condition
 from vexo_lanthor.kernels.sweep import quantile_grid
@@ -131,7 +131,7 @@ class CountedSearchMixin:
                     held[(feature, "<=")] = []
                 else:
                     found = look.get("quantiles", [])
-                    values = np.unique(np.array(found)).tolist() if len(found) else []
+                    values = distinct_quantiles(found)
                     if not values:
                         value = look["median"]
                         if value == look["max"]:

@@ -2,12 +2,29 @@
 
 from __future__ import annotations
 
+import math
 from typing import Any
 
 import numpy as np
 
 # A side with fewer base rows than this never yields a split score.
 MIN_SIDE_ROWS = 2
+
+# Two split scores this close (relative, or absolute near 0) are one score: a measure summed over the same
+# shares in another order (the categories of a node as the rows first hold them, or as a back end sorted
+# them) rounds apart by some 1e-16 of its size, and must not break a tie another way.
+SCORE_REL_TOLERANCE = 1e-12
+SCORE_ABS_TOLERANCE = 1e-13
+
+
+def same_score(first: Any, second: Any) -> bool:
+    """Whether two split scores are one score: equal, or apart by no more than rounding (see the tolerances)."""
+    if first == second:
+        return True
+    try:
+        return math.isclose(first, second, rel_tol=SCORE_REL_TOLERANCE, abs_tol=SCORE_ABS_TOLERANCE)
+    except TypeError:
+        return False
 
 
 def pick_side(left: Any, right: Any, larger: bool) -> Any:

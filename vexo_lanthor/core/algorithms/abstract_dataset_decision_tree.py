@@ -20,7 +20,7 @@ from vexo_lanthor._integers import FLOAT_INTEGER_LIMIT, beyond_float, integer_op
 from vexo_lanthor._missing import is_missing, missing_mask
 from vexo_lanthor._ordering import plain, plain_text
 from vexo_lanthor.core.algorithms._plain_values import exact_node_integers, held_integer_candidates
-from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, pick_side
+from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, pick_side, same_score
 from vexo_lanthor.core.algorithms.abstract_decision_tree import (
     AND_PATTERN,
     WHITESPACE_PATTERN,
@@ -487,6 +487,70 @@ def node_quantiles(values: pd.Series, fractions: list) -> list:
     return np.percentile(present, percents, method="linear").tolist()
 
 
+def distinct_quantiles(found: Sequence[Any]) -> list:
+    """A node's quantiles as its candidates: the distinct values ascending, a float zero as 0.0 (which of
+    tied zeros of both signs a selection picks is its own affair; both name the same rows)."""
+    if not len(found):
+        return []
+    values = np.unique(np.array(found))
+    if values.dtype.kind == "f":
+        values = values + 0.0
+    return values.tolist()
+
+
+def quantile_ranks(count: int, fractions: Sequence[float]) -> np.ndarray:
+    """The ranks (from 0, among a node's ``count`` present values in ascending order) whose values
+    `node_quantiles` reads at ``fractions``: the two it interpolates between, found by its own arithmetic
+    (a fraction is a percent divided by 100 again), a neighbour beside each, and the least and the most."""
+    if count <= 0 or not len(fractions):
+        return np.zeros(0, dtype=np.int64)
+    percents = np.asarray(fractions, dtype=np.float64) * 100.0
+    virtual = (count - 1) * np.true_divide(percents, 100)
+    previous = np.floor(virtual[np.isfinite(virtual)])
+    ranks = np.concatenate([previous - 1, previous, previous + 1, previous + 2, [0, count - 1]])
+    return np.unique(np.clip(ranks, 0, count - 1).astype(np.int64))
+
+
+def quantiles_at_ranks(values: Any, ranks: np.ndarray, count: int, size: int, fractions: Sequence[float]) -> list:
+    """What `node_quantiles` gives at ``fractions`` over a node of ``size`` rows, ``count`` of them present,
+    knowing only the present values at ``ranks`` (ascending, as `quantile_ranks` gives them): ``values``,
+    an array of the kind the node's column holds, in the order of ``ranks``.
+
+    The node's values are stood for by as many values, each the known value at the nearest known rank
+    at or above its own, and ``size - count`` missing ones: the ranks read hold the node's own values,
+    so the very call on them gives the node's quantiles."""
+    if count <= 0:
+        return [math.nan] * len(fractions)
+    return node_quantiles(_stood_for(values, ranks, count, size), list(fractions))
+
+
+def median_ranks(count: int) -> np.ndarray:
+    """The ranks whose values a node's median reads (the middle one or two), a neighbour beside each."""
+    if count <= 0:
+        return np.zeros(0, dtype=np.int64)
+    middle = count // 2
+    return np.unique(np.clip(np.arange(middle - 2, middle + 2), 0, count - 1)).astype(np.int64)
+
+
+def median_at_ranks(values: Any, ranks: np.ndarray, count: int, size: int) -> Any:
+    """The median the node's column gives (`_NodeStatistics.median`), knowing only its present values at
+    ``ranks`` (those of `median_ranks` among them): see `quantiles_at_ranks`."""
+    if count <= 0:
+        return math.nan
+    return _stood_for(values, ranks, count, size).median()
+
+
+def _stood_for(values: Any, ranks: np.ndarray, count: int, size: int) -> pd.Series:
+    """A node's values as `quantiles_at_ranks` stands for them."""
+    if isinstance(values, pd.Series):
+        values = values.array
+    if isinstance(values, pd.arrays.NumpyExtensionArray):
+        values = values.to_numpy()
+    nearest = np.minimum(np.searchsorted(ranks, np.arange(count), side="left"), len(ranks) - 1)
+    positions = np.concatenate([nearest, np.full(size - count, -1, dtype=np.int64)])
+    return pd.Series(pd.api.extensions.take(values, positions, allow_fill=bool(size > count)))
+
+
 # What the candidate search asks of a node's dataset, which the node's values in hand answer alike (the
 # values themselves are read through the dataset's own column read, `NodeRows`).
 _NODE_STATISTICS = ("get_feature_categories", "all_identical", "quantiles", "median", "mean", "feature_max")
@@ -770,7 +834,7 @@ class BaseDecisionTreeDataset(metaclass=ABCMeta):
         if self.continuous_split_mode == SplitMode.PERCENTILES:
             c_quantiles = grid.tolist()
             found = statistics.quantiles(c_quantiles)
-            row_values = np.unique(np.array(found)).tolist() if len(found) else []
+            row_values = distinct_quantiles(found)
         else:
             c_quantiles, row_values = [0.5], []
         if debug:
@@ -997,8 +1061,9 @@ class VexoBaseDecisionTreeDataset(KnownTextsMixin, BaseDecisionTreeDataset):
             return False
         if ascore2 is None:
             return True
-        if ascore1 == ascore2:
-            # Equal scores: the strictly more balanced split wins.
+        if same_score(ascore1, ascore2):
+            # Equal scores (up to rounding, which a back end's order of summing changes): the strictly more
+            # balanced split wins.
             if split1 is None or split2 is None:
                 return False
             (lhs1, rhs1), (lhs2, rhs2) = split1, split2

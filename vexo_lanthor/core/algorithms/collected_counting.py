@@ -91,7 +91,9 @@ class CollectedNodeCounter(NodeCounter):
     def outcome_code(self, pred, label, positive, negative, protected=None, privileged=None, unprivileged=None):
         raise TypeError("Collected rows carry their outcome codes: count them with CollectedRows.codes.")
 
-    def forest_candidates(self, rows: CollectedRows, forest: Sequence[Sequence[Any]]) -> list[list[dict]]:
+    def forest_candidates(self, rows: CollectedRows, forest: Sequence[Sequence[Any]], exact: bool = False
+                          ) -> list[list[dict]]:
+        # The collected rows are in hand: their quantiles are the twin's already, whatever ``exact``.
         return [[_looks(rows, rows.positions(clauses), categorical, continuous)
                  for clauses, categorical, continuous in searches] for searches in forest]
 

@@ -8,8 +8,17 @@ collected with those of other such nodes, of its level and the next ones, in one
 once they fill the budget, and its subtree grown over pandas datasets of them (the very tree
 the pandas twins of the rows grow); a larger node of a measure that sees its samples only through
 their shares over bins or categories (``psi``, Jensen-Shannon, ...) has all its candidate sides
-counted per bin of the score feature in one job, after one that finds its candidates; any other
+counted per bin of the score feature in one job, after the ones that find its candidates; any other
 node is searched as on any dataset, a condition per side.
+
+Whichever way a node is searched, its candidates are those its rows collected would give: the
+quantiles the pandas twin computes (linear between two of its values, found from the values Spark
+ranks at the ranks they read, not from a digest's estimate), and so is the median of a node too small
+for a grid of quantiles (its mean, the candidate when the median is the maximum, is Spark's sum over
+its count, which may round apart from the twin's in the last digit). Split scores apart
+by no more than rounding are one score (`same_score`): a measure summed over a node's categories in
+the order Spark sorted them rounds apart from the sum in the order its rows hold them, and no tie
+breaks another way for it. The tree is then the driver's, whatever Spark counted.
 """
 
 from __future__ import annotations
@@ -378,9 +387,26 @@ class _DriftSearch:
             elif held is not False and coding.code is not None:
                 counted.append((node, held))
             else:
-                alone.append(node)
+                alone.append((node, held))
         self._finish_waiting(driver)
-        return counted, [child for node in alone for child in self._alone(node)]
+        held_candidates = self._exact_candidates(alone)
+        return counted, [child for (node, _), candidates in zip(alone, held_candidates)
+                         for child in self._alone(node, candidates)]
+
+    def _exact_candidates(self, alone: list) -> list:
+        """Per node searched a condition per side (node, clauses), its candidates per (feature, symbol) as its
+        collected twin finds them (the back end's exact quantiles, all such nodes in one search), or None for
+        a node whose condition the clause reader does not take (its candidates asked of the dataset)."""
+        readable = [(node, held) for node, held in alone if held is not False]
+        if not readable:
+            return [None] * len(alone)
+        asked = self.ask(readable)
+        if any(cat or cont for _, cat, cont in asked):
+            (looked,) = self.counter.forest_candidates(self.coding.base, [asked], exact=True)
+        else:
+            looked = [{} for _ in asked]
+        found = iter(self.tree._held([node for node, _ in readable], looked)[0])
+        return [next(found) if held is not False else None for _, held in alone]
 
     def _finish_waiting(self, driver: list, last: bool = False) -> None:
         """Adds ``driver`` to the nodes waiting for the driver and finishes every full batch of them (every
@@ -419,10 +445,15 @@ class _DriftSearch:
         tree._counted_children = None
         return level
 
-    def _alone(self, node: DatasetTreeNode) -> list:
-        """A node searched a condition per side; its children counted by their conditions."""
+    def _alone(self, node: DatasetTreeNode, candidates: Optional[dict] = None) -> list:
+        """A node searched a condition per side, over ``candidates`` per (feature, symbol) when given; its
+        children counted by their conditions."""
         tree = self.tree
-        best = super(VexoDriftDecisionTree, tree).find_best_split(node)
+        tree._node_candidates = candidates
+        try:
+            best = super(VexoDriftDecisionTree, tree).find_best_split(node)
+        finally:
+            tree._node_candidates = None
         self.searched[node.x_mask] = (best, None)
         return self._children(node, best, None)
 
@@ -539,7 +570,8 @@ def _grow_together(searches: list) -> None:
         groups = [sorted_levels[id(search)][0] for search in counting]
         asked = [search.ask(group) for search, group in zip(counting, groups)]
         if any(cat or cont for tree_asked in asked for _, cat, cont in tree_asked):
-            looked = first.counter.forest_candidates(coding.base, asked)
+            # The quantiles the nodes' collected twins give: the thresholds of the driver's and pandas' trees.
+            looked = first.counter.forest_candidates(coding.base, asked, exact=True)
         else:
             looked = [[{} for _ in tree_asked] for tree_asked in asked]
         prepared = [search.candidates(group, tree_looked) for search, group, tree_looked in zip(counting, groups,

@@ -181,10 +181,12 @@ class NodeCounter(metaclass=ABCMeta):
         return first()
 
     @abstractmethod
-    def forest_candidates(self, rows: Any, forest: Sequence[Sequence[NodeSearch]]
+    def forest_candidates(self, rows: Any, forest: Sequence[Sequence[NodeSearch]], exact: bool = False
                           ) -> list[list[dict[str, dict[str, Any]]]]:
         """`node_candidates` of the levels of several trees over the same rows (the nodes of one tree
-        are disjoint, those of two trees may overlap), per tree, at the cost of one level."""
+        are disjoint, those of two trees may overlap), per tree, at the cost of one level. With ``exact``
+        the quantiles are those `node_quantiles` gives over the node's rows collected (the back end's own
+        estimate otherwise)."""
 
     @abstractmethod
     def count_forest(self, rows: Any, code: Any, n_codes: int, forest: Sequence[Sequence[CountSearch]],

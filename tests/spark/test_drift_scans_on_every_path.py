@@ -1,0 +1,218 @@
+"""The drift root-cause scans of a Spark snapshot find the same segments and issues whichever path grows
+their trees: every level counted by Spark, the top levels counted and the rest finished on the driver, or
+the whole pair collected to the driver (a pair within the driver's budget), and what the pandas snapshot of
+the same rows finds.
+
+Each table is made as a user makes one: a frame read into a dataset builder with its target named, no
+kinds declared, and the scans called with their defaults (over the binned measures when every level is
+counted: a measure of raw values scores each side of a node on its own rows, a job a side). The tables hold what makes two searches part: ties (few distinct values, duplicated floats), missing
+values of every kind (NaN, an integer's NA, a text's None), several categories, integers, floats and
+instants.
+"""
+
+from __future__ import annotations
+
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from support.analysis_store import sqlite_store
+from vexo_lanthor.core.algorithms import _counted_search
+from vexo_lanthor.core.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
+from vexo_lanthor.core.db.models import get_session
+from vexo_lanthor.core.projects import Project
+from vexo_lanthor.spark._node_totals import SparkNodeCounter
+from vexo_lanthor.spark.datasets.builders.simple_dataset_builder import SimpleSparkDatasetBuilder
+
+ROWS = 400
+
+
+def ties_and_missing(seed: int, drifted: bool) -> pd.DataFrame:
+    """Floats with duplicates and NaN, a few whole values (an ``Int64`` with NA), a text with None."""
+    rng = np.random.default_rng(seed)
+    c = rng.choice(["u", "v", "w"], ROWS).astype(object)
+    shifted = drifted & (c == "u")
+    x = np.round(rng.normal(size=ROWS) + np.where(shifted, 0.8, 0.0), 1)
+    x[rng.random(ROWS) < 0.06] = np.nan
+    c[rng.random(ROWS) < 0.05] = None
+    k = pd.array(rng.integers(0, 6, ROWS) + np.where(shifted, 1, 0), dtype="Int64")
+    k[rng.random(ROWS) < 0.05] = pd.NA
+    y = (rng.random(ROWS) < np.where(shifted, 0.75, 0.4)).astype("int64")
+    return pd.DataFrame({"x": x, "k": k, "c": c, "y": y})
+
+
+def categories_and_instants(seed: int, drifted: bool) -> pd.DataFrame:
+    """Eight categories (some as frequent as others), instants, a float and a plain integer."""
+    rng = np.random.default_rng(seed)
+    c = rng.choice(list("abcdefgh"), ROWS)
+    shifted = drifted & np.isin(c, ["a", "b"])
+    seconds = rng.integers(0, 86400 * 300, ROWS) + np.where(shifted, 86400 * 40, 0)
+    return pd.DataFrame({
+        "when": pd.Timestamp("2024-01-01") + pd.to_timedelta(seconds, "s"),
+        "z": rng.normal(size=ROWS) + np.where(shifted, 0.7, 0.0),
+        "m": rng.integers(0, 100, ROWS),
+        "c": c,
+        "y": (rng.random(ROWS) < np.where(shifted, 0.7, 0.45)).astype("int64"),
+    })
+
+
+TABLES = {"ties and missing values": ties_and_missing, "categories and instants": categories_and_instants}
+
+
+@pytest.fixture(scope="module")
+def store(tmp_path_factory):
+    with sqlite_store(tmp_path_factory.mktemp("store")):
+        yield get_session()
+
+
+@pytest.fixture(scope="module")
+def snapshots(spark, store):
+    """Per table, its pandas and its Spark snapshot of the same base and comparison rows."""
+    project = Project("drift paths")
+    made = {}
+    for name, table in TABLES.items():
+        frames = [table(0, False), table(1, True)]
+        pandas_sets = [SimpleDatasetBuilder.from_split_dataframes(training=frame, target_feature="y").build()
+                       for frame in frames]
+        spark_sets = [SimpleSparkDatasetBuilder.from_split_spark_dataframes(
+            training=spark.createDataFrame(frame), target_feature="y").build() for frame in frames]
+        made[name] = {backend: project.snapshots.create(name=f"{name} {backend}", dataset=sets[0],
+                                                        comparison_dataset=sets[1], model=None)
+                      for backend, sets in (("pandas", pandas_sets), ("spark", spark_sets))}
+    return made
+
+
+# The driver's budget of each path: none (every level counted by Spark), the root's rows of both datasets
+# counted and the nodes of some 4 * ROWS / (columns read) rows finished on the driver, the default (the
+# whole pair on the driver).
+PATHS = {"every level counted": 0, "top levels counted": 4 * ROWS, "driver": None}
+SCANS = {"feature drift": "scan_drift_metrics_rca", "target drift": "scan_target_drift_metrics_rca"}
+
+
+def measures_of(scan: str, path: str) -> dict:
+    """The scan's arguments: its defaults, but the binned measures only with every level counted (a measure
+    of raw values scores each side of a node Spark searches by a job of its own)."""
+    return {"drift_measures": ["psi", "jensen_shannon"]} if path == "every level counted" else {}
+
+
+def scanned(snapshot, scan: str, path: str, arguments: dict, monkeypatch) -> tuple[pd.DataFrame, pd.DataFrame, int]:
+    """The scan's segments and issues on ``path``, and the levels Spark searched for it."""
+    searched = []
+    with monkeypatch.context() as patch:
+        if PATHS[path] is not None:
+            patch.setattr(_counted_search, "DRIVER_CELLS", PATHS[path])
+        candidates = SparkNodeCounter.forest_candidates
+
+        def counted(counter, rows, forest, exact=False):
+            searched.append(exact)
+            return candidates(counter, rows, forest, exact)
+
+        patch.setattr(SparkNodeCounter, "forest_candidates", counted)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            segments, issues, _ = getattr(snapshot, SCANS[scan])(**arguments)
+    # The trees' levels are searched over the quantiles their collected twins give.
+    assert all(searched)
+    return segments, issues, len(searched)
+
+
+def assert_same_findings(found: pd.DataFrame, expected: pd.DataFrame) -> None:
+    """The same rows, column for column; a float alike up to the rounding of a sum taken in another order."""
+    assert list(found.columns) == list(expected.columns)
+    assert len(found) == len(expected)
+    for name in expected.columns:
+        for one, other in zip(found[name].tolist(), expected[name].tolist()):
+            if isinstance(one, float) and isinstance(other, float):
+                assert one == pytest.approx(other, rel=1e-12, abs=1e-13, nan_ok=True), name
+            else:
+                assert one == other, name
+
+
+@pytest.fixture(scope="module")
+def on_the_driver(snapshots):
+    """Per (table, scan, arguments), what the Spark snapshot finds on the driver path: found once."""
+    held = {}
+
+    def found(table: str, scan: str, arguments: dict, monkeypatch) -> tuple:
+        key = (table, scan, tuple(sorted((name, tuple(value)) for name, value in arguments.items())))
+        if key not in held:
+            held[key] = scanned(snapshots[table]["spark"], scan, "driver", arguments, monkeypatch)
+        return held[key]
+
+    return found
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("path", [path for path in PATHS if path != "driver"])
+@pytest.mark.parametrize("scan", list(SCANS))
+@pytest.mark.parametrize("table", list(TABLES))
+def test_a_drift_scan_whose_levels_spark_counts_finds_what_the_driver_finds(snapshots, on_the_driver, monkeypatch,
+                                                                              table, scan, path):
+    arguments = measures_of(scan, path)
+    segments, issues, levels = scanned(snapshots[table]["spark"], scan, path, arguments, monkeypatch)
+    driver_segments, driver_issues, driver_levels = on_the_driver(table, scan, arguments, monkeypatch)
+    # Spark searched some levels itself (the driver path none), and grew the very trees of the driver path:
+    # the same rules (thresholds to the bit), sizes and issues.
+    assert levels > 0 and driver_levels == 0
+    assert len(segments) > 10 and len(issues) > 0
+    pd.testing.assert_frame_equal(segments, driver_segments)
+    assert_same_findings(issues, driver_issues)
+
+
+# The in-memory trees of a pandas snapshot part from the dataset trees of the driver path on an integer
+# column with missing values and on instants (their own thresholds); the Spark paths agree with each other.
+APART_FROM_PANDAS = {("ties and missing values", "target drift"), ("categories and instants", "feature drift"),
+                     ("categories and instants", "target drift")}
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("table, scan", [
+    pytest.param(table, scan, marks=pytest.mark.xfail(strict=True, reason="the in-memory pandas trees cut elsewhere"))
+    if (table, scan) in APART_FROM_PANDAS else (table, scan) for table in TABLES for scan in SCANS])
+def test_a_drift_scan_on_the_driver_finds_what_the_pandas_snapshot_finds(snapshots, on_the_driver, monkeypatch,
+                                                                          table, scan):
+    segments, issues, _ = on_the_driver(table, scan, {}, monkeypatch)
+    pandas_segments, pandas_issues, _ = scanned(snapshots[table]["pandas"], scan, "driver", {}, monkeypatch)
+    # The same segments, each of the same size (a threshold may be written a rounding apart, a category set
+    # by its complement), and the same issues.
+    assert segments["number_of_samples"].tolist() == pandas_segments["number_of_samples"].tolist()
+    assert_same_findings(issues, pandas_issues)
+
+
+def test_the_exact_quantiles_of_a_level_are_those_of_its_nodes_collected(spark):
+    """The quantiles Spark finds of each node of a level (ties, NaN and null, an integer with null, an
+    instant, a float32), and the median of a node too small for quantiles, are those the node's rows
+    collected give, value for value and type for type."""
+    from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import distinct_quantiles, node_quantiles
+    from vexo_lanthor.core.datasets.pandas.condition_language import parse_condition
+    from vexo_lanthor.kernels.sweep import quantile_grid
+    from vexo_lanthor.spark._node_totals import collect_rows, forest_candidates
+
+    rng = np.random.default_rng(5)
+    n = 500
+    x = np.round(rng.normal(size=n), 1)
+    x[::11] = np.nan
+    k = pd.array(rng.integers(0, 5, n), dtype="Int64")
+    k[::13] = pd.NA
+    frame = pd.DataFrame({"x": x, "k": k, "when": pd.Timestamp("2024-03-01") + pd.to_timedelta(
+        rng.integers(0, 10**7, n), "s"), "f": rng.normal(size=n).astype("float32"), "c": rng.choice(["a", "b"], n)})
+    rows = spark.createDataFrame(frame)
+    names = ["x", "k", "when", "f"]
+    clause_sets = [parse_condition("`c` == 'a'"), parse_condition("`c` != 'a'")]
+    collected = [collect_rows(rows, [], [clauses], names)[0] for clauses in clause_sets]
+    # The second node too small for a grid (its minimum more than half its rows): it reads the median.
+    searches = [(clauses, [], {name: quantile_grid(len(part), least)[1].tolist() for name in names})
+                for clauses, part, least in zip(clause_sets, collected, (7, 200))]
+    (looks,) = forest_candidates(rows, [searches], exact=True)
+    for look, part, (_, _, asked) in zip(looks, collected, searches):
+        for name in names:
+            if not asked[name]:
+                assert repr(look[name]["median"]) == repr(part[name].median()), name
+                continue
+            found, expected = look[name]["quantiles"], node_quantiles(part[name], asked[name])
+            # Value for value (of tied zeros, either sign may stand at a rank) and type for type; the candidates
+            # they make to the bit.
+            assert found == expected and [type(value) for value in found] == [type(value) for value in expected]
+            assert repr(distinct_quantiles(found)) == repr(distinct_quantiles(expected)), name
