@@ -13,7 +13,8 @@ from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode
 from vexo_lanthor.core.algorithms.concept_drift_decision_tree import VexoConceptDriftDecisionTree
 from vexo_lanthor.core.algorithms.concept_drift_decision_tree import batched_side_scores, jensen_shannon_rows, \
     kl_divergence_rows
-from vexo_lanthor.core.measures.drift_measures import DriftMeasure, jensen_shannon_distance, kl_divergence
+from vexo_lanthor.core.measures.drift_measures import DriftMeasure, earth_mover_distance, jensen_shannon_distance, \
+    kl_divergence
 
 Tree = VexoConceptDriftDecisionTree
 
@@ -276,3 +277,95 @@ def test_batched_side_scores_equal_one_measure_call_per_side_and_class(drawn, me
             assert empty[k] is np.bool_(expected is None)
             if expected is not None:
                 assert exact(scores[k]) == exact(expected)
+
+
+# -- the earth mover's distance and the node score, measured at once ----------------------------------------
+
+
+def test_earth_mover_rows_equal_scipy_per_pair():
+    """Ties, zeros, one value a row, long rows: the same bits as one call per pair."""
+    from vexo_lanthor.core.algorithms.concept_drift_decision_tree import earth_mover_rows
+
+    rng = np.random.default_rng(7)
+    for n in (1, 2, 3, 5, 10, 31, 64):
+        drawn = [rng.integers(0, 4, (40, 2, n)).astype(float), rng.random((40, 2, n)),
+                 rng.integers(0, 3, (40, 2, n)) * rng.random((40, 2, n))]
+        for cells in drawn:
+            cells = cells / np.maximum(cells.sum(axis=-1, keepdims=True), 1.0)
+            found = earth_mover_rows(np.ascontiguousarray(cells[:, 0]), np.ascontiguousarray(cells[:, 1]))
+            for k in range(len(cells)):
+                assert exact(found[k]) == exact(earth_mover_distance(cells[k, 0].tolist(), cells[k, 1].tolist()).value)
+
+
+@settings(max_examples=150, deadline=None)
+@given(counts)
+def test_batched_earth_mover_side_scores_equal_one_measure_call_per_side_and_class(drawn):
+    from vexo_lanthor.core.algorithms.concept_drift_decision_tree import earth_mover_rows
+
+    n, t, f, cells = drawn
+    tree = Tree(*tables(), "s", "t", measure=earth_mover_distance)
+    base = np.array(cells[:n], dtype=np.int64).reshape(n, t, f)
+    comparison = np.array(cells[n:], dtype=np.int64).reshape(n, t, f)
+    with np.errstate(all="ignore"):
+        scores, empty = batched_side_scores(earth_mover_rows, base, comparison)
+        for k in range(n):
+            expected = tree._score_counts(base[k], comparison[k])
+            assert empty[k] is np.bool_(expected is None)
+            if expected is not None:
+                assert exact(scores[k]) == exact(expected)
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.lists(concept_rows, min_size=1, max_size=40), st.lists(concept_rows, max_size=40), st.booleans(),
+       st.integers(1, 6), st.booleans(), st.integers(1, 4))
+def test_sweep_builds_the_same_earth_mover_concept_drift_tree(base, comparison, categorical, min_samples, maximize,
+                                                              bins):
+    x = pd.DataFrame(base, columns=["a", "k", "s", "t"])
+    y = pd.DataFrame(comparison, columns=["a", "k", "s", "t"]).astype(x.dtypes.to_dict())
+    trees = concept_trees(x, y, measure=earth_mover_distance, categorical=["k", "s"] if categorical else ["k"],
+                          continuous=["a"] if categorical else ["a", "s", "t"], min_samples=min_samples,
+                          maximize=maximize, find_most_granular=True, threshold=-1.0, number_of_bins=bins)
+    for tree in trees:
+        tree.build_decision_tree()
+    swept, plain, at_once = trees
+    for tree in (swept, at_once):
+        assert ([(n.segment_name, exact(n.score), n.parent_index) for n in tree.nodes]
+                == [(n.segment_name, exact(n.score), n.parent_index) for n in plain.nodes])
+    for node in plain.nodes:
+        expected = split_key(plain.find_best_split(node))
+        assert split_key(swept.find_best_split(node)) == expected
+        assert split_key(at_once.find_best_split(node)) == expected
+
+
+@settings(max_examples=80, deadline=None)
+@given(st.lists(concept_rows, min_size=1, max_size=40), st.lists(concept_rows, max_size=40), st.booleans(),
+       st.sampled_from([kl_divergence, jensen_shannon_distance, earth_mover_distance]), st.integers(1, 4))
+def test_node_scores_measured_at_once_equal_one_call_per_class(base, comparison, categorical, measure, bins):
+    """A node's score with every feature class measured at once, against one measure call per class."""
+    x = pd.DataFrame(base, columns=["a", "k", "s", "t"])
+    y = pd.DataFrame(comparison, columns=["a", "k", "s", "t"]).astype(x.dtypes.to_dict())
+    tree = Tree(x, y, "s", "t", measure=measure, categorical=["k", "s"] if categorical else ["k"],
+                continuous=["a"] if categorical else ["a", "s", "t"], min_samples=1, find_most_granular=True,
+                threshold=-1.0, number_of_bins=bins)
+    tree.build_decision_tree()
+    for node in tree.nodes:
+        with np.errstate(all="ignore"):
+            plain = tree._score_masked_segment(node)
+        found = tree.calculate_score(node)
+        assert (found is None) == (plain is None)
+        if plain is not None:
+            assert type(found) is type(plain) and exact(found) == exact(plain)
+
+
+def test_earth_mover_distance_with_a_registered_list_handler_is_called_per_class():
+    from vexo_lanthor.core.calculation_handlers import GENERIC_CALCULATION_HANDLERS
+
+    x, y = tables()
+    calls = []
+    GENERIC_CALCULATION_HANDLERS["earth_mover_distance"][list] = lambda p, q: calls.append(1) or 0.125
+    try:
+        tree = Tree(x, y.assign(t=1.0 - y["t"]), "s", "t", measure=earth_mover_distance, categorical=["t"],
+                    continuous=["s", "f"])
+        assert tree.calculate_score(root(tree)) == 0.125 and calls
+    finally:
+        del GENERIC_CALCULATION_HANDLERS["earth_mover_distance"][list]

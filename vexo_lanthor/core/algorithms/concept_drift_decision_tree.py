@@ -17,11 +17,13 @@ from vexo_lanthor.core.algorithms._split_frame import frame_score
 from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, VexoBaseDecisionTree
 from vexo_lanthor.core.datasets.utils import MISSING_CLASS, calculate_conditionals_from_counter, \
     conditional_class_codes
-from vexo_lanthor.core.measures.drift_measures import jensen_shannon_distance, kl_divergence
+from vexo_lanthor.core.calculation_handlers import get_calculation_handler
+from vexo_lanthor.core.measures.drift_measures import earth_mover_distance, jensen_shannon_distance, kl_divergence
 from vexo_lanthor.kernels.counts import count_codes
 from vexo_lanthor.kernels.sweep import SplitCounts, SweepPayload
 
-__all__ = ["VexoConceptDriftDecisionTree", "batched_side_scores", "jensen_shannon_rows", "kl_divergence_rows"]
+__all__ = ["VexoConceptDriftDecisionTree", "batched_side_scores", "earth_mover_rows", "jensen_shannon_rows",
+           "kl_divergence_rows"]
 
 
 def _categorical_codes(values: np.ndarray) -> Tuple[np.ndarray, List[Any]]:
@@ -86,8 +88,38 @@ def jensen_shannon_rows(p: np.ndarray, q: np.ndarray) -> np.ndarray:
     return np.sqrt((np.sum(rel_entr(p, m), axis=-1) + np.sum(rel_entr(q, m), axis=-1)) / 2.0)
 
 
+def earth_mover_rows(p: np.ndarray, q: np.ndarray) -> np.ndarray:
+    """`earth_mover_distance` of each pair of rows, as scipy's ``wasserstein_distance(p, q)`` computes it for one
+    pair: the values of both merged in order, each one's share of values at or below every merged value (its
+    empirical distribution function there), and the gaps between merged values weighted by the shares' difference.
+    """
+    n = p.shape[-1]
+    merged = np.concatenate([p, q], axis=-1)
+    merged.sort(axis=-1, kind="mergesort")
+    gaps = np.diff(merged, axis=-1)
+    at = merged[..., :-1]
+    # How many values of each row lie at or below each merged value: one comparison per value, never a
+    # [row, merged value, value] table.
+    p_below = np.zeros(at.shape, dtype=np.intp)
+    q_below = np.zeros(at.shape, dtype=np.intp)
+    for k in range(n):
+        p_below += p[..., k:k + 1] <= at
+        q_below += q[..., k:k + 1] <= at
+    return np.vecdot(np.abs(p_below / n - q_below / n), gaps)
+
+
 # The built-in measures computed for many pairs at once; any other measure is called pair by pair.
-_ROWS_OF = {kl_divergence: kl_divergence_rows, jensen_shannon_distance: jensen_shannon_rows}
+_ROWS_OF = {kl_divergence: kl_divergence_rows, jensen_shannon_distance: jensen_shannon_rows,
+            earth_mover_distance: earth_mover_rows}
+
+
+def _rows_of(measure: Callable) -> Optional[Callable]:
+    """The measure over many pairs of rows at once, None for a measure called pair by pair (also the earth
+    mover's distance when a handler is registered for the lists the tree hands it)."""
+    rows_of = _ROWS_OF.get(measure)
+    if rows_of is earth_mover_rows and get_calculation_handler("earth_mover_distance", list) is not None:
+        return None
+    return rows_of
 # Candidates scored at once: bounds the [candidate, feature class, target class] tables held.
 _CANDIDATE_BLOCK = 4096
 
@@ -214,6 +246,12 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
         return self._pooled[1:]
 
     def _score_masked_segment(self, anode: TreeNode, masked_segments: Optional[tuple] = None) -> Any:
+        counts = self._segment_counts(anode, masked_segments)
+        return None if counts is None else self._score_counts(*counts)
+
+    def _segment_counts(self, anode: TreeNode, masked_segments: Optional[tuple] = None) -> Optional[tuple]:
+        """Both sides' [target class, feature class] counts of the node's rows (those the masks keep), None when
+        a side has no rows."""
         target_codes, n_targets, feature_codes, n_features = self._pooled_codes()
         base_rows = len(self.x)
         base_at = anode.x_int_mask
@@ -225,7 +263,7 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
             return None
         base = count_codes(target_codes[base_at], feature_codes[base_at], n_targets, n_features)
         comparison = count_codes(target_codes[comparison_at], feature_codes[comparison_at], n_targets, n_features)
-        return self._score_counts(base, comparison)
+        return base, comparison
 
     def _score_counts(self, base_counts: np.ndarray, comparison_counts: np.ndarray) -> Any:
         """The segment score from both sides' [target class, feature class] counts (None when a side has no rows)."""
@@ -259,7 +297,20 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
 
     def calculate_score(self, anode: TreeNode) -> Any:
         """Returns a score for this node."""
-        return self._score_masked_segment(anode)
+        rows_of = _rows_of(self.measure)
+        if rows_of is None or self.logger.isEnabledFor(logging.DEBUG) \
+                or type(self)._score_counts is not VexoConceptDriftDecisionTree._score_counts:
+            return self._score_masked_segment(anode)
+        # The built-in measures: every feature class measured at once, the same numbers as one call per class.
+        counts = self._segment_counts(anode)
+        if counts is None:
+            return None
+        base, comparison = counts
+        scores, _ = batched_side_scores(rows_of, base[None], comparison[None])
+        known = ~(np.isnan(_conditional_table(base, int(base.sum()))).any(axis=0)
+                  | np.isnan(_conditional_table(comparison, int(comparison.sum()))).any(axis=0))
+        # With no class on both sides the score stays the plain 0.0 the loop starts from.
+        return scores[0] if known.any() else 0.0
 
     def score_split(self, anode: TreeNode, split_feature: str, split_function: Callable, split_value: Any,
                     split_symbol: str) -> Any:
@@ -312,7 +363,7 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
             _, first, shared = np.unique(np.hstack([left[candidates], left_y[candidates]]), axis=0,
                                          return_index=True, return_inverse=True)
             distinct_scores = []
-            rows_of = _ROWS_OF.get(self.measure)
+            rows_of = _rows_of(self.measure)
             if rows_of is None:
                 for j in candidates[first]:
                     left_score = self._score_counts(left[j].reshape(shape), left_y[j].reshape(shape))
@@ -356,7 +407,7 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
         # Where the sweep cannot take the table (a column holding both zero signs, objects), the node's
         # candidates still share their work: each side's counts per (target class, feature class) from one
         # pass over the candidates' masks, and every side measured at once.
-        rows_of = _ROWS_OF.get(self.measure)
+        rows_of = _rows_of(self.measure)
         if rows_of is None or type(self).score_split is not VexoConceptDriftDecisionTree.score_split:
             return None
         target_codes, n_targets, feature_codes, n_features = self._pooled_codes()
