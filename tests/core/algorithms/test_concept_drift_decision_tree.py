@@ -369,3 +369,57 @@ def test_earth_mover_distance_with_a_registered_list_handler_is_called_per_class
         assert tree.calculate_score(root(tree)) == 0.125 and calls
     finally:
         del GENERIC_CALCULATION_HANDLERS["earth_mover_distance"][list]
+
+
+@pytest.mark.parametrize("measure", [kl_divergence, jensen_shannon_distance, earth_mover_distance])
+def test_wide_score_feature_counted_block_by_block_builds_the_same_tree(monkeypatch, measure):
+    """A score feature of many classes (a name) leaves the sweep; the candidates, scored in small blocks,
+    give the plain search's tree."""
+    from vexo_lanthor.core.algorithms import concept_drift_decision_tree as module
+
+    rng = np.random.default_rng(3)
+
+    def table(rows):
+        return pd.DataFrame({"a": rng.normal(size=rows).round(1), "k": rng.choice(["p", "q", "r"], rows),
+                             "s": rng.choice([f"n{i}" for i in range(12)], rows), "t": rng.integers(0, 2, rows)})
+
+    x, y = table(700), table(600)
+    options = dict(measure=measure, categorical=["k", "s", "t"], continuous=["a"], min_samples=20,
+                   find_most_granular=True, threshold=-1.0)
+    plain = Tree(x, y, "s", "t", **options)
+    plain.sweep_payload = lambda: None
+    plain.score_candidates = lambda *args: None
+    plain.build_decision_tree()
+    monkeypatch.setattr(module, "_SWEEP_CODES", 8)
+    monkeypatch.setattr(module, "_CELL_BLOCK", 40)
+    wide = Tree(x, y, "s", "t", **options)
+    wide.build_decision_tree()
+    assert not wide._sweep_plan and len(plain.nodes) > 3
+    assert ([(n.segment_name, exact(n.score), n.parent_index) for n in wide.nodes]
+            == [(n.segment_name, exact(n.score), n.parent_index) for n in plain.nodes])
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.integers(1, 6), st.integers(1, 4), st.integers(1, 9), st.booleans(), st.integers(0, 2**32 - 1),
+       st.sampled_from(["kl", "js", "emd"]))
+def test_sides_measured_by_their_own_classes_equal_every_class_measured(n, t, f, from_nothing, seed, name):
+    """Sides that hold the default counts (none, or the node's) but in a few classes: the same bits as every
+    class of every side measured."""
+    from vexo_lanthor.core.algorithms.concept_drift_decision_tree import column_side_scores, earth_mover_rows
+
+    rows_of = {"kl": kl_divergence_rows, "js": jensen_shannon_rows, "emd": earth_mover_rows}[name]
+    rng = np.random.default_rng(seed)
+    defaults = [np.zeros((t, f), dtype=np.int64) if from_nothing else rng.choice([0, 0, 1, 2, 7], (t, f))
+                for _ in range(2)]
+    sides = []
+    for default in defaults:
+        counts = np.repeat(default[None], n, axis=0)
+        changed = rng.random((n, f)) < rng.choice([0.0, 0.1, 0.3, 0.7])
+        counts[:, :, :] = np.where(changed[:, None, :], rng.choice([0, 1, 3], (n, t, f)), counts)
+        sides.append(counts)
+    with np.errstate(all="ignore"):
+        found, found_empty = column_side_scores(rows_of, *sides, *defaults)
+        expected, expected_empty = batched_side_scores(rows_of, *sides)
+    assert found_empty.tolist() == expected_empty.tolist()
+    for k in np.flatnonzero(~expected_empty):
+        assert exact(found[k]) == exact(expected[k])

@@ -120,8 +120,14 @@ def _rows_of(measure: Callable) -> Optional[Callable]:
     if rows_of is earth_mover_rows and get_calculation_handler("earth_mover_distance", list) is not None:
         return None
     return rows_of
-# Candidates scored at once: bounds the [candidate, feature class, target class] tables held.
+# Candidates scored at once: bounds the [candidate, feature class, target class] tables held, by candidates and
+# by cells (a score feature of thousands of classes).
 _CANDIDATE_BLOCK = 4096
+_CELL_BLOCK = 1 << 19
+# The sweep tables every candidate's side counts per (target class, feature class) at once: past this many
+# codes (a name or id scored) those tables would outgrow the data many times, and the node's candidates are
+# counted block by block instead.
+_SWEEP_CODES = 1 << 12
 
 
 def _conditional_tables(counts: np.ndarray, rows: np.ndarray) -> np.ndarray:
@@ -160,6 +166,64 @@ def batched_side_scores(distances: Callable[[np.ndarray, np.ndarray], np.ndarray
     for column in range(1, base.shape[2]):
         take = known[:, column] & ~(scores > measured[:, column])
         scores = np.where(take, measured[:, column], scores)
+    return scores, empty
+
+
+def column_side_scores(distances: Callable[[np.ndarray, np.ndarray], np.ndarray], base_counts: np.ndarray,
+                       comparison_counts: np.ndarray, base_default: np.ndarray,
+                       comparison_default: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """`batched_side_scores` of sides whose counts differ from default [target class, feature class] counts in few
+    feature classes (the sides of category splits: a category's rows, or the node without them).
+
+    A feature class's conditional distributions depend on its own counts and the side's row counts only, so
+    the classes a side holds as the default does are measured once per pair of row counts, and only the others
+    per side; the running maximum over the classes is then taken for all sides at once. The same numbers as
+    `batched_side_scores`.
+    """
+    n_sides, _, n_classes = base_counts.shape
+    base_rows, comparison_rows = base_counts.sum(axis=(1, 2)), comparison_counts.sum(axis=(1, 2))
+    empty = (base_rows == 0) | (comparison_rows == 0)
+    same = (base_counts == base_default[None]).all(axis=1) & (comparison_counts == comparison_default[None]).all(axis=1)
+    if not same.any() or same.mean() < 0.5:
+        return batched_side_scores(distances, base_counts, comparison_counts)
+    values = np.zeros((n_sides, n_classes))
+    known = np.zeros((n_sides, n_classes), dtype=bool)
+    default_known = (base_default.sum(axis=0) > 0) & (comparison_default.sum(axis=0) > 0)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        if default_known.any():
+            kept = np.flatnonzero(default_known)
+            pairs, pair_of = np.unique(np.stack([base_rows, comparison_rows], axis=1), axis=0, return_inverse=True)
+            pair_of = pair_of.reshape(-1)
+            tables = [_conditional_tables(np.broadcast_to(default[:, kept], (len(pairs),) + default[:, kept].shape),
+                                          pairs[:, side]) for side, default in enumerate((base_default,
+                                                                                          comparison_default))]
+            measured = distances(*[np.ascontiguousarray(table.transpose(0, 2, 1)) for table in tables])
+            chosen = same[:, kept]
+            values[:, kept] = np.where(chosen, measured[pair_of], 0.0)
+            known[:, kept] = chosen
+        sides, classes = np.nonzero(~same)
+        if len(sides):
+            columns = []
+            for counts, rows in ((base_counts, base_rows), (comparison_counts, comparison_rows)):
+                column = counts[sides, :, classes]
+                shares = column.sum(axis=1) / rows[sides]
+                columns.append(column.astype(np.float64) / rows[sides][:, None] / shares[:, None])
+            held = ~(np.isnan(columns[0]).any(axis=1) | np.isnan(columns[1]).any(axis=1))
+            if held.any():
+                values[sides[held], classes[held]] = distances(np.ascontiguousarray(columns[0][held]),
+                                                               np.ascontiguousarray(columns[1][held]))
+            known[sides, classes] = held
+    # The running maximum of `batched_side_scores`: its start (the first class's distance, else 0.0) and the
+    # distances of the known classes; a NaN passes on the later value, so the score is the last largest distance
+    # after the last NaN (NaN when nothing follows it).
+    values[:, 0] = np.where(known[:, 0], values[:, 0], 0.0)
+    known[:, 0] = True
+    position = np.arange(n_classes)
+    last_nan = np.where(known & np.isnan(values), position, -1).max(axis=1)
+    after = known & (position[None, :] > last_nan[:, None])
+    largest = np.where(after, values, -np.inf).max(axis=1)
+    at = np.where(after & (values == largest[:, None]), position, -1).max(axis=1)
+    scores = np.where(at >= 0, values[np.arange(n_sides), np.maximum(at, 0)], np.nan)
     return scores, empty
 
 
@@ -342,6 +406,8 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
         if self.logger.isEnabledFor(logging.DEBUG):
             return None
         target_codes, n_targets, feature_codes, n_features = self._pooled_codes()
+        if n_targets * n_features > _SWEEP_CODES:
+            return None
         codes = target_codes.astype(np.int64) * n_features + feature_codes
         base_rows = len(self.x)
         min_samples, maximize = self.min_samples, self.maximize
@@ -391,11 +457,19 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
         _, _, _, n_features = self._pooled_codes()
         shape = (-1, left.shape[1] // n_features, n_features)
         scores = []
-        for begin in range(0, len(left), _CANDIDATE_BLOCK):
-            block = slice(begin, begin + _CANDIDATE_BLOCK)
+        if not len(left):
+            return scores
+        # Each candidate's two sides hold the node's rows, the left side of a category split that category's
+        # rows: the left sides differ from no rows, the right ones from the node, in that category's classes.
+        nothing = np.zeros(shape[1:], dtype=left.dtype)
+        defaults = ((nothing, nothing), ((left[0] + right[0]).reshape(shape[1:]),
+                                         (left_y[0] + right_y[0]).reshape(shape[1:])))
+        step = max(1, min(_CANDIDATE_BLOCK, _CELL_BLOCK // max(left.shape[1], 1)))
+        for begin in range(0, len(left), step):
+            block = slice(begin, begin + step)
             (left_scores, left_empty), (right_scores, right_empty) = [
-                batched_side_scores(rows_of, a[block].reshape(shape), b[block].reshape(shape))
-                for a, b in ((left, left_y), (right, right_y))]
+                column_side_scores(rows_of, a[block].reshape(shape), b[block].reshape(shape), *default)
+                for (a, b), default in zip(((left, left_y), (right, right_y)), defaults)]
             for k in range(len(left_scores)):
                 scores.append(frame_score(None if left_empty[k] else left_scores[k],
                                           None if right_empty[k] else right_scores[k], int(num_lhs[begin + k]),
