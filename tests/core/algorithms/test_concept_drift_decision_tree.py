@@ -423,3 +423,16 @@ def test_sides_measured_by_their_own_classes_equal_every_class_measured(n, t, f,
     assert found_empty.tolist() == expected_empty.tolist()
     for k in np.flatnonzero(~expected_empty):
         assert exact(found[k]) == exact(expected[k])
+
+
+@settings(max_examples=150, deadline=None)
+@given(st.lists(st.lists(st.sampled_from([0, 1, 2, 2**40]), min_size=3, max_size=3), max_size=30))
+def test_distinct_rows_group_as_numpy_unique(drawn):
+    from vexo_lanthor.core.algorithms.concept_drift_decision_tree import _distinct_rows
+
+    rows = np.array(drawn, dtype=np.int64).reshape(-1, 3)
+    first, group = _distinct_rows(rows)
+    assert (rows == rows[first[group]]).all()
+    # Equal rows in one group, unequal ones apart, each group's first row its first.
+    assert len(first) == len({tuple(row) for row in rows.tolist()})
+    assert all(first[g] == min(np.flatnonzero(group == g)) for g in range(len(first)))

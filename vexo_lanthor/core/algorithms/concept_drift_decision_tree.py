@@ -227,6 +227,21 @@ def column_side_scores(distances: Callable[[np.ndarray, np.ndarray], np.ndarray]
     return scores, empty
 
 
+def _distinct_rows(rows: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The first of each group of equal rows and each row's group, as ``np.unique(rows, axis=0)``'s index and
+    inverse would group them: rows are grouped by one number made from them, checked to part no unequal rows
+    (else grouped by np.unique itself). Sorting rows of thousands of counts is what the grouping spared."""
+    if len(rows) < 2:
+        return np.arange(len(rows)), np.zeros(len(rows), dtype=np.intp)
+    weights = np.random.default_rng(0).random(rows.shape[1])
+    _, first, group = np.unique(rows.astype(np.float64) @ weights, return_index=True, return_inverse=True)
+    group = group.reshape(-1)
+    if not (rows == rows[first[group]]).all():
+        _, first, group = np.unique(rows, axis=0, return_index=True, return_inverse=True)
+        group = group.reshape(-1)
+    return first, group
+
+
 class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
     # A side needs one base row (see score_split).
     smallest_side = 1
@@ -426,8 +441,7 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
             # A score is a function of the side counts alone, and many candidates share them (every id
             # of one target and feature class in an id column): each distinct pair of count rows is
             # scored once.
-            _, first, shared = np.unique(np.hstack([left[candidates], left_y[candidates]]), axis=0,
-                                         return_index=True, return_inverse=True)
+            first, shared = _distinct_rows(np.hstack([left[candidates], left_y[candidates]]))
             distinct_scores = []
             rows_of = _rows_of(self.measure)
             if rows_of is None:
