@@ -171,14 +171,16 @@ def batched_side_scores(distances: Callable[[np.ndarray, np.ndarray], np.ndarray
 
 def column_side_scores(distances: Callable[[np.ndarray, np.ndarray], np.ndarray], base_counts: np.ndarray,
                        comparison_counts: np.ndarray, base_default: np.ndarray,
-                       comparison_default: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+                       comparison_default: np.ndarray, measured_by_rows: Optional[dict] = None
+                       ) -> tuple[np.ndarray, np.ndarray]:
     """`batched_side_scores` of sides whose counts differ from default [target class, feature class] counts in few
     feature classes (the sides of category splits: a category's rows, or the node without them).
 
     A feature class's conditional distributions depend on its own counts and the side's row counts only, so
     the classes a side holds as the default does are measured once per pair of row counts, and only the others
     per side; the running maximum over the classes is then taken for all sides at once. The same numbers as
-    `batched_side_scores`.
+    `batched_side_scores`. ``measured_by_rows`` keeps the default classes' distances per pair of row counts
+    between calls of one pair of defaults.
     """
     n_sides, _, n_classes = base_counts.shape
     base_rows, comparison_rows = base_counts.sum(axis=(1, 2)), comparison_counts.sum(axis=(1, 2))
@@ -194,10 +196,18 @@ def column_side_scores(distances: Callable[[np.ndarray, np.ndarray], np.ndarray]
             kept = np.flatnonzero(default_known)
             pairs, pair_of = np.unique(np.stack([base_rows, comparison_rows], axis=1), axis=0, return_inverse=True)
             pair_of = pair_of.reshape(-1)
-            tables = [_conditional_tables(np.broadcast_to(default[:, kept], (len(pairs),) + default[:, kept].shape),
-                                          pairs[:, side]) for side, default in enumerate((base_default,
-                                                                                          comparison_default))]
-            measured = distances(*[np.ascontiguousarray(table.transpose(0, 2, 1)) for table in tables])
+            known_rows = {} if measured_by_rows is None else measured_by_rows
+            missing = [k for k, pair in enumerate(map(tuple, pairs.tolist())) if pair not in known_rows]
+            if missing:
+                tables = []
+                for side, default in enumerate((base_default, comparison_default)):
+                    held = default[:, kept]
+                    tables.append(_conditional_tables(np.broadcast_to(held, (len(missing),) + held.shape),
+                                                      pairs[missing, side]))
+                found = distances(*[np.ascontiguousarray(table.transpose(0, 2, 1)) for table in tables])
+                for k, row in zip(missing, found):
+                    known_rows[tuple(pairs[k].tolist())] = row
+            measured = np.array([known_rows[pair] for pair in map(tuple, pairs.tolist())])
             chosen = same[:, kept]
             values[:, kept] = np.where(chosen, measured[pair_of], 0.0)
             known[:, kept] = chosen
@@ -476,8 +486,8 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
         # Each candidate's two sides hold the node's rows, the left side of a category split that category's
         # rows: the left sides differ from no rows, the right ones from the node, in that category's classes.
         nothing = np.zeros(shape[1:], dtype=left.dtype)
-        defaults = ((nothing, nothing), ((left[0] + right[0]).reshape(shape[1:]),
-                                         (left_y[0] + right_y[0]).reshape(shape[1:])))
+        defaults = ((nothing, nothing, {}), ((left[0] + right[0]).reshape(shape[1:]),
+                                             (left_y[0] + right_y[0]).reshape(shape[1:]), {}))
         step = max(1, min(_CANDIDATE_BLOCK, _CELL_BLOCK // max(left.shape[1], 1)))
         for begin in range(0, len(left), step):
             block = slice(begin, begin + step)
