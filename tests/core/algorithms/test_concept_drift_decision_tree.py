@@ -436,3 +436,19 @@ def test_distinct_rows_group_as_numpy_unique(drawn):
     # Equal rows in one group, unequal ones apart, each group's first row its first.
     assert len(first) == len({tuple(row) for row in rows.tolist()})
     assert all(first[g] == min(np.flatnonzero(group == g)) for g in range(len(first)))
+
+
+@pytest.mark.parametrize("values", [
+    ["p", "q", "r", "q", "pq"], ["p", None, "q", "p"], ["p", np.nan, "q"], [1, "1", 1.0, True, "p"],
+    ["p", np.str_("q"), "q", ""]])
+def test_left_masks_equal_one_comparison_per_candidate(values):
+    from vexo_lanthor.core.algorithms.abstract_decision_tree import _equal, _less_equal
+    from vexo_lanthor.core.algorithms.concept_drift_decision_tree import _left_masks
+
+    column = np.array(values, dtype=object)
+    candidates = np.array(["q", "p", "pq", "s"], dtype=object)
+    expected = np.array([np.asarray(column == v, dtype=bool) for v in candidates])
+    assert (_left_masks(_equal, column, candidates) == expected).all()
+    numbers = np.array([0.5, 1.0, 2.0, np.nan])
+    assert (_left_masks(_less_equal, numbers, np.array([1.0, 2.0]))
+            == np.array([numbers <= 1.0, numbers <= 2.0])).all()

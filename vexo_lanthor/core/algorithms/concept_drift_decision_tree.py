@@ -14,7 +14,7 @@ from scipy.special import rel_entr
 
 from vexo_lanthor._ordering import plain_text, total_key
 from vexo_lanthor.core.algorithms._split_frame import frame_score
-from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, VexoBaseDecisionTree
+from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, VexoBaseDecisionTree, _equal
 from vexo_lanthor.core.datasets.utils import MISSING_CLASS, calculate_conditionals_from_counter, \
     conditional_class_codes
 from vexo_lanthor.core.calculation_handlers import get_calculation_handler
@@ -123,7 +123,7 @@ def _rows_of(measure: Callable) -> Optional[Callable]:
 # Candidates scored at once: bounds the [candidate, feature class, target class] tables held, by candidates and
 # by cells (a score feature of thousands of classes).
 _CANDIDATE_BLOCK = 4096
-_CELL_BLOCK = 1 << 19
+_CELL_BLOCK = 1 << 21
 # The sweep tables every candidate's side counts per (target class, feature class) at once: past this many
 # codes (a name or id scored) those tables would outgrow the data many times, and the node's candidates are
 # counted block by block instead.
@@ -250,6 +250,19 @@ def _distinct_rows(rows: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         _, first, group = np.unique(rows, axis=0, return_index=True, return_inverse=True)
         group = group.reshape(-1)
     return first, group
+
+
+def _left_masks(split_function: Callable, values: np.ndarray, candidates: np.ndarray) -> np.ndarray:
+    """[candidate, row] whether ``split_function(values, candidate)`` holds; texts matched to text categories by
+    one hashed lookup per row (a text equals a category exactly when it hashes to it and compares equal)."""
+    if split_function is _equal and values.dtype.kind == "O" and len(candidates) > 1 \
+            and pd.api.types.infer_dtype(values, skipna=False) == "string" \
+            and pd.api.types.infer_dtype(candidates, skipna=False) == "string":
+        index = pd.Index(candidates, dtype=object)
+        if index.is_unique:
+            return index.get_indexer(values)[None, :] == np.arange(len(candidates))[:, None]
+    masks = [np.asarray(split_function(values, v), dtype=bool) for v in candidates]
+    return np.array(masks, dtype=bool).reshape(len(candidates), len(values))
 
 
 class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
@@ -518,9 +531,8 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
         scores: list = [None] * len(candidates)
         for begin in range(0, len(candidates), _CANDIDATE_BLOCK // 16):
             block = candidates[begin: begin + _CANDIDATE_BLOCK // 16]
-            left_base = np.array([np.asarray(split_function(base_values, v), dtype=bool) for v in block])
-            left_comparison = np.array([np.asarray(split_function(comparison_values, v), dtype=bool)
-                                        for v in block]).reshape(len(block), len(comparison_codes))
+            left_base = _left_masks(split_function, base_values, block)
+            left_comparison = _left_masks(split_function, comparison_values, block)
             num_lhs = left_base.sum(axis=1)
             num_rhs = len(base_codes) - num_lhs
             # A side without base rows leaves a child equal to its parent: no score (see score_split).
