@@ -476,7 +476,7 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
             else:
                 chosen = candidates[first]
                 distinct_scores = self._split_scores(rows_of, left[chosen], left_y[chosen], right[chosen],
-                                                     right_y[chosen], num_lhs[chosen], num_rhs[chosen])
+                                                     right_y[chosen], num_lhs[chosen], num_rhs[chosen], counts.node)
             for j, score in zip(candidates, [distinct_scores[k] for k in shared.reshape(-1)]):
                 if score is None:
                     valid[j] = False
@@ -487,8 +487,18 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
         return SweepPayload(x_codes=codes[:base_rows], n_codes=n_targets * n_features, scorer=scorer,
                             y_codes=codes[base_rows:])
 
+    def _node_distances(self, node: Optional[TreeNode]) -> dict:
+        """The node's classes' distances per pair of row counts (see `column_side_scores`), kept while the search
+        stays at the node: every feature's candidates leave rows of the same node out."""
+        if node is None:
+            return {}
+        if getattr(self, "_distances_of", (None,))[0] is not node:
+            self._distances_of = (node, {})
+        return self._distances_of[1]
+
     def _split_scores(self, rows_of: Callable, left: np.ndarray, left_y: np.ndarray, right: np.ndarray,
-                      right_y: np.ndarray, num_lhs: np.ndarray, num_rhs: np.ndarray) -> list:
+                      right_y: np.ndarray, num_lhs: np.ndarray, num_rhs: np.ndarray,
+                      node: Optional[TreeNode] = None) -> list:
         """`frame_score` of each candidate from its sides' flat [target class x feature class] counts, both sides
         measured for every candidate at once: the same numbers as one measure call per side and class."""
         _, _, _, n_features = self._pooled_codes()
@@ -500,7 +510,7 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
         # rows: the left sides differ from no rows, the right ones from the node, in that category's classes.
         nothing = np.zeros(shape[1:], dtype=left.dtype)
         defaults = ((nothing, nothing, {}), ((left[0] + right[0]).reshape(shape[1:]),
-                                             (left_y[0] + right_y[0]).reshape(shape[1:]), {}))
+                                             (left_y[0] + right_y[0]).reshape(shape[1:]), self._node_distances(node)))
         step = max(1, min(_CANDIDATE_BLOCK, _CELL_BLOCK // max(left.shape[1], 1)))
         for begin in range(0, len(left), step):
             block = slice(begin, begin + step)
@@ -543,7 +553,7 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
             left_y = _side_counts(left_comparison[taken], comparison_codes, n_codes)
             right = np.bincount(base_codes, minlength=n_codes)[None, :] - left
             right_y = np.bincount(comparison_codes, minlength=n_codes)[None, :] - left_y
-            found = self._split_scores(rows_of, left, left_y, right, right_y, num_lhs[taken], num_rhs[taken])
+            found = self._split_scores(rows_of, left, left_y, right, right_y, num_lhs[taken], num_rhs[taken], anode)
             for k, score in zip(taken, found):
                 scores[begin + k] = score
         return scores
