@@ -13,7 +13,8 @@ from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode
 from vexo_lanthor.core.algorithms.concept_drift_decision_tree import VexoConceptDriftDecisionTree
 from vexo_lanthor.core.algorithms.concept_drift_decision_tree import batched_side_scores, jensen_shannon_rows, \
     kl_divergence_rows
-from vexo_lanthor.core.measures.drift_measures import DriftMeasure, jensen_shannon_distance, kl_divergence
+from vexo_lanthor.core.measures.drift_measures import DriftMeasure, earth_mover_distance, jensen_shannon_distance, \
+    kl_divergence
 
 Tree = VexoConceptDriftDecisionTree
 
@@ -276,3 +277,178 @@ def test_batched_side_scores_equal_one_measure_call_per_side_and_class(drawn, me
             assert empty[k] is np.bool_(expected is None)
             if expected is not None:
                 assert exact(scores[k]) == exact(expected)
+
+
+# -- the earth mover's distance and the node score, measured at once ----------------------------------------
+
+
+def test_earth_mover_rows_equal_scipy_per_pair():
+    """Ties, zeros, one value a row, long rows: the same bits as one call per pair."""
+    from vexo_lanthor.core.algorithms.concept_drift_decision_tree import earth_mover_rows
+
+    rng = np.random.default_rng(7)
+    for n in (1, 2, 3, 5, 10, 31, 64):
+        drawn = [rng.integers(0, 4, (40, 2, n)).astype(float), rng.random((40, 2, n)),
+                 rng.integers(0, 3, (40, 2, n)) * rng.random((40, 2, n))]
+        for cells in drawn:
+            cells = cells / np.maximum(cells.sum(axis=-1, keepdims=True), 1.0)
+            found = earth_mover_rows(np.ascontiguousarray(cells[:, 0]), np.ascontiguousarray(cells[:, 1]))
+            for k in range(len(cells)):
+                assert exact(found[k]) == exact(earth_mover_distance(cells[k, 0].tolist(), cells[k, 1].tolist()).value)
+
+
+@settings(max_examples=150, deadline=None)
+@given(counts)
+def test_batched_earth_mover_side_scores_equal_one_measure_call_per_side_and_class(drawn):
+    from vexo_lanthor.core.algorithms.concept_drift_decision_tree import earth_mover_rows
+
+    n, t, f, cells = drawn
+    tree = Tree(*tables(), "s", "t", measure=earth_mover_distance)
+    base = np.array(cells[:n], dtype=np.int64).reshape(n, t, f)
+    comparison = np.array(cells[n:], dtype=np.int64).reshape(n, t, f)
+    with np.errstate(all="ignore"):
+        scores, empty = batched_side_scores(earth_mover_rows, base, comparison)
+        for k in range(n):
+            expected = tree._score_counts(base[k], comparison[k])
+            assert empty[k] is np.bool_(expected is None)
+            if expected is not None:
+                assert exact(scores[k]) == exact(expected)
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.lists(concept_rows, min_size=1, max_size=40), st.lists(concept_rows, max_size=40), st.booleans(),
+       st.integers(1, 6), st.booleans(), st.integers(1, 4))
+def test_sweep_builds_the_same_earth_mover_concept_drift_tree(base, comparison, categorical, min_samples, maximize,
+                                                              bins):
+    x = pd.DataFrame(base, columns=["a", "k", "s", "t"])
+    y = pd.DataFrame(comparison, columns=["a", "k", "s", "t"]).astype(x.dtypes.to_dict())
+    trees = concept_trees(x, y, measure=earth_mover_distance, categorical=["k", "s"] if categorical else ["k"],
+                          continuous=["a"] if categorical else ["a", "s", "t"], min_samples=min_samples,
+                          maximize=maximize, find_most_granular=True, threshold=-1.0, number_of_bins=bins)
+    for tree in trees:
+        tree.build_decision_tree()
+    swept, plain, at_once = trees
+    for tree in (swept, at_once):
+        assert ([(n.segment_name, exact(n.score), n.parent_index) for n in tree.nodes]
+                == [(n.segment_name, exact(n.score), n.parent_index) for n in plain.nodes])
+    for node in plain.nodes:
+        expected = split_key(plain.find_best_split(node))
+        assert split_key(swept.find_best_split(node)) == expected
+        assert split_key(at_once.find_best_split(node)) == expected
+
+
+@settings(max_examples=80, deadline=None)
+@given(st.lists(concept_rows, min_size=1, max_size=40), st.lists(concept_rows, max_size=40), st.booleans(),
+       st.sampled_from([kl_divergence, jensen_shannon_distance, earth_mover_distance]), st.integers(1, 4))
+def test_node_scores_measured_at_once_equal_one_call_per_class(base, comparison, categorical, measure, bins):
+    """A node's score with every feature class measured at once, against one measure call per class."""
+    x = pd.DataFrame(base, columns=["a", "k", "s", "t"])
+    y = pd.DataFrame(comparison, columns=["a", "k", "s", "t"]).astype(x.dtypes.to_dict())
+    tree = Tree(x, y, "s", "t", measure=measure, categorical=["k", "s"] if categorical else ["k"],
+                continuous=["a"] if categorical else ["a", "s", "t"], min_samples=1, find_most_granular=True,
+                threshold=-1.0, number_of_bins=bins)
+    tree.build_decision_tree()
+    for node in tree.nodes:
+        with np.errstate(all="ignore"):
+            plain = tree._score_masked_segment(node)
+        found = tree.calculate_score(node)
+        assert (found is None) == (plain is None)
+        if plain is not None:
+            assert type(found) is type(plain) and exact(found) == exact(plain)
+
+
+def test_earth_mover_distance_with_a_registered_list_handler_is_called_per_class():
+    from vexo_lanthor.core.calculation_handlers import GENERIC_CALCULATION_HANDLERS
+
+    x, y = tables()
+    calls = []
+    GENERIC_CALCULATION_HANDLERS["earth_mover_distance"][list] = lambda p, q: calls.append(1) or 0.125
+    try:
+        tree = Tree(x, y.assign(t=1.0 - y["t"]), "s", "t", measure=earth_mover_distance, categorical=["t"],
+                    continuous=["s", "f"])
+        assert tree.calculate_score(root(tree)) == 0.125 and calls
+    finally:
+        del GENERIC_CALCULATION_HANDLERS["earth_mover_distance"][list]
+
+
+@pytest.mark.parametrize("measure", [kl_divergence, jensen_shannon_distance, earth_mover_distance])
+def test_wide_score_feature_counted_block_by_block_builds_the_same_tree(monkeypatch, measure):
+    """A score feature of many classes (a name) leaves the sweep; the candidates, scored in small blocks,
+    give the plain search's tree."""
+    from vexo_lanthor.core.algorithms import concept_drift_decision_tree as module
+
+    rng = np.random.default_rng(3)
+
+    def table(rows):
+        return pd.DataFrame({"a": rng.normal(size=rows).round(1), "k": rng.choice(["p", "q", "r"], rows),
+                             "s": rng.choice([f"n{i}" for i in range(12)], rows), "t": rng.integers(0, 2, rows)})
+
+    x, y = table(700), table(600)
+    options = dict(measure=measure, categorical=["k", "s", "t"], continuous=["a"], min_samples=20,
+                   find_most_granular=True, threshold=-1.0)
+    plain = Tree(x, y, "s", "t", **options)
+    plain.sweep_payload = lambda: None
+    plain.score_candidates = lambda *args: None
+    plain.build_decision_tree()
+    monkeypatch.setattr(module, "_SWEEP_CODES", 8)
+    monkeypatch.setattr(module, "_CELL_BLOCK", 40)
+    wide = Tree(x, y, "s", "t", **options)
+    wide.build_decision_tree()
+    assert not wide._sweep_plan and len(plain.nodes) > 3
+    assert ([(n.segment_name, exact(n.score), n.parent_index) for n in wide.nodes]
+            == [(n.segment_name, exact(n.score), n.parent_index) for n in plain.nodes])
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.integers(1, 6), st.integers(1, 4), st.integers(1, 9), st.booleans(), st.integers(0, 2**32 - 1),
+       st.sampled_from(["kl", "js", "emd"]))
+def test_sides_measured_by_their_own_classes_equal_every_class_measured(n, t, f, from_nothing, seed, name):
+    """Sides that hold the default counts (none, or the node's) but in a few classes: the same bits as every
+    class of every side measured."""
+    from vexo_lanthor.core.algorithms.concept_drift_decision_tree import column_side_scores, earth_mover_rows
+
+    rows_of = {"kl": kl_divergence_rows, "js": jensen_shannon_rows, "emd": earth_mover_rows}[name]
+    rng = np.random.default_rng(seed)
+    defaults = [np.zeros((t, f), dtype=np.int64) if from_nothing else rng.choice([0, 0, 1, 2, 7], (t, f))
+                for _ in range(2)]
+    sides = []
+    for default in defaults:
+        counts = np.repeat(default[None], n, axis=0)
+        changed = rng.random((n, f)) < rng.choice([0.0, 0.1, 0.3, 0.7])
+        counts[:, :, :] = np.where(changed[:, None, :], rng.choice([0, 1, 3], (n, t, f)), counts)
+        sides.append(counts)
+    with np.errstate(all="ignore"):
+        found, found_empty = column_side_scores(rows_of, *sides, *defaults)
+        expected, expected_empty = batched_side_scores(rows_of, *sides)
+    assert found_empty.tolist() == expected_empty.tolist()
+    for k in np.flatnonzero(~expected_empty):
+        assert exact(found[k]) == exact(expected[k])
+
+
+@settings(max_examples=150, deadline=None)
+@given(st.lists(st.lists(st.sampled_from([0, 1, 2, 2**40]), min_size=3, max_size=3), max_size=30))
+def test_distinct_rows_group_as_numpy_unique(drawn):
+    from vexo_lanthor.core.algorithms.concept_drift_decision_tree import _distinct_rows
+
+    rows = np.array(drawn, dtype=np.int64).reshape(-1, 3)
+    first, group = _distinct_rows(rows)
+    assert (rows == rows[first[group]]).all()
+    # Equal rows in one group, unequal ones apart, each group's first row its first.
+    assert len(first) == len({tuple(row) for row in rows.tolist()})
+    assert all(first[g] == min(np.flatnonzero(group == g)) for g in range(len(first)))
+
+
+@pytest.mark.parametrize("values", [
+    ["p", "q", "r", "q", "pq"], ["p", None, "q", "p"], ["p", np.nan, "q"], [1, "1", 1.0, True, "p"],
+    ["p", np.str_("q"), "q", ""]])
+def test_left_masks_equal_one_comparison_per_candidate(values):
+    from vexo_lanthor.core.algorithms.abstract_decision_tree import _equal, _less_equal
+    from vexo_lanthor.core.algorithms.concept_drift_decision_tree import _left_masks
+
+    column = np.array(values, dtype=object)
+    candidates = np.array(["q", "p", "pq", "s"], dtype=object)
+    expected = np.array([np.asarray(column == v, dtype=bool) for v in candidates])
+    assert (_left_masks(_equal, column, candidates) == expected).all()
+    numbers = np.array([0.5, 1.0, 2.0, np.nan])
+    assert (_left_masks(_less_equal, numbers, np.array([1.0, 2.0]))
+            == np.array([numbers <= 1.0, numbers <= 2.0])).all()

@@ -14,14 +14,16 @@ from scipy.special import rel_entr
 
 from vexo_lanthor._ordering import plain_text, total_key
 from vexo_lanthor.core.algorithms._split_frame import frame_score
-from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, VexoBaseDecisionTree
+from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, VexoBaseDecisionTree, _equal
 from vexo_lanthor.core.datasets.utils import MISSING_CLASS, calculate_conditionals_from_counter, \
     conditional_class_codes
-from vexo_lanthor.core.measures.drift_measures import jensen_shannon_distance, kl_divergence
+from vexo_lanthor.core.calculation_handlers import get_calculation_handler
+from vexo_lanthor.core.measures.drift_measures import earth_mover_distance, jensen_shannon_distance, kl_divergence
 from vexo_lanthor.kernels.counts import count_codes
 from vexo_lanthor.kernels.sweep import SplitCounts, SweepPayload
 
-__all__ = ["VexoConceptDriftDecisionTree", "batched_side_scores", "jensen_shannon_rows", "kl_divergence_rows"]
+__all__ = ["VexoConceptDriftDecisionTree", "batched_side_scores", "earth_mover_rows", "jensen_shannon_rows",
+           "kl_divergence_rows"]
 
 
 def _categorical_codes(values: np.ndarray) -> Tuple[np.ndarray, List[Any]]:
@@ -86,10 +88,46 @@ def jensen_shannon_rows(p: np.ndarray, q: np.ndarray) -> np.ndarray:
     return np.sqrt((np.sum(rel_entr(p, m), axis=-1) + np.sum(rel_entr(q, m), axis=-1)) / 2.0)
 
 
+def earth_mover_rows(p: np.ndarray, q: np.ndarray) -> np.ndarray:
+    """`earth_mover_distance` of each pair of rows, as scipy's ``wasserstein_distance(p, q)`` computes it for one
+    pair: the values of both merged in order, each one's share of values at or below every merged value (its
+    empirical distribution function there), and the gaps between merged values weighted by the shares' difference.
+    """
+    n = p.shape[-1]
+    merged = np.concatenate([p, q], axis=-1)
+    merged.sort(axis=-1, kind="mergesort")
+    gaps = np.diff(merged, axis=-1)
+    at = merged[..., :-1]
+    # How many values of each row lie at or below each merged value: one comparison per value, never a
+    # [row, merged value, value] table.
+    p_below = np.zeros(at.shape, dtype=np.intp)
+    q_below = np.zeros(at.shape, dtype=np.intp)
+    for k in range(n):
+        p_below += p[..., k:k + 1] <= at
+        q_below += q[..., k:k + 1] <= at
+    return np.vecdot(np.abs(p_below / n - q_below / n), gaps)
+
+
 # The built-in measures computed for many pairs at once; any other measure is called pair by pair.
-_ROWS_OF = {kl_divergence: kl_divergence_rows, jensen_shannon_distance: jensen_shannon_rows}
-# Candidates scored at once: bounds the [candidate, feature class, target class] tables held.
+_ROWS_OF = {kl_divergence: kl_divergence_rows, jensen_shannon_distance: jensen_shannon_rows,
+            earth_mover_distance: earth_mover_rows}
+
+
+def _rows_of(measure: Callable) -> Optional[Callable]:
+    """The measure over many pairs of rows at once, None for a measure called pair by pair (also the earth
+    mover's distance when a handler is registered for the lists the tree hands it)."""
+    rows_of = _ROWS_OF.get(measure)
+    if rows_of is earth_mover_rows and get_calculation_handler("earth_mover_distance", list) is not None:
+        return None
+    return rows_of
+# Candidates scored at once: bounds the [candidate, feature class, target class] tables held, by candidates and
+# by cells (a score feature of thousands of classes).
 _CANDIDATE_BLOCK = 4096
+_CELL_BLOCK = 1 << 21
+# The sweep tables every candidate's side counts per (target class, feature class) at once: past this many
+# codes (a name or id scored) those tables would outgrow the data many times, and the node's candidates are
+# counted block by block instead.
+_SWEEP_CODES = 1 << 12
 
 
 def _conditional_tables(counts: np.ndarray, rows: np.ndarray) -> np.ndarray:
@@ -129,6 +167,102 @@ def batched_side_scores(distances: Callable[[np.ndarray, np.ndarray], np.ndarray
         take = known[:, column] & ~(scores > measured[:, column])
         scores = np.where(take, measured[:, column], scores)
     return scores, empty
+
+
+def column_side_scores(distances: Callable[[np.ndarray, np.ndarray], np.ndarray], base_counts: np.ndarray,
+                       comparison_counts: np.ndarray, base_default: np.ndarray,
+                       comparison_default: np.ndarray, measured_by_rows: Optional[dict] = None
+                       ) -> tuple[np.ndarray, np.ndarray]:
+    """`batched_side_scores` of sides whose counts differ from default [target class, feature class] counts in few
+    feature classes (the sides of category splits: a category's rows, or the node without them).
+
+    A feature class's conditional distributions depend on its own counts and the side's row counts only, so
+    the classes a side holds as the default does are measured once per pair of row counts, and only the others
+    per side; the running maximum over the classes is then taken for all sides at once. The same numbers as
+    `batched_side_scores`. ``measured_by_rows`` keeps the default classes' distances per pair of row counts
+    between calls of one pair of defaults.
+    """
+    n_sides, _, n_classes = base_counts.shape
+    base_rows, comparison_rows = base_counts.sum(axis=(1, 2)), comparison_counts.sum(axis=(1, 2))
+    empty = (base_rows == 0) | (comparison_rows == 0)
+    same = (base_counts == base_default[None]).all(axis=1) & (comparison_counts == comparison_default[None]).all(axis=1)
+    if not same.any() or same.mean() < 0.5:
+        return batched_side_scores(distances, base_counts, comparison_counts)
+    values = np.zeros((n_sides, n_classes))
+    known = np.zeros((n_sides, n_classes), dtype=bool)
+    default_known = (base_default.sum(axis=0) > 0) & (comparison_default.sum(axis=0) > 0)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        if default_known.any():
+            kept = np.flatnonzero(default_known)
+            pairs, pair_of = np.unique(np.stack([base_rows, comparison_rows], axis=1), axis=0, return_inverse=True)
+            pair_of = pair_of.reshape(-1)
+            known_rows = {} if measured_by_rows is None else measured_by_rows
+            missing = [k for k, pair in enumerate(map(tuple, pairs.tolist())) if pair not in known_rows]
+            if missing:
+                tables = []
+                for side, default in enumerate((base_default, comparison_default)):
+                    held = default[:, kept]
+                    tables.append(_conditional_tables(np.broadcast_to(held, (len(missing),) + held.shape),
+                                                      pairs[missing, side]))
+                found = distances(*[np.ascontiguousarray(table.transpose(0, 2, 1)) for table in tables])
+                for k, row in zip(missing, found):
+                    known_rows[tuple(pairs[k].tolist())] = row
+            measured = np.array([known_rows[pair] for pair in map(tuple, pairs.tolist())])
+            chosen = same[:, kept]
+            values[:, kept] = np.where(chosen, measured[pair_of], 0.0)
+            known[:, kept] = chosen
+        sides, classes = np.nonzero(~same)
+        if len(sides):
+            columns = []
+            for counts, rows in ((base_counts, base_rows), (comparison_counts, comparison_rows)):
+                column = counts[sides, :, classes]
+                shares = column.sum(axis=1) / rows[sides]
+                columns.append(column.astype(np.float64) / rows[sides][:, None] / shares[:, None])
+            held = ~(np.isnan(columns[0]).any(axis=1) | np.isnan(columns[1]).any(axis=1))
+            if held.any():
+                values[sides[held], classes[held]] = distances(np.ascontiguousarray(columns[0][held]),
+                                                               np.ascontiguousarray(columns[1][held]))
+            known[sides, classes] = held
+    # The running maximum of `batched_side_scores`: its start (the first class's distance, else 0.0) and the
+    # distances of the known classes; a NaN passes on the later value, so the score is the last largest distance
+    # after the last NaN (NaN when nothing follows it).
+    values[:, 0] = np.where(known[:, 0], values[:, 0], 0.0)
+    known[:, 0] = True
+    position = np.arange(n_classes)
+    last_nan = np.where(known & np.isnan(values), position, -1).max(axis=1)
+    after = known & (position[None, :] > last_nan[:, None])
+    largest = np.where(after, values, -np.inf).max(axis=1)
+    at = np.where(after & (values == largest[:, None]), position, -1).max(axis=1)
+    scores = np.where(at >= 0, values[np.arange(n_sides), np.maximum(at, 0)], np.nan)
+    return scores, empty
+
+
+def _distinct_rows(rows: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The first of each group of equal rows and each row's group, as ``np.unique(rows, axis=0)``'s index and
+    inverse would group them: rows are grouped by one number made from them, checked to part no unequal rows
+    (else grouped by np.unique itself). Sorting rows of thousands of counts is what the grouping spared."""
+    if len(rows) < 2:
+        return np.arange(len(rows)), np.zeros(len(rows), dtype=np.intp)
+    weights = np.random.default_rng(0).random(rows.shape[1])
+    _, first, group = np.unique(rows.astype(np.float64) @ weights, return_index=True, return_inverse=True)
+    group = group.reshape(-1)
+    if not (rows == rows[first[group]]).all():
+        _, first, group = np.unique(rows, axis=0, return_index=True, return_inverse=True)
+        group = group.reshape(-1)
+    return first, group
+
+
+def _left_masks(split_function: Callable, values: np.ndarray, candidates: np.ndarray) -> np.ndarray:
+    """[candidate, row] whether ``split_function(values, candidate)`` holds; texts matched to text categories by
+    one hashed lookup per row (a text equals a category exactly when it hashes to it and compares equal)."""
+    if split_function is _equal and values.dtype.kind == "O" and len(candidates) > 1 \
+            and pd.api.types.infer_dtype(values, skipna=False) == "string" \
+            and pd.api.types.infer_dtype(candidates, skipna=False) == "string":
+        index = pd.Index(candidates, dtype=object)
+        if index.is_unique:
+            return index.get_indexer(values)[None, :] == np.arange(len(candidates))[:, None]
+    masks = [np.asarray(split_function(values, v), dtype=bool) for v in candidates]
+    return np.array(masks, dtype=bool).reshape(len(candidates), len(values))
 
 
 class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
@@ -214,6 +348,12 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
         return self._pooled[1:]
 
     def _score_masked_segment(self, anode: TreeNode, masked_segments: Optional[tuple] = None) -> Any:
+        counts = self._segment_counts(anode, masked_segments)
+        return None if counts is None else self._score_counts(*counts)
+
+    def _segment_counts(self, anode: TreeNode, masked_segments: Optional[tuple] = None) -> Optional[tuple]:
+        """Both sides' [target class, feature class] counts of the node's rows (those the masks keep), None when
+        a side has no rows."""
         target_codes, n_targets, feature_codes, n_features = self._pooled_codes()
         base_rows = len(self.x)
         base_at = anode.x_int_mask
@@ -225,7 +365,7 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
             return None
         base = count_codes(target_codes[base_at], feature_codes[base_at], n_targets, n_features)
         comparison = count_codes(target_codes[comparison_at], feature_codes[comparison_at], n_targets, n_features)
-        return self._score_counts(base, comparison)
+        return base, comparison
 
     def _score_counts(self, base_counts: np.ndarray, comparison_counts: np.ndarray) -> Any:
         """The segment score from both sides' [target class, feature class] counts (None when a side has no rows)."""
@@ -259,7 +399,20 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
 
     def calculate_score(self, anode: TreeNode) -> Any:
         """Returns a score for this node."""
-        return self._score_masked_segment(anode)
+        rows_of = _rows_of(self.measure)
+        if rows_of is None or self.logger.isEnabledFor(logging.DEBUG) \
+                or type(self)._score_counts is not VexoConceptDriftDecisionTree._score_counts:
+            return self._score_masked_segment(anode)
+        # The built-in measures: every feature class measured at once, the same numbers as one call per class.
+        counts = self._segment_counts(anode)
+        if counts is None:
+            return None
+        base, comparison = counts
+        scores, _ = batched_side_scores(rows_of, base[None], comparison[None])
+        known = ~(np.isnan(_conditional_table(base, int(base.sum()))).any(axis=0)
+                  | np.isnan(_conditional_table(comparison, int(comparison.sum()))).any(axis=0))
+        # With no class on both sides the score stays the plain 0.0 the loop starts from.
+        return scores[0] if known.any() else 0.0
 
     def score_split(self, anode: TreeNode, split_feature: str, split_function: Callable, split_value: Any,
                     split_symbol: str) -> Any:
@@ -291,6 +444,8 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
         if self.logger.isEnabledFor(logging.DEBUG):
             return None
         target_codes, n_targets, feature_codes, n_features = self._pooled_codes()
+        if n_targets * n_features > _SWEEP_CODES:
+            return None
         codes = target_codes.astype(np.int64) * n_features + feature_codes
         base_rows = len(self.x)
         min_samples, maximize = self.min_samples, self.maximize
@@ -309,10 +464,9 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
             # A score is a function of the side counts alone, and many candidates share them (every id
             # of one target and feature class in an id column): each distinct pair of count rows is
             # scored once.
-            _, first, shared = np.unique(np.hstack([left[candidates], left_y[candidates]]), axis=0,
-                                         return_index=True, return_inverse=True)
+            first, shared = _distinct_rows(np.hstack([left[candidates], left_y[candidates]]))
             distinct_scores = []
-            rows_of = _ROWS_OF.get(self.measure)
+            rows_of = _rows_of(self.measure)
             if rows_of is None:
                 for j in candidates[first]:
                     left_score = self._score_counts(left[j].reshape(shape), left_y[j].reshape(shape))
@@ -322,7 +476,7 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
             else:
                 chosen = candidates[first]
                 distinct_scores = self._split_scores(rows_of, left[chosen], left_y[chosen], right[chosen],
-                                                     right_y[chosen], num_lhs[chosen], num_rhs[chosen])
+                                                     right_y[chosen], num_lhs[chosen], num_rhs[chosen], counts.node)
             for j, score in zip(candidates, [distinct_scores[k] for k in shared.reshape(-1)]):
                 if score is None:
                     valid[j] = False
@@ -333,18 +487,36 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
         return SweepPayload(x_codes=codes[:base_rows], n_codes=n_targets * n_features, scorer=scorer,
                             y_codes=codes[base_rows:])
 
+    def _node_distances(self, node: Optional[TreeNode]) -> dict:
+        """The node's classes' distances per pair of row counts (see `column_side_scores`), kept while the search
+        stays at the node: every feature's candidates leave rows of the same node out."""
+        if node is None:
+            return {}
+        if getattr(self, "_distances_of", (None,))[0] is not node:
+            self._distances_of = (node, {})
+        return self._distances_of[1]
+
     def _split_scores(self, rows_of: Callable, left: np.ndarray, left_y: np.ndarray, right: np.ndarray,
-                      right_y: np.ndarray, num_lhs: np.ndarray, num_rhs: np.ndarray) -> list:
+                      right_y: np.ndarray, num_lhs: np.ndarray, num_rhs: np.ndarray,
+                      node: Optional[TreeNode] = None) -> list:
         """`frame_score` of each candidate from its sides' flat [target class x feature class] counts, both sides
         measured for every candidate at once: the same numbers as one measure call per side and class."""
         _, _, _, n_features = self._pooled_codes()
         shape = (-1, left.shape[1] // n_features, n_features)
         scores = []
-        for begin in range(0, len(left), _CANDIDATE_BLOCK):
-            block = slice(begin, begin + _CANDIDATE_BLOCK)
+        if not len(left):
+            return scores
+        # Each candidate's two sides hold the node's rows, the left side of a category split that category's
+        # rows: the left sides differ from no rows, the right ones from the node, in that category's classes.
+        nothing = np.zeros(shape[1:], dtype=left.dtype)
+        defaults = ((nothing, nothing, {}), ((left[0] + right[0]).reshape(shape[1:]),
+                                             (left_y[0] + right_y[0]).reshape(shape[1:]), self._node_distances(node)))
+        step = max(1, min(_CANDIDATE_BLOCK, _CELL_BLOCK // max(left.shape[1], 1)))
+        for begin in range(0, len(left), step):
+            block = slice(begin, begin + step)
             (left_scores, left_empty), (right_scores, right_empty) = [
-                batched_side_scores(rows_of, a[block].reshape(shape), b[block].reshape(shape))
-                for a, b in ((left, left_y), (right, right_y))]
+                column_side_scores(rows_of, a[block].reshape(shape), b[block].reshape(shape), *default)
+                for (a, b), default in zip(((left, left_y), (right, right_y)), defaults)]
             for k in range(len(left_scores)):
                 scores.append(frame_score(None if left_empty[k] else left_scores[k],
                                           None if right_empty[k] else right_scores[k], int(num_lhs[begin + k]),
@@ -356,7 +528,7 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
         # Where the sweep cannot take the table (a column holding both zero signs, objects), the node's
         # candidates still share their work: each side's counts per (target class, feature class) from one
         # pass over the candidates' masks, and every side measured at once.
-        rows_of = _ROWS_OF.get(self.measure)
+        rows_of = _rows_of(self.measure)
         if rows_of is None or type(self).score_split is not VexoConceptDriftDecisionTree.score_split:
             return None
         target_codes, n_targets, feature_codes, n_features = self._pooled_codes()
@@ -369,9 +541,8 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
         scores: list = [None] * len(candidates)
         for begin in range(0, len(candidates), _CANDIDATE_BLOCK // 16):
             block = candidates[begin: begin + _CANDIDATE_BLOCK // 16]
-            left_base = np.array([np.asarray(split_function(base_values, v), dtype=bool) for v in block])
-            left_comparison = np.array([np.asarray(split_function(comparison_values, v), dtype=bool)
-                                        for v in block]).reshape(len(block), len(comparison_codes))
+            left_base = _left_masks(split_function, base_values, block)
+            left_comparison = _left_masks(split_function, comparison_values, block)
             num_lhs = left_base.sum(axis=1)
             num_rhs = len(base_codes) - num_lhs
             # A side without base rows leaves a child equal to its parent: no score (see score_split).
@@ -382,7 +553,7 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
             left_y = _side_counts(left_comparison[taken], comparison_codes, n_codes)
             right = np.bincount(base_codes, minlength=n_codes)[None, :] - left
             right_y = np.bincount(comparison_codes, minlength=n_codes)[None, :] - left_y
-            found = self._split_scores(rows_of, left, left_y, right, right_y, num_lhs[taken], num_rhs[taken])
+            found = self._split_scores(rows_of, left, left_y, right, right_y, num_lhs[taken], num_rhs[taken], anode)
             for k, score in zip(taken, found):
                 scores[begin + k] = score
         return scores
