@@ -138,7 +138,7 @@ def test_kolmogorov_smirnov_reads_a_boolean_as_spark_does(spark, first, second):
 
 
 @pytest.mark.parametrize("values, refusal", [
-    (INSTANTS, "Drift measure 'psi' is not applicable to feature 'v': it holds values that are not numbers"),
+    (INSTANTS, ""),  # instants are binned by their nanoseconds on both: nothing to say
     (["a", None, "b"] * 10, "Drift measure 'psi' on feature 'v': could not convert string to float: 'a'"),
 ], ids=["timestamps", "text"])
 def test_binned_measures_refuse_what_the_pandas_twin_refuses_by_name(spark, values, refusal):
