@@ -156,3 +156,17 @@ def canonical_lineage(lineage_json: str) -> str:
     edges = sorted([place(edge["tail"]), place(edge["head"])] for edge in document["edges"])
     assert len(nodes) == sum(1 for entry in objects if entry[1] != "cluster")
     return json.dumps({"nodes": nodes, "edges": edges}, sort_keys=True)
+
+
+def reaches(edges, start, end):
+    """Whether a lineage's (tail, head) edges lead from the object named ``start`` to the one named ``end``."""
+    pending, seen = [start], {start}
+    while pending:
+        current = pending.pop()
+        for tail, head in edges:
+            if tail == current and head not in seen:
+                if head == end:
+                    return True
+                seen.add(head)
+                pending.append(head)
+    return False

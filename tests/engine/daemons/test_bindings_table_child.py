@@ -7,7 +7,7 @@ import sys
 from pathlib import Path
 
 import pytest
-from support.code_scanner import lineage_shape
+from support.code_scanner import lineage_shape, reaches
 from support.daemon_walks import fixing_daemon, root_cause_walks, scanned
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "implementations" / "scanner"))
@@ -25,19 +25,6 @@ ROWS = sorted(SAMPLE)[::7]
 def child_on_loopback(tmp_path_factory):
     with fixing_daemon(tmp_path_factory.mktemp("bindings-daemon")) as found:
         yield found
-
-
-def reaches(edges, start, end):
-    pending, seen = [start], {start}
-    while pending:
-        current = pending.pop()
-        for tail, head in edges:
-            if tail == current and head not in seen:
-                if head == end:
-                    return True
-                seen.add(head)
-                pending.append(head)
-    return False
 
 
 @pytest.mark.parametrize(("binding", "value_form", "kind", "place"), ROWS, ids=["-".join(row) for row in ROWS])

@@ -6,26 +6,13 @@ import sys
 from pathlib import Path
 
 import pytest
-from support.code_scanner import lineage_shape
+from support.code_scanner import lineage_shape, reaches
 from support.daemon_walks import fixing_daemon, scanned
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "implementations" / "scanner"))
 from test_first_import_bindings import BINDINGS, script  # noqa: E402
 
 pytestmark = [pytest.mark.slow, pytest.mark.timeout(1800)]
-
-
-def reaches(edges, start, end):
-    pending, seen = [start], {start}
-    while pending:
-        current = pending.pop()
-        for tail, head in edges:
-            if tail == current and head not in seen:
-                if head == end:
-                    return True
-                seen.add(head)
-                pending.append(head)
-    return False
 
 
 @pytest.mark.parametrize("place", ["module level", "in a function"])
