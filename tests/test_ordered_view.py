@@ -430,7 +430,7 @@ _CELLS = {
 def test_a_rows_category_among_the_candidates_is_where_comparing_each_candidate_places_it(cells, candidates):
     # The metric tree places each row among a column's categories by one lookup: where it answers, it is where
     # comparing the cells with each candidate in turn places them, and it leaves the other kinds to that.
-    from vexo_lanthor.core.algorithms.metric_decision_tree import _category_positions
+    from vexo_lanthor.core.algorithms._node_values import category_positions
 
     rng = np.random.default_rng(len(cells) + len(candidates))
     pool = _CELLS[cells]
@@ -443,7 +443,7 @@ def test_a_rows_category_among_the_candidates_is_where_comparing_each_candidate_
                "none of the cells": ["zz"]}
     chosen = np.empty(len(offered[candidates]), dtype=object)
     chosen[:] = offered[candidates]
-    found = _category_positions(values, chosen)
+    found = category_positions(values, chosen)
     plain = np.full(len(values), len(chosen), dtype=np.int64)
     overlap = False
     try:

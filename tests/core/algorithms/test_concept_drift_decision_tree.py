@@ -438,9 +438,18 @@ def test_distinct_rows_group_as_numpy_unique(drawn):
     assert all(first[g] == min(np.flatnonzero(group == g)) for g in range(len(first)))
 
 
+class _CaselessText(str):
+    """A text equal to any text of other case: its hash is a plain text's, so a lookup by hash would miss."""
+
+    def __eq__(self, other):
+        return isinstance(other, str) and self.lower() == other.lower()
+
+    __hash__ = str.__hash__
+
+
 @pytest.mark.parametrize("values", [
     ["p", "q", "r", "q", "pq"], ["p", None, "q", "p"], ["p", np.nan, "q"], [1, "1", 1.0, True, "p"],
-    ["p", np.str_("q"), "q", ""]])
+    ["p", np.str_("q"), "q", ""], [_CaselessText("P"), "q", _CaselessText("PQ")]])
 def test_left_masks_equal_one_comparison_per_candidate(values):
     from vexo_lanthor.core.algorithms.abstract_decision_tree import _equal, _less_equal
     from vexo_lanthor.core.algorithms.concept_drift_decision_tree import _left_masks

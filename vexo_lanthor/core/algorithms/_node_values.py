@@ -61,6 +61,31 @@ def category_blocks(node: Any, col: int, items: Sequence[Any]) -> Optional[tuple
     return positions, starts.astype(np.int64), ends.astype(np.int64)
 
 
+# The kinds of cell whose ``==`` is Python's own, consistent with their hashes and transitive: a row equals at most
+# one of several candidates no two of which are equal, the one a lookup by hash finds.
+_PLAIN_EQUALITY_KINDS = frozenset({str, int, float, bool, type(None), np.str_, np.int64, np.float64, np.bool_})
+
+
+def category_positions(values: np.ndarray, candidates: np.ndarray) -> Optional[np.ndarray]:
+    """Each cell's position among ``candidates`` (their count where it equals none), as comparing the cells with
+    each candidate in turn (``values == candidate``) places them, by one lookup a cell; None where the cells or
+    candidates are not all of kinds whose equality a lookup by hash decides (the caller then compares), or
+    two candidates are equal, or one is not equal to itself (NaN)."""
+    if values.dtype != object or values.ndim != 1:
+        return None
+    kinds = set(map(type, values)) | set(map(type, candidates))
+    if not kinds <= _PLAIN_EQUALITY_KINDS:
+        return None
+    places: set = set()
+    for value in candidates:
+        if not value == value or value in places:
+            return None
+        places.add(value)
+    found = pd.Index(list(candidates), dtype=object).get_indexer(values).astype(np.int64)
+    found[found < 0] = len(candidates)
+    return found
+
+
 def rescored(values: Sequence[float], margins: Optional[Sequence[float]] = None, exact: Any = False) -> list[int]:
     """Positions of the screened values that may hold the exact maximum and are not exact already:
     every value whose upper bound (value + margin) reaches the largest lower bound (value -

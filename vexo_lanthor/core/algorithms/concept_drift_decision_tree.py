@@ -13,6 +13,7 @@ import pandas as pd
 from scipy.special import rel_entr
 
 from vexo_lanthor._ordering import plain_text, total_key
+from vexo_lanthor.core.algorithms._node_values import category_positions
 from vexo_lanthor.core.algorithms._split_frame import frame_score
 from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, VexoBaseDecisionTree, _equal
 from vexo_lanthor.core.datasets.utils import MISSING_CLASS, calculate_conditionals_from_counter, \
@@ -253,14 +254,12 @@ def _distinct_rows(rows: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
 
 
 def _left_masks(split_function: Callable, values: np.ndarray, candidates: np.ndarray) -> np.ndarray:
-    """[candidate, row] whether ``split_function(values, candidate)`` holds; texts matched to text categories by
-    one hashed lookup per row (a text equals a category exactly when it hashes to it and compares equal)."""
-    if split_function is _equal and values.dtype.kind == "O" and len(candidates) > 1 \
-            and pd.api.types.infer_dtype(values, skipna=False) == "string" \
-            and pd.api.types.infer_dtype(candidates, skipna=False) == "string":
-        index = pd.Index(candidates, dtype=object)
-        if index.is_unique:
-            return index.get_indexer(values)[None, :] == np.arange(len(candidates))[:, None]
+    """[candidate, row] whether ``split_function(values, candidate)`` holds; categories of plain kinds matched by
+    one hashed lookup per row (`category_positions`), the others compared one candidate at a time."""
+    if split_function is _equal and len(candidates) > 1:
+        positions = category_positions(values, candidates)
+        if positions is not None:
+            return positions[None, :] == np.arange(len(candidates))[:, None]
     masks = [np.asarray(split_function(values, v), dtype=bool) for v in candidates]
     return np.array(masks, dtype=bool).reshape(len(candidates), len(values))
 

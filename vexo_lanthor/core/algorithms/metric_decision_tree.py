@@ -13,6 +13,7 @@ import pandas as pd
 
 from vexo_lanthor._ordering import plain_text
 from vexo_lanthor.core.applicability import finite_number_columns, group_rows
+from vexo_lanthor.core.algorithms._node_values import category_positions
 from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, frame_score, frame_scores
 from vexo_lanthor.core.algorithms.abstract_decision_tree import (
     TreeNode,
@@ -331,7 +332,7 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         categorical = split_function is _equal
         if categorical:
             # Each row's category among the candidates (``count``: none), each side as ``score_split`` cuts it.
-            times = _category_positions(values, candidates)
+            times = category_positions(values, candidates)
             if times is None:
                 times = np.full(len(values), count, dtype=np.int64)
                 for position, value in enumerate(candidates):
@@ -548,31 +549,6 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
 
     def get_title(self) -> str:
         return f"{self.metric_name} metric RCA Decision Tree"
-
-
-# The kinds of cell whose ``==`` is Python's own, consistent with their hashes and transitive: a row equals at most
-# one of several candidates no two of which are equal, the one a lookup by hash finds.
-_HASHED_KINDS = frozenset({str, int, float, bool, type(None), np.str_, np.int64, np.float64, np.bool_})
-
-
-def _category_positions(values: np.ndarray, candidates: np.ndarray) -> Optional[np.ndarray]:
-    """Each cell's position among ``candidates`` (their count where it equals none), as comparing the cells with
-    each candidate in turn (``values == candidate``) places them, by one lookup a cell; None where the cells or
-    candidates are not all of kinds whose equality a lookup by hash decides (the caller then compares), or
-    two candidates are equal, or one is not equal to itself (NaN)."""
-    if values.dtype != object or values.ndim != 1:
-        return None
-    kinds = set(map(type, values)) | set(map(type, candidates))
-    if not kinds <= _HASHED_KINDS:
-        return None
-    places: set = set()
-    for value in candidates:
-        if not value == value or value in places:
-            return None
-        places.add(value)
-    found = pd.Index(list(candidates), dtype=object).get_indexer(values).astype(np.int64)
-    found[found < 0] = len(candidates)
-    return found
 
 
 # The built-in metrics over nearest neighbours whose side values the node's neighbour lists give.
