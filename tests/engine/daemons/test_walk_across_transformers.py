@@ -65,11 +65,7 @@ def test_a_column_keeping_transformer_crosses_by_position_whatever_it_is_given(f
 
 
 @pytest.mark.parametrize("scanner", SCANNERS)
-@pytest.mark.parametrize("shape", [
-    pytest.param(shape, marks=pytest.mark.xfail(
-        reason="`.iloc` of a scaler's frame keeping the table's names descends from the table itself, not from "
-               "the scaler's result: it reads as a change written into the table (see CROSSING_UNLINKED)"))
-    if shape in scripts.CROSSING_UNLINKED else shape for shape in scripts.CROSSING_TABLE])
+@pytest.mark.parametrize("shape", list(scripts.CROSSING_TABLE))
 def test_the_walk_crosses_exactly_where_each_column_keeps_its_order(fresh_engine_store, shape, scanner):
     """Transformers (rising, falling, mixing) x what they hand back (an array; a frame of names of their
     own) x the columns the script then scores (all, reversed, reordered, two of three) x tied or distinct

@@ -228,15 +228,6 @@ CROSSING_TABLE = {
     for transformer, (keeps, made) in CROSSING_TRANSFORMERS.items() for output in CROSSING_OUTPUTS
     for pick, (in_place, on_array, on_frame) in CROSSING_PICKS.items() for ties in CROSSING_TIES
 }
-# The rows whose scored value the scan does not link to the transformer's result yet: columns picked by
-# `.iloc` from a scaler's frame that keeps the table's names. The pick's state descends from what its
-# statement read, the table itself, and holds the table's names over values the scaler mapped: by names and
-# values alike it is what a change written into the table leaves (matched by name, the walk stops there), and
-# only a link to the scaler's result, which the pick's call does not show, would tell the two apart.
-CROSSING_UNLINKED = {
-    shape for shape in CROSSING_TABLE
-    if "giving frame" in shape and ", all columns" not in shape and shape.startswith("scaler")
-}
 _TIED_PEOPLE = ('people = pd.DataFrame({"age": rng.uniform(18, 70, n).round(), '
                 '"priors_count": rng.uniform(0, 9, n).round(),')
 

@@ -233,6 +233,24 @@ def needs_crossing(child: AbstractDataState, parent: AbstractDataState) -> bool:
     return not any(feature in parent_features for feature in child.features)
 
 
+# What a column of a child stands for in a parent that no column of it stands for: never one of the
+# parent's names (a column may be called None).
+UNLINKED = type("Unlinked", (), {"__repr__": lambda _self: "UNLINKED"})()
+
+
+def parent_names(child: AbstractDataState, parent: AbstractDataState, names: Any) -> list:
+    """The parent's name of each of `names`, columns of the child: the same name; across a statement that
+    kept the columns in order (`column_crossing`), the parent's column at the same position; `UNLINKED`
+    where only a crossing may link the two (`needs_crossing`) and the values show none, whatever the
+    child's columns are called."""
+    crossing = column_crossing(child, parent)
+    if crossing is not None:
+        return [crossing.columns.get(name, name) for name in names]
+    if needs_crossing(child, parent):
+        return [UNLINKED for _name in names]
+    return list(names)
+
+
 def column_crossing(child: AbstractDataState, parent: AbstractDataState) -> Optional[ColumnCrossing]:
     """The crossing from the child's columns to the parent's, or None where the statement between them
     did not keep the columns in order (or either state no longer holds its values)."""

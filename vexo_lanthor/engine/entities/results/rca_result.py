@@ -64,15 +64,18 @@ def _data_parents(state: State) -> list[AbstractDataState]:
 
 
 def columns_not_crossed(context: VexoTestContext, feature: Any) -> Optional[str]:
-    """Why an unlabelled array is no root of its column: it was made from tables whose columns it cannot be
-    matched to (the statement did not keep them in order), so the change may lie in any of them."""
+    """Why an unlabelled array (or a pick of a transformer's frame) is no root of its column: it was made
+    from tables whose columns it cannot be matched to (the statement did not keep them in order, and no
+    name links them), so the change may lie in any of them."""
     state = getattr(getattr(context, "dataset", None), "state", None)
     if state is None or feature is None or feature not in list(state.features):
         return None
     parents = _data_parents(state)
-    if not parents or any(feature in list(parent.features) for parent in parents):
-        return None
     blocked = [parent for parent in parents if needs_crossing(state, parent)]
+    by_crossing = {id(parent) for parent in blocked}
+    # A parent that holds the column by name, where names link the two, leads on.
+    if not parents or any(feature in list(parent.features) for parent in parents if id(parent) not in by_crossing):
+        return None
     if not blocked or any(column_crossing(state, parent) is not None for parent in blocked):
         return None
     return ("its columns cannot be matched to those of " + ", ".join(
@@ -219,9 +222,12 @@ def parent_feature_of(child: VexoTestContext, parent: VexoTestContext, afeature:
     """The parent's name of the child's column `afeature`: the same name, or across a statement that kept
     an unlabelled array's columns in order, the parent's column at the same position (None if it has none)."""
     child_state, parent_state = child.dataset.state, parent.dataset.state
-    crossing = column_crossing(child_state, parent_state) if child_state is not parent_state else None
-    if crossing is None:
+    if child_state is parent_state:
         return afeature
+    crossing = column_crossing(child_state, parent_state)
+    if crossing is None:
+        # Where only a crossing may link the two, no column of the parent stands for this one.
+        return None if needs_crossing(child_state, parent_state) else afeature
     return crossing.columns.get(afeature)
 
 

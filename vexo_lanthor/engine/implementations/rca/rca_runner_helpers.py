@@ -17,7 +17,7 @@ from vexo_lanthor.engine.entities.rca_config import (
     VexoTestContext,
 )
 from vexo_lanthor.engine.entities.scanner.base_state_objects import AbstractDataState, visit_key
-from vexo_lanthor.engine.utils.column_crossing import column_crossing
+from vexo_lanthor.engine.utils.column_crossing import parent_names
 
 if TYPE_CHECKING:
     from networkx import DiGraph
@@ -160,11 +160,9 @@ def nearest_data_parents(state: State) -> list[AbstractDataState]:
 
 def crossed_names(child: AbstractDataState, parent: AbstractDataState, names: Any) -> list:
     """`names` of the child's columns as the parent names them: the same names, or across a statement that
-    kept the columns in order (`column_crossing`), the parent's columns at the same positions."""
-    crossing = column_crossing(child, parent)
-    if crossing is None:
-        return list(names)
-    return [crossing.columns.get(name, name) for name in names]
+    kept the columns in order (`column_crossing`), the parent's columns at the same positions; none of the
+    parent's names where only such a crossing may link the two and there is none (`parent_names`)."""
+    return parent_names(child, parent, names)
 
 
 def _base_features_in(child: AbstractDataState, parent: AbstractDataState, base_features: list) -> list:

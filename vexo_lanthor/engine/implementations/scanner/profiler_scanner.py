@@ -80,6 +80,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
     member_states,
     note_handed,
     note_kept_columns,
+    note_picked_from,
     parameter_line,
     statement_of_frame,
 )
@@ -1433,6 +1434,10 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         if kept_from is not None and kept_from not in state.parent:
             _link(state, kept_from)
             afunction_mapping.function_arguments.add(kept_from.state_id)
+        picked_from = note_picked_from(state, frame, self.scan_results)
+        if picked_from is not None and picked_from not in state.parent:
+            _link(state, picked_from)
+            afunction_mapping.function_arguments.add(picked_from.state_id)
         if isinstance(state, AbstractDataState) and not self.is_user_code(frame):
             # A library call handed a list of recorded tables (built inside the statement) made the value.
             for member in member_states(state, argument_containers(frame), self.scan_results):

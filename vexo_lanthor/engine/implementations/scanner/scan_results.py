@@ -330,6 +330,29 @@ class _VisibleIds:
         return not any(object_id in by_object and object_id in self for object_id in object_ids)
 
 
+def _columns_past_dropped(state: AbstractDataState, dropped: set[int]) -> None:
+    """Lead the state's column record past the dropped states it names to the state they came from.
+
+    Kept in order by every step, the columns are kept from that state; moved by any step (a pick that
+    reorders a transformer's frame), they are linked to it only by a crossing read from the values. A
+    chain that ends at a dropped state or without a record leaves none."""
+    kept, moved = state.columns_kept_from, state.columns_moved_from
+    source = kept if kept is not None else moved
+    if source is None or id(source) not in dropped:
+        return
+    all_kept = kept is not None
+    passed: set[int] = set()
+    while source is not None and id(source) in dropped and id(source) not in passed:
+        passed.add(id(source))
+        step_kept, step_moved = source.columns_kept_from, source.columns_moved_from
+        all_kept = all_kept and step_kept is not None
+        source = step_kept if step_kept is not None else step_moved
+    if source is not None and id(source) in dropped:
+        source = None
+    state.columns_kept_from = source if all_kept else None
+    state.columns_moved_from = None if all_kept else source
+
+
 class CodeScannerResult(AbstractCodeScannerResult):
     """The states, scan error and imports of one scan.
 
@@ -1566,17 +1589,12 @@ class CodeScannerResult(AbstractCodeScannerResult):
                         parent.children.discard(state)
                     self._all_objects.pop((state.object_id, state.func_stack), None)
                     dropped.add(id(state))
-                # A record of the columns kept leads past the dropped steps (the array a transformer was
-                # handed inside the statement) to the state they came from, and holds no dropped value.
+                # A record of the columns kept or moved leads past the dropped steps (the array a
+                # transformer was handed inside the statement) to the state they came from, and holds no
+                # dropped value.
                 for state in self._all_objects.values():
-                    source = getattr(state, "columns_kept_from", None)
-                    if source is None or id(source) not in dropped:
-                        continue
-                    passed: set[int] = set()
-                    while source is not None and id(source) in dropped and id(source) not in passed:
-                        passed.add(id(source))
-                        source = source.columns_kept_from
-                    state.columns_kept_from = None if source is not None and id(source) in dropped else source
+                    if isinstance(state, AbstractDataState):
+                        _columns_past_dropped(state, dropped)
             finally:
                 self._rebuild_indexes()
 

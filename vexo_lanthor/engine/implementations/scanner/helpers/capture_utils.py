@@ -20,6 +20,7 @@ from types import FrameType
 from typing import Any
 
 from astroid import nodes
+from pandas.core.indexing import NDFrameIndexerBase
 
 from vexo_lanthor._uuids import random_uuid
 from vexo_lanthor.engine.entities.scanner.base_state_objects import AbstractDataState, FunctionMapping, State, UnstructuredState
@@ -259,6 +260,48 @@ def bound_object_state(new_state: State, called_frame: FrameType | None, scan_re
         return None
     found = scan_results.get_best_state_by_id_and_func_stack(id(bound), new_state.func_stack)
     return found if isinstance(found, data_kind) and found is not new_state else None
+
+
+def _picked_from_value(called_frame: FrameType) -> Any:
+    """The value a returning method took its result from: the object it was bound to, or, for a pandas
+    indexer (`.iloc`, `.loc`, `.at`, `.iat`), the table the indexer reads; None for a function."""
+    code = called_frame.f_code
+    if not code.co_argcount or code.co_varnames[0] != "self":
+        return None
+    try:
+        bound = called_frame.f_locals["self"]
+    except (KeyError, AttributeError):
+        return None
+    if isinstance(bound, NDFrameIndexerBase):
+        return getattr(bound, "obj", None)
+    return bound
+
+
+def note_picked_from(new_state: State, called_frame: FrameType | None,
+                     scan_results: AbstractCodeScannerResult) -> State | None:
+    """The state of the value a returning method picked its result from, where the statement the result
+    returns into made that value itself (`scaler.transform(X).iloc[:, ::-1]`: a nameless step of the same
+    statement); None otherwise (a function, a variable's value, an unrecorded object).
+
+    The result descends from that value, not from the statement's variables directly: they reach it only
+    through the step. Where the step's columns stand for its source's by position alone (a transformer's
+    frame keeps the table's names over values it mapped, a view moved the columns), the result's names
+    say nothing of the source's columns either, and it is recorded as linked to the step only by a
+    crossing read from the values (`columns_moved_from`), unless the call keeps the step's columns in
+    order itself (`columns_kept_from`, set before)."""
+    if called_frame is None or not isinstance(new_state, AbstractDataState):
+        return None
+    picked = _picked_from_value(called_frame)
+    if picked is None or picked is new_state.value:
+        return None
+    found = scan_results.get_best_state_by_id_and_func_stack(id(picked), new_state.func_stack)
+    if (not isinstance(found, AbstractDataState) or found is new_state or found.names
+            or found.node is not new_state.node or found.line_no != new_state.line_no):
+        return None
+    if new_state.columns_kept_from is None and (found.columns_kept_from is not None
+                                                or found.columns_moved_from is not None):
+        new_state.columns_moved_from = found
+    return found
 
 
 def parameter_line(node: nodes.NodeNG | None, lineno: int) -> int:
@@ -800,6 +843,9 @@ def capture_from_return(
     kept_from = note_kept_columns(returned_state, frames.called_frame, scan_results)
     if kept_from is not None and kept_from not in returned_state.parent:
         _link(returned_state, kept_from, function_mapping)
+    picked_from = note_picked_from(returned_state, frames.called_frame, scan_results)
+    if picked_from is not None and picked_from not in returned_state.parent:
+        _link(returned_state, picked_from, function_mapping)
     if isinstance(returned_state, AbstractDataState) and not config.user_code_registry.is_user_code(frames.called_frame):
         # A library call handed a list of recorded tables (built inside the statement) made the value.
         for member in member_states(returned_state, argument_containers(frames.called_frame), scan_results):
