@@ -966,6 +966,9 @@ class CodeScannerResult(AbstractCodeScannerResult):
                 else:
                     state.parent.add(grand)
                     grand.children.add(state)
+        if seen and isinstance(state, AbstractDataState):
+            # A record of the columns leads past them too (a pick of a step its statement made).
+            _columns_past_dropped(state, seen)
 
     def recorded_values(self) -> list[Any]:
         """The objects the stored states hold, each once (copies held in place of changed values included)."""

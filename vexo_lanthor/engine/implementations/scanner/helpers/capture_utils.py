@@ -280,24 +280,29 @@ def _picked_from_value(called_frame: FrameType) -> Any:
 def note_picked_from(new_state: State, called_frame: FrameType | None,
                      scan_results: AbstractCodeScannerResult) -> State | None:
     """The state of the value a returning method picked its result from, where the statement the result
-    returns into made that value itself (`scaler.transform(X).iloc[:, ::-1]`: a nameless step of the same
-    statement); None otherwise (a function, a variable's value, an unrecorded object).
+    returns into recorded that value itself (`scaler.transform(X).iloc[:, ::-1]`: a step of the same
+    statement); None otherwise (a function, a variable's value bound elsewhere, an unrecorded object).
 
-    The result descends from that value, not from the statement's variables directly: they reach it only
-    through the step. Where the step's columns stand for its source's by position alone (a transformer's
-    frame keeps the table's names over values it mapped, a view moved the columns), the result's names
-    say nothing of the source's columns either, and it is recorded as linked to the step only by a
-    crossing read from the values (`columns_moved_from`), unless the call keeps the step's columns in
-    order itself (`columns_kept_from`, set before)."""
+    The result descends from that value, not from the statement's variables directly: they reach it
+    only through the step, and the parents the step has leave the result's own. Where the step's columns
+    stand for its source's by position only (a transformer's frame keeps the table's names over values
+    it mapped, a view moved the columns), the result's names say nothing of the source's columns either,
+    and it is recorded as linked to the step only by a crossing read from the values
+    (`columns_moved_from`), unless the call keeps the step's columns in order itself
+    (`columns_kept_from`, set before)."""
     if called_frame is None or not isinstance(new_state, AbstractDataState):
         return None
     picked = _picked_from_value(called_frame)
     if picked is None or picked is new_state.value:
         return None
     found = scan_results.get_best_state_by_id_and_func_stack(id(picked), new_state.func_stack)
-    if (not isinstance(found, AbstractDataState) or found is new_state or found.names
+    if (not isinstance(found, AbstractDataState) or found is new_state
             or found.node is not new_state.node or found.line_no != new_state.line_no):
         return None
+    stood_for = {id(parent) for parent in found.parent}
+    for parent in [parent for parent in new_state.parent if id(parent) in stood_for]:
+        new_state.parent.discard(parent)
+        parent.children.discard(new_state)
     if new_state.columns_kept_from is None and (found.columns_kept_from is not None
                                                 or found.columns_moved_from is not None):
         new_state.columns_moved_from = found
