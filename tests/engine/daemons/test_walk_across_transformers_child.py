@@ -20,6 +20,7 @@ def child_on_loopback(tmp_path_factory):
 @pytest.mark.parametrize("shape", ["standard scaler", "imputer", "principal components", "ufunc on frame",
                                    "principal components giving frames on frame",
                                    "scaler giving array, reversed columns, tied values",
+                                   "scaler giving frame, reordered columns, distinct values",
                                    "falling function giving frame, all columns, tied values"])
 def test_the_walk_and_the_fix_across_a_transformer(child_on_loopback, shape):
     child, model, work = child_on_loopback
