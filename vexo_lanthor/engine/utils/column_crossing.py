@@ -17,9 +17,11 @@ present (an imputer fills the others). A transformer that reorders, drops, widen
 columns fails the check, and the walk says it cannot cross. The same holds for a frame that names its
 columns itself but holds none of the parent's names (a transformer's `set_output("pandas")`: `pca0`,
 `pca1`, ...), and for a view of a recorded array that moved its columns (`arr[:, ::-1]`): names link
-nothing there, only the values may. A state that holds the parent's names and that the scan did not see
-made by such a call is matched by name: a change written into a table keeps its names and order, and must
-stay the place where the walk stops.
+nothing there, only the values may. So for a pick the scan saw made from such a step of its own statement
+(`scaler.transform(X).iloc[:, ::-1]` of a scaler giving frames): it carries the table's names over values
+the scaler mapped, and is linked to the table only by a crossing read from the values. A state that holds
+the parent's names and that the scan did not see made by such a call is matched by name: a change written
+into a table keeps its names and order, and must stay the place where the walk stops.
 """
 
 from __future__ import annotations
@@ -233,9 +235,15 @@ def needs_crossing(child: AbstractDataState, parent: AbstractDataState) -> bool:
     return not any(feature in parent_features for feature in child.features)
 
 
-# What a column of a child stands for in a parent that no column of it stands for: never one of the
-# parent's names (a column may be called None).
-UNLINKED = type("Unlinked", (), {"__repr__": lambda _self: "UNLINKED"})()
+class _Unlinked:
+    """The parent's name of a child's column that no column of the parent stands for: never one of the
+    parent's names (a column may be called None)."""
+
+    def __repr__(self) -> str:
+        return "UNLINKED"
+
+
+UNLINKED = _Unlinked()
 
 
 def parent_names(child: AbstractDataState, parent: AbstractDataState, names: Any) -> list:

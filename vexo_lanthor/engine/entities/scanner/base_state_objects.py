@@ -323,8 +323,10 @@ class AbstractDataState(State[T], Generic[T]):
     # than take the state's line for the values' origin.
     origin_unseen: Optional[str] = Field(default=None, exclude=True, repr=False)
     # The state of the array this one is a view of, where the view moved, dropped or repeated its columns
-    # (`arr[:, ::-1]`, `arr[:, 1:]`): no column here is that array's column of the same name, and the walk
-    # links the two only by a crossing read from the values.
+    # (`arr[:, ::-1]`, `arr[:, 1:]`), or of the step of its own statement it was picked from, where that
+    # step's columns stand for its source's by position only (`scaler.transform(X).iloc[:, ::-1]`): no
+    # column here is that state's column of the same name, and the walk links the two only by a crossing
+    # read from the values.
     columns_moved_from: Optional[Any] = Field(default=None, exclude=True, repr=False)
     _id_features_cache: Optional[list[Hashable]] = PrivateAttr(default=None)
 
