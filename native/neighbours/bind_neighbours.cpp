@@ -228,12 +228,18 @@ void nearest_rows_tree(Points points, std::int64_t k, Lists lists, RowFlags tied
     std::vector<double> laid(n * d);
     for (std::size_t r = 0; r < n; ++r)
         for (std::size_t f = 0; f < d; ++f) laid[r * d + f] = x[order[r] * d + f];
+    // And feature by feature in the same order, so a leaf's values of one feature lie side by side too.
+    std::vector<double> columns(n * d);
+    for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t f = 0; f < d; ++f) columns[f * n + r] = laid[r * d + f];
     // The rows are asked in the tree's order of them (each row's search is its own, so the order changes no
     // list): a block's rows lie close together and visit the same boxes and rows, which stay in cache.
     constexpr std::size_t kBlockRows = 64;
+    constexpr std::size_t kChunk = 64;
     vexo::for_each_block(n, kBlockRows, [&](std::size_t, std::size_t first, std::size_t stop) {
         std::vector<std::pair<double, std::int64_t>> found;
         found.reserve(2 * kept);
+        std::vector<double> chunk(kChunk);
         std::vector<std::pair<double, std::size_t>> stack;
         for (std::size_t place = first; place < stop; ++place) {
             const std::size_t i = order[place];
@@ -257,16 +263,25 @@ void nearest_rows_tree(Points points, std::int64_t k, Lists lists, RowFlags tied
                 if (bound > farthest) continue;
                 const Node& node = nodes[at];
                 if (node.left == 0) {
-                    for (std::size_t r = node.begin; r < node.end; ++r) {
-                        const double* xj = laid.data() + r * d;
-                        double sum = 0.0;
+                    // A chunk of the leaf's rows at a time: their distances summed feature by feature (the
+                    // same additions in the same order as one row's), over each feature's contiguous column.
+                    for (std::size_t begin = node.begin; begin < node.end; begin += kChunk) {
+                        const std::size_t length = std::min(kChunk, node.end - begin);
+                        double* sums = chunk.data();
+                        for (std::size_t r = 0; r < length; ++r) sums[r] = 0.0;
                         for (std::size_t f = 0; f < d; ++f) {
-                            const double gap = xi[f] - xj[f];
-                            sum += gap * gap;
+                            const double value = xi[f];
+                            const double* column = columns.data() + f * n + begin;
+                            for (std::size_t r = 0; r < length; ++r) {
+                                const double gap = value - column[r];
+                                sums[r] += gap * gap;
+                            }
                         }
-                        if (sum > farthest) continue;
-                        found.emplace_back(sum, static_cast<std::int64_t>(order[r]));
-                        if (found.size() >= 2 * kept) shrink();
+                        for (std::size_t r = 0; r < length; ++r) {
+                            if (sums[r] > farthest) continue;
+                            found.emplace_back(sums[r], static_cast<std::int64_t>(order[begin + r]));
+                            if (found.size() >= 2 * kept) shrink();
+                        }
                     }
                     continue;
                 }

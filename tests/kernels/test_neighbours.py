@@ -27,6 +27,10 @@ def _points(shape: str, rows: int, rng) -> np.ndarray:
         points = rng.normal(size=(rows, 4))
         points[[3, rows // 2, rows - 1]] = points[[1, rows // 3, 0]]
         return points
+    if shape == "a crowd of copies":  # one point held by hundreds of rows: a box of them never splits
+        points = rng.normal(size=(rows, 3))
+        points[rows // 4: rows // 4 + 300] = points[0]
+        return points
     if shape == "constant feature":
         return np.column_stack([rng.normal(size=rows), np.full(rows, 2.5), rng.normal(size=rows) * 1e-8])
     raise AssertionError(shape)
@@ -51,8 +55,8 @@ def test_the_native_nearest_rows_equal_their_numpy_form(shape, rows, k, search):
     np.testing.assert_array_equal(lists[apart], expected_lists[apart])
 
 
-@pytest.mark.parametrize("shape", SHAPES)
-@pytest.mark.parametrize("rows,k,features", [(9000, 10, None), (7000, 80, 8)])
+@pytest.mark.parametrize("shape", SHAPES + ["a crowd of copies"])
+@pytest.mark.parametrize("rows,k,features", [(9000, 10, None), (7000, 80, 8), (3000, 80, None)])
 def test_the_k_d_tree_lists_are_the_pairwise_lists(shape, rows, k, features):
     # Beyond the pairwise search's rows: the k-d tree's lists and flags are those of every pair compared.
     rng = np.random.default_rng(rows)
