@@ -164,15 +164,12 @@ void nearest_rows(Points points, std::int64_t k, Lists lists, RowFlags tied) {
 // Rows times kept from which the tree's searches are shared among threads (below it, starting them costs more).
 constexpr std::size_t kTreeThreadedWork = std::size_t(1) << 13;
 
-void nearest_rows_tree(Points points, std::int64_t k, Lists lists, RowFlags tied) {
-    const std::size_t n = points.shape(0), d = points.shape(1);
-    check_lists(n, k, lists, tied);
-    const double* x = points.data();
-    std::int64_t* out = lists.data();
-    std::uint8_t* flags = tied.data();
-    const std::size_t kk = static_cast<std::size_t>(k);
-    const std::size_t kept = std::min(n, kk + 1);
-    nb::gil_scoped_release release;
+// The search of the k-d tree of the ``n`` rows of ``x``: ``write(i, found)`` for each asked row i (every row
+// where ``asked`` is null, else the ``q`` rows it names), found its ``kept`` smallest (distance, row) pairs,
+// sorted.  Called without the GIL.
+template <class Write>
+void search_tree(const double* x, std::size_t n, std::size_t d, std::size_t kept, const std::int64_t* asked,
+                 std::size_t q, Write&& write) {
     constexpr std::size_t kLeaf = 48;
     struct Node {
         std::size_t begin, end, left, right;  // left == 0: a leaf (the root is node 0, never a child)
@@ -236,12 +233,23 @@ void nearest_rows_tree(Points points, std::int64_t k, Lists lists, RowFlags tied
     // list): a block's rows lie close together and visit the same boxes and rows, which stay in cache.
     constexpr std::size_t kBlockRows = 64;
     constexpr std::size_t kChunk = 64;
-    vexo::for_each_block(n, kBlockRows, [&](std::size_t, std::size_t first, std::size_t stop) {
+    // The asked rows by their places in the tree's order.
+    std::vector<std::size_t> places;
+    if (asked != nullptr) {
+        std::vector<std::size_t> place_of(n);
+        for (std::size_t r = 0; r < n; ++r) place_of[order[r]] = r;
+        places.resize(q);
+        for (std::size_t a = 0; a < q; ++a) places[a] = place_of[static_cast<std::size_t>(asked[a])];
+        std::sort(places.begin(), places.end());
+    }
+    const std::size_t searched = asked == nullptr ? n : q;
+    vexo::for_each_block(searched, kBlockRows, [&](std::size_t, std::size_t first, std::size_t stop) {
         std::vector<std::pair<double, std::int64_t>> found;
         found.reserve(2 * kept);
         std::vector<double> chunk(kChunk);
         std::vector<std::pair<double, std::size_t>> stack;
-        for (std::size_t place = first; place < stop; ++place) {
+        for (std::size_t at_asked = first; at_asked < stop; ++at_asked) {
+            const std::size_t place = asked == nullptr ? at_asked : places[at_asked];
             const std::size_t i = order[place];
             const double* xi = laid.data() + place * d;
             found.clear();
@@ -304,9 +312,155 @@ void nearest_rows_tree(Points points, std::int64_t k, Lists lists, RowFlags tied
             }
             if (found.size() > kept) shrink();
             std::sort(found.begin(), found.end());
-            write_row(found, kept, kk, flags + i, out + i * kk);
+            write(i, found);
         }
-    }, n * kept >= kTreeThreadedWork ? 0 : n + 1);
+    }, searched * kept >= kTreeThreadedWork ? 0 : searched + 1);
+}
+
+void nearest_rows_tree(Points points, std::int64_t k, Lists lists, RowFlags tied) {
+    const std::size_t n = points.shape(0), d = points.shape(1);
+    check_lists(n, k, lists, tied);
+    const double* x = points.data();
+    std::int64_t* out = lists.data();
+    std::uint8_t* flags = tied.data();
+    const std::size_t kk = static_cast<std::size_t>(k);
+    const std::size_t kept = std::min(n, kk + 1);
+    nb::gil_scoped_release release;
+    search_tree(x, n, d, kept, nullptr, n, [&](std::size_t i, const std::vector<std::pair<double, std::int64_t>>& found) {
+        write_row(found, kept, kk, flags + i, out + i * kk);
+    });
+}
+
+using Candidates = nb::ndarray<std::int32_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using CandidatesIn = nb::ndarray<const std::int32_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using Bounds = nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using BoundsIn = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Counts = nb::ndarray<std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using CountsIn = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// For each asked row i: its ``width`` nearest rows as ``nearest_rows_tree`` finds them (every row where fewer),
+// nearest first, in candidates[a]; bound[a] the width-th smallest distance (infinite where every row is held), so
+// every row nearer than it is held; and lists[a] / tied[a] the row's k-list and flag as ``nearest_rows_tree``
+// gives them.
+void nearest_candidates(Points points, std::int64_t width, Row64 asked, Candidates candidates, Counts counts,
+                        Bounds bound, Lists lists, RowFlags tied) {
+    const std::size_t n = points.shape(0), d = points.shape(1), q = asked.shape(0), k = lists.shape(1);
+    if (width < 1 || k < 1 || k > n || static_cast<std::size_t>(width) < std::min(n, k + 1))
+        throw std::invalid_argument("width must hold a k-list's rows and its flag's");
+    const std::size_t w = std::min(n, static_cast<std::size_t>(width));
+    if (candidates.shape(0) != q || candidates.shape(1) != static_cast<std::size_t>(width) ||
+        counts.shape(0) != q || bound.shape(0) != q || lists.shape(0) != q || tied.shape(0) != q)
+        throw std::invalid_argument("candidates, counts, bound, lists and tied must hold one entry per asked row");
+    const std::int64_t* at = asked.data();
+    for (std::size_t a = 0; a < q; ++a)
+        if (at[a] < 0 || static_cast<std::size_t>(at[a]) >= n) throw std::invalid_argument("an asked row lies outside points");
+    // Where each row is asked (rows asked twice answer both).
+    std::vector<std::int64_t> first_ask(n, -1), next_ask(q, -1);
+    for (std::size_t a = q; a-- > 0;) {
+        next_ask[a] = first_ask[static_cast<std::size_t>(at[a])];
+        first_ask[static_cast<std::size_t>(at[a])] = static_cast<std::int64_t>(a);
+    }
+    std::vector<std::int64_t> distinct;
+    for (std::size_t r = 0; r < n; ++r)
+        if (first_ask[r] >= 0) distinct.push_back(static_cast<std::int64_t>(r));
+    const std::size_t kept = std::min(n, k + 1);
+    std::int32_t* cand = candidates.data();
+    std::int64_t* held = counts.data();
+    double* bounds = bound.data();
+    std::int64_t* out = lists.data();
+    std::uint8_t* flags = tied.data();
+    const std::size_t stride = static_cast<std::size_t>(width);
+    nb::gil_scoped_release release;
+    search_tree(points.data(), n, d, w, distinct.data(), distinct.size(),
+                [&](std::size_t i, const std::vector<std::pair<double, std::int64_t>>& found) {
+        for (std::int64_t a = first_ask[i]; a >= 0; a = next_ask[static_cast<std::size_t>(a)]) {
+            const std::size_t row = static_cast<std::size_t>(a);
+            for (std::size_t r = 0; r < w; ++r) cand[row * stride + r] = static_cast<std::int32_t>(found[r].second);
+            held[row] = static_cast<std::int64_t>(w);
+            bounds[row] = w < n ? found[w - 1].first : std::numeric_limits<double>::infinity();
+            write_row(found, kept, k, flags + row, out + row * k);
+        }
+    });
+}
+
+// A node's candidates from its parent node's: row i of the node is row parent_at[i] of the parent, a parent row r
+// is row child_at[r] of the node (-1: not of it).  The parent's candidates of each of its rows hold every parent
+// row nearer (over the parent's points) than its bound.  Over the node's points every distance is at least
+// ``factor`` times the parent's (less ``slack`` for rounding), so the node's rows among a row's parent candidates,
+// measured again over the node's points and sorted, hold every node row nearer than factor * bound - slack: they
+// are the row's candidates, and that its bound.  A row whose candidates hold a k-list's rows and its flag's
+// (min(rows, k + 1)) is proven: its list and flag are written as ``nearest_rows_tree`` gives them; the others are
+// left to an exact search.  A row's candidates are in no order but their first min(rows, k + 1), nearest first.
+void derived_candidates(Points points, CandidatesIn parent_candidates, CountsIn parent_counts, BoundsIn parent_bound,
+                        Row64 child_at, Row64 parent_at, double factor, double slack, Candidates candidates,
+                        Counts counts, Bounds bound, Lists lists, RowFlags tied, RowFlags proven) {
+    const std::size_t n = points.shape(0), d = points.shape(1), np = parent_candidates.shape(0);
+    const std::size_t width = parent_candidates.shape(1), k = lists.shape(1);
+    if (parent_counts.shape(0) != np || parent_bound.shape(0) != np || child_at.shape(0) != np ||
+        parent_at.shape(0) != n)
+        throw std::invalid_argument("the parent's arrays must hold one entry per parent row, parent_at one per row");
+    if (candidates.shape(0) != n || candidates.shape(1) != width || counts.shape(0) != n || bound.shape(0) != n ||
+        lists.shape(0) != n || tied.shape(0) != n || proven.shape(0) != n || k < 1 || k > n)
+        throw std::invalid_argument("the node's arrays must hold one entry per row, and k lie between 1 and the rows");
+    const std::int32_t* pc = parent_candidates.data();
+    const std::int64_t* pn = parent_counts.data();
+    const std::int64_t* ca = child_at.data();
+    const std::int64_t* pa = parent_at.data();
+    for (std::size_t r = 0; r < np; ++r) {
+        if (pn[r] < 0 || static_cast<std::size_t>(pn[r]) > width) throw std::invalid_argument("a count exceeds the width");
+        if (ca[r] < -1 || ca[r] >= static_cast<std::int64_t>(n)) throw std::invalid_argument("a child row lies outside points");
+        for (std::int64_t e = 0; e < pn[r]; ++e)
+            if (pc[r * width + static_cast<std::size_t>(e)] < 0 ||
+                static_cast<std::size_t>(pc[r * width + static_cast<std::size_t>(e)]) >= np)
+                throw std::invalid_argument("a candidate lies outside the parent's rows");
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (pa[i] < 0 || static_cast<std::size_t>(pa[i]) >= np || ca[pa[i]] != static_cast<std::int64_t>(i))
+            throw std::invalid_argument("parent_at and child_at must name each other's rows");
+    const double* x = points.data();
+    const double* pb = parent_bound.data();
+    std::int32_t* cand = candidates.data();
+    std::int64_t* held = counts.data();
+    double* bounds = bound.data();
+    std::int64_t* out = lists.data();
+    std::uint8_t* flags = tied.data();
+    std::uint8_t* done = proven.data();
+    const std::size_t kept = std::min(n, k + 1);
+    nb::gil_scoped_release release;
+    constexpr std::size_t kBlockRows = 256;
+    vexo::for_each_block(n, kBlockRows, [&](std::size_t, std::size_t first, std::size_t stop) {
+        std::vector<std::pair<double, std::int64_t>> found;
+        found.reserve(width);
+        for (std::size_t i = first; i < stop; ++i) {
+            const std::size_t p = static_cast<std::size_t>(pa[i]);
+            const double limit = pb[p] == std::numeric_limits<double>::infinity()
+                                     ? pb[p] : factor * pb[p] - slack;
+            const double* xi = x + i * d;
+            found.clear();
+            for (std::int64_t e = 0; e < pn[p]; ++e) {
+                const std::int64_t j = ca[static_cast<std::size_t>(pc[p * width + static_cast<std::size_t>(e)])];
+                if (j < 0) continue;
+                const double* xj = x + static_cast<std::size_t>(j) * d;
+                double sum = 0.0;
+                for (std::size_t f = 0; f < d; ++f) {
+                    const double gap = xi[f] - xj[f];
+                    sum += gap * gap;
+                }
+                if (sum < limit) found.emplace_back(sum, j);
+            }
+            // The candidates need no order but their first ``kept``, which the list and flag read.
+            done[i] = found.size() >= kept ? 1 : 0;
+            if (done[i]) {
+                const auto nth = found.begin() + static_cast<std::ptrdiff_t>(kept);
+                if (nth != found.end()) std::nth_element(found.begin(), nth, found.end());
+                std::sort(found.begin(), nth);
+                write_row(found, kept, k, flags + i, out + i * k);
+            }
+            for (std::size_t r = 0; r < found.size(); ++r) cand[i * width + r] = static_cast<std::int32_t>(found[r].second);
+            held[i] = static_cast<std::int64_t>(found.size());
+            bounds[i] = limit;
+        }
+    }, n * width >= (std::size_t(1) << 16) ? 0 : n + 1);
 }
 
 using Values = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
@@ -724,6 +878,17 @@ void bind(nb::module_& m) {
           "tied[i] = 1 where two of row i's k + 1 nearest distances lie within rounding of each other.");
     m.def("nearest_rows_tree", &nearest_rows_tree, nb::arg("points"), nb::arg("k"), nb::arg("lists").noconvert(),
           nb::arg("tied").noconvert(), "nearest_rows found through a k-d tree of the rows: the same lists and flags.");
+    m.def("nearest_candidates", &nearest_candidates, nb::arg("points"), nb::arg("width"), nb::arg("asked"),
+          nb::arg("candidates").noconvert(), nb::arg("counts").noconvert(), nb::arg("bound").noconvert(),
+          nb::arg("lists").noconvert(), nb::arg("tied").noconvert(),
+          "candidates[a] = the width rows nearest asked[a], nearest first; bound[a] = the width-th smallest distance "
+          "(inf where all rows are held); lists[a], tied[a] as nearest_rows_tree gives them.");
+    m.def("derived_candidates", &derived_candidates, nb::arg("points"), nb::arg("parent_candidates"),
+          nb::arg("parent_counts"), nb::arg("parent_bound"), nb::arg("child_at"), nb::arg("parent_at"),
+          nb::arg("factor"), nb::arg("slack"), nb::arg("candidates").noconvert(), nb::arg("counts").noconvert(),
+          nb::arg("bound").noconvert(), nb::arg("lists").noconvert(), nb::arg("tied").noconvert(),
+          nb::arg("proven").noconvert(),
+          "A node's candidates, bounds and (where proven) lists and flags from its parent node's candidates.");
     m.def("side_nearest_sums", &side_nearest_sums, nb::arg("points"), nb::arg("pred"), nb::arg("rows"),
           nb::arg("queries"), nb::arg("k"), nb::arg("sums").noconvert(),
           "sums[i] = pred of rows[queries[i]] plus the preds of the k - 1 rows of rows nearest it, nearest first.");

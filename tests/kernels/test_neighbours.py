@@ -68,6 +68,32 @@ def test_the_k_d_tree_lists_are_the_pairwise_lists(shape, rows, k, features):
     np.testing.assert_array_equal(lists[tied == 0], expected_lists[tied == 0])
 
 
+@pytest.mark.parametrize("shape", SHAPES + ["a crowd of copies"])
+@pytest.mark.parametrize("rows,width,k", [(50, 128, 10), (600, 128, 80), (3000, 96, 80)])
+def test_nearest_candidates_hold_every_nearer_row_and_the_k_d_trees_lists(shape, rows, width, k):
+    # Asked rows (one twice, in no order): each one's width nearest rows (all rows where fewer), the bound every
+    # row nearer than it lies within, and its list and flag as the k-d tree gives them to every row.
+    rng = np.random.default_rng(rows + width)
+    points = _points(shape, rows, rng)
+    asked = np.concatenate([rng.permutation(rows)[: rows // 2], [0, 0]])
+    candidates, counts, bound, lists, tied = neighbours.nearest_candidates(points, width, asked, k)
+    expected_lists, expected_tied = neighbours.nearest_rows_tree(points, k)
+    np.testing.assert_array_equal(lists, expected_lists[asked])
+    np.testing.assert_array_equal(tied, expected_tied[asked])
+    np.testing.assert_array_equal(counts, np.full(len(asked), min(rows, width)))
+    for a, row in enumerate(asked):
+        distances = np.zeros(rows)
+        for f in range(points.shape[1]):
+            distances += (points[row, f] - points[:, f]) ** 2
+        held = candidates[a, : counts[a]]
+        assert len(set(held.tolist())) == counts[a]
+        if rows <= width:
+            assert bound[a] == np.inf
+        else:
+            assert bound[a] == np.sort(distances)[width - 1] == distances[held].max()
+            assert set(np.flatnonzero(distances < bound[a]).tolist()) <= set(held.tolist())
+
+
 @pytest.mark.parametrize("shape", SHAPES + ["a few duplicates"])
 # 6500 rows: the k-d tree answers, and the ball tree (its queries shared among threads) for the tied rows.
 @pytest.mark.parametrize("rows,k", [(10, 10), (60, 10), (700, 10), (700, 80), (90, 80), (2100, 10), (6500, 10), (6500, 80)])

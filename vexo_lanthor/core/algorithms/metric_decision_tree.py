@@ -35,7 +35,15 @@ from vexo_lanthor.core.metrics.metrics import (
     weighted_ratios,
 )
 from vexo_lanthor.kernels.counts import N_OUTCOME_CODES, outcome_codes
-from vexo_lanthor.kernels.neighbours import nearest_indices, side_nearest_sums, side_scores_many
+from vexo_lanthor.kernels.neighbours import (
+    CANDIDATES_AVAILABLE,
+    derived_candidates,
+    nearest_candidates,
+    nearest_indices,
+    side_nearest_sums,
+    side_scores_many,
+    tied_to_ball_tree,
+)
 from vexo_lanthor.kernels.sweep import SplitCounts, SweepPayload, _mixed_zero_signs, node_quantiles, quantile_grid
 
 __all__ = ["VexoMetricDecisionTreePandas", "scored_formula"]
@@ -122,6 +130,9 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         # once per tree (one warning per other feature, naming it), and each node's neighbours searched once.
         self._distance_data: Optional[np.ndarray] = None
         self._node_neighbours: dict = {}
+        # The candidates of searched nodes whose children may still be searched (see ``_NodeNeighbours``), by
+        # node: [node, its neighbours, how many of its children took them].
+        self._seeds: dict = {}
         self._counted_whole: Optional[tuple] = None
         self._group_masks: Optional[tuple] = None
         self._float_views: Optional[dict] = None
@@ -173,7 +184,11 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         self._counted_whole = None
         self._group_masks = None
         self._float_views = None
-        super().build_decision_tree()
+        self._seeds = {}
+        try:
+            super().build_decision_tree()
+        finally:
+            self._seeds = {}
 
     def calculate_score(self, anode: TreeNode) -> Any:
         counted = self._whole_table_counts()
@@ -469,13 +484,40 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
                 pred = (pred == positive).astype(np.float64)
             if pred.dtype.kind not in "biuf":
                 return None
-            # One node's lists are kept at a time: the search finishes a node before the next.
-            neighbours = _NodeNeighbours(self._distance_data[anode.x_int_mask], pred.astype(np.float64))
+            # One node's lists are kept at a time (the search finishes a node before the next), and the previous
+            # node's candidates: the next node searched is often its child, whose lists are taken from them.
+            for held_node, held in self._node_neighbours.values():
+                self._keep_seed(held_node, held)
+            parent = None
+            if 0 <= anode.parent_index < len(self.nodes):
+                parent_node = self.nodes[anode.parent_index]
+                seed = self._seeds.get(id(parent_node))
+                if seed is not None and seed[0] is parent_node:
+                    among = np.searchsorted(parent_node.x_int_mask, anode.x_int_mask)
+                    if np.array_equal(parent_node.x_int_mask[np.minimum(among, len(parent_node.x_int_mask) - 1)],
+                                      anode.x_int_mask):
+                        parent = (seed[1], among)
+                    # A node has two children: its candidates serve no node after the second.
+                    seed[2] += 1
+                    if seed[2] >= 2:
+                        del self._seeds[id(parent_node)]
+            neighbours = _NodeNeighbours(self._distance_data[anode.x_int_mask], pred.astype(np.float64), parent)
             if self.use_metric_diff:
                 neighbours.groups = self._node_groups(anode)
             self._node_neighbours = {key: (anode, neighbours)}
             found = self._node_neighbours[key]
         return found[1]
+
+    def _keep_seed(self, anode: TreeNode, neighbours: "_NodeNeighbours") -> None:
+        """Keep a searched node's candidates for its children, within ``_SEED_ROWS`` times the table's rows (the
+        smallest nodes', the cheapest to search again, given up first)."""
+        neighbours.release_lists()
+        self._seeds[id(anode)] = [anode, neighbours, 0]
+        held = sum(entry[0].number_of_samples for entry in self._seeds.values())
+        while held > _SEED_ROWS * self.number_of_samples and len(self._seeds) > 1:
+            smallest = min((key for key in self._seeds if key != id(anode)),
+                           key=lambda key: self._seeds[key][0].number_of_samples)
+            held -= self._seeds.pop(smallest)[0].number_of_samples
 
     def _neighbour_score(self, anode: TreeNode, neighbours: "_NodeNeighbours", side: np.ndarray) -> Any:
         """A side's metric from the node's neighbour lists (its difference between the groups with
@@ -554,6 +596,11 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
 # The built-in metrics over nearest neighbours whose side values the node's neighbour lists give.
 _NEIGHBOUR_METRICS = frozenset({"individual_fairness"})
 
+# How many nearest rows of each row a node keeps for its children's lists, and of nodes of at most how many
+# times the table's rows in all.
+_CANDIDATES = 128
+_SEED_ROWS = 1.5
+
 # Up to this many pairs, a side's rows whose lists hold too few side rows are looked up by comparing every pair;
 # beyond it a ball tree answers.
 _PAIRWISE_LOOKUPS = 50_000_000
@@ -565,13 +612,19 @@ class _NodeNeighbours:
     instead of a scaler and a ball tree fitted again for every side of every candidate.  A row whose list
     holds too few rows of the side is looked up among the side's rows themselves."""
 
-    def __init__(self, data: np.ndarray, pred: np.ndarray):
-        from vexo_lanthor.core.metrics.bias.metrics import NUMBER_OF_NEAREST_NEIGHBORS, standardised
+    def __init__(self, data: np.ndarray, pred: np.ndarray, parent: Optional[tuple] = None):
+        """``parent``: the parent node's ``_NodeNeighbours`` and the positions of this node's rows among its rows,
+        whose candidates this node's lists are taken from where that is proven to give them."""
+        from vexo_lanthor.core.metrics.bias.metrics import NUMBER_OF_NEAREST_NEIGHBORS, standardisation
 
         self.k = NUMBER_OF_NEAREST_NEIGHBORS
         self.pred = pred
         self.groups: tuple = ()
-        self.scaled = standardised(data) if len(data) else data
+        self.scaled, self.scale = standardisation(data) if len(data) else (data, None)
+        self.size = len(data)
+        self.parent = parent
+        # Each list's candidates (see ``_searched_lists``), by group, kept for the node's children.
+        self.candidates: dict = {}
         # Lists over the whole node (None) or over one group's rows (its index in ``groups``), built at first use.
         self._lists: dict = {}
         self._own: Optional[np.ndarray] = None
@@ -592,11 +645,70 @@ class _NodeNeighbours:
             rows = np.arange(len(self.scaled)) if group is None else np.flatnonzero(self.groups[group])
             width = min(len(rows), 8 * self.k)
             if len(rows) >= self.k:
-                lists = np.asarray(nearest_indices(self.scaled[rows], width), dtype=np.int64)
+                lists = self._searched_lists(group, rows, width)
             else:
                 lists = np.zeros((len(rows), 0), dtype=np.int64)
             found = self._lists[group] = [rows, lists, None]
         return found[0], found[1], found[2]
+
+    def _searched_lists(self, group: Optional[int], rows: np.ndarray, width: int) -> np.ndarray:
+        """``nearest_indices`` of the (group's) rows over the node's points, with each row's candidates kept: its
+        ``_CANDIDATES`` nearest rows and a bound every nearer row lies within.  A child node's rows are a subset of
+        its parent's, standardised by their own scales: every distance over the child's points is at least the
+        least ratio of the parent's scale to the child's squared, times the parent's.  So a row's child rows
+        among its parent candidates, measured again, hold every child row nearer than the parent's bound times
+        that ratio (less a rounding allowance); where that holds its list's rows and its flag's, its list is the
+        one the search gives.  The other rows are searched; the rows whose distances tie are the ball tree's."""
+        points = self.scaled[rows]
+        if not CANDIDATES_AVAILABLE or self.scale is None or points.shape[1] == 0:
+            return np.asarray(nearest_indices(points, width), dtype=np.int64)
+        derived = self._derived(group, rows, points, width)
+        if derived is None:
+            candidates, counts, bound, lists, tied = nearest_candidates(points, _CANDIDATES, np.arange(len(rows)),
+                                                                        width)
+        else:
+            candidates, counts, bound, lists, tied, proven = derived
+            asked = np.flatnonzero(proven == 0)
+            if len(asked):
+                found = nearest_candidates(points, _CANDIDATES, asked, width)
+                for held, value in zip((candidates, counts, bound, lists, tied), found):
+                    held[asked] = value
+        self.candidates[group] = (rows, (candidates, counts, bound), float(np.max(np.abs(points))))
+        return tied_to_ball_tree(points, lists, tied)
+
+    def _derived(self, group: Optional[int], rows: np.ndarray, points: np.ndarray, width: int) -> Optional[tuple]:
+        """``derived_candidates`` of the (group's) rows from the parent node's, None where there are none."""
+        if self.parent is None:
+            return None
+        parent, among = self.parent
+        held = parent.candidates.get(group)
+        if held is None or parent.scale is None or len(parent.scale) != len(self.scale):
+            return None
+        parent_rows, parent_candidates, parent_extent = held
+        # Each of the group's rows as a parent row of the same group (the groups are the table's, cut to nodes).
+        parent_position = np.full(parent.size, -1, dtype=np.int64)
+        parent_position[parent_rows] = np.arange(len(parent_rows))
+        parent_at = parent_position[among[rows]]
+        if np.any(parent_at < 0):
+            return None
+        child_at = np.full(len(parent_rows), -1, dtype=np.int64)
+        child_at[parent_at] = np.arange(len(rows))
+        ratio = float(np.min(parent.scale / self.scale)) ** 2
+        if not (np.isfinite(ratio) and ratio > 0.0):
+            return None
+        # Rounding: each scaled value is within a few units in the last place of its size, so a squared distance
+        # summed over d features errs by far less than this allowance.
+        extent = 1.0 + parent_extent + float(np.max(np.abs(points)))
+        slack = 1e-12 * (points.shape[1] + 1) ** 2 * extent ** 2 * max(1.0, ratio)
+        return derived_candidates(points, parent_candidates, child_at, parent_at, ratio * (1.0 - 1e-9), slack, width)
+
+    def release_lists(self) -> None:
+        """Drop what the node's own search reads, keeping the candidates its children's lists are taken from."""
+        self._lists = {}
+        self._own = self._whole_pred = None
+        self.scaled = self.scaled[:0]
+        self.pred = self.pred[:0]
+        self.parent = None
 
     def _list_predictions(self, group: Optional[int]) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
         rows, lists, list_pred = self.lists(group)

@@ -6,7 +6,7 @@ from __future__ import annotations
 
 from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, Optional
 
 import numpy as np
 from sklearn.neighbors import NearestNeighbors
@@ -103,9 +103,14 @@ def standardised(data: np.ndarray) -> np.ndarray:
     variance summed as the scaler sums them, a feature whose variance lies within its rounding error taking
     the scale 1.  The scaler's checks of its input cost more than the arithmetic on a tree node's rows, which the
     neighbour metrics standardise at every node."""
+    return standardisation(data)[0]
+
+
+def standardisation(data: np.ndarray) -> tuple[np.ndarray, Optional[np.ndarray]]:
+    """``standardised(data)`` and each feature's scale it divided by (None where the scaler itself answered)."""
     data = np.asarray(data)
     if data.dtype != np.float64 or data.ndim != 2 or len(data) == 0 or not np.isfinite(data).all():
-        return StandardScaler().fit_transform(data)
+        return StandardScaler().fit_transform(data), None
     count = np.full(data.shape[1], float(len(data)))
     total = np.sum(data, axis=0)
     mean = (np.zeros(data.shape[1]) + total) / count
@@ -122,7 +127,7 @@ def standardised(data: np.ndarray) -> np.ndarray:
     scaled = data.copy()
     scaled -= mean
     scaled /= scale
-    return scaled
+    return scaled, scale
 
 
 def _neighbour_indices(data_array: np.ndarray) -> np.ndarray:
