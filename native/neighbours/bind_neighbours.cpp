@@ -340,17 +340,20 @@ using CountsIn = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::
 
 // For each asked row i: its ``width`` nearest rows as ``nearest_rows_tree`` finds them (every row where fewer),
 // nearest first, in candidates[a]; bound[a] the width-th smallest distance (infinite where every row is held), so
-// every row nearer than it is held; and lists[a] / tied[a] the row's k-list and flag as ``nearest_rows_tree``
-// gives them.
+// every row nearer than it is held, and near_bound[a] the near-th (every row nearer than it is among the first
+// ``near``; bound[a] where fewer are held); and lists[a] / tied[a] the row's k-list and flag as
+// ``nearest_rows_tree`` gives them.
 void nearest_candidates(Points points, std::int64_t width, Row64 asked, Candidates candidates, Counts counts,
-                        Bounds bound, Lists lists, RowFlags tied) {
+                        Bounds bound, Lists lists, RowFlags tied, std::int64_t near, Bounds near_bound) {
     const std::size_t n = points.shape(0), d = points.shape(1), q = asked.shape(0), k = lists.shape(1);
     if (width < 1 || k < 1 || k > n || static_cast<std::size_t>(width) < std::min(n, k + 1))
         throw std::invalid_argument("width must hold a k-list's rows and its flag's");
     const std::size_t w = std::min(n, static_cast<std::size_t>(width));
     if (candidates.shape(0) != q || candidates.shape(1) != static_cast<std::size_t>(width) ||
-        counts.shape(0) != q || bound.shape(0) != q || lists.shape(0) != q || tied.shape(0) != q)
-        throw std::invalid_argument("candidates, counts, bound, lists and tied must hold one entry per asked row");
+        counts.shape(0) != q || bound.shape(0) != q || lists.shape(0) != q || tied.shape(0) != q ||
+        near_bound.shape(0) != q)
+        throw std::invalid_argument("candidates, counts, bounds, lists and tied must hold one entry per asked row");
+    if (near < 1 || near > width) throw std::invalid_argument("near must lie between 1 and the width");
     const std::int64_t* at = asked.data();
     for (std::size_t a = 0; a < q; ++a)
         if (at[a] < 0 || static_cast<std::size_t>(at[a]) >= n) throw std::invalid_argument("an asked row lies outside points");
@@ -367,6 +370,8 @@ void nearest_candidates(Points points, std::int64_t width, Row64 asked, Candidat
     std::int32_t* cand = candidates.data();
     std::int64_t* held = counts.data();
     double* bounds = bound.data();
+    double* near_bounds = near_bound.data();
+    const std::size_t nearest = static_cast<std::size_t>(near);
     std::int64_t* out = lists.data();
     std::uint8_t* flags = tied.data();
     const std::size_t stride = static_cast<std::size_t>(width);
@@ -378,6 +383,7 @@ void nearest_candidates(Points points, std::int64_t width, Row64 asked, Candidat
             for (std::size_t r = 0; r < w; ++r) cand[row * stride + r] = static_cast<std::int32_t>(found[r].second);
             held[row] = static_cast<std::int64_t>(w);
             bounds[row] = w < n ? found[w - 1].first : std::numeric_limits<double>::infinity();
+            near_bounds[row] = nearest < w ? found[nearest - 1].first : bounds[row];
             write_row(found, kept, k, flags + row, out + row * k);
         }
     });
@@ -390,18 +396,24 @@ void nearest_candidates(Points points, std::int64_t width, Row64 asked, Candidat
 // measured again over the node's points and sorted, hold every node row nearer than factor * bound - slack: they
 // are the row's candidates, and that its bound.  A row whose candidates hold a k-list's rows and its flag's
 // (min(rows, k + 1)) is proven: its list and flag are written as ``nearest_rows_tree`` gives them; the others are
-// left to an exact search.  A row's candidates are in no order but their first min(rows, k + 1), nearest first.
+// left to an exact search.  A row's candidates are in no order but their first min(rows, k + 1), nearest first;
+// near_bound[i], of a proven row holding more than ``near``, is its near-th smallest distance (every node row
+// nearer than it is among its first ``near``), else its bound.
 void derived_candidates(Points points, CandidatesIn parent_candidates, CountsIn parent_counts, BoundsIn parent_bound,
                         Row64 child_at, Row64 parent_at, double factor, double slack, Candidates candidates,
-                        Counts counts, Bounds bound, Lists lists, RowFlags tied, RowFlags proven) {
+                        Counts counts, Bounds bound, Lists lists, RowFlags tied, RowFlags proven, std::int64_t near,
+                        Bounds near_bound) {
     const std::size_t n = points.shape(0), d = points.shape(1), np = parent_candidates.shape(0);
     const std::size_t width = parent_candidates.shape(1), k = lists.shape(1);
     if (parent_counts.shape(0) != np || parent_bound.shape(0) != np || child_at.shape(0) != np ||
         parent_at.shape(0) != n)
         throw std::invalid_argument("the parent's arrays must hold one entry per parent row, parent_at one per row");
     if (candidates.shape(0) != n || candidates.shape(1) != width || counts.shape(0) != n || bound.shape(0) != n ||
-        lists.shape(0) != n || tied.shape(0) != n || proven.shape(0) != n || k < 1 || k > n)
+        lists.shape(0) != n || tied.shape(0) != n || proven.shape(0) != n || near_bound.shape(0) != n || k < 1 ||
+        k > n)
         throw std::invalid_argument("the node's arrays must hold one entry per row, and k lie between 1 and the rows");
+    if (near < 1 || static_cast<std::size_t>(near) > std::min(n, k + 1))
+        throw std::invalid_argument("near must lie between 1 and a list's rows and its flag's");
     const std::int32_t* pc = parent_candidates.data();
     const std::int64_t* pn = parent_counts.data();
     const std::int64_t* ca = child_at.data();
@@ -425,6 +437,8 @@ void derived_candidates(Points points, CandidatesIn parent_candidates, CountsIn 
     std::int64_t* out = lists.data();
     std::uint8_t* flags = tied.data();
     std::uint8_t* done = proven.data();
+    double* near_bounds = near_bound.data();
+    const std::size_t nearest = static_cast<std::size_t>(near);
     const std::size_t kept = std::min(n, k + 1);
     nb::gil_scoped_release release;
     constexpr std::size_t kBlockRows = 256;
@@ -459,6 +473,9 @@ void derived_candidates(Points points, CandidatesIn parent_candidates, CountsIn 
             for (std::size_t r = 0; r < found.size(); ++r) cand[i * width + r] = static_cast<std::int32_t>(found[r].second);
             held[i] = static_cast<std::int64_t>(found.size());
             bounds[i] = limit;
+            // A proven row's first ``kept`` are its nearest, sorted: the first ``near`` of them hold every row
+            // nearer than the last of them.
+            near_bounds[i] = done[i] && nearest < found.size() ? found[nearest - 1].first : limit;
         }
     }, n * width >= (std::size_t(1) << 16) ? 0 : n + 1);
 }
@@ -880,14 +897,16 @@ void bind(nb::module_& m) {
           nb::arg("tied").noconvert(), "nearest_rows found through a k-d tree of the rows: the same lists and flags.");
     m.def("nearest_candidates", &nearest_candidates, nb::arg("points"), nb::arg("width"), nb::arg("asked"),
           nb::arg("candidates").noconvert(), nb::arg("counts").noconvert(), nb::arg("bound").noconvert(),
-          nb::arg("lists").noconvert(), nb::arg("tied").noconvert(),
+          nb::arg("lists").noconvert(), nb::arg("tied").noconvert(), nb::arg("near"),
+          nb::arg("near_bound").noconvert(),
           "candidates[a] = the width rows nearest asked[a], nearest first; bound[a] = the width-th smallest distance "
-          "(inf where all rows are held); lists[a], tied[a] as nearest_rows_tree gives them.");
+          "(inf where all rows are held), near_bound[a] the near-th; lists[a], tied[a] as nearest_rows_tree gives "
+          "them.");
     m.def("derived_candidates", &derived_candidates, nb::arg("points"), nb::arg("parent_candidates"),
           nb::arg("parent_counts"), nb::arg("parent_bound"), nb::arg("child_at"), nb::arg("parent_at"),
           nb::arg("factor"), nb::arg("slack"), nb::arg("candidates").noconvert(), nb::arg("counts").noconvert(),
           nb::arg("bound").noconvert(), nb::arg("lists").noconvert(), nb::arg("tied").noconvert(),
-          nb::arg("proven").noconvert(),
+          nb::arg("proven").noconvert(), nb::arg("near"), nb::arg("near_bound").noconvert(),
           "A node's candidates, bounds and (where proven) lists and flags from its parent node's candidates.");
     m.def("side_nearest_sums", &side_nearest_sums, nb::arg("points"), nb::arg("pred"), nb::arg("rows"),
           nb::arg("queries"), nb::arg("k"), nb::arg("sums").noconvert(),

@@ -76,7 +76,7 @@ def test_nearest_candidates_hold_every_nearer_row_and_the_k_d_trees_lists(shape,
     rng = np.random.default_rng(rows + width)
     points = _points(shape, rows, rng)
     asked = np.concatenate([rng.permutation(rows)[: rows // 2], [0, 0]])
-    candidates, counts, bound, lists, tied = neighbours.nearest_candidates(points, width, asked, k)
+    candidates, counts, bound, lists, tied, near_bound = neighbours.nearest_candidates(points, width, asked, k, 32)
     expected_lists, expected_tied = neighbours.nearest_rows_tree(points, k)
     np.testing.assert_array_equal(lists, expected_lists[asked])
     np.testing.assert_array_equal(tied, expected_tied[asked])
@@ -92,6 +92,9 @@ def test_nearest_candidates_hold_every_nearer_row_and_the_k_d_trees_lists(shape,
         else:
             assert bound[a] == np.sort(distances)[width - 1] == distances[held].max()
             assert set(np.flatnonzero(distances < bound[a]).tolist()) <= set(held.tolist())
+        # The first 32 hold every row nearer than their own bound.
+        assert near_bound[a] == (np.sort(distances)[31] if rows > 32 else bound[a])
+        assert set(np.flatnonzero(distances < near_bound[a]).tolist()) <= set(held[:32].tolist())
 
 
 @pytest.mark.parametrize("shape", SHAPES + ["a few duplicates"])

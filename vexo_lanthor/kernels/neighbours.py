@@ -138,12 +138,13 @@ def nearest_indices(points: np.ndarray, k: int) -> np.ndarray:
     return _ball_tree_lists(points, points, k)
 
 
-def nearest_candidates(points: np.ndarray, width: int, asked: np.ndarray,
-                       k: int) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+def nearest_candidates(points: np.ndarray, width: int, asked: np.ndarray, k: int,
+                       near: int = 1) -> tuple[np.ndarray, ...]:
     """For each asked row (finite float64 points, natively): its ``width`` nearest rows (all rows where fewer),
     nearest first, with how many are held and the bound every nearer row lies within (the width-th smallest
     squared distance; infinite where every row is held), and its ``k``-list and tie flag as ``nearest_rows_tree``
-    gives them (``k + 1 <= width`` or every row held)."""
+    gives them (``k + 1 <= width`` or every row held); last, the bound of its first ``near`` rows (the near-th
+    smallest distance, or the bound where no more are held)."""
     points = np.ascontiguousarray(points, dtype=np.float64)
     asked = np.ascontiguousarray(asked, dtype=np.int64)
     q = len(asked)
@@ -152,17 +153,19 @@ def nearest_candidates(points: np.ndarray, width: int, asked: np.ndarray,
     bound = np.zeros(q)
     lists = np.zeros((q, k), dtype=np.int64)
     tied = np.zeros(q, dtype=np.uint8)
-    _candidates_kernel(points, int(width), asked, candidates, counts, bound, lists, tied)
-    return candidates, counts, bound, lists, tied
+    near_bound = np.zeros(q)
+    _candidates_kernel(points, int(width), asked, candidates, counts, bound, lists, tied, int(near), near_bound)
+    return candidates, counts, bound, lists, tied, near_bound
 
 
 def derived_candidates(points: np.ndarray, parent: tuple, child_at: np.ndarray, parent_at: np.ndarray,
-                       factor: float, slack: float, k: int) -> tuple[np.ndarray, ...]:
+                       factor: float, slack: float, k: int, near: int = 1) -> tuple[np.ndarray, ...]:
     """A node's candidates (as ``nearest_candidates`` gives them) from its parent node's (``parent``: candidates,
     counts, bounds over the parent's rows): row i of ``points`` is the parent's row ``parent_at[i]``, a parent row
     r is row ``child_at[r]`` (-1: none).  Every squared distance over ``points`` is at least ``factor`` times the
     parent's less ``slack``.  Returns the candidates, counts, bounds, lists, flags and which rows are proven (their
-    lists and flags those ``nearest_rows_tree`` gives; the others are left to ``nearest_candidates``)."""
+    lists and flags those ``nearest_rows_tree`` gives; the others are left to ``nearest_candidates``), and the
+    bound of each proven row's first ``near`` candidates, as ``nearest_candidates`` gives it."""
     points = np.ascontiguousarray(points, dtype=np.float64)
     parent_candidates, parent_counts, parent_bound = parent
     n, width = len(points), parent_candidates.shape[1]
@@ -172,11 +175,12 @@ def derived_candidates(points: np.ndarray, parent: tuple, child_at: np.ndarray, 
     lists = np.zeros((n, k), dtype=np.int64)
     tied = np.zeros(n, dtype=np.uint8)
     proven = np.zeros(n, dtype=np.uint8)
+    near_bound = np.zeros(n)
     _derived_kernel(points, np.ascontiguousarray(parent_candidates, dtype=np.int32),
                     np.ascontiguousarray(parent_counts, dtype=np.int64), np.ascontiguousarray(parent_bound),
                     np.ascontiguousarray(child_at, dtype=np.int64), np.ascontiguousarray(parent_at, dtype=np.int64),
-                    float(factor), float(slack), candidates, counts, bound, lists, tied, proven)
-    return candidates, counts, bound, lists, tied, proven
+                    float(factor), float(slack), candidates, counts, bound, lists, tied, proven, int(near), near_bound)
+    return candidates, counts, bound, lists, tied, proven, near_bound
 
 
 def tied_to_ball_tree(points: np.ndarray, lists: np.ndarray, tied: np.ndarray) -> np.ndarray:

@@ -153,8 +153,17 @@ def test_a_neighbour_metric_tree_with_lists_from_parents_is_the_plain_tree(shape
                  None if node.score is None else "nan" if np.isnan(node.score) else float(node.score).hex())
                 for node in tree.nodes]
 
+    scored = []
+    score_from_parent = VexoMetricDecisionTreePandas._group_fairness_from_parent
+
+    def counted_scores(tree, *args):
+        found = score_from_parent(tree, *args)
+        scored.append(found is not None)
+        return found
+
     with monkeypatch.context() as patch:
         patch.setattr(metric_tree, "derived_candidates", counted)
+        patch.setattr(VexoMetricDecisionTreePandas, "_group_fairness_from_parent", counted_scores)
         fast = grown()
     with monkeypatch.context() as patch:
         def ball_tree(points, k):
@@ -167,3 +176,4 @@ def test_a_neighbour_metric_tree_with_lists_from_parents_is_the_plain_tree(shape
         plain = grown(plain=True)
     assert len(fast.nodes) > 5 and shape_of(fast) == shape_of(plain)
     assert sum(proven) > 0  # some node's lists came from its parent's candidates
+    assert any(scored) == use_metric_diff  # and, with the groups' difference, some group's own lists

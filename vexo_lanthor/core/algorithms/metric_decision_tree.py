@@ -464,11 +464,72 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         _warn_if_positive_label_absent(pred, label, positive)
         data = self._distance_data[anode.x_int_mask]
         values = []
-        for rows in self._node_groups(anode):
-            values.append(self.metric(pred=pred[rows], label=label[rows], positive_outcome_label=positive,
-                                      negative_outcome_label=self.config.get("negative_outcome_label"),
-                                      data=data[rows]).value)
+        for group, rows in enumerate(self._node_groups(anode)):
+            value = self._group_fairness_from_parent(anode, group, rows, pred, data, positive)
+            if value is None:
+                value = self.metric(pred=pred[rows], label=label[rows], positive_outcome_label=positive,
+                                    negative_outcome_label=self.config.get("negative_outcome_label"),
+                                    data=data[rows]).value
+            values.append(value)
         return values[0] - values[1]
+
+    def _parent_neighbours(self, anode: TreeNode) -> Optional[tuple]:
+        """The parent node's neighbours (searched, or kept for its children) and the positions of the node's rows
+        among the parent's; None where they are not held."""
+        if not 0 <= anode.parent_index < len(self.nodes):
+            return None
+        parent_node = self.nodes[anode.parent_index]
+        held = self._seeds.get(id(parent_node))
+        if held is None or held[0] is not parent_node:
+            held = self._node_neighbours.get(id(parent_node))
+        if held is None or held[0] is not parent_node:
+            return None
+        among = np.searchsorted(parent_node.x_int_mask, anode.x_int_mask)
+        if not np.array_equal(parent_node.x_int_mask[np.minimum(among, len(parent_node.x_int_mask) - 1)],
+                              anode.x_int_mask):
+            return None
+        return held[1], among
+
+    def _group_fairness_from_parent(self, anode: TreeNode, group: int, rows: np.ndarray, pred: np.ndarray,
+                                    data: np.ndarray, positive: Any) -> Optional[float]:
+        """The built-in individual fairness of the node's rows of a group, as the metric measures it (over the
+        group's rows standardised by themselves), with the lists taken from the parent node's candidates of the
+        group where that is proven (see ``_NodeNeighbours._searched_lists``); None where the metric must answer."""
+        from vexo_lanthor.core.metrics.bias import individual_fairness
+        from vexo_lanthor.core.metrics.bias.metrics import (
+            NUMBER_OF_NEAREST_NEIGHBORS,
+            fairness_of_lists,
+            get_proxy_metric_handler,
+            standardisation,
+        )
+
+        k = NUMBER_OF_NEAREST_NEIGHBORS
+        # The metric's call takes a handler registered for its rows' class: then it answers itself.
+        if self.metric is not individual_fairness or not CANDIDATES_AVAILABLE or np.count_nonzero(rows) < k \
+                or data.shape[1] == 0 or data.dtype != np.float64 \
+                or get_proxy_metric_handler("individual_fairness", np.ndarray) is not None:
+            return None
+        pred_array = np.asarray(pred[rows])
+        if pred_array.dtype.kind not in "biuf" and positive is not None:
+            pred_array = (pred_array == positive).astype(np.float64)
+        if pred_array.dtype.kind not in "biuf":
+            return None
+        parent = self._parent_neighbours(anode)
+        if parent is None:
+            return None
+        points, scale = standardisation(data[rows])
+        if scale is None:
+            return None
+        derived = _NodeNeighbours.derive(parent[0], group, parent[1][np.flatnonzero(rows)], points, scale, k,
+                                         nearest_only=True)
+        if derived is None:
+            return None
+        lists, tied, proven = derived[3], derived[4], derived[5]
+        asked = np.flatnonzero(proven == 0)
+        if len(asked):
+            found = nearest_candidates(points, min(len(points), k + 1), asked, k)
+            lists[asked], tied[asked] = found[3], found[4]
+        return fairness_of_lists(pred_array, tied_to_ball_tree(points, lists, tied))
 
     def _neighbours_of(self, anode: TreeNode) -> Optional["_NodeNeighbours"]:
         """The neighbour lists of the node's rows (built at its first candidate), for a built-in neighbour
@@ -600,6 +661,8 @@ _NEIGHBOUR_METRICS = frozenset({"individual_fairness"})
 # times the table's rows in all.
 _CANDIDATES = 128
 _SEED_ROWS = 1.5
+# How many of each row's candidates (its nearest, in order) a child node's groups' own short lists are taken from.
+_NEAR = 32
 
 # Up to this many pairs, a side's rows whose lists hold too few side rows are looked up by comparing every pair;
 # beyond it a ball tree answers.
@@ -662,45 +725,60 @@ class _NodeNeighbours:
         points = self.scaled[rows]
         if not CANDIDATES_AVAILABLE or self.scale is None or points.shape[1] == 0:
             return np.asarray(nearest_indices(points, width), dtype=np.int64)
-        derived = self._derived(group, rows, points, width)
+        near = min(_NEAR, len(rows), width + 1)
+        derived = self._derived(group, rows, points, width, near)
         if derived is None:
-            candidates, counts, bound, lists, tied = nearest_candidates(points, _CANDIDATES, np.arange(len(rows)),
-                                                                        width)
+            candidates, counts, bound, lists, tied, near_bound = nearest_candidates(
+                points, _CANDIDATES, np.arange(len(rows)), width, near)
         else:
-            candidates, counts, bound, lists, tied, proven = derived
+            candidates, counts, bound, lists, tied, proven, near_bound = derived
             asked = np.flatnonzero(proven == 0)
             if len(asked):
-                found = nearest_candidates(points, _CANDIDATES, asked, width)
-                for held, value in zip((candidates, counts, bound, lists, tied), found):
+                found = nearest_candidates(points, _CANDIDATES, asked, width, near)
+                for held, value in zip((candidates, counts, bound, lists, tied, near_bound), found):
                     held[asked] = value
-        self.candidates[group] = (rows, (candidates, counts, bound), float(np.max(np.abs(points))))
+        self.candidates[group] = (rows, (candidates, counts, bound), float(np.max(np.abs(points))),
+                                  (near, near_bound))
         return tied_to_ball_tree(points, lists, tied)
 
-    def _derived(self, group: Optional[int], rows: np.ndarray, points: np.ndarray, width: int) -> Optional[tuple]:
+    def _derived(self, group: Optional[int], rows: np.ndarray, points: np.ndarray, width: int,
+                 near: int) -> Optional[tuple]:
         """``derived_candidates`` of the (group's) rows from the parent node's, None where there are none."""
         if self.parent is None:
             return None
         parent, among = self.parent
+        return _NodeNeighbours.derive(parent, group, among[rows], points, self.scale, width, near)
+
+    @staticmethod
+    def derive(parent: "_NodeNeighbours", group: Optional[int], at: np.ndarray, points: np.ndarray,
+               scale: np.ndarray, width: int, near: int = 1, nearest_only: bool = False) -> Optional[tuple]:
+        """``derived_candidates`` of rows (standardised as ``points``, by ``scale``) that are the parent node's rows
+        ``at`` of the same group, from the parent's candidates of the group (``nearest_only``: each row's first
+        few, which hold every row nearer than their own bound: enough for a short list); None where it holds
+        none."""
         held = parent.candidates.get(group)
-        if held is None or parent.scale is None or len(parent.scale) != len(self.scale):
+        if held is None or parent.scale is None or len(parent.scale) != len(scale):
             return None
-        parent_rows, parent_candidates, parent_extent = held
+        parent_rows, parent_candidates, parent_extent, (parent_near, near_bound) = held
+        if nearest_only:
+            parent_candidates = (parent_candidates[0], np.minimum(parent_candidates[1], parent_near), near_bound)
         # Each of the group's rows as a parent row of the same group (the groups are the table's, cut to nodes).
         parent_position = np.full(parent.size, -1, dtype=np.int64)
         parent_position[parent_rows] = np.arange(len(parent_rows))
-        parent_at = parent_position[among[rows]]
+        parent_at = parent_position[at]
         if np.any(parent_at < 0):
             return None
         child_at = np.full(len(parent_rows), -1, dtype=np.int64)
-        child_at[parent_at] = np.arange(len(rows))
-        ratio = float(np.min(parent.scale / self.scale)) ** 2
+        child_at[parent_at] = np.arange(len(at))
+        ratio = float(np.min(parent.scale / scale)) ** 2
         if not (np.isfinite(ratio) and ratio > 0.0):
             return None
         # Rounding: each scaled value is within a few units in the last place of its size, so a squared distance
         # summed over d features errs by far less than this allowance.
         extent = 1.0 + parent_extent + float(np.max(np.abs(points)))
         slack = 1e-12 * (points.shape[1] + 1) ** 2 * extent ** 2 * max(1.0, ratio)
-        return derived_candidates(points, parent_candidates, child_at, parent_at, ratio * (1.0 - 1e-9), slack, width)
+        return derived_candidates(points, parent_candidates, child_at, parent_at, ratio * (1.0 - 1e-9), slack, width,
+                                  near)
 
     def release_lists(self) -> None:
         """Drop what the node's own search reads, keeping the candidates its children's lists are taken from."""

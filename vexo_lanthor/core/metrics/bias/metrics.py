@@ -158,7 +158,11 @@ def individual_fairness(data, pred, positive_outcome_label=None, **kwargs) -> fl
     data_array = _distance_features(data, "individual_fairness")
     if data_array.shape[1] == 0:
         return np.nan
-    indices = _neighbour_indices(data_array)
+    return fairness_of_lists(pred_array, _neighbour_indices(data_array))
+
+
+def fairness_of_lists(pred_array: np.ndarray, indices: np.ndarray) -> float:
+    """Individual fairness of the predictions (numbers) from each row's nearest rows (itself first)."""
     neighbourhood = pred_array[indices[:, :NUMBER_OF_NEAREST_NEIGHBORS]].mean(axis=1)
     consistency = np.abs(pred_array[: len(indices)] - neighbourhood)
     return float(1.0 - np.mean(consistency))
