@@ -556,9 +556,49 @@ std::int64_t looked_up_total(const double* x, std::size_t d, const double* p, co
                              std::size_t k, std::vector<std::pair<double, std::int64_t>>& found) {
     const std::size_t others = k - 1, m = rows.size();
     std::int64_t total = 0;
+    // Several lookups: the side's rows feature by feature, side by side, and each lookup's distances summed over
+    // them (the same additions in the same order as ``nearest_others``), then its nearest kept as there.
+    thread_local std::vector<double> columns, distances;
+    const bool gathered = shorts.size() > 1 && others > 0;
+    if (gathered) {
+        columns.resize(m * d);
+        distances.resize(m);
+        for (std::size_t j = 0; j < m; ++j) {
+            const double* xj = x + static_cast<std::size_t>(rows[j]) * d;
+            for (std::size_t f = 0; f < d; ++f) columns[f * m + j] = xj[f];
+        }
+    }
     for (const std::int64_t q : shorts) {
         const std::size_t self = static_cast<std::size_t>(q);
-        nearest_others(x, d, rows.data(), m, self, others, found);
+        if (gathered) {
+            const double* xi = x + static_cast<std::size_t>(rows[self]) * d;
+            double* sums = distances.data();
+            for (std::size_t j = 0; j < m; ++j) sums[j] = 0.0;
+            for (std::size_t f = 0; f < d; ++f) {
+                const double value = xi[f];
+                const double* column = columns.data() + f * m;
+                for (std::size_t j = 0; j < m; ++j) {
+                    const double gap = value - column[j];
+                    sums[j] += gap * gap;
+                }
+            }
+            found.clear();
+            for (std::size_t j = 0; j < m; ++j) {
+                if (j == self) continue;
+                const std::pair<double, std::int64_t> entry{sums[j], static_cast<std::int64_t>(j)};
+                if (found.size() < others) {
+                    found.push_back(entry);
+                    std::push_heap(found.begin(), found.end());
+                } else if (entry < found.front()) {
+                    std::pop_heap(found.begin(), found.end());
+                    found.back() = entry;
+                    std::push_heap(found.begin(), found.end());
+                }
+            }
+            std::sort_heap(found.begin(), found.end());
+        } else {
+            nearest_others(x, d, rows.data(), m, self, others, found);
+        }
         double near = p[rows[self]];
         for (const auto& entry : found) near += p[rows[static_cast<std::size_t>(entry.second)]];
         total += std::llabs(o[rows[self]] - static_cast<std::int64_t>(std::nearbyint(near)));
