@@ -177,3 +177,28 @@ def test_a_neighbour_metric_tree_with_lists_from_parents_is_the_plain_tree(shape
     assert len(fast.nodes) > 5 and shape_of(fast) == shape_of(plain)
     assert sum(proven) > 0  # some node's lists came from its parent's candidates
     assert any(scored) == use_metric_diff  # and, with the groups' difference, some group's own lists
+
+
+@pytest.mark.parametrize("failing_group", [0, 1])
+def test_a_failure_measuring_either_groups_sides_reaches_the_search(failing_group, monkeypatch):
+    # The groups' sides are measured side by side, one of them on a thread of its own: a failure of either is
+    # the search's own, raised where the tree is grown.
+    rng = np.random.default_rng(5)
+    n = 300
+    x = pd.DataFrame({"a": rng.normal(size=n), "b": rng.normal(size=n)})
+    labels = rng.integers(0, 2, n)
+    measure = _NodeNeighbours.fairness_by_thresholds
+
+    def failing(self, times, counts, kinds, group, group_index, needed):
+        if group_index == failing_group:
+            raise MemoryError("no room for the sides")
+        return measure(self, times, counts, kinds, group, group_index, needed)
+
+    monkeypatch.setattr(_NodeNeighbours, "fairness_by_thresholds", failing)
+    tree = VexoMetricDecisionTreePandas(x, pd.Series(labels), predictions=labels, metric=individual_fairness,
+                                        protected=rng.choice(["m", "f"], n), privileged="m", unprivileged="f",
+                                        use_metric_diff=True, positive_outcome_label=1, negative_outcome_label=0,
+                                        min_samples=30, max_depth=3, threshold=1.0, continuous=["a", "b"],
+                                        categorical=[])
+    with pytest.raises(MemoryError, match="no room for the sides"):
+        tree.build_decision_tree()

@@ -5,6 +5,7 @@ privileged and unprivileged rows, is highest or lowest.
 from __future__ import annotations
 
 import logging
+import threading
 import warnings
 from typing import Any, Callable, Optional, Sequence
 
@@ -384,8 +385,26 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         needed = np.concatenate([entry[6] for entry in prepared], axis=1)
         if self.use_metric_diff:
             privileged, unprivileged = neighbours.groups
-            p_left, p_right = neighbours.fairness_by_thresholds(times, counts, kinds, privileged, 0, needed)
-            u_left, u_right = neighbours.fairness_by_thresholds(times, counts, kinds, unprivileged, 1, needed)
+            # The groups' lists and sides are their own: the second group's are found on another thread (the
+            # kernels release the GIL) while this one finds the first's, each as it would be alone.
+            neighbours.prepare_predictions()
+            second: dict = {}
+
+            def unprivileged_sides() -> None:
+                try:
+                    second["found"] = neighbours.fairness_by_thresholds(times, counts, kinds, unprivileged, 1, needed)
+                except BaseException as error:  # handed to the searching thread below
+                    second["error"] = error
+
+            beside = threading.Thread(target=unprivileged_sides, name="vexo-neighbour-group", daemon=True)
+            beside.start()
+            try:
+                p_left, p_right = neighbours.fairness_by_thresholds(times, counts, kinds, privileged, 0, needed)
+            finally:
+                beside.join()
+            if "error" in second:
+                raise second["error"]
+            u_left, u_right = second["found"]
             left_scores, right_scores = p_left - u_left, p_right - u_right
         else:
             left_scores, right_scores = neighbours.fairness_by_thresholds(times, counts, kinds, None, None, needed)
@@ -787,6 +806,14 @@ class _NodeNeighbours:
         self.scaled = self.scaled[:0]
         self.pred = self.pred[:0]
         self.parent = None
+
+    def prepare_predictions(self) -> None:
+        """The predictions as integers, shared by every group's lists: made once, before the groups are searched
+        side by side."""
+        if self._whole_pred is None:
+            self._whole_pred = np.rint(self.pred).astype(np.int64)
+        if self._own is None:
+            self._own = np.rint(self.pred * self.k).astype(np.int64)
 
     def _list_predictions(self, group: Optional[int]) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
         rows, lists, list_pred = self.lists(group)
