@@ -75,6 +75,7 @@ def test_a_nodes_lists_from_its_parents_candidates_are_the_lists_of_its_own_rows
         return found
 
     monkeypatch.setattr(metric_tree, "derived_candidates", counted)
+    monkeypatch.setattr(metric_tree, "_CANDIDATE_ROWS", 40)  # small nodes take their lists from their parents too
     group = 0 if grouped else None
 
     def node(rows, parent):
@@ -164,6 +165,7 @@ def test_a_neighbour_metric_tree_with_lists_from_parents_is_the_plain_tree(shape
     with monkeypatch.context() as patch:
         patch.setattr(metric_tree, "derived_candidates", counted)
         patch.setattr(VexoMetricDecisionTreePandas, "_group_fairness_from_parent", counted_scores)
+        patch.setattr(metric_tree, "_CANDIDATE_ROWS", 40)  # small nodes' groups too: on their own threads as well
         fast = grown()
     with monkeypatch.context() as patch:
         def ball_tree(points, k):
@@ -195,6 +197,7 @@ def test_a_failure_measuring_either_groups_sides_reaches_the_search(failing_grou
         return measure(self, times, counts, kinds, group, group_index, needed)
 
     monkeypatch.setattr(_NodeNeighbours, "fairness_by_thresholds", failing)
+    monkeypatch.setattr(metric_tree, "_CANDIDATE_ROWS", 40)  # the groups of these nodes searched side by side
     tree = VexoMetricDecisionTreePandas(x, pd.Series(labels), predictions=labels, metric=individual_fairness,
                                         protected=rng.choice(["m", "f"], n), privileged="m", unprivileged="f",
                                         use_metric_diff=True, positive_outcome_label=1, negative_outcome_label=0,

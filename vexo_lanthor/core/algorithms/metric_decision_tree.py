@@ -387,6 +387,10 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
             privileged, unprivileged = neighbours.groups
             # The groups' lists and sides are their own: the second group's are found on another thread (the
             # kernels release the GIL) while this one finds the first's, each as it would be alone.
+            if min(np.count_nonzero(privileged), np.count_nonzero(unprivileged)) < _CANDIDATE_ROWS:
+                p_left, p_right = neighbours.fairness_by_thresholds(times, counts, kinds, privileged, 0, needed)
+                u_left, u_right = neighbours.fairness_by_thresholds(times, counts, kinds, unprivileged, 1, needed)
+                return self._framed(prepared, p_left - u_left, p_right - u_right)
             neighbours.prepare_predictions()
             second: dict = {}
 
@@ -408,6 +412,12 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
             left_scores, right_scores = p_left - u_left, p_right - u_right
         else:
             left_scores, right_scores = neighbours.fairness_by_thresholds(times, counts, kinds, None, None, needed)
+        return self._framed(prepared, left_scores, right_scores)
+
+    def _framed(self, prepared: Sequence[tuple], left_scores: np.ndarray, right_scores: np.ndarray) -> list:
+        """``frame_scores`` of every prepared column's candidates, one list per column (None where a candidate
+        leaves a side too small)."""
+        counts = np.array([entry[1] for entry in prepared], dtype=np.int64)
         framed = frame_scores(left_scores, right_scores, np.concatenate([entry[3] for entry in prepared]),
                               np.concatenate([entry[4] for entry in prepared]), self.min_samples,
                               self.maximize).tolist()
@@ -524,7 +534,8 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
 
         k = NUMBER_OF_NEAREST_NEIGHBORS
         # The metric's call takes a handler registered for its rows' class: then it answers itself.
-        if self.metric is not individual_fairness or not CANDIDATES_AVAILABLE or np.count_nonzero(rows) < k \
+        if self.metric is not individual_fairness or not CANDIDATES_AVAILABLE \
+                or np.count_nonzero(rows) < max(k, _CANDIDATE_ROWS) \
                 or data.shape[1] == 0 or data.dtype != np.float64 \
                 or get_proxy_metric_handler("individual_fairness", np.ndarray) is not None:
             return None
@@ -682,6 +693,9 @@ _CANDIDATES = 128
 _SEED_ROWS = 1.5
 # How many of each row's candidates (its nearest, in order) a child node's groups' own short lists are taken from.
 _NEAR = 32
+# From how many rows a group keeps candidates for its node's children, takes its lists from its parent's and is
+# searched on a thread of its own (fewer cost less searched directly, on the searching thread).
+_CANDIDATE_ROWS = 1200
 
 # Up to this many pairs, a side's rows whose lists hold too few side rows are looked up by comparing every pair;
 # beyond it a ball tree answers.
@@ -742,7 +756,7 @@ class _NodeNeighbours:
         that ratio (less a rounding allowance); where that holds its list's rows and its flag's, its list is the
         one the search gives.  The other rows are searched; the rows whose distances tie are the ball tree's."""
         points = self.scaled[rows]
-        if not CANDIDATES_AVAILABLE or self.scale is None or points.shape[1] == 0:
+        if not CANDIDATES_AVAILABLE or self.scale is None or points.shape[1] == 0 or len(rows) < _CANDIDATE_ROWS:
             return np.asarray(nearest_indices(points, width), dtype=np.int64)
         near = min(_NEAR, len(rows), width + 1)
         derived = self._derived(group, rows, points, width, near)
