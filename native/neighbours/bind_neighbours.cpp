@@ -614,18 +614,28 @@ std::int64_t looked_up_total(const double* x, std::size_t d, const double* p, co
 // total at every candidate follows from one pass over its list and one over the candidates, and the runs end as
 // soon as the k-th largest (smallest) earlier time reaches the row's own time, where the row changes sides.  The
 // totals are those the list scan takes candidate by candidate (the first k side entries, else a lookup).
-void threshold_side_scores(const double* x, std::size_t d, const double* p, const std::int64_t* o,
-                           const std::int64_t* l, const std::int64_t* lp, const std::int32_t* t, std::size_t w,
-                           const std::vector<std::int64_t>& members, std::size_t cn, std::size_t kk,
-                           std::int64_t limit, const std::uint8_t* want, double* out, std::uint8_t* later,
-                           std::size_t stride) {
+// What the candidates of a threshold column share: per candidate and side the gap total of the rows holding k
+// side entries and how many rows do not; per member the first candidate from which its right side holds fewer
+// than k entries (its time where never) and the first from which its left side holds k (``count`` where never);
+// and the members by time.
+struct ThresholdSides {
+    std::vector<std::int64_t> totals, short_rows, by_time;
+    std::vector<std::int32_t> right_short, left_full;
+};
+
+void threshold_prepare(const std::int64_t* o, const std::int64_t* l, const std::int64_t* lp, const std::int32_t* t,
+                       std::size_t w, const std::vector<std::int64_t>& members, std::size_t cn, std::size_t kk,
+                       ThresholdSides& shared) {
     const std::size_t m = members.size();
     const std::int32_t count = static_cast<std::int32_t>(cn);
-    // Per candidate and side: the gap total of the rows holding k side entries, and how many rows do not.
-    std::vector<std::int64_t> totals(2 * cn, 0), short_rows(2 * cn, 0);
-    // Per member: the first candidate from which its right side holds fewer than k entries (its time where
-    // never), and the first from which its left side holds k (``count`` where never).
-    std::vector<std::int32_t> right_short(m), left_full(m);
+    auto& totals = shared.totals;
+    auto& short_rows = shared.short_rows;
+    auto& right_short = shared.right_short;
+    auto& left_full = shared.left_full;
+    totals.assign(2 * cn, 0);
+    short_rows.assign(2 * cn, 0);
+    right_short.assign(m, 0);
+    left_full.assign(m, 0);
     std::vector<std::int64_t> sum_steps(cn + 1), taken_steps(cn + 1);
     std::vector<std::int32_t> times_of(w);
     std::vector<std::int64_t> seen(cn + 1);
@@ -701,13 +711,28 @@ void threshold_side_scores(const double* x, std::size_t d, const double* p, cons
         right_short[i] = first_short;
         left_full[i] = first_full;
     }
+    shared.by_time = members;
+    std::sort(shared.by_time.begin(), shared.by_time.end(),
+              [t](std::int64_t a, std::int64_t b) { return t[a] < t[b]; });
+}
+
+// The values of the threshold candidates [c_begin, c_end) from what they share: their sides' totals, and the
+// lookups of their sides' short rows.
+void threshold_score(const double* x, std::size_t d, const double* p, const std::int64_t* o, const std::int32_t* t,
+                     const std::vector<std::int64_t>& members, std::size_t cn, std::size_t kk, std::int64_t limit,
+                     const std::uint8_t* want, double* out, std::uint8_t* later, std::size_t stride,
+                     const ThresholdSides& shared, std::size_t c_begin, std::size_t c_end) {
+    const std::size_t m = members.size();
+    const auto& totals = shared.totals;
+    const auto& short_rows = shared.short_rows;
+    const auto& right_short = shared.right_short;
+    const auto& left_full = shared.left_full;
+    const auto& by_time = shared.by_time;
     std::vector<std::int64_t> rows, shorts;
     std::vector<std::pair<double, std::int64_t>> found;
     found.reserve(kk);
     std::size_t left_rows = 0, next = 0;
-    std::vector<std::int64_t> by_time(members);
-    std::sort(by_time.begin(), by_time.end(), [t](std::int64_t a, std::int64_t b) { return t[a] < t[b]; });
-    for (std::size_t c = 0; c < cn; ++c) {
+    for (std::size_t c = c_begin; c < c_end; ++c) {
         const std::int32_t cut = static_cast<std::int32_t>(c);
         while (next < m && t[by_time[next]] <= cut) ++next;
         left_rows = next;
@@ -741,29 +766,52 @@ void threshold_side_scores(const double* x, std::size_t d, const double* p, cons
     }
 }
 
-// Category candidates: candidate c's left side holds the member rows whose time equals c, its right side the
-// others; each side row's list is scanned for its first k side entries.
-void category_side_scores(const double* x, std::size_t d, const double* p, const std::int64_t* o,
-                          const std::int64_t* l, const std::int64_t* lp, const std::int32_t* t, std::size_t w,
-                          std::size_t n, const std::vector<std::int64_t>& members, std::size_t cn, std::size_t kk,
-                          std::int64_t limit, const std::uint8_t* want, double* out, std::uint8_t* later,
-                          std::size_t stride) {
+void threshold_side_scores(const double* x, std::size_t d, const double* p, const std::int64_t* o,
+                           const std::int64_t* l, const std::int64_t* lp, const std::int32_t* t, std::size_t w,
+                           const std::vector<std::int64_t>& members, std::size_t cn, std::size_t kk,
+                           std::int64_t limit, const std::uint8_t* want, double* out, std::uint8_t* later,
+                           std::size_t stride) {
+    ThresholdSides shared;
+    threshold_prepare(o, l, lp, t, w, members, cn, kk, shared);
+    threshold_score(x, d, p, o, t, members, cn, kk, limit, want, out, later, stride, shared, 0, cn);
+}
+
+// What the candidates of a category column share: the members in the order of their times (by row among equal
+// times), so a category's rows are a run, and their list entries' times, row after row.
+struct CategorySides {
+    std::vector<std::int64_t> order;
+    std::vector<std::int32_t> entry_times;
+};
+
+void category_prepare(const std::int64_t* l, const std::int32_t* t, std::size_t w,
+                      const std::vector<std::int64_t>& members, CategorySides& shared) {
     const std::size_t m = members.size();
-    // The members in the order of their times (by row among equal times), so a category's rows are a run.
-    // Their list entries' times, row after row.
-    std::vector<std::int64_t> order(members);
-    std::stable_sort(order.begin(), order.end(), [t](std::int64_t a, std::int64_t b) { return t[a] < t[b]; });
-    std::vector<std::int32_t> entry_times(m * w);
+    shared.order = members;
+    std::stable_sort(shared.order.begin(), shared.order.end(),
+                     [t](std::int64_t a, std::int64_t b) { return t[a] < t[b]; });
+    shared.entry_times.resize(m * w);
     for (std::size_t i = 0; i < m; ++i) {
-        const std::int64_t* row = l + static_cast<std::size_t>(order[i]) * w;
-        for (std::size_t j = 0; j < w; ++j) entry_times[i * w + j] = t[row[j]];
+        const std::int64_t* row = l + static_cast<std::size_t>(shared.order[i]) * w;
+        for (std::size_t j = 0; j < w; ++j) shared.entry_times[i * w + j] = t[row[j]];
     }
+}
+
+// Category candidates [c_begin, c_end): candidate c's left side holds the member rows whose time equals c, its
+// right side the others; each side row's list is scanned for its first k side entries.
+void category_score(const double* x, std::size_t d, const double* p, const std::int64_t* o, const std::int64_t* lp,
+                    const std::int32_t* t, std::size_t w, std::size_t n, const std::vector<std::int64_t>& members,
+                    std::size_t kk, std::int64_t limit, const std::uint8_t* want, double* out,
+                    std::uint8_t* later, std::size_t stride, const CategorySides& shared, std::size_t c_begin,
+                    std::size_t c_end) {
+    const std::size_t m = members.size();
+    const auto& order = shared.order;
+    const auto& entry_times = shared.entry_times;
     std::vector<std::int64_t> rows, shorts;
     std::vector<std::uint8_t> is_short(n, 0);
     std::vector<std::pair<double, std::int64_t>> found;
     found.reserve(kk);
     std::size_t begin = 0, end = 0;  // the run of rows whose time is c
-    for (std::size_t c = 0; c < cn; ++c) {
+    for (std::size_t c = c_begin; c < c_end; ++c) {
         const std::int32_t cut = static_cast<std::int32_t>(c);
         begin = end;
         while (begin < m && t[order[begin]] < cut) ++begin;
@@ -824,6 +872,16 @@ void category_side_scores(const double* x, std::size_t d, const double* p, const
             out[at] = 1.0 - static_cast<double>(total) / static_cast<double>(static_cast<std::int64_t>(kk * sizes[s]));
         }
     }
+}
+
+void category_side_scores(const double* x, std::size_t d, const double* p, const std::int64_t* o,
+                          const std::int64_t* l, const std::int64_t* lp, const std::int32_t* t, std::size_t w,
+                          std::size_t n, const std::vector<std::int64_t>& members, std::size_t cn, std::size_t kk,
+                          std::int64_t limit, const std::uint8_t* want, double* out, std::uint8_t* later,
+                          std::size_t stride) {
+    CategorySides shared;
+    category_prepare(l, t, w, members, shared);
+    category_score(x, d, p, o, lp, t, w, n, members, kk, limit, want, out, later, stride, shared, 0, cn);
 }
 
 // The member rows of a group, each list entry checked to be one.
@@ -914,18 +972,36 @@ void side_scores_many(Points points, Values pred, Row64 own, ListsIn lists, Pred
     for (std::size_t f = 0; f < columns; ++f) offsets[f + 1] = offsets[f] + static_cast<std::size_t>(cc[f]);
     const std::size_t threaded = members.size() * std::max<std::size_t>(w, 1) >= (std::size_t(1) << 16) ? 0
                                                                                                       : columns + 1;
+    // First what each column's candidates share, then the candidates themselves in runs of a few, so a column of
+    // many candidates (or of many lookups) is shared among the threads too.  Each run writes its own slots.
+    std::vector<ThresholdSides> thresholds(columns);
+    std::vector<CategorySides> categories(columns);
     vexo::for_each_block(columns, 1, [&](std::size_t f, std::size_t, std::size_t) {
-        const std::size_t cn = static_cast<std::size_t>(cc[f]), offset = offsets[f];
         const std::int32_t* t = times.data() + f * n;
         if (kinds[f])
-            category_side_scores(points.data(), d, pred.data(), own.data(), l, list_pred.data(), t, w, n, members,
-                                 cn, kk, limit, needed.data() + offset, scores.data() + offset,
-                                 deferred.data() + offset, total);
+            category_prepare(l, t, w, members, categories[f]);
         else
-            threshold_side_scores(points.data(), d, pred.data(), own.data(), l, list_pred.data(), t, w, members,
-                                  cn, kk, limit, needed.data() + offset, scores.data() + offset,
-                                  deferred.data() + offset, total);
+            threshold_prepare(own.data(), l, list_pred.data(), t, w, members, static_cast<std::size_t>(cc[f]), kk,
+                              thresholds[f]);
     }, threaded);
+    constexpr std::size_t kRun = 8;
+    std::vector<std::pair<std::size_t, std::size_t>> runs;  // (column, first candidate)
+    for (std::size_t f = 0; f < columns; ++f)
+        for (std::size_t c = 0; c < static_cast<std::size_t>(cc[f]); c += kRun) runs.emplace_back(f, c);
+    vexo::for_each_block(runs.size(), 1, [&](std::size_t r, std::size_t, std::size_t) {
+        const auto [f, first] = runs[r];
+        const std::size_t cn = static_cast<std::size_t>(cc[f]), offset = offsets[f];
+        const std::size_t last = std::min(cn, first + kRun);
+        const std::int32_t* t = times.data() + f * n;
+        if (kinds[f])
+            category_score(points.data(), d, pred.data(), own.data(), list_pred.data(), t, w, n, members, kk, limit,
+                           needed.data() + offset, scores.data() + offset, deferred.data() + offset, total,
+                           categories[f], first, last);
+        else
+            threshold_score(points.data(), d, pred.data(), own.data(), t, members, cn, kk, limit,
+                            needed.data() + offset, scores.data() + offset, deferred.data() + offset, total,
+                            thresholds[f], first, last);
+    }, threaded == 0 ? 0 : runs.size() + 1);
 }
 
 void bind(nb::module_& m) {
