@@ -105,12 +105,12 @@ def test_a_nodes_lists_from_its_parents_candidates_are_the_lists_of_its_own_rows
 
 
 @pytest.mark.parametrize("shape", ["continuous", "ties", "duplicate rows", "constant feature", "a crowd of copies"])
-@pytest.mark.parametrize("predictions", ["labels", "fractions"])
+@pytest.mark.parametrize("predictions", ["labels", "fractions", "yes and no"])
 @pytest.mark.parametrize("use_metric_diff", [False, True])
 @pytest.mark.parametrize("min_samples", [25, 150])
 def test_a_neighbour_metric_tree_with_lists_from_parents_is_the_plain_tree(shape, predictions, use_metric_diff,
                                                                            min_samples, monkeypatch):
-    # Small and large nodes, whole-number and fractional predictions: the tree whose nodes take their lists
+    # Small and large nodes, whole-number, fractional and text predictions: the tree whose nodes take their lists
     # from their parents' candidates is, node for node and bit for bit, the one grown with every list from a
     # ball tree of the node's own rows and every candidate's sides measured alone.
     from sklearn.neighbors import NearestNeighbors
@@ -125,6 +125,9 @@ def test_a_neighbour_metric_tree_with_lists_from_parents_is_the_plain_tree(shape
     labels = rng.integers(0, 2, n)
     flipped = np.where((data[:, 0] > np.quantile(data[:, 0], 0.7)) & (rng.random(n) < 0.6), 1 - labels, labels)
     pred = flipped if predictions == "labels" else np.clip(flipped * 0.8 + rng.random(n) * 0.25, 0.0, 1.0)
+    if predictions == "yes and no":
+        pred = np.where(flipped == 1, "yes", "no").astype(object)
+    positive, negative = ("yes", "no") if predictions == "yes and no" else (1, 0)
     protected = rng.choice(["m", "f"], n, p=[0.6, 0.4])
     proven = []
     derive = neighbours.derived_candidates
@@ -139,8 +142,8 @@ def test_a_neighbour_metric_tree_with_lists_from_parents_is_the_plain_tree(shape
             warnings.simplefilter("ignore")
             tree = VexoMetricDecisionTreePandas(x, pd.Series(labels), predictions=pred, metric=individual_fairness,
                                                 protected=protected, privileged="m", unprivileged="f",
-                                                use_metric_diff=use_metric_diff, positive_outcome_label=1,
-                                                negative_outcome_label=0, min_samples=min_samples, max_depth=6,
+                                                use_metric_diff=use_metric_diff, positive_outcome_label=positive,
+                                                negative_outcome_label=negative, min_samples=min_samples, max_depth=6,
                                                 threshold=1.0, continuous=list(x.columns[:-1]), categorical=["city"])
             if plain:
                 tree.score_candidates = lambda *args, **kwargs: None
