@@ -326,7 +326,8 @@ void nearest_rows_tree(Points points, std::int64_t k, Lists lists, RowFlags tied
     const std::size_t kk = static_cast<std::size_t>(k);
     const std::size_t kept = std::min(n, kk + 1);
     nb::gil_scoped_release release;
-    search_tree(x, n, d, kept, nullptr, n, [&](std::size_t i, const std::vector<std::pair<double, std::int64_t>>& found) {
+    using Found = std::vector<std::pair<double, std::int64_t>>;
+    search_tree(x, n, d, kept, nullptr, n, [&](std::size_t i, const Found& found) {
         write_row(found, kept, kk, flags + i, out + i * kk);
     });
 }
@@ -356,7 +357,8 @@ void nearest_candidates(Points points, std::int64_t width, Row64 asked, Candidat
     if (near < 1 || near > width) throw std::invalid_argument("near must lie between 1 and the width");
     const std::int64_t* at = asked.data();
     for (std::size_t a = 0; a < q; ++a)
-        if (at[a] < 0 || static_cast<std::size_t>(at[a]) >= n) throw std::invalid_argument("an asked row lies outside points");
+        if (at[a] < 0 || static_cast<std::size_t>(at[a]) >= n)
+            throw std::invalid_argument("an asked row lies outside points");
     // Where each row is asked (rows asked twice answer both).
     std::vector<std::int64_t> first_ask(n, -1), next_ask(q, -1);
     for (std::size_t a = q; a-- > 0;) {
@@ -419,8 +421,10 @@ void derived_candidates(Points points, CandidatesIn parent_candidates, CountsIn 
     const std::int64_t* ca = child_at.data();
     const std::int64_t* pa = parent_at.data();
     for (std::size_t r = 0; r < np; ++r) {
-        if (pn[r] < 0 || static_cast<std::size_t>(pn[r]) > width) throw std::invalid_argument("a count exceeds the width");
-        if (ca[r] < -1 || ca[r] >= static_cast<std::int64_t>(n)) throw std::invalid_argument("a child row lies outside points");
+        if (pn[r] < 0 || static_cast<std::size_t>(pn[r]) > width)
+            throw std::invalid_argument("a count exceeds the width");
+        if (ca[r] < -1 || ca[r] >= static_cast<std::int64_t>(n))
+            throw std::invalid_argument("a child row lies outside points");
         for (std::int64_t e = 0; e < pn[r]; ++e)
             if (pc[r * width + static_cast<std::size_t>(e)] < 0 ||
                 static_cast<std::size_t>(pc[r * width + static_cast<std::size_t>(e)]) >= np)
@@ -470,7 +474,8 @@ void derived_candidates(Points points, CandidatesIn parent_candidates, CountsIn 
                 std::sort(found.begin(), nth);
                 write_row(found, kept, k, flags + i, out + i * k);
             }
-            for (std::size_t r = 0; r < found.size(); ++r) cand[i * width + r] = static_cast<std::int32_t>(found[r].second);
+            for (std::size_t r = 0; r < found.size(); ++r)
+                cand[i * width + r] = static_cast<std::int32_t>(found[r].second);
             held[i] = static_cast<std::int64_t>(found.size());
             bounds[i] = limit;
             // A proven row's first ``kept`` are its nearest, sorted: the first ``near`` of them hold every row

@@ -280,3 +280,24 @@ def test_the_side_scores_of_several_columns_at_once_are_those_of_each_column(sha
                             np.concatenate([d for _, d in one_by_one], axis=1))):
         assert found[0].tobytes() == each[0].tobytes()
         np.testing.assert_array_equal(found[1], each[1])
+
+
+@pytest.mark.parametrize("fault", ["asked row outside", "width below the list", "rows not each other's",
+                                   "candidate outside"])
+def test_the_candidate_kernels_refuse_arrays_that_do_not_fit(fault):
+    points = np.random.default_rng(0).normal(size=(40, 2))
+    if fault in ("asked row outside", "width below the list"):
+        asked = np.array([3, 40 if fault == "asked row outside" else 5])
+        message = "asked row" if fault == "asked row outside" else "width"
+        with pytest.raises(ValueError, match=message):
+            neighbours.nearest_candidates(points, 128 if fault == "asked row outside" else 8, asked, 10)
+        return
+    parent = neighbours.nearest_candidates(points, 128, np.arange(40), 10)[:3]
+    child_at, parent_at = np.arange(40), np.arange(40)
+    if fault == "rows not each other's":
+        parent_at = parent_at[::-1].copy()
+    else:
+        parent = (parent[0].copy(), parent[1], parent[2])
+        parent[0][7, 0] = 99
+    with pytest.raises(ValueError, match="each other's rows" if fault == "rows not each other's" else "candidate"):
+        neighbours.derived_candidates(points, parent, child_at, parent_at, 1.0, 0.0, 10)
