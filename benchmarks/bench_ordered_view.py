@@ -2,7 +2,7 @@
 the root-cause scans over a table with wide int64 columns against their plain twin.
 
 Run from the repository root: ``.venv/bin/python benchmarks/bench_ordered_view.py [--rows 100000 1000000]
-[--only trees scans bias] [--scan-rows 100000] [--bias-rows 3000]``.
+[--only trees scans bias] [--scan-rows 100000] [--bias-rows 1000 3000 10000 30000 100000]``.
 
 ``trees``: for each tree (EDA, in-memory metric, skew issue, correlation issue) and each kind (float64 with 2 % NaN,
 ``Int64`` with NA, int64 over the full range, int64 epoch nanoseconds over two years, ``Decimal`` with None,
@@ -11,7 +11,7 @@ kind and of its twin, their ratio (target 2), and whether the segments hold the 
 kind's slope between the two sizes against its twin's (target: at most 1.1 more).  ``scans``: the drift and
 accuracy root-cause scans on a 10-feature table holding two wide int64 columns (epoch nanoseconds, 64-bit hashes)
 against the twin whose columns hold small integers in the same order (target 2).  ``bias``: the default bias
-root-cause scan against ``demographic_parity`` alone (target 3), and the scan of every bias metric but the
+root-cause scan against ``demographic_parity`` alone (target 5, from 1e3 to 1e5 rows), and the scan of every bias metric but the
 neighbour metric against it (what the count metrics' trees cost alone), each the best of three after one untimed
 scan of each.  Never fails on a time.
 """
@@ -206,7 +206,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", nargs="*", type=int, default=[100_000, 1_000_000])
     parser.add_argument("--scan-rows", nargs="*", type=int, default=[100_000])
-    parser.add_argument("--bias-rows", nargs="*", type=int, default=[3000])
+    parser.add_argument("--bias-rows", nargs="*", type=int, default=[1000, 3000, 10000, 30000, 100000])
     parser.add_argument("--only", nargs="*", default=["trees", "scans", "bias"], choices=["trees", "scans", "bias"])
     options = parser.parse_args()
     warnings.simplefilter("ignore")

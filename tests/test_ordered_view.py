@@ -516,6 +516,7 @@ def test_a_neighbour_metric_tree_equals_the_tree_of_ball_trees_scored_one_by_one
 
         patch.setattr(metric_tree, "nearest_indices", ball_tree)
         patch.setattr(bias_metrics, "nearest_indices", ball_tree)
+        patch.setattr(metric_tree, "CANDIDATES_AVAILABLE", False)  # no node's lists taken from its parent's
         plain = grown(predictions, plain=True)
     assert len(fast.nodes) > 5 and shape(fast) == shape(plain)
     predictions[: n // 2] = predictions[: n // 2][::-1].copy()

@@ -164,15 +164,12 @@ void nearest_rows(Points points, std::int64_t k, Lists lists, RowFlags tied) {
 // Rows times kept from which the tree's searches are shared among threads (below it, starting them costs more).
 constexpr std::size_t kTreeThreadedWork = std::size_t(1) << 13;
 
-void nearest_rows_tree(Points points, std::int64_t k, Lists lists, RowFlags tied) {
-    const std::size_t n = points.shape(0), d = points.shape(1);
-    check_lists(n, k, lists, tied);
-    const double* x = points.data();
-    std::int64_t* out = lists.data();
-    std::uint8_t* flags = tied.data();
-    const std::size_t kk = static_cast<std::size_t>(k);
-    const std::size_t kept = std::min(n, kk + 1);
-    nb::gil_scoped_release release;
+// The search of the k-d tree of the ``n`` rows of ``x``: ``write(i, found)`` for each asked row i (every row
+// where ``asked`` is null, else the ``q`` rows it names), found its ``kept`` smallest (distance, row) pairs,
+// sorted.  Called without the GIL.
+template <class Write>
+void search_tree(const double* x, std::size_t n, std::size_t d, std::size_t kept, const std::int64_t* asked,
+                 std::size_t q, Write&& write) {
     constexpr std::size_t kLeaf = 48;
     struct Node {
         std::size_t begin, end, left, right;  // left == 0: a leaf (the root is node 0, never a child)
@@ -228,14 +225,31 @@ void nearest_rows_tree(Points points, std::int64_t k, Lists lists, RowFlags tied
     std::vector<double> laid(n * d);
     for (std::size_t r = 0; r < n; ++r)
         for (std::size_t f = 0; f < d; ++f) laid[r * d + f] = x[order[r] * d + f];
+    // And feature by feature in the same order, so a leaf's values of one feature lie side by side too.
+    std::vector<double> columns(n * d);
+    for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t f = 0; f < d; ++f) columns[f * n + r] = laid[r * d + f];
     // The rows are asked in the tree's order of them (each row's search is its own, so the order changes no
     // list): a block's rows lie close together and visit the same boxes and rows, which stay in cache.
     constexpr std::size_t kBlockRows = 64;
-    vexo::for_each_block(n, kBlockRows, [&](std::size_t, std::size_t first, std::size_t stop) {
+    constexpr std::size_t kChunk = 64;
+    // The asked rows by their places in the tree's order.
+    std::vector<std::size_t> places;
+    if (asked != nullptr) {
+        std::vector<std::size_t> place_of(n);
+        for (std::size_t r = 0; r < n; ++r) place_of[order[r]] = r;
+        places.resize(q);
+        for (std::size_t a = 0; a < q; ++a) places[a] = place_of[static_cast<std::size_t>(asked[a])];
+        std::sort(places.begin(), places.end());
+    }
+    const std::size_t searched = asked == nullptr ? n : q;
+    vexo::for_each_block(searched, kBlockRows, [&](std::size_t, std::size_t first, std::size_t stop) {
         std::vector<std::pair<double, std::int64_t>> found;
         found.reserve(2 * kept);
+        std::vector<double> chunk(kChunk);
         std::vector<std::pair<double, std::size_t>> stack;
-        for (std::size_t place = first; place < stop; ++place) {
+        for (std::size_t at_asked = first; at_asked < stop; ++at_asked) {
+            const std::size_t place = asked == nullptr ? at_asked : places[at_asked];
             const std::size_t i = order[place];
             const double* xi = laid.data() + place * d;
             found.clear();
@@ -257,16 +271,25 @@ void nearest_rows_tree(Points points, std::int64_t k, Lists lists, RowFlags tied
                 if (bound > farthest) continue;
                 const Node& node = nodes[at];
                 if (node.left == 0) {
-                    for (std::size_t r = node.begin; r < node.end; ++r) {
-                        const double* xj = laid.data() + r * d;
-                        double sum = 0.0;
+                    // A chunk of the leaf's rows at a time: their distances summed feature by feature (the
+                    // same additions in the same order as one row's), over each feature's contiguous column.
+                    for (std::size_t begin = node.begin; begin < node.end; begin += kChunk) {
+                        const std::size_t length = std::min(kChunk, node.end - begin);
+                        double* sums = chunk.data();
+                        for (std::size_t r = 0; r < length; ++r) sums[r] = 0.0;
                         for (std::size_t f = 0; f < d; ++f) {
-                            const double gap = xi[f] - xj[f];
-                            sum += gap * gap;
+                            const double value = xi[f];
+                            const double* column = columns.data() + f * n + begin;
+                            for (std::size_t r = 0; r < length; ++r) {
+                                const double gap = value - column[r];
+                                sums[r] += gap * gap;
+                            }
                         }
-                        if (sum > farthest) continue;
-                        found.emplace_back(sum, static_cast<std::int64_t>(order[r]));
-                        if (found.size() >= 2 * kept) shrink();
+                        for (std::size_t r = 0; r < length; ++r) {
+                            if (sums[r] > farthest) continue;
+                            found.emplace_back(sums[r], static_cast<std::int64_t>(order[begin + r]));
+                            if (found.size() >= 2 * kept) shrink();
+                        }
                     }
                     continue;
                 }
@@ -289,9 +312,177 @@ void nearest_rows_tree(Points points, std::int64_t k, Lists lists, RowFlags tied
             }
             if (found.size() > kept) shrink();
             std::sort(found.begin(), found.end());
-            write_row(found, kept, kk, flags + i, out + i * kk);
+            write(i, found);
         }
-    }, n * kept >= kTreeThreadedWork ? 0 : n + 1);
+    }, searched * kept >= kTreeThreadedWork ? 0 : searched + 1);
+}
+
+void nearest_rows_tree(Points points, std::int64_t k, Lists lists, RowFlags tied) {
+    const std::size_t n = points.shape(0), d = points.shape(1);
+    check_lists(n, k, lists, tied);
+    const double* x = points.data();
+    std::int64_t* out = lists.data();
+    std::uint8_t* flags = tied.data();
+    const std::size_t kk = static_cast<std::size_t>(k);
+    const std::size_t kept = std::min(n, kk + 1);
+    nb::gil_scoped_release release;
+    using Found = std::vector<std::pair<double, std::int64_t>>;
+    search_tree(x, n, d, kept, nullptr, n, [&](std::size_t i, const Found& found) {
+        write_row(found, kept, kk, flags + i, out + i * kk);
+    });
+}
+
+using Candidates = nb::ndarray<std::int32_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using CandidatesIn = nb::ndarray<const std::int32_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using Bounds = nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using BoundsIn = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Counts = nb::ndarray<std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using CountsIn = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// For each asked row i: its ``width`` nearest rows as ``nearest_rows_tree`` finds them (every row where fewer),
+// nearest first, in candidates[a]; bound[a] the width-th smallest distance (infinite where every row is held), so
+// every row nearer than it is held, and near_bound[a] the near-th (every row nearer than it is among the first
+// ``near``; bound[a] where fewer are held); and lists[a] / tied[a] the row's k-list and flag as
+// ``nearest_rows_tree`` gives them.
+void nearest_candidates(Points points, std::int64_t width, Row64 asked, Candidates candidates, Counts counts,
+                        Bounds bound, Lists lists, RowFlags tied, std::int64_t near, Bounds near_bound) {
+    const std::size_t n = points.shape(0), d = points.shape(1), q = asked.shape(0), k = lists.shape(1);
+    if (width < 1 || k < 1 || k > n || static_cast<std::size_t>(width) < std::min(n, k + 1))
+        throw std::invalid_argument("width must hold a k-list's rows and its flag's");
+    const std::size_t w = std::min(n, static_cast<std::size_t>(width));
+    if (candidates.shape(0) != q || candidates.shape(1) != static_cast<std::size_t>(width) ||
+        counts.shape(0) != q || bound.shape(0) != q || lists.shape(0) != q || tied.shape(0) != q ||
+        near_bound.shape(0) != q)
+        throw std::invalid_argument("candidates, counts, bounds, lists and tied must hold one entry per asked row");
+    if (near < 1 || near > width) throw std::invalid_argument("near must lie between 1 and the width");
+    const std::int64_t* at = asked.data();
+    for (std::size_t a = 0; a < q; ++a)
+        if (at[a] < 0 || static_cast<std::size_t>(at[a]) >= n)
+            throw std::invalid_argument("an asked row lies outside points");
+    // Where each row is asked (rows asked twice answer both).
+    std::vector<std::int64_t> first_ask(n, -1), next_ask(q, -1);
+    for (std::size_t a = q; a-- > 0;) {
+        next_ask[a] = first_ask[static_cast<std::size_t>(at[a])];
+        first_ask[static_cast<std::size_t>(at[a])] = static_cast<std::int64_t>(a);
+    }
+    std::vector<std::int64_t> distinct;
+    for (std::size_t r = 0; r < n; ++r)
+        if (first_ask[r] >= 0) distinct.push_back(static_cast<std::int64_t>(r));
+    const std::size_t kept = std::min(n, k + 1);
+    std::int32_t* cand = candidates.data();
+    std::int64_t* held = counts.data();
+    double* bounds = bound.data();
+    double* near_bounds = near_bound.data();
+    const std::size_t nearest = static_cast<std::size_t>(near);
+    std::int64_t* out = lists.data();
+    std::uint8_t* flags = tied.data();
+    const std::size_t stride = static_cast<std::size_t>(width);
+    nb::gil_scoped_release release;
+    search_tree(points.data(), n, d, w, distinct.data(), distinct.size(),
+                [&](std::size_t i, const std::vector<std::pair<double, std::int64_t>>& found) {
+        for (std::int64_t a = first_ask[i]; a >= 0; a = next_ask[static_cast<std::size_t>(a)]) {
+            const std::size_t row = static_cast<std::size_t>(a);
+            for (std::size_t r = 0; r < w; ++r) cand[row * stride + r] = static_cast<std::int32_t>(found[r].second);
+            held[row] = static_cast<std::int64_t>(w);
+            bounds[row] = w < n ? found[w - 1].first : std::numeric_limits<double>::infinity();
+            near_bounds[row] = nearest < w ? found[nearest - 1].first : bounds[row];
+            write_row(found, kept, k, flags + row, out + row * k);
+        }
+    });
+}
+
+// A node's candidates from its parent node's: row i of the node is row parent_at[i] of the parent, a parent row r
+// is row child_at[r] of the node (-1: not of it).  The parent's candidates of each of its rows hold every parent
+// row nearer (over the parent's points) than its bound.  Over the node's points every distance is at least
+// ``factor`` times the parent's (less ``slack`` for rounding), so the node's rows among a row's parent candidates,
+// measured again over the node's points and sorted, hold every node row nearer than factor * bound - slack: they
+// are the row's candidates, and that its bound.  A row whose candidates hold a k-list's rows and its flag's
+// (min(rows, k + 1)) is proven: its list and flag are written as ``nearest_rows_tree`` gives them; the others are
+// left to an exact search.  A row's candidates are in no order but their first min(rows, k + 1), nearest first;
+// near_bound[i], of a proven row holding more than ``near``, is its near-th smallest distance (every node row
+// nearer than it is among its first ``near``), else its bound.
+void derived_candidates(Points points, CandidatesIn parent_candidates, CountsIn parent_counts, BoundsIn parent_bound,
+                        Row64 child_at, Row64 parent_at, double factor, double slack, Candidates candidates,
+                        Counts counts, Bounds bound, Lists lists, RowFlags tied, RowFlags proven, std::int64_t near,
+                        Bounds near_bound) {
+    const std::size_t n = points.shape(0), d = points.shape(1), np = parent_candidates.shape(0);
+    const std::size_t width = parent_candidates.shape(1), k = lists.shape(1);
+    if (parent_counts.shape(0) != np || parent_bound.shape(0) != np || child_at.shape(0) != np ||
+        parent_at.shape(0) != n)
+        throw std::invalid_argument("the parent's arrays must hold one entry per parent row, parent_at one per row");
+    if (candidates.shape(0) != n || candidates.shape(1) != width || counts.shape(0) != n || bound.shape(0) != n ||
+        lists.shape(0) != n || tied.shape(0) != n || proven.shape(0) != n || near_bound.shape(0) != n || k < 1 ||
+        k > n)
+        throw std::invalid_argument("the node's arrays must hold one entry per row, and k lie between 1 and the rows");
+    if (near < 1 || static_cast<std::size_t>(near) > std::min(n, k + 1))
+        throw std::invalid_argument("near must lie between 1 and a list's rows and its flag's");
+    const std::int32_t* pc = parent_candidates.data();
+    const std::int64_t* pn = parent_counts.data();
+    const std::int64_t* ca = child_at.data();
+    const std::int64_t* pa = parent_at.data();
+    for (std::size_t r = 0; r < np; ++r) {
+        if (pn[r] < 0 || static_cast<std::size_t>(pn[r]) > width)
+            throw std::invalid_argument("a count exceeds the width");
+        if (ca[r] < -1 || ca[r] >= static_cast<std::int64_t>(n))
+            throw std::invalid_argument("a child row lies outside points");
+        for (std::int64_t e = 0; e < pn[r]; ++e)
+            if (pc[r * width + static_cast<std::size_t>(e)] < 0 ||
+                static_cast<std::size_t>(pc[r * width + static_cast<std::size_t>(e)]) >= np)
+                throw std::invalid_argument("a candidate lies outside the parent's rows");
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (pa[i] < 0 || static_cast<std::size_t>(pa[i]) >= np || ca[pa[i]] != static_cast<std::int64_t>(i))
+            throw std::invalid_argument("parent_at and child_at must name each other's rows");
+    const double* x = points.data();
+    const double* pb = parent_bound.data();
+    std::int32_t* cand = candidates.data();
+    std::int64_t* held = counts.data();
+    double* bounds = bound.data();
+    std::int64_t* out = lists.data();
+    std::uint8_t* flags = tied.data();
+    std::uint8_t* done = proven.data();
+    double* near_bounds = near_bound.data();
+    const std::size_t nearest = static_cast<std::size_t>(near);
+    const std::size_t kept = std::min(n, k + 1);
+    nb::gil_scoped_release release;
+    constexpr std::size_t kBlockRows = 256;
+    vexo::for_each_block(n, kBlockRows, [&](std::size_t, std::size_t first, std::size_t stop) {
+        std::vector<std::pair<double, std::int64_t>> found;
+        found.reserve(width);
+        for (std::size_t i = first; i < stop; ++i) {
+            const std::size_t p = static_cast<std::size_t>(pa[i]);
+            const double limit = pb[p] == std::numeric_limits<double>::infinity()
+                                     ? pb[p] : factor * pb[p] - slack;
+            const double* xi = x + i * d;
+            found.clear();
+            for (std::int64_t e = 0; e < pn[p]; ++e) {
+                const std::int64_t j = ca[static_cast<std::size_t>(pc[p * width + static_cast<std::size_t>(e)])];
+                if (j < 0) continue;
+                const double* xj = x + static_cast<std::size_t>(j) * d;
+                double sum = 0.0;
+                for (std::size_t f = 0; f < d; ++f) {
+                    const double gap = xi[f] - xj[f];
+                    sum += gap * gap;
+                }
+                if (sum < limit) found.emplace_back(sum, j);
+            }
+            // The candidates need no order but their first ``kept``, which the list and flag read.
+            done[i] = found.size() >= kept ? 1 : 0;
+            if (done[i]) {
+                const auto nth = found.begin() + static_cast<std::ptrdiff_t>(kept);
+                if (nth != found.end()) std::nth_element(found.begin(), nth, found.end());
+                std::sort(found.begin(), nth);
+                write_row(found, kept, k, flags + i, out + i * k);
+            }
+            for (std::size_t r = 0; r < found.size(); ++r)
+                cand[i * width + r] = static_cast<std::int32_t>(found[r].second);
+            held[i] = static_cast<std::int64_t>(found.size());
+            bounds[i] = limit;
+            // A proven row's first ``kept`` are its nearest, sorted: the first ``near`` of them hold every row
+            // nearer than the last of them.
+            near_bounds[i] = done[i] && nearest < found.size() ? found[nearest - 1].first : limit;
+        }
+    }, n * width >= (std::size_t(1) << 16) ? 0 : n + 1);
 }
 
 using Values = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
@@ -370,9 +561,49 @@ std::int64_t looked_up_total(const double* x, std::size_t d, const double* p, co
                              std::size_t k, std::vector<std::pair<double, std::int64_t>>& found) {
     const std::size_t others = k - 1, m = rows.size();
     std::int64_t total = 0;
+    // Several lookups: the side's rows feature by feature, side by side, and each lookup's distances summed over
+    // them (the same additions in the same order as ``nearest_others``), then its nearest kept as there.
+    thread_local std::vector<double> columns, distances;
+    const bool gathered = shorts.size() > 1 && others > 0;
+    if (gathered) {
+        columns.resize(m * d);
+        distances.resize(m);
+        for (std::size_t j = 0; j < m; ++j) {
+            const double* xj = x + static_cast<std::size_t>(rows[j]) * d;
+            for (std::size_t f = 0; f < d; ++f) columns[f * m + j] = xj[f];
+        }
+    }
     for (const std::int64_t q : shorts) {
         const std::size_t self = static_cast<std::size_t>(q);
-        nearest_others(x, d, rows.data(), m, self, others, found);
+        if (gathered) {
+            const double* xi = x + static_cast<std::size_t>(rows[self]) * d;
+            double* sums = distances.data();
+            for (std::size_t j = 0; j < m; ++j) sums[j] = 0.0;
+            for (std::size_t f = 0; f < d; ++f) {
+                const double value = xi[f];
+                const double* column = columns.data() + f * m;
+                for (std::size_t j = 0; j < m; ++j) {
+                    const double gap = value - column[j];
+                    sums[j] += gap * gap;
+                }
+            }
+            found.clear();
+            for (std::size_t j = 0; j < m; ++j) {
+                if (j == self) continue;
+                const std::pair<double, std::int64_t> entry{sums[j], static_cast<std::int64_t>(j)};
+                if (found.size() < others) {
+                    found.push_back(entry);
+                    std::push_heap(found.begin(), found.end());
+                } else if (entry < found.front()) {
+                    std::pop_heap(found.begin(), found.end());
+                    found.back() = entry;
+                    std::push_heap(found.begin(), found.end());
+                }
+            }
+            std::sort_heap(found.begin(), found.end());
+        } else {
+            nearest_others(x, d, rows.data(), m, self, others, found);
+        }
         double near = p[rows[self]];
         for (const auto& entry : found) near += p[rows[static_cast<std::size_t>(entry.second)]];
         total += std::llabs(o[rows[self]] - static_cast<std::int64_t>(std::nearbyint(near)));
@@ -388,18 +619,28 @@ std::int64_t looked_up_total(const double* x, std::size_t d, const double* p, co
 // total at every candidate follows from one pass over its list and one over the candidates, and the runs end as
 // soon as the k-th largest (smallest) earlier time reaches the row's own time, where the row changes sides.  The
 // totals are those the list scan takes candidate by candidate (the first k side entries, else a lookup).
-void threshold_side_scores(const double* x, std::size_t d, const double* p, const std::int64_t* o,
-                           const std::int64_t* l, const std::int64_t* lp, const std::int32_t* t, std::size_t w,
-                           const std::vector<std::int64_t>& members, std::size_t cn, std::size_t kk,
-                           std::int64_t limit, const std::uint8_t* want, double* out, std::uint8_t* later,
-                           std::size_t stride) {
+// What the candidates of a threshold column share: per candidate and side the gap total of the rows holding k
+// side entries and how many rows do not; per member the first candidate from which its right side holds fewer
+// than k entries (its time where never) and the first from which its left side holds k (``count`` where never);
+// and the members by time.
+struct ThresholdSides {
+    std::vector<std::int64_t> totals, short_rows, by_time;
+    std::vector<std::int32_t> right_short, left_full;
+};
+
+void threshold_prepare(const std::int64_t* o, const std::int64_t* l, const std::int64_t* lp, const std::int32_t* t,
+                       std::size_t w, const std::vector<std::int64_t>& members, std::size_t cn, std::size_t kk,
+                       ThresholdSides& shared) {
     const std::size_t m = members.size();
     const std::int32_t count = static_cast<std::int32_t>(cn);
-    // Per candidate and side: the gap total of the rows holding k side entries, and how many rows do not.
-    std::vector<std::int64_t> totals(2 * cn, 0), short_rows(2 * cn, 0);
-    // Per member: the first candidate from which its right side holds fewer than k entries (its time where
-    // never), and the first from which its left side holds k (``count`` where never).
-    std::vector<std::int32_t> right_short(m), left_full(m);
+    auto& totals = shared.totals;
+    auto& short_rows = shared.short_rows;
+    auto& right_short = shared.right_short;
+    auto& left_full = shared.left_full;
+    totals.assign(2 * cn, 0);
+    short_rows.assign(2 * cn, 0);
+    right_short.assign(m, 0);
+    left_full.assign(m, 0);
     std::vector<std::int64_t> sum_steps(cn + 1), taken_steps(cn + 1);
     std::vector<std::int32_t> times_of(w);
     std::vector<std::int64_t> seen(cn + 1);
@@ -475,13 +716,28 @@ void threshold_side_scores(const double* x, std::size_t d, const double* p, cons
         right_short[i] = first_short;
         left_full[i] = first_full;
     }
+    shared.by_time = members;
+    std::sort(shared.by_time.begin(), shared.by_time.end(),
+              [t](std::int64_t a, std::int64_t b) { return t[a] < t[b]; });
+}
+
+// The values of the threshold candidates [c_begin, c_end) from what they share: their sides' totals, and the
+// lookups of their sides' short rows.
+void threshold_score(const double* x, std::size_t d, const double* p, const std::int64_t* o, const std::int32_t* t,
+                     const std::vector<std::int64_t>& members, std::size_t cn, std::size_t kk, std::int64_t limit,
+                     const std::uint8_t* want, double* out, std::uint8_t* later, std::size_t stride,
+                     const ThresholdSides& shared, std::size_t c_begin, std::size_t c_end) {
+    const std::size_t m = members.size();
+    const auto& totals = shared.totals;
+    const auto& short_rows = shared.short_rows;
+    const auto& right_short = shared.right_short;
+    const auto& left_full = shared.left_full;
+    const auto& by_time = shared.by_time;
     std::vector<std::int64_t> rows, shorts;
     std::vector<std::pair<double, std::int64_t>> found;
     found.reserve(kk);
     std::size_t left_rows = 0, next = 0;
-    std::vector<std::int64_t> by_time(members);
-    std::sort(by_time.begin(), by_time.end(), [t](std::int64_t a, std::int64_t b) { return t[a] < t[b]; });
-    for (std::size_t c = 0; c < cn; ++c) {
+    for (std::size_t c = c_begin; c < c_end; ++c) {
         const std::int32_t cut = static_cast<std::int32_t>(c);
         while (next < m && t[by_time[next]] <= cut) ++next;
         left_rows = next;
@@ -515,29 +771,52 @@ void threshold_side_scores(const double* x, std::size_t d, const double* p, cons
     }
 }
 
-// Category candidates: candidate c's left side holds the member rows whose time equals c, its right side the
-// others; each side row's list is scanned for its first k side entries.
-void category_side_scores(const double* x, std::size_t d, const double* p, const std::int64_t* o,
-                          const std::int64_t* l, const std::int64_t* lp, const std::int32_t* t, std::size_t w,
-                          std::size_t n, const std::vector<std::int64_t>& members, std::size_t cn, std::size_t kk,
-                          std::int64_t limit, const std::uint8_t* want, double* out, std::uint8_t* later,
-                          std::size_t stride) {
+void threshold_side_scores(const double* x, std::size_t d, const double* p, const std::int64_t* o,
+                           const std::int64_t* l, const std::int64_t* lp, const std::int32_t* t, std::size_t w,
+                           const std::vector<std::int64_t>& members, std::size_t cn, std::size_t kk,
+                           std::int64_t limit, const std::uint8_t* want, double* out, std::uint8_t* later,
+                           std::size_t stride) {
+    ThresholdSides shared;
+    threshold_prepare(o, l, lp, t, w, members, cn, kk, shared);
+    threshold_score(x, d, p, o, t, members, cn, kk, limit, want, out, later, stride, shared, 0, cn);
+}
+
+// What the candidates of a category column share: the members in the order of their times (by row among equal
+// times), so a category's rows are a run, and their list entries' times, row after row.
+struct CategorySides {
+    std::vector<std::int64_t> order;
+    std::vector<std::int32_t> entry_times;
+};
+
+void category_prepare(const std::int64_t* l, const std::int32_t* t, std::size_t w,
+                      const std::vector<std::int64_t>& members, CategorySides& shared) {
     const std::size_t m = members.size();
-    // The members in the order of their times (by row among equal times), so a category's rows are a run.
-    // Their list entries' times, row after row.
-    std::vector<std::int64_t> order(members);
-    std::stable_sort(order.begin(), order.end(), [t](std::int64_t a, std::int64_t b) { return t[a] < t[b]; });
-    std::vector<std::int32_t> entry_times(m * w);
+    shared.order = members;
+    std::stable_sort(shared.order.begin(), shared.order.end(),
+                     [t](std::int64_t a, std::int64_t b) { return t[a] < t[b]; });
+    shared.entry_times.resize(m * w);
     for (std::size_t i = 0; i < m; ++i) {
-        const std::int64_t* row = l + static_cast<std::size_t>(order[i]) * w;
-        for (std::size_t j = 0; j < w; ++j) entry_times[i * w + j] = t[row[j]];
+        const std::int64_t* row = l + static_cast<std::size_t>(shared.order[i]) * w;
+        for (std::size_t j = 0; j < w; ++j) shared.entry_times[i * w + j] = t[row[j]];
     }
+}
+
+// Category candidates [c_begin, c_end): candidate c's left side holds the member rows whose time equals c, its
+// right side the others; each side row's list is scanned for its first k side entries.
+void category_score(const double* x, std::size_t d, const double* p, const std::int64_t* o, const std::int64_t* lp,
+                    const std::int32_t* t, std::size_t w, std::size_t n, const std::vector<std::int64_t>& members,
+                    std::size_t kk, std::int64_t limit, const std::uint8_t* want, double* out,
+                    std::uint8_t* later, std::size_t stride, const CategorySides& shared, std::size_t c_begin,
+                    std::size_t c_end) {
+    const std::size_t m = members.size();
+    const auto& order = shared.order;
+    const auto& entry_times = shared.entry_times;
     std::vector<std::int64_t> rows, shorts;
     std::vector<std::uint8_t> is_short(n, 0);
     std::vector<std::pair<double, std::int64_t>> found;
     found.reserve(kk);
     std::size_t begin = 0, end = 0;  // the run of rows whose time is c
-    for (std::size_t c = 0; c < cn; ++c) {
+    for (std::size_t c = c_begin; c < c_end; ++c) {
         const std::int32_t cut = static_cast<std::int32_t>(c);
         begin = end;
         while (begin < m && t[order[begin]] < cut) ++begin;
@@ -598,6 +877,16 @@ void category_side_scores(const double* x, std::size_t d, const double* p, const
             out[at] = 1.0 - static_cast<double>(total) / static_cast<double>(static_cast<std::int64_t>(kk * sizes[s]));
         }
     }
+}
+
+void category_side_scores(const double* x, std::size_t d, const double* p, const std::int64_t* o,
+                          const std::int64_t* l, const std::int64_t* lp, const std::int32_t* t, std::size_t w,
+                          std::size_t n, const std::vector<std::int64_t>& members, std::size_t cn, std::size_t kk,
+                          std::int64_t limit, const std::uint8_t* want, double* out, std::uint8_t* later,
+                          std::size_t stride) {
+    CategorySides shared;
+    category_prepare(l, t, w, members, shared);
+    category_score(x, d, p, o, lp, t, w, n, members, kk, limit, want, out, later, stride, shared, 0, cn);
 }
 
 // The member rows of a group, each list entry checked to be one.
@@ -688,18 +977,36 @@ void side_scores_many(Points points, Values pred, Row64 own, ListsIn lists, Pred
     for (std::size_t f = 0; f < columns; ++f) offsets[f + 1] = offsets[f] + static_cast<std::size_t>(cc[f]);
     const std::size_t threaded = members.size() * std::max<std::size_t>(w, 1) >= (std::size_t(1) << 16) ? 0
                                                                                                       : columns + 1;
+    // First what each column's candidates share, then the candidates themselves in runs of a few, so a column of
+    // many candidates (or of many lookups) is shared among the threads too.  Each run writes its own slots.
+    std::vector<ThresholdSides> thresholds(columns);
+    std::vector<CategorySides> categories(columns);
     vexo::for_each_block(columns, 1, [&](std::size_t f, std::size_t, std::size_t) {
-        const std::size_t cn = static_cast<std::size_t>(cc[f]), offset = offsets[f];
         const std::int32_t* t = times.data() + f * n;
         if (kinds[f])
-            category_side_scores(points.data(), d, pred.data(), own.data(), l, list_pred.data(), t, w, n, members,
-                                 cn, kk, limit, needed.data() + offset, scores.data() + offset,
-                                 deferred.data() + offset, total);
+            category_prepare(l, t, w, members, categories[f]);
         else
-            threshold_side_scores(points.data(), d, pred.data(), own.data(), l, list_pred.data(), t, w, members,
-                                  cn, kk, limit, needed.data() + offset, scores.data() + offset,
-                                  deferred.data() + offset, total);
+            threshold_prepare(own.data(), l, list_pred.data(), t, w, members, static_cast<std::size_t>(cc[f]), kk,
+                              thresholds[f]);
     }, threaded);
+    constexpr std::size_t kRun = 8;
+    std::vector<std::pair<std::size_t, std::size_t>> runs;  // (column, first candidate)
+    for (std::size_t f = 0; f < columns; ++f)
+        for (std::size_t c = 0; c < static_cast<std::size_t>(cc[f]); c += kRun) runs.emplace_back(f, c);
+    vexo::for_each_block(runs.size(), 1, [&](std::size_t r, std::size_t, std::size_t) {
+        const auto [f, first] = runs[r];
+        const std::size_t cn = static_cast<std::size_t>(cc[f]), offset = offsets[f];
+        const std::size_t last = std::min(cn, first + kRun);
+        const std::int32_t* t = times.data() + f * n;
+        if (kinds[f])
+            category_score(points.data(), d, pred.data(), own.data(), list_pred.data(), t, w, n, members, kk, limit,
+                           needed.data() + offset, scores.data() + offset, deferred.data() + offset, total,
+                           categories[f], first, last);
+        else
+            threshold_score(points.data(), d, pred.data(), own.data(), t, members, cn, kk, limit,
+                            needed.data() + offset, scores.data() + offset, deferred.data() + offset, total,
+                            thresholds[f], first, last);
+    }, threaded == 0 ? 0 : runs.size() + 1);
 }
 
 void bind(nb::module_& m) {
@@ -709,6 +1016,19 @@ void bind(nb::module_& m) {
           "tied[i] = 1 where two of row i's k + 1 nearest distances lie within rounding of each other.");
     m.def("nearest_rows_tree", &nearest_rows_tree, nb::arg("points"), nb::arg("k"), nb::arg("lists").noconvert(),
           nb::arg("tied").noconvert(), "nearest_rows found through a k-d tree of the rows: the same lists and flags.");
+    m.def("nearest_candidates", &nearest_candidates, nb::arg("points"), nb::arg("width"), nb::arg("asked"),
+          nb::arg("candidates").noconvert(), nb::arg("counts").noconvert(), nb::arg("bound").noconvert(),
+          nb::arg("lists").noconvert(), nb::arg("tied").noconvert(), nb::arg("near"),
+          nb::arg("near_bound").noconvert(),
+          "candidates[a] = the width rows nearest asked[a], nearest first; bound[a] = the width-th smallest distance "
+          "(inf where all rows are held), near_bound[a] the near-th; lists[a], tied[a] as nearest_rows_tree gives "
+          "them.");
+    m.def("derived_candidates", &derived_candidates, nb::arg("points"), nb::arg("parent_candidates"),
+          nb::arg("parent_counts"), nb::arg("parent_bound"), nb::arg("child_at"), nb::arg("parent_at"),
+          nb::arg("factor"), nb::arg("slack"), nb::arg("candidates").noconvert(), nb::arg("counts").noconvert(),
+          nb::arg("bound").noconvert(), nb::arg("lists").noconvert(), nb::arg("tied").noconvert(),
+          nb::arg("proven").noconvert(), nb::arg("near"), nb::arg("near_bound").noconvert(),
+          "A node's candidates, bounds and (where proven) lists and flags from its parent node's candidates.");
     m.def("side_nearest_sums", &side_nearest_sums, nb::arg("points"), nb::arg("pred"), nb::arg("rows"),
           nb::arg("queries"), nb::arg("k"), nb::arg("sums").noconvert(),
           "sums[i] = pred of rows[queries[i]] plus the preds of the k - 1 rows of rows nearest it, nearest first.");

@@ -27,6 +27,10 @@ def _points(shape: str, rows: int, rng) -> np.ndarray:
         points = rng.normal(size=(rows, 4))
         points[[3, rows // 2, rows - 1]] = points[[1, rows // 3, 0]]
         return points
+    if shape == "a crowd of copies":  # one point held by hundreds of rows: a box of them never splits
+        points = rng.normal(size=(rows, 3))
+        points[rows // 4: rows // 4 + 300] = points[0]
+        return points
     if shape == "constant feature":
         return np.column_stack([rng.normal(size=rows), np.full(rows, 2.5), rng.normal(size=rows) * 1e-8])
     raise AssertionError(shape)
@@ -51,8 +55,8 @@ def test_the_native_nearest_rows_equal_their_numpy_form(shape, rows, k, search):
     np.testing.assert_array_equal(lists[apart], expected_lists[apart])
 
 
-@pytest.mark.parametrize("shape", SHAPES)
-@pytest.mark.parametrize("rows,k,features", [(9000, 10, None), (7000, 80, 8)])
+@pytest.mark.parametrize("shape", SHAPES + ["a crowd of copies"])
+@pytest.mark.parametrize("rows,k,features", [(9000, 10, None), (7000, 80, 8), (3000, 80, None)])
 def test_the_k_d_tree_lists_are_the_pairwise_lists(shape, rows, k, features):
     # Beyond the pairwise search's rows: the k-d tree's lists and flags are those of every pair compared.
     rng = np.random.default_rng(rows)
@@ -62,6 +66,35 @@ def test_the_k_d_tree_lists_are_the_pairwise_lists(shape, rows, k, features):
     expected_lists, expected_tied = neighbours.nearest_rows(points, k)
     np.testing.assert_array_equal(tied, expected_tied)
     np.testing.assert_array_equal(lists[tied == 0], expected_lists[tied == 0])
+
+
+@pytest.mark.parametrize("shape", SHAPES + ["a crowd of copies"])
+@pytest.mark.parametrize("rows,width,k", [(50, 128, 10), (600, 128, 80), (3000, 96, 80)])
+def test_nearest_candidates_hold_every_nearer_row_and_the_k_d_trees_lists(shape, rows, width, k):
+    # Asked rows (one twice, in no order): each one's width nearest rows (all rows where fewer), the bound every
+    # row nearer than it lies within, and its list and flag as the k-d tree gives them to every row.
+    rng = np.random.default_rng(rows + width)
+    points = _points(shape, rows, rng)
+    asked = np.concatenate([rng.permutation(rows)[: rows // 2], [0, 0]])
+    candidates, counts, bound, lists, tied, near_bound = neighbours.nearest_candidates(points, width, asked, k, 32)
+    expected_lists, expected_tied = neighbours.nearest_rows_tree(points, k)
+    np.testing.assert_array_equal(lists, expected_lists[asked])
+    np.testing.assert_array_equal(tied, expected_tied[asked])
+    np.testing.assert_array_equal(counts, np.full(len(asked), min(rows, width)))
+    for a, row in enumerate(asked):
+        distances = np.zeros(rows)
+        for f in range(points.shape[1]):
+            distances += (points[row, f] - points[:, f]) ** 2
+        held = candidates[a, : counts[a]]
+        assert len(set(held.tolist())) == counts[a]
+        if rows <= width:
+            assert bound[a] == np.inf
+        else:
+            assert bound[a] == np.sort(distances)[width - 1] == distances[held].max()
+            assert set(np.flatnonzero(distances < bound[a]).tolist()) <= set(held.tolist())
+        # The first 32 hold every row nearer than their own bound.
+        assert near_bound[a] == (np.sort(distances)[31] if rows > 32 else bound[a])
+        assert set(np.flatnonzero(distances < near_bound[a]).tolist()) <= set(held[:32].tolist())
 
 
 @pytest.mark.parametrize("shape", SHAPES + ["a few duplicates"])
@@ -247,3 +280,24 @@ def test_the_side_scores_of_several_columns_at_once_are_those_of_each_column(sha
                             np.concatenate([d for _, d in one_by_one], axis=1))):
         assert found[0].tobytes() == each[0].tobytes()
         np.testing.assert_array_equal(found[1], each[1])
+
+
+@pytest.mark.parametrize("fault", ["asked row outside", "width below the list", "rows not each other's",
+                                   "candidate outside"])
+def test_the_candidate_kernels_refuse_arrays_that_do_not_fit(fault):
+    points = np.random.default_rng(0).normal(size=(40, 2))
+    if fault in ("asked row outside", "width below the list"):
+        asked = np.array([3, 40 if fault == "asked row outside" else 5])
+        message = "asked row" if fault == "asked row outside" else "width"
+        with pytest.raises(ValueError, match=message):
+            neighbours.nearest_candidates(points, 128 if fault == "asked row outside" else 8, asked, 10)
+        return
+    parent = neighbours.nearest_candidates(points, 128, np.arange(40), 10)[:3]
+    child_at, parent_at = np.arange(40), np.arange(40)
+    if fault == "rows not each other's":
+        parent_at = parent_at[::-1].copy()
+    else:
+        parent = (parent[0].copy(), parent[1], parent[2])
+        parent[0][7, 0] = 99
+    with pytest.raises(ValueError, match="each other's rows" if fault == "rows not each other's" else "candidate"):
+        neighbours.derived_candidates(points, parent, child_at, parent_at, 1.0, 0.0, 10)

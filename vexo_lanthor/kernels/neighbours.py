@@ -21,7 +21,11 @@ _nearest_tree_kernel = getattr(getattr(_native, "neighbours", None), "nearest_ro
 _side_sums_kernel = getattr(getattr(_native, "neighbours", None), "side_nearest_sums", None)
 _side_scores_kernel = getattr(getattr(_native, "neighbours", None), "side_scores", None)
 _side_scores_many_kernel = getattr(getattr(_native, "neighbours", None), "side_scores_many", None)
+_candidates_kernel = getattr(getattr(_native, "neighbours", None), "nearest_candidates", None)
+_derived_kernel = getattr(getattr(_native, "neighbours", None), "derived_candidates", None)
 NATIVE_AVAILABLE = _side_scores_kernel is not None and _side_scores_many_kernel is not None
+# Whether a node's neighbour lists can be taken from its parent node's candidates (see ``derived_candidates``).
+CANDIDATES_AVAILABLE = _candidates_kernel is not None and _derived_kernel is not None and _nearest_kernel is not None
 
 # Up to this many rows every pair is compared (rows x rows distances cost less than a tree's build and searches
 # there); above it a k-d tree of the rows answers natively.  Either way the ball tree answers the rows whose
@@ -132,6 +136,60 @@ def nearest_indices(points: np.ndarray, k: int) -> np.ndarray:
             lists[rows] = _ball_tree_lists(points, points[rows], k)
         return lists
     return _ball_tree_lists(points, points, k)
+
+
+def nearest_candidates(points: np.ndarray, width: int, asked: np.ndarray, k: int,
+                       near: int = 1) -> tuple[np.ndarray, ...]:
+    """For each asked row (finite float64 points, natively): its ``width`` nearest rows (all rows where fewer),
+    nearest first, with how many are held and the bound every nearer row lies within (the width-th smallest
+    squared distance; infinite where every row is held), and its ``k``-list and tie flag as ``nearest_rows_tree``
+    gives them (``k + 1 <= width`` or every row held); last, the bound of its first ``near`` rows (the near-th
+    smallest distance, or the bound where no more are held)."""
+    points = np.ascontiguousarray(points, dtype=np.float64)
+    asked = np.ascontiguousarray(asked, dtype=np.int64)
+    q = len(asked)
+    candidates = np.zeros((q, width), dtype=np.int32)
+    counts = np.zeros(q, dtype=np.int64)
+    bound = np.zeros(q)
+    lists = np.zeros((q, k), dtype=np.int64)
+    tied = np.zeros(q, dtype=np.uint8)
+    near_bound = np.zeros(q)
+    _candidates_kernel(points, int(width), asked, candidates, counts, bound, lists, tied, int(near), near_bound)
+    return candidates, counts, bound, lists, tied, near_bound
+
+
+def derived_candidates(points: np.ndarray, parent: tuple, child_at: np.ndarray, parent_at: np.ndarray,
+                       factor: float, slack: float, k: int, near: int = 1) -> tuple[np.ndarray, ...]:
+    """A node's candidates (as ``nearest_candidates`` gives them) from its parent node's (``parent``: candidates,
+    counts, bounds over the parent's rows): row i of ``points`` is the parent's row ``parent_at[i]``, a parent row
+    r is row ``child_at[r]`` (-1: none).  Every squared distance over ``points`` is at least ``factor`` times the
+    parent's less ``slack``.  Returns the candidates, counts, bounds, lists, flags and which rows are proven (their
+    lists and flags those ``nearest_rows_tree`` gives; the others are left to ``nearest_candidates``), and the
+    bound of each proven row's first ``near`` candidates, as ``nearest_candidates`` gives it."""
+    points = np.ascontiguousarray(points, dtype=np.float64)
+    parent_candidates, parent_counts, parent_bound = parent
+    n, width = len(points), parent_candidates.shape[1]
+    candidates = np.zeros((n, width), dtype=np.int32)
+    counts = np.zeros(n, dtype=np.int64)
+    bound = np.zeros(n)
+    lists = np.zeros((n, k), dtype=np.int64)
+    tied = np.zeros(n, dtype=np.uint8)
+    proven = np.zeros(n, dtype=np.uint8)
+    near_bound = np.zeros(n)
+    _derived_kernel(points, np.ascontiguousarray(parent_candidates, dtype=np.int32),
+                    np.ascontiguousarray(parent_counts, dtype=np.int64), np.ascontiguousarray(parent_bound),
+                    np.ascontiguousarray(child_at, dtype=np.int64), np.ascontiguousarray(parent_at, dtype=np.int64),
+                    float(factor), float(slack), candidates, counts, bound, lists, tied, proven, int(near), near_bound)
+    return candidates, counts, bound, lists, tied, proven, near_bound
+
+
+def tied_to_ball_tree(points: np.ndarray, lists: np.ndarray, tied: np.ndarray) -> np.ndarray:
+    """``lists`` with the rows flagged ``tied`` listed by the ball tree over every row, as ``nearest_indices``
+    lists them."""
+    rows = np.flatnonzero(tied)
+    if len(rows):
+        lists[rows] = _ball_tree_lists(points, points[rows], lists.shape[1])
+    return lists
 
 
 def _ball_tree_lists(points: np.ndarray, queries: np.ndarray, k: int) -> np.ndarray:

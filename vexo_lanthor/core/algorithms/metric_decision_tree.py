@@ -5,6 +5,7 @@ privileged and unprivileged rows, is highest or lowest.
 from __future__ import annotations
 
 import logging
+import threading
 import warnings
 from typing import Any, Callable, Optional, Sequence
 
@@ -35,7 +36,15 @@ from vexo_lanthor.core.metrics.metrics import (
     weighted_ratios,
 )
 from vexo_lanthor.kernels.counts import N_OUTCOME_CODES, outcome_codes
-from vexo_lanthor.kernels.neighbours import nearest_indices, side_nearest_sums, side_scores_many
+from vexo_lanthor.kernels.neighbours import (
+    CANDIDATES_AVAILABLE,
+    derived_candidates,
+    nearest_candidates,
+    nearest_indices,
+    side_nearest_sums,
+    side_scores_many,
+    tied_to_ball_tree,
+)
 from vexo_lanthor.kernels.sweep import SplitCounts, SweepPayload, _mixed_zero_signs, node_quantiles, quantile_grid
 
 __all__ = ["VexoMetricDecisionTreePandas", "scored_formula"]
@@ -122,6 +131,9 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         # once per tree (one warning per other feature, naming it), and each node's neighbours searched once.
         self._distance_data: Optional[np.ndarray] = None
         self._node_neighbours: dict = {}
+        # The candidates of searched nodes whose children may still be searched (see ``_NodeNeighbours``), by
+        # node: [node, its neighbours, how many of its children took them].
+        self._seeds: dict = {}
         self._counted_whole: Optional[tuple] = None
         self._group_masks: Optional[tuple] = None
         self._float_views: Optional[dict] = None
@@ -173,7 +185,11 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         self._counted_whole = None
         self._group_masks = None
         self._float_views = None
-        super().build_decision_tree()
+        self._seeds = {}
+        try:
+            super().build_decision_tree()
+        finally:
+            self._seeds = {}
 
     def calculate_score(self, anode: TreeNode) -> Any:
         counted = self._whole_table_counts()
@@ -369,11 +385,39 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         needed = np.concatenate([entry[6] for entry in prepared], axis=1)
         if self.use_metric_diff:
             privileged, unprivileged = neighbours.groups
-            p_left, p_right = neighbours.fairness_by_thresholds(times, counts, kinds, privileged, 0, needed)
-            u_left, u_right = neighbours.fairness_by_thresholds(times, counts, kinds, unprivileged, 1, needed)
+            # The groups' lists and sides are their own: the second group's are found on another thread (the
+            # kernels release the GIL) while this one finds the first's, each as it would be alone.
+            if min(np.count_nonzero(privileged), np.count_nonzero(unprivileged)) < _CANDIDATE_ROWS:
+                p_left, p_right = neighbours.fairness_by_thresholds(times, counts, kinds, privileged, 0, needed)
+                u_left, u_right = neighbours.fairness_by_thresholds(times, counts, kinds, unprivileged, 1, needed)
+                return self._framed(prepared, p_left - u_left, p_right - u_right)
+            neighbours.prepare_predictions()
+            second: dict = {}
+
+            def unprivileged_sides() -> None:
+                try:
+                    second["found"] = neighbours.fairness_by_thresholds(times, counts, kinds, unprivileged, 1, needed)
+                except BaseException as error:  # handed to the searching thread below
+                    second["error"] = error
+
+            beside = threading.Thread(target=unprivileged_sides, name="vexo-neighbour-group", daemon=True)
+            beside.start()
+            try:
+                p_left, p_right = neighbours.fairness_by_thresholds(times, counts, kinds, privileged, 0, needed)
+            finally:
+                beside.join()
+            if "error" in second:
+                raise second["error"]
+            u_left, u_right = second["found"]
             left_scores, right_scores = p_left - u_left, p_right - u_right
         else:
             left_scores, right_scores = neighbours.fairness_by_thresholds(times, counts, kinds, None, None, needed)
+        return self._framed(prepared, left_scores, right_scores)
+
+    def _framed(self, prepared: Sequence[tuple], left_scores: np.ndarray, right_scores: np.ndarray) -> list:
+        """``frame_scores`` of every prepared column's candidates, one list per column (None where a candidate
+        leaves a side too small)."""
+        counts = np.array([entry[1] for entry in prepared], dtype=np.int64)
         framed = frame_scores(left_scores, right_scores, np.concatenate([entry[3] for entry in prepared]),
                               np.concatenate([entry[4] for entry in prepared]), self.min_samples,
                               self.maximize).tolist()
@@ -449,11 +493,73 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         _warn_if_positive_label_absent(pred, label, positive)
         data = self._distance_data[anode.x_int_mask]
         values = []
-        for rows in self._node_groups(anode):
-            values.append(self.metric(pred=pred[rows], label=label[rows], positive_outcome_label=positive,
-                                      negative_outcome_label=self.config.get("negative_outcome_label"),
-                                      data=data[rows]).value)
+        for group, rows in enumerate(self._node_groups(anode)):
+            value = self._group_fairness_from_parent(anode, group, rows, pred, data, positive)
+            if value is None:
+                value = self.metric(pred=pred[rows], label=label[rows], positive_outcome_label=positive,
+                                    negative_outcome_label=self.config.get("negative_outcome_label"),
+                                    data=data[rows]).value
+            values.append(value)
         return values[0] - values[1]
+
+    def _parent_neighbours(self, anode: TreeNode) -> Optional[tuple]:
+        """The parent node's neighbours (searched, or kept for its children) and the positions of the node's rows
+        among the parent's; None where they are not held."""
+        if not 0 <= anode.parent_index < len(self.nodes):
+            return None
+        parent_node = self.nodes[anode.parent_index]
+        held = self._seeds.get(id(parent_node))
+        if held is None or held[0] is not parent_node:
+            held = self._node_neighbours.get(id(parent_node))
+        if held is None or held[0] is not parent_node:
+            return None
+        among = np.searchsorted(parent_node.x_int_mask, anode.x_int_mask)
+        if not np.array_equal(parent_node.x_int_mask[np.minimum(among, len(parent_node.x_int_mask) - 1)],
+                              anode.x_int_mask):
+            return None
+        return held[1], among
+
+    def _group_fairness_from_parent(self, anode: TreeNode, group: int, rows: np.ndarray, pred: np.ndarray,
+                                    data: np.ndarray, positive: Any) -> Optional[float]:
+        """The built-in individual fairness of the node's rows of a group, as the metric measures it (over the
+        group's rows standardised by themselves), with the lists taken from the parent node's candidates of the
+        group where that is proven (see ``_NodeNeighbours._searched_lists``); None where the metric must answer."""
+        from vexo_lanthor.core.metrics.bias import individual_fairness
+        from vexo_lanthor.core.metrics.bias.metrics import (
+            NUMBER_OF_NEAREST_NEIGHBORS,
+            fairness_of_lists,
+            get_proxy_metric_handler,
+            standardisation,
+        )
+
+        k = NUMBER_OF_NEAREST_NEIGHBORS
+        # The metric's call takes a handler registered for its rows' class: then it answers itself.
+        if self.metric is not individual_fairness or not CANDIDATES_AVAILABLE \
+                or np.count_nonzero(rows) < max(k, _CANDIDATE_ROWS) \
+                or data.shape[1] == 0 or data.dtype != np.float64 \
+                or get_proxy_metric_handler("individual_fairness", np.ndarray) is not None:
+            return None
+        pred_array = np.asarray(pred[rows])
+        if pred_array.dtype.kind not in "biuf" and positive is not None:
+            pred_array = (pred_array == positive).astype(np.float64)
+        if pred_array.dtype.kind not in "biuf":
+            return None
+        parent = self._parent_neighbours(anode)
+        if parent is None:
+            return None
+        points, scale = standardisation(data[rows])
+        if scale is None:
+            return None
+        derived = _NodeNeighbours.derive(parent[0], group, parent[1][np.flatnonzero(rows)], points, scale, k,
+                                         nearest_only=True)
+        if derived is None:
+            return None
+        lists, tied, proven = derived[3], derived[4], derived[5]
+        asked = np.flatnonzero(proven == 0)
+        if len(asked):
+            found = nearest_candidates(points, min(len(points), k + 1), asked, k)
+            lists[asked], tied[asked] = found[3], found[4]
+        return fairness_of_lists(pred_array, tied_to_ball_tree(points, lists, tied))
 
     def _neighbours_of(self, anode: TreeNode) -> Optional["_NodeNeighbours"]:
         """The neighbour lists of the node's rows (built at its first candidate), for a built-in neighbour
@@ -469,13 +575,40 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
                 pred = (pred == positive).astype(np.float64)
             if pred.dtype.kind not in "biuf":
                 return None
-            # One node's lists are kept at a time: the search finishes a node before the next.
-            neighbours = _NodeNeighbours(self._distance_data[anode.x_int_mask], pred.astype(np.float64))
+            # One node's lists are kept at a time (the search finishes a node before the next), and the previous
+            # node's candidates: the next node searched is often its child, whose lists are taken from them.
+            for held_node, held in self._node_neighbours.values():
+                self._keep_seed(held_node, held)
+            parent = None
+            if 0 <= anode.parent_index < len(self.nodes):
+                parent_node = self.nodes[anode.parent_index]
+                seed = self._seeds.get(id(parent_node))
+                if seed is not None and seed[0] is parent_node:
+                    among = np.searchsorted(parent_node.x_int_mask, anode.x_int_mask)
+                    if np.array_equal(parent_node.x_int_mask[np.minimum(among, len(parent_node.x_int_mask) - 1)],
+                                      anode.x_int_mask):
+                        parent = (seed[1], among)
+                    # A node has two children: its candidates serve no node after the second.
+                    seed[2] += 1
+                    if seed[2] >= 2:
+                        del self._seeds[id(parent_node)]
+            neighbours = _NodeNeighbours(self._distance_data[anode.x_int_mask], pred.astype(np.float64), parent)
             if self.use_metric_diff:
                 neighbours.groups = self._node_groups(anode)
             self._node_neighbours = {key: (anode, neighbours)}
             found = self._node_neighbours[key]
         return found[1]
+
+    def _keep_seed(self, anode: TreeNode, neighbours: "_NodeNeighbours") -> None:
+        """Keep a searched node's candidates for its children, within ``_SEED_ROWS`` times the table's rows (the
+        smallest nodes', the cheapest to search again, given up first)."""
+        neighbours.release_lists()
+        self._seeds[id(anode)] = [anode, neighbours, 0]
+        held = sum(entry[0].number_of_samples for entry in self._seeds.values())
+        while held > _SEED_ROWS * self.number_of_samples and len(self._seeds) > 1:
+            smallest = min((key for key in self._seeds if key != id(anode)),
+                           key=lambda key: self._seeds[key][0].number_of_samples)
+            held -= self._seeds.pop(smallest)[0].number_of_samples
 
     def _neighbour_score(self, anode: TreeNode, neighbours: "_NodeNeighbours", side: np.ndarray) -> Any:
         """A side's metric from the node's neighbour lists (its difference between the groups with
@@ -554,6 +687,16 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
 # The built-in metrics over nearest neighbours whose side values the node's neighbour lists give.
 _NEIGHBOUR_METRICS = frozenset({"individual_fairness"})
 
+# How many nearest rows of each row a node keeps for its children's lists, and of nodes of at most how many
+# times the table's rows in all.
+_CANDIDATES = 128
+_SEED_ROWS = 1.5
+# How many of each row's candidates (its nearest, in order) a child node's groups' own short lists are taken from.
+_NEAR = 32
+# From how many rows a group keeps candidates for its node's children, takes its lists from its parent's and is
+# searched on a thread of its own (fewer cost less searched directly, on the searching thread).
+_CANDIDATE_ROWS = 1200
+
 # Up to this many pairs, a side's rows whose lists hold too few side rows are looked up by comparing every pair;
 # beyond it a ball tree answers.
 _PAIRWISE_LOOKUPS = 50_000_000
@@ -565,13 +708,19 @@ class _NodeNeighbours:
     instead of a scaler and a ball tree fitted again for every side of every candidate.  A row whose list
     holds too few rows of the side is looked up among the side's rows themselves."""
 
-    def __init__(self, data: np.ndarray, pred: np.ndarray):
-        from vexo_lanthor.core.metrics.bias.metrics import NUMBER_OF_NEAREST_NEIGHBORS, standardised
+    def __init__(self, data: np.ndarray, pred: np.ndarray, parent: Optional[tuple] = None):
+        """``parent``: the parent node's ``_NodeNeighbours`` and the positions of this node's rows among its rows,
+        whose candidates this node's lists are taken from where that is proven to give them."""
+        from vexo_lanthor.core.metrics.bias.metrics import NUMBER_OF_NEAREST_NEIGHBORS, standardisation
 
         self.k = NUMBER_OF_NEAREST_NEIGHBORS
         self.pred = pred
         self.groups: tuple = ()
-        self.scaled = standardised(data) if len(data) else data
+        self.scaled, self.scale = standardisation(data) if len(data) else (data, None)
+        self.size = len(data)
+        self.parent = parent
+        # Each list's candidates (see ``_searched_lists``), by group, kept for the node's children.
+        self.candidates: dict = {}
         # Lists over the whole node (None) or over one group's rows (its index in ``groups``), built at first use.
         self._lists: dict = {}
         self._own: Optional[np.ndarray] = None
@@ -592,11 +741,93 @@ class _NodeNeighbours:
             rows = np.arange(len(self.scaled)) if group is None else np.flatnonzero(self.groups[group])
             width = min(len(rows), 8 * self.k)
             if len(rows) >= self.k:
-                lists = np.asarray(nearest_indices(self.scaled[rows], width), dtype=np.int64)
+                lists = self._searched_lists(group, rows, width)
             else:
                 lists = np.zeros((len(rows), 0), dtype=np.int64)
             found = self._lists[group] = [rows, lists, None]
         return found[0], found[1], found[2]
+
+    def _searched_lists(self, group: Optional[int], rows: np.ndarray, width: int) -> np.ndarray:
+        """``nearest_indices`` of the (group's) rows over the node's points, with each row's candidates kept: its
+        ``_CANDIDATES`` nearest rows and a bound every nearer row lies within.  A child node's rows are a subset of
+        its parent's, standardised by their own scales: every distance over the child's points is at least the
+        least ratio of the parent's scale to the child's squared, times the parent's.  So a row's child rows
+        among its parent candidates, measured again, hold every child row nearer than the parent's bound times
+        that ratio (less a rounding allowance); where that holds its list's rows and its flag's, its list is the
+        one the search gives.  The other rows are searched; the rows whose distances tie are the ball tree's."""
+        points = self.scaled[rows]
+        if not CANDIDATES_AVAILABLE or self.scale is None or points.shape[1] == 0 or len(rows) < _CANDIDATE_ROWS:
+            return np.asarray(nearest_indices(points, width), dtype=np.int64)
+        near = min(_NEAR, len(rows), width + 1)
+        derived = self._derived(group, rows, points, width, near)
+        if derived is None:
+            candidates, counts, bound, lists, tied, near_bound = nearest_candidates(
+                points, _CANDIDATES, np.arange(len(rows)), width, near)
+        else:
+            candidates, counts, bound, lists, tied, proven, near_bound = derived
+            asked = np.flatnonzero(proven == 0)
+            if len(asked):
+                found = nearest_candidates(points, _CANDIDATES, asked, width, near)
+                for held, value in zip((candidates, counts, bound, lists, tied, near_bound), found):
+                    held[asked] = value
+        self.candidates[group] = (rows, (candidates, counts, bound), float(np.max(np.abs(points))),
+                                  (near, near_bound))
+        return tied_to_ball_tree(points, lists, tied)
+
+    def _derived(self, group: Optional[int], rows: np.ndarray, points: np.ndarray, width: int,
+                 near: int) -> Optional[tuple]:
+        """``derived_candidates`` of the (group's) rows from the parent node's, None where there are none."""
+        if self.parent is None:
+            return None
+        parent, among = self.parent
+        return _NodeNeighbours.derive(parent, group, among[rows], points, self.scale, width, near)
+
+    @staticmethod
+    def derive(parent: "_NodeNeighbours", group: Optional[int], at: np.ndarray, points: np.ndarray,
+               scale: np.ndarray, width: int, near: int = 1, nearest_only: bool = False) -> Optional[tuple]:
+        """``derived_candidates`` of rows (standardised as ``points``, by ``scale``) that are the parent node's rows
+        ``at`` of the same group, from the parent's candidates of the group (``nearest_only``: each row's first
+        few, which hold every row nearer than their own bound: enough for a short list); None where it holds
+        none."""
+        held = parent.candidates.get(group)
+        if held is None or parent.scale is None or len(parent.scale) != len(scale):
+            return None
+        parent_rows, parent_candidates, parent_extent, (parent_near, near_bound) = held
+        if nearest_only:
+            parent_candidates = (parent_candidates[0], np.minimum(parent_candidates[1], parent_near), near_bound)
+        # Each of the group's rows as a parent row of the same group (the groups are the table's, cut to nodes).
+        parent_position = np.full(parent.size, -1, dtype=np.int64)
+        parent_position[parent_rows] = np.arange(len(parent_rows))
+        parent_at = parent_position[at]
+        if np.any(parent_at < 0):
+            return None
+        child_at = np.full(len(parent_rows), -1, dtype=np.int64)
+        child_at[parent_at] = np.arange(len(at))
+        ratio = float(np.min(parent.scale / scale)) ** 2
+        if not (np.isfinite(ratio) and ratio > 0.0):
+            return None
+        # Rounding: each scaled value is within a few units in the last place of its size, so a squared distance
+        # summed over d features errs by far less than this allowance.
+        extent = 1.0 + parent_extent + float(np.max(np.abs(points)))
+        slack = 1e-12 * (points.shape[1] + 1) ** 2 * extent ** 2 * max(1.0, ratio)
+        return derived_candidates(points, parent_candidates, child_at, parent_at, ratio * (1.0 - 1e-9), slack, width,
+                                  near)
+
+    def release_lists(self) -> None:
+        """Drop what the node's own search reads, keeping the candidates its children's lists are taken from."""
+        self._lists = {}
+        self._own = self._whole_pred = None
+        self.scaled = self.scaled[:0]
+        self.pred = self.pred[:0]
+        self.parent = None
+
+    def prepare_predictions(self) -> None:
+        """The predictions as integers, shared by every group's lists: made once, before the groups are searched
+        side by side."""
+        if self._whole_pred is None:
+            self._whole_pred = np.rint(self.pred).astype(np.int64)
+        if self._own is None:
+            self._own = np.rint(self.pred * self.k).astype(np.int64)
 
     def _list_predictions(self, group: Optional[int]) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
         rows, lists, list_pred = self.lists(group)

@@ -6,7 +6,7 @@ from __future__ import annotations
 
 from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, Optional
 
 import numpy as np
 from sklearn.neighbors import NearestNeighbors
@@ -103,9 +103,14 @@ def standardised(data: np.ndarray) -> np.ndarray:
     variance summed as the scaler sums them, a feature whose variance lies within its rounding error taking
     the scale 1.  The scaler's checks of its input cost more than the arithmetic on a tree node's rows, which the
     neighbour metrics standardise at every node."""
+    return standardisation(data)[0]
+
+
+def standardisation(data: np.ndarray) -> tuple[np.ndarray, Optional[np.ndarray]]:
+    """``standardised(data)`` and each feature's scale it divided by (None where the scaler itself answered)."""
     data = np.asarray(data)
     if data.dtype != np.float64 or data.ndim != 2 or len(data) == 0 or not np.isfinite(data).all():
-        return StandardScaler().fit_transform(data)
+        return StandardScaler().fit_transform(data), None
     count = np.full(data.shape[1], float(len(data)))
     total = np.sum(data, axis=0)
     mean = (np.zeros(data.shape[1]) + total) / count
@@ -122,7 +127,7 @@ def standardised(data: np.ndarray) -> np.ndarray:
     scaled = data.copy()
     scaled -= mean
     scaled /= scale
-    return scaled
+    return scaled, scale
 
 
 def _neighbour_indices(data_array: np.ndarray) -> np.ndarray:
@@ -153,7 +158,11 @@ def individual_fairness(data, pred, positive_outcome_label=None, **kwargs) -> fl
     data_array = _distance_features(data, "individual_fairness")
     if data_array.shape[1] == 0:
         return np.nan
-    indices = _neighbour_indices(data_array)
+    return fairness_of_lists(pred_array, _neighbour_indices(data_array))
+
+
+def fairness_of_lists(pred_array: np.ndarray, indices: np.ndarray) -> float:
+    """Individual fairness of the predictions (numbers) from each row's nearest rows (itself first)."""
     neighbourhood = pred_array[indices[:, :NUMBER_OF_NEAREST_NEIGHBORS]].mean(axis=1)
     consistency = np.abs(pred_array[: len(indices)] - neighbourhood)
     return float(1.0 - np.mean(consistency))
