@@ -653,6 +653,9 @@ class CaptureSteps:
         # A statement whose form shows it reaches nothing beyond its own targets skips the copy steps that
         # would find nothing (`reaches_nothing`); False takes them all, its reference.
         self.quick_statement_steps = True
+        # A line that only hands values to calls of the user's own functions takes `_quiet_line_steps` when
+        # `reaches_nothing` says so at its event; False sends it through `_line_steps`, its reference.
+        self.quiet_handing_lines = True
         # (the store, a state, the identity of the value it holds there, its new value): the value a
         # repeated plain assignment gave its state, which takes it when anything else reads the store
         # (`_hold_now`). Each quiet line event reads the store as if it had.
@@ -1191,9 +1194,21 @@ class CaptureSteps:
         if self._plain_ran and self._plain_binding_ran(frame, frame_locals):
             # The statement before bound a value of a recorded kind: recorded, the event takes every step.
             return False
+        # A line that only hands values to calls of the user's own functions (``mark(rows, i)``), binding and
+        # changing nothing itself: `_line_steps` would copy nothing before it (`_reached_changes` finds
+        # nothing) nor leave anything pending, so its event is a quiet line's. Looked at afresh at each
+        # event (the name may be bound to another function by then): never answered natively.
+        handed_only = False
         if not plan.quiet:
-            if not plan.quiet_when_plain:
+            if (plan.reaches and plan.bindings is None and not plan.changed_names and self.quiet_handing_lines
+                    and self.quick_statement_steps):
+                if not reaches_nothing(frame, plan.node, changed_in_place, self._is_user_function_code,
+                                       aliases=False):
+                    return False
+                handed_only = True
+            elif not plan.quiet_when_plain:
                 return False
+        if not plan.quiet and not handed_only:
             for name in plan.changed_names:
                 # As `variable_value` reads it.
                 value = frame_locals[name] if name in frame_locals else frame.f_globals.get(name)
@@ -1205,7 +1220,7 @@ class CaptureSteps:
             return False
         native = self._native_lines
         steady = (native is not None and plan.native_misses < _NATIVE_MISSES and not plan.hits_listed
-                  and (plan.loops_recorded or not plan.loop_pairs))
+                  and (plan.loops_recorded or not plan.loop_pairs) and not handed_only)
         if steady:
             # What the frame's last line was before this event: an armed event keeps it as it found it.
             entry = self._previous_lines.get(id(frame))
