@@ -1198,6 +1198,10 @@ class CaptureSteps:
         # changing nothing itself: `_line_steps` would copy nothing before it (`_reached_changes` finds
         # nothing) nor leave anything pending, so its event is a quiet line's. Looked at afresh at each
         # event (the name may be bound to another function by then): never answered natively.
+        results = self.scan_results
+        held = self._held_later
+        if held is not None and held[0] is not results:
+            return False
         handed_only = False
         if not plan.quiet:
             if (plan.reaches and plan.bindings is None and not plan.changed_names and self.quiet_handing_lines
@@ -1206,18 +1210,14 @@ class CaptureSteps:
                                        aliases=False):
                     return False
                 handed_only = True
-            elif not plan.quiet_when_plain:
-                return False
-        if not plan.quiet and not handed_only:
-            for name in plan.changed_names:
-                # As `variable_value` reads it.
-                value = frame_locals[name] if name in frame_locals else frame.f_globals.get(name)
-                if type(value) not in PLAIN_SCALARS:
+            elif not plan.quiet_when_plain or not self._plain_targets_changed(frame_locals, frame, plan):
+                # A statement run again writing through its own targets (``frame.at[i, "flag"] = 1`` in a
+                # helper called per row) leaves nothing pending either, when its state stands for its last
+                # run: the same steps, without the rest of `_line_steps`.
+                if not (plan.changed_names and plan.bindings is None and self.quiet_handing_lines
+                        and self.quick_statement_steps and self._rerun_writes(frame, plan)):
                     return False
-        results = self.scan_results
-        held = self._held_later
-        if held is not None and held[0] is not results:
-            return False
+                handed_only = True
         native = self._native_lines
         steady = (native is not None and plan.native_misses < _NATIVE_MISSES and not plan.hits_listed
                   and (plan.loops_recorded or not plan.loop_pairs) and not handed_only)
@@ -1287,6 +1287,11 @@ class CaptureSteps:
                 if states and len(states) == 1:
                     state = states[0]
                 else:
+                    if states and name in state_names and all(
+                            each.state_name is not None and name in each.names for each in states):
+                        # Every state of the object bears the name (a table a loop's statements write in
+                        # turn): whichever the rules below find, the test below leaves it as it is.
+                        continue
                     if func_stack is None:
                         func_stack = self.frame_stack_builder.create_func_stack(frame)
                     state = results.get_state_by_id_and_func_stack(object_id, func_stack)
@@ -1308,6 +1313,43 @@ class CaptureSteps:
             steady = False
         if steady:
             self._arm_native(frame, plan, entry_plan, binders, scope_targets=bool(scope_targets), targets=targets)
+        return True
+
+    @staticmethod
+    def _plain_targets_changed(frame_locals: Any, frame: FrameType, plan: _LinePlan) -> bool:
+        """Whether each variable the statement changes in place holds a plain scalar (``s += i``)."""
+        for name in plan.changed_names:
+            # As `variable_value` reads it.
+            value = frame_locals[name] if name in frame_locals else frame.f_globals.get(name)
+            if type(value) not in PLAIN_SCALARS:
+                return False
+        return True
+
+    def _rerun_writes(self, frame: FrameType, plan: _LinePlan) -> bool:
+        """`_begin_changes` of a statement that changes values in place, when it would find nothing to copy:
+        `_reached_changes` finds nothing, and each recorded value the statement names has, under the frame's
+        stack, its state from this statement's earlier run (it stands for the statement's last run, and is
+        told so, as `changed_before` does). False, with nothing done, when a change is to be recorded."""
+        if not reaches_nothing(frame, plan.node, changed_in_place, self._is_user_function_code, aliases=False):
+            return False
+        results = self.scan_results
+        known = results.known_object_ids()
+        func_stack = None
+        reruns = []
+        for name in plan.changed_names:
+            value = variable_value(frame, name)
+            if id(value) not in known or not self.snapshots.can_copy(value):
+                continue
+            if func_stack is None:
+                func_stack = self.frame_stack_builder.create_func_stack(frame)
+            before = results.get_best_state_by_id_and_func_stack(id(value), func_stack)
+            if not isinstance(before, AbstractDataState):
+                continue
+            if before.node is not plan.node or before.func_stack != func_stack:
+                return False
+            reruns.append(before)
+        for before in reruns:
+            results.unguard(before)
         return True
 
     def _arm_native(self, frame: FrameType, plan: _LinePlan, entry_plan: _LinePlan | None, binders: Any,

@@ -36,9 +36,8 @@ class ParserRegistry:
 
     def get(self, frame: FrameType) -> AstParser | None:
         """The parser of the frame's source file, or None when it has none."""
-        # One dictionary probe, atomic as it is: a parser is stored whole (`get_or_create`, `set`) and only
-        # `clear` takes it away, so the lock would add nothing to the answer.
-        return self._parser_dict.get(FrameUtils.get_filename_from_frame(frame))
+        with self._parser_lock:
+            return self._parser_dict.get(FrameUtils.get_filename_from_frame(frame))
 
     def set(self, frame: FrameType, val: AstParser) -> None:
         """Store ``val`` as the parser of the frame's source file."""
