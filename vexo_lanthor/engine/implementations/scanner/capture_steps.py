@@ -84,7 +84,11 @@ from vexo_lanthor.engine.implementations.scanner.helpers.in_place import (
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.loop_var_registry import LoopVarRegistry
 from vexo_lanthor.engine.implementations.scanner.helpers.parser_registry import ParserRegistry, script_path
-from vexo_lanthor.engine.implementations.scanner.helpers.reached_objects import reaches_nothing, statement_reaches
+from vexo_lanthor.engine.implementations.scanner.helpers.reached_objects import (
+    reaches_nothing,
+    statement_reaches,
+    target_writes_plan,
+)
 from vexo_lanthor.engine.implementations.scanner.helpers.user_code_registry import UserCodeRegistry
 from vexo_lanthor.engine.implementations.scanner.helpers.user_function_registry import UserFunctionRegistry
 from vexo_lanthor.engine.implementations.scanner.model_handlers import (
@@ -343,6 +347,7 @@ class _LinePlan:
         "self_reads",
         "targets",
         "targets_after_line",
+        "writes_plan",
     )
 
     def __init__(
@@ -411,6 +416,15 @@ class _LinePlan:
         # How often the native line steps were armed at this line and let go before they answered an event
         # (a loop whose other lines change the store at every turn): past a few, the line no longer arms them.
         self.native_misses = 0
+        # (the changed-names rule, what `reaches_nothing` looks at for the statement under it), once asked for.
+        self.writes_plan: tuple[Any, Any] | None = None
+
+    def reaches_nothing(self, frame: FrameType, is_user_code: Callable[[CodeType], bool]) -> bool:
+        """`reaches_nothing` of the line's statement in ``frame`` (without aliases), its plan kept."""
+        kept = self.writes_plan
+        if kept is None or kept[0] is not changed_in_place:
+            kept = self.writes_plan = (changed_in_place, target_writes_plan(self.node, changed_in_place))
+        return reaches_nothing(frame, self.node, changed_in_place, is_user_code, aliases=False, plan=kept[1])
 
     def plan_naming(self) -> None:
         """Whether the line names the locals' states, and the loop variables it records first: as
@@ -1206,8 +1220,7 @@ class CaptureSteps:
         if not plan.quiet:
             if (plan.reaches and plan.bindings is None and not plan.changed_names and self.quiet_handing_lines
                     and self.quick_statement_steps):
-                if not reaches_nothing(frame, plan.node, changed_in_place, self._is_user_function_code,
-                                       aliases=False):
+                if not plan.reaches_nothing(frame, self._is_user_function_code):
                     return False
                 handed_only = True
             elif not plan.quiet_when_plain or not self._plain_targets_changed(frame_locals, frame, plan):
@@ -1330,7 +1343,7 @@ class CaptureSteps:
         `_reached_changes` finds nothing, and each recorded value the statement names has, under the frame's
         stack, its state from this statement's earlier run (it stands for the statement's last run, and is
         told so, as `changed_before` does). False, with nothing done, when a change is to be recorded."""
-        if not reaches_nothing(frame, plan.node, changed_in_place, self._is_user_function_code, aliases=False):
+        if not plan.reaches_nothing(frame, self._is_user_function_code):
             return False
         results = self.scan_results
         known = results.known_object_ids()
@@ -1342,7 +1355,10 @@ class CaptureSteps:
                 continue
             if func_stack is None:
                 func_stack = self.frame_stack_builder.create_func_stack(frame)
-            before = results.get_best_state_by_id_and_func_stack(id(value), func_stack)
+            # The best-state rule's first answer is the exact key's, when every state is visible here.
+            before = None if results._recorders else results._all_objects.get((id(value), func_stack))
+            if before is None:
+                before = results.get_best_state_by_id_and_func_stack(id(value), func_stack)
             if not isinstance(before, AbstractDataState):
                 continue
             if before.node is not plan.node or before.func_stack != func_stack:
