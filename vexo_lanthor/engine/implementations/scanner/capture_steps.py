@@ -84,7 +84,11 @@ from vexo_lanthor.engine.implementations.scanner.helpers.in_place import (
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.loop_var_registry import LoopVarRegistry
 from vexo_lanthor.engine.implementations.scanner.helpers.parser_registry import ParserRegistry, script_path
-from vexo_lanthor.engine.implementations.scanner.helpers.reached_objects import reaches_nothing, statement_reaches
+from vexo_lanthor.engine.implementations.scanner.helpers.reached_objects import (
+    reaches_nothing,
+    statement_reaches,
+    target_writes_plan,
+)
 from vexo_lanthor.engine.implementations.scanner.helpers.user_code_registry import UserCodeRegistry
 from vexo_lanthor.engine.implementations.scanner.helpers.user_function_registry import UserFunctionRegistry
 from vexo_lanthor.engine.implementations.scanner.model_handlers import (
@@ -343,6 +347,7 @@ class _LinePlan:
         "self_reads",
         "targets",
         "targets_after_line",
+        "writes_plan",
     )
 
     def __init__(
@@ -411,6 +416,15 @@ class _LinePlan:
         # How often the native line steps were armed at this line and let go before they answered an event
         # (a loop whose other lines change the store at every turn): past a few, the line no longer arms them.
         self.native_misses = 0
+        # (the changed-names rule, what `reaches_nothing` looks at for the statement under it), once asked for.
+        self.writes_plan: tuple[Any, Any] | None = None
+
+    def reaches_nothing(self, frame: FrameType, is_user_code: Callable[[CodeType], bool]) -> bool:
+        """`reaches_nothing` of the line's statement in ``frame`` (without aliases), its plan kept."""
+        kept = self.writes_plan
+        if kept is None or kept[0] is not changed_in_place:
+            kept = self.writes_plan = (changed_in_place, target_writes_plan(self.node, changed_in_place))
+        return reaches_nothing(frame, self.node, changed_in_place, is_user_code, aliases=False, plan=kept[1])
 
     def plan_naming(self) -> None:
         """Whether the line names the locals' states, and the loop variables it records first: as
@@ -653,6 +667,9 @@ class CaptureSteps:
         # A statement whose form shows it reaches nothing beyond its own targets skips the copy steps that
         # would find nothing (`reaches_nothing`); False takes them all, its reference.
         self.quick_statement_steps = True
+        # A line that only hands values to calls of the user's own functions takes `_quiet_line_steps` when
+        # `reaches_nothing` says so at its event; False sends it through `_line_steps`, its reference.
+        self.quiet_handing_lines = True
         # (the store, a state, the identity of the value it holds there, its new value): the value a
         # repeated plain assignment gave its state, which takes it when anything else reads the store
         # (`_hold_now`). Each quiet line event reads the store as if it had.
@@ -1191,21 +1208,32 @@ class CaptureSteps:
         if self._plain_ran and self._plain_binding_ran(frame, frame_locals):
             # The statement before bound a value of a recorded kind: recorded, the event takes every step.
             return False
-        if not plan.quiet:
-            if not plan.quiet_when_plain:
-                return False
-            for name in plan.changed_names:
-                # As `variable_value` reads it.
-                value = frame_locals[name] if name in frame_locals else frame.f_globals.get(name)
-                if type(value) not in PLAIN_SCALARS:
-                    return False
+        # A line that only hands values to calls of the user's own functions (``mark(rows, i)``), binding and
+        # changing nothing itself: `_line_steps` would copy nothing before it (`_reached_changes` finds
+        # nothing) nor leave anything pending, so its event is a quiet line's. Looked at afresh at each
+        # event (the name may be bound to another function by then): never answered natively.
         results = self.scan_results
         held = self._held_later
         if held is not None and held[0] is not results:
             return False
+        handed_only = False
+        if not plan.quiet:
+            if (plan.reaches and plan.bindings is None and not plan.changed_names and self.quiet_handing_lines
+                    and self.quick_statement_steps):
+                if not plan.reaches_nothing(frame, self._is_user_function_code):
+                    return False
+                handed_only = True
+            elif not plan.quiet_when_plain or not self._plain_targets_changed(frame_locals, frame, plan):
+                # A statement run again writing through its own targets (``frame.at[i, "flag"] = 1`` in a
+                # helper called per row) leaves nothing pending either, when its state stands for its last
+                # run: the same steps, without the rest of `_line_steps`.
+                if not (plan.changed_names and plan.bindings is None and self.quiet_handing_lines
+                        and self.quick_statement_steps and self._rerun_writes(frame, plan)):
+                    return False
+                handed_only = True
         native = self._native_lines
         steady = (native is not None and plan.native_misses < _NATIVE_MISSES and not plan.hits_listed
-                  and (plan.loops_recorded or not plan.loop_pairs))
+                  and (plan.loops_recorded or not plan.loop_pairs) and not handed_only)
         if steady:
             # What the frame's last line was before this event: an armed event keeps it as it found it.
             entry = self._previous_lines.get(id(frame))
@@ -1272,6 +1300,11 @@ class CaptureSteps:
                 if states and len(states) == 1:
                     state = states[0]
                 else:
+                    if states and name in state_names and all(
+                            each.state_name is not None and name in each.names for each in states):
+                        # Every state of the object bears the name (a table a loop's statements write in
+                        # turn): whichever the rules below find, the test below leaves it as it is.
+                        continue
                     if func_stack is None:
                         func_stack = self.frame_stack_builder.create_func_stack(frame)
                     state = results.get_state_by_id_and_func_stack(object_id, func_stack)
@@ -1293,6 +1326,46 @@ class CaptureSteps:
             steady = False
         if steady:
             self._arm_native(frame, plan, entry_plan, binders, scope_targets=bool(scope_targets), targets=targets)
+        return True
+
+    @staticmethod
+    def _plain_targets_changed(frame_locals: Any, frame: FrameType, plan: _LinePlan) -> bool:
+        """Whether each variable the statement changes in place holds a plain scalar (``s += i``)."""
+        for name in plan.changed_names:
+            # As `variable_value` reads it.
+            value = frame_locals[name] if name in frame_locals else frame.f_globals.get(name)
+            if type(value) not in PLAIN_SCALARS:
+                return False
+        return True
+
+    def _rerun_writes(self, frame: FrameType, plan: _LinePlan) -> bool:
+        """`_begin_changes` of a statement that changes values in place, when it would find nothing to copy:
+        `_reached_changes` finds nothing, and each recorded value the statement names has, under the frame's
+        stack, its state from this statement's earlier run (it stands for the statement's last run, and is
+        told so, as `changed_before` does). False, with nothing done, when a change is to be recorded."""
+        if not plan.reaches_nothing(frame, self._is_user_function_code):
+            return False
+        results = self.scan_results
+        known = results.known_object_ids()
+        func_stack = None
+        reruns = []
+        for name in plan.changed_names:
+            value = variable_value(frame, name)
+            if id(value) not in known or not self.snapshots.can_copy(value):
+                continue
+            if func_stack is None:
+                func_stack = self.frame_stack_builder.create_func_stack(frame)
+            # The best-state rule's first answer is the exact key's, when every state is visible here.
+            before = None if results._recorders else results._all_objects.get((id(value), func_stack))
+            if before is None:
+                before = results.get_best_state_by_id_and_func_stack(id(value), func_stack)
+            if not isinstance(before, AbstractDataState):
+                continue
+            if before.node is not plan.node or before.func_stack != func_stack:
+                return False
+            reruns.append(before)
+        for before in reruns:
+            results.unguard(before)
         return True
 
     def _arm_native(self, frame: FrameType, plan: _LinePlan, entry_plan: _LinePlan | None, binders: Any,

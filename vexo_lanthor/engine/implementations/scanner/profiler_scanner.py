@@ -184,6 +184,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         # `line_targets` by (identity of a scope's targets, line): (those targets, kept so that the identity
         # stays theirs, and the line's targets).
         self._line_targets: dict[tuple[int, int], tuple[Any, Any]] = {}
+        # (parser, scope, line) identities -> (parser, scope, the scope's target count, the line's targets).
+        self._line_target_plans: dict[tuple[int, int, int], tuple[Any, Any, int, Any]] = {}
         # The empty stack every stack of a scan is grown from (see `FuncStack`); new per scan.
         self._stack_root = FuncStack.root()
         # Frame id -> (frame, line of its last event), for the values its statements read in between.
@@ -283,6 +285,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self._kept_stacks.clear()
         self._call_site_hashes.clear()
         self._line_targets.clear()
+        self._line_target_plans.clear()
         self._stack_root = FuncStack.root()
         self._uncaptured_types.clear()
         self._uncaptured_unless_own.clear()
@@ -331,6 +334,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             self._kept_stacks.clear()
             self._call_site_hashes.clear()
             self._line_targets.clear()
+            self._line_target_plans.clear()
             self._inert_lines.clear()
             self._stack_root = FuncStack.root()
             self._uncaptured_types.clear()
@@ -1231,14 +1235,24 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         if parser is None or not isinstance(line, int) or not isinstance(current, int):
             return
         scope = parser.scope_mappings.get(current)
-        if scope is None or not parser.locals_to_capture.get(scope):
+        if scope is None:
             return
-        scope_targets = _sorted_scope_targets(parser, scope)
-        # Kept per scope's targets and line: every call and return of a helper called per row asks them again.
-        kept = self._line_targets.get((id(scope_targets), line))
-        if kept is None or kept[0] is not scope_targets:
-            kept = self._line_targets[(id(scope_targets), line)] = (scope_targets, line_targets(scope_targets, line))
-        targets = kept[1]
+        scope_count = len(parser.locals_to_capture.get(scope, ()))
+        if not scope_count:
+            return
+        # The line's targets, kept by parser, scope and line while the scope's count of targets is unchanged
+        # (targets only ever grow): every call and return of a helper called per row asks them again.
+        planned = self._line_target_plans.get((id(parser), id(scope), line))
+        if planned is not None and planned[0] is parser and planned[1] is scope and planned[2] == scope_count:
+            targets = planned[3]
+        else:
+            scope_targets = _sorted_scope_targets(parser, scope)
+            kept = self._line_targets.get((id(scope_targets), line))
+            if kept is None or kept[0] is not scope_targets:
+                kept = self._line_targets[(id(scope_targets), line)] = (scope_targets,
+                                                                         line_targets(scope_targets, line))
+            targets = kept[1]
+            self._line_target_plans[(id(parser), id(scope), line)] = (parser, scope, scope_count, targets)
         if not targets:
             return
         known = self.scan_results.known_object_ids()

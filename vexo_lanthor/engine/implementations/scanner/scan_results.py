@@ -238,8 +238,9 @@ class _Former:
 
     __slots__ = ("hash", "state")
 
-    def __init__(self, state: State) -> None:
-        self.hash = hash(state)
+    def __init__(self, state: State, known_hash: int | None = None) -> None:
+        # ``known_hash``: the state's hash as it is now, when the caller has it.
+        self.hash = hash(state) if known_hash is None else known_hash
         self.state = state
 
     def __hash__(self) -> int:
@@ -249,7 +250,7 @@ class _Former:
         return other is self.state
 
 
-def _rehash_links(state: State, former: _Former | None = None) -> None:
+def _rehash_links(state: State, former: _Former | None = None, new_hash: int | None = None) -> None:
     """The link sets holding ``state``, which hashes by its value's identity, after it took another value.
 
     With ``former`` (taken before the value changed) only ``state`` is keyed anew in each set: a table many
@@ -263,7 +264,7 @@ def _rehash_links(state: State, former: _Former | None = None) -> None:
         for child in state.children:
             _rehash(child.parent)
         return
-    if former.hash == hash(state):
+    if former.hash == (hash(state) if new_hash is None else new_hash):
         return
     for links in [parent.children for parent in state.parent] + [child.parent for child in state.children]:
         # A set two links share (a copied state's children) is keyed anew once.
@@ -617,8 +618,13 @@ class CodeScannerResult(AbstractCodeScannerResult):
         that a statement run at every iteration costs the same however many states the store holds.
         """
         with self._results_lock:
-            state.release = None
-            self._stands_for_last_run(state)
+            if state.release is not None:
+                state.release = None
+            # `_stands_for_last_run`, inline: a loop's statement holds its value again at every run.
+            self._line_digests.pop(id(state), None)
+            self._regard_later[id(state)] = state
+            if last_run and self._move_to_end(state, value):
+                return
             self._replace_values([(state, value)], to_end=last_run)
 
     def hold_values(self, pairs: list[tuple[State, Any]]) -> None:
@@ -787,19 +793,26 @@ class CodeScannerResult(AbstractCodeScannerResult):
         by_object = self._states_by_object_id
         old_id, new_id = id(state.value), id(value)
         states = by_object.get(old_id)
+        index = self._stack_index
         if (new_id in by_object or states is None or len(states) != 1 or states[0] is not state
-                or self._stack_index.indexes(new_id)):
+                or index.indexes(new_id)):
             return False
         all_objects = self._all_objects
         stack = state.func_stack
-        all_objects.pop((old_id, stack), None)
-        former = self._former(state)
+        old_key = (old_id, stack)
+        all_objects.pop(old_key, None)
+        # The state's hash is its key's (`State.__hash__`): worked out once for the old key and the new.
+        former = _Former(state, hash(old_key)) if self.rekey_one_link else None
         state.value = value
-        all_objects[(new_id, stack)] = state
+        new_key = (new_id, stack)
+        all_objects[new_key] = state
         del by_object[old_id]
-        by_object[new_id] = [state]
-        self._stack_index.move_to_end(old_id, new_id, state)
-        _rehash_links(state, former)
+        by_object[new_id] = states
+        index.move_to_end(old_id, new_id, state)
+        if former is not None:
+            _rehash_links(state, former, hash(new_key))
+        else:
+            _rehash_links(state)
         return True
 
     def statement_state(self, node: Any, func_stack: tuple[str, ...], name: Any, kind: type[S]) -> S | None:

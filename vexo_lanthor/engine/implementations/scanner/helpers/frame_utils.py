@@ -304,6 +304,8 @@ class FrameUtils:
                 held = codes.get(id(code))
                 if held is None or held[0] is not code:
                     return FrameConstants.FOREIGN_STRING
+            # A name in angle brackets is its own canonical form (`canonic`).
+            return filename
         return cls.canonic(filename)
 
     @classmethod

@@ -36,8 +36,14 @@ class ParserRegistry:
 
     def get(self, frame: FrameType) -> AstParser | None:
         """The parser of the frame's source file, or None when it has none."""
+        key = FrameUtils.get_filename_from_frame(frame)
+        # A parser, once stored whole, stays until `clear`: found without the lock, it is the answer. Not
+        # found, the lock waits for a thread that may be making it (`get_or_create`).
+        parser = self._parser_dict.get(key)
+        if parser is not None:
+            return parser
         with self._parser_lock:
-            return self._parser_dict.get(FrameUtils.get_filename_from_frame(frame))
+            return self._parser_dict.get(key)
 
     def set(self, frame: FrameType, val: AstParser) -> None:
         """Store ``val`` as the parser of the frame's source file."""

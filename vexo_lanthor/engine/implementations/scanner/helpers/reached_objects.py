@@ -657,15 +657,18 @@ def _target_writes_of(statement: nodes.NodeNG, changed: Callable[[nodes.NodeNG],
 
 
 def reaches_nothing(frame: FrameType, statement: nodes.NodeNG, changed: Callable[[nodes.NodeNG], Iterable[str]],
-                    is_user_code: Callable[[CodeType], bool] | None = None, aliases: bool = True) -> bool:
+                    is_user_code: Callable[[CodeType], bool] | None = None, aliases: bool = True,
+                    plan: Any = False) -> bool:
     """Whether `reached_values(frame, statement, ...)` finds nothing whatever it wants, views included, and
     none of the variables ``changed`` gives holds a view (`viewing_values` would find nothing either): each
     reach is a write through the statement's own target whose chain ends at its variable, as in
     ``rows.at[k, "flag"] = 1``, or, given ``is_user_code`` (as `reached_values` is), a value handed to a
     function of the user's named by a chain, as in ``mark(rows, i)``; and, with ``aliases`` (for a caller
     that also copies what `written_through_aliases` names), the statement writes through no name another
-    one read out of a value. False whenever it cannot tell so at once (the whole way then decides)."""
-    plan = _target_writes_of(statement, changed)
+    one read out of a value. False whenever it cannot tell so at once (the whole way then decides).
+    ``plan``: what `target_writes_plan` gave for the statement and ``changed``, when the caller keeps it."""
+    if plan is False:
+        plan = _target_writes_of(statement, changed)
     if plan is None:
         return False
     chains, written, calls, aliased = plan
@@ -695,6 +698,12 @@ def reaches_nothing(frame: FrameType, statement: nodes.NodeNG, changed: Callable
             if _is_view(frame_locals[name] if name in frame_locals else frame.f_globals.get(name)):
                 return False
     return True
+
+
+def target_writes_plan(statement: nodes.NodeNG, changed: Callable[[nodes.NodeNG], Iterable[str]]) -> Any:
+    """What `reaches_nothing` looks at in the frame for ``statement`` (None when it cannot tell at once): fixed
+    for the statement and ``changed``, so a caller may keep it and hand it to `reaches_nothing`."""
+    return _target_writes_of(statement, changed)
 
 
 def target_writes_only(statement: nodes.NodeNG, changed: Callable[[nodes.NodeNG], Iterable[str]]) -> tuple[

@@ -65,8 +65,13 @@ class UserCodeRegistry:
         """Whether the named file is user code; relative and absolute names share one decision."""
         if self._skip_module_paths is None:
             return True
+        frame_file = FrameUtils.canonic(frame_file)
+        # A decision, once stored, stays until `clear`: read without the lock (one dictionary probe).
+        cached = self._user_code_cache.get(frame_file)
+        if cached is not None:
+            return cached
         with self._lock:
-            return self._decide(FrameUtils.canonic(frame_file))
+            return self._decide(frame_file)
 
     def _decide(self, frame_file: str) -> bool:
         # Called under the lock: the lookup, the rules and the store form one step.

@@ -21,6 +21,9 @@ class UserFunctionRegistry:
             return item in self._user_functions
 
     def add(self, function_name: str) -> None:
+        # Most adds are of a name met before (a helper called per row): one membership test, no lock.
+        if function_name in self._user_functions:
+            return
         with self._user_functions_lock:
             self._user_functions.add(function_name)
 
