@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <exception>
 #include <utility>
+#include <unordered_set>
+#include <vector>
 
 namespace nb = nanobind;
 
@@ -744,6 +746,14 @@ public:
 
     long user_returns_answered() const { return user_returns_answered_; }
 
+    // A code object whose returns need no steps (the scanner's quiet code): each of its return locations is
+    // switched off where it is met, by answering `disable` (the interpreter's DISABLE). Held until the steps go.
+    void switch_off_returns(nb::object code, nb::object disable) {
+        if (!PyCode_Check(code.ptr())) throw nb::type_error("a code object is needed");
+        if (quiet_.insert(code.ptr()).second) quiet_held_.push_back(std::move(code));
+        disable_ = std::move(disable);
+    }
+
     // The event's answer (new reference), or nullptr with a Python error set.
     PyObject* answer_event(PyObject* code, PyObject* offset, PyObject* value) {
         (void)offset;
@@ -759,6 +769,7 @@ public:
                     release_();
                 }
             }
+            if (!quiet_.empty() && quiet_.count(code) != 0) return Py_NewRef(disable_.ptr());
 #ifdef VEXO_INTERPRETER_FRAMES
             if (unseen_library_return(code)) Py_RETURN_NONE;
 #endif
@@ -998,6 +1009,10 @@ private:
     nb::object walk_kinds_;
     nb::object not_walked_;
     nb::object line_plans_;
+    // Set by `switch_off_returns`.
+    std::unordered_set<PyObject*> quiet_;
+    std::vector<nb::object> quiet_held_;
+    nb::object disable_;
 };
 
 // The builtin's function: `Steps::answer_event` of the object it is bound to, given its arguments as the
@@ -1723,6 +1738,8 @@ void bind(nb::module_& m) {
         .def("answer_user_returns", &ReturnSteps::answer_user_returns, nb::arg("scanner"), nb::arg("uncaptured"),
              nb::arg("uncaptured_unless"), nb::arg("walk_kinds"), nb::arg("not_walked"), nb::arg("line_plans"),
              nb::arg("cache_token"), nb::arg("class_hooks"))
+        .def("switch_off_returns", &ReturnSteps::switch_off_returns, nb::arg("code"), nb::arg("disable"),
+             "Answer the code's returns with `disable` (the interpreter's DISABLE) from now on")
         .def_prop_ro("user_returns_answered", &ReturnSteps::user_returns_answered,
                      "How many returns into user code it answered")
         .def_prop_ro(

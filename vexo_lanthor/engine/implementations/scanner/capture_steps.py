@@ -84,6 +84,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.in_place import (
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.loop_var_registry import LoopVarRegistry
 from vexo_lanthor.engine.implementations.scanner.helpers.parser_registry import ParserRegistry, script_path
+from vexo_lanthor.engine.implementations.scanner.helpers.quiet_code import is_quiet_code
 from vexo_lanthor.engine.implementations.scanner.helpers.reached_objects import reaches_nothing, statement_reaches
 from vexo_lanthor.engine.implementations.scanner.helpers.user_code_registry import UserCodeRegistry
 from vexo_lanthor.engine.implementations.scanner.helpers.user_function_registry import UserFunctionRegistry
@@ -623,6 +624,9 @@ class CaptureSteps:
         # identity is never reused while its verdict is cached; cleared per scan.
         self._code_verdicts: dict[int, tuple[CodeType, bool]] = {}
         self.cache_code_verdicts = True
+        # A function of the script that can record nothing (`is_quiet_code`) is taken as library code; False
+        # takes it as the script's, its reference.
+        self.quiet_code_rule = True
         # Per-type answers of the return walk (see `is_captured_type`).
         self._uncaptured_types: set[type] = set()
         self._uncaptured_unless_own: dict[type, _NotCapturedType] = {}
@@ -810,11 +814,11 @@ class CaptureSteps:
     def _is_user_code(self, code: CodeType, frame: FrameType) -> bool:
         """The registry's verdict for the frame, remembered for its code object."""
         if not self.cache_code_verdicts:
-            return self.user_code_registry.is_user_code(frame)
+            return self.user_code_registry.is_user_code(frame) and not (self.quiet_code_rule and is_quiet_code(code))
         cached = self._code_verdicts.get(id(code))
         if cached is not None:
             return cached[1]
-        verdict = self.user_code_registry.is_user_code(frame)
+        verdict = self.user_code_registry.is_user_code(frame) and not (self.quiet_code_rule and is_quiet_code(code))
         self._code_verdicts[id(code)] = (code, verdict)
         return verdict
 

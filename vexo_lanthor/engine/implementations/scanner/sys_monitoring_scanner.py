@@ -31,6 +31,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
 from vexo_lanthor.engine.implementations.scanner.helpers.collector import script_objects_collected
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_utils import FrameConstants, FrameUtils, script_code
 from vexo_lanthor.engine.implementations.scanner.helpers.process_settings import KeptProcessSettings
+from vexo_lanthor.engine.implementations.scanner.helpers.quiet_code import is_quiet_code
 from vexo_lanthor.engine.implementations.scanner.helpers.script_main import script_as_main
 from vexo_lanthor.engine.implementations.scanner.scan_results import PLAIN_SCALARS, CodeScannerResult
 from vexo_lanthor.engine.interfaces.scanner.code_scanner import AbstractCodeTracer, ScriptEndedError, script_ending
@@ -96,6 +97,10 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         # The run's native return steps, and how many returns into user code they answered in the last run.
         self._return_steps_native: Any = None
         self.user_returns_answered = 0
+        # The run's quiet code (`is_quiet_code`, taken as library code): its returns are switched off where
+        # they happen, as its start is; the statement that called it binds what it handed back. Code id ->
+        # code, held; emptied with the run.
+        self._quiet_returns: dict[int, CodeType] = {}
         super().__init__()
 
     # ------------------------------------------------------------------
@@ -229,6 +234,7 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
             if steps is not None:
                 self.user_returns_answered = steps.user_returns_answered
             self._native_lines = self._native_line_callback = None
+            self._quiet_returns.clear()
             if self.disable_library_starts:
                 # Locations disabled during the run would stay disabled for the next one.
                 monitoring.restart_events()
@@ -327,6 +333,8 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
                 self._run_model_handler(handler, frame, locals_snapshot)
             if not self._is_user_code(code, frame):
                 if handler is None and self.disable_library_starts:
+                    if self.quiet_code_rule and is_quiet_code(code):
+                        self._quiet_started(code)
                     return monitoring.DISABLE
                 return None
             self.frame_use_registry.add(frame)
@@ -336,6 +344,15 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
             return None
         self._call_steps(frame, locals_snapshot)
         return None
+
+    def _quiet_started(self, code: CodeType) -> None:
+        with self._line_codes_lock:
+            if self._line_codes_closed:
+                return
+            self._quiet_returns[id(code)] = code
+            steps = self._return_steps_native
+            if steps is not None:
+                steps.switch_off_returns(code, monitoring.DISABLE)
 
     def monitor_line(self, code: CodeType, line_number: int) -> None:
         """LINE: the user line's locals name their states; loop variables and capture targets are recorded."""
@@ -417,6 +434,7 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         async_flags = FrameConstants.ASYNC_FLAGS
 
         native_cell, release = self._native_cell, self._native_release
+        quiet_returns = self._quiet_returns
         if self.native_return_steps:
             steps = self._return_steps_native = ReturnSteps(
                 returned, native_cell, release, thread_scans, scan_id, changes, verdicts, self.frame_stack_builder,
@@ -430,6 +448,8 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         def on_return(code: CodeType, instruction_offset: int, return_value: Any) -> Any:
             if native_cell[1] is not None:
                 release()
+            if quiet_returns and id(code) in quiet_returns:
+                return monitoring.DISABLE
             try:
                 frame = getframe(1)
             except ValueError:
@@ -455,6 +475,9 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         thread_scan = getattr(self._thread_scans, "scan_id", None)
         if thread_scan != self._scan_id and (thread_scan is not None or not self._in_this_scan()):
             return self._own_code_event(code)
+        if self._quiet_returns and id(code) in self._quiet_returns:
+            # Quiet code records nothing at its returns either: each is switched off where it is met.
+            return monitoring.DISABLE
         # Most returns are a library's into its own code (dozens per call of a table method): with no
         # change in place pending for the frame and a caller known not to be user code, the steps below
         # would only drop the frame's kept stacks.
