@@ -80,6 +80,15 @@ for k in range(3):
     part = f(ARG)
     kept.append(part)
 """),
+    "a loop binding a slice between calls": (False, """
+def f(v):
+    return BODY
+kept = []
+for k in range(3):
+    y = X[k:k + 2]
+    part = f(ARG)
+    kept.append(y)
+"""),
     "a method": (False, """
 class Holder:
     def f(self, v):
@@ -193,6 +202,22 @@ def _seen_outside(text, scan_globals, scanner):
                 stops[0] = stops[0] or (not state.parent and getattr(state, "origin_unseen", None) is not None)
         seen.append((summary, None if result.scan_errors is None else result.scan_errors["type"], result.values))
     return seen
+
+
+@pytest.mark.parametrize("scanner", SCANNERS)
+@pytest.mark.parametrize(("body", "caller", "kind"), CELLS)
+def test_quiet_code_answered_natively_records_as_the_python_steps(tmp_path, monkeypatch, scanner, body, caller, kind):
+    monkeypatch.chdir(tmp_path)
+    text = _script(body, caller, kind)
+    tracer = _tracer(scanner)
+    outcomes = []
+    for native in (True, False):
+        if scanner == "monitoring":
+            tracer.native_line_steps = tracer.native_return_steps = native
+        else:
+            tracer.native_profile_steps = native
+        outcomes.append(scan_outcome(tracer, text, {"__name__": "__main__", "__file__": "quiet.py"}))
+    assert outcomes[0] == outcomes[1]
 
 
 def _planted_before(states, write_line):

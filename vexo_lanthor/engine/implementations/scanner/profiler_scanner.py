@@ -149,6 +149,11 @@ _RESUMABLE = inspect.CO_GENERATOR | inspect.CO_COROUTINE | inspect.CO_ASYNC_GENE
 _MODEL_METHOD = object()
 
 
+# Numbers and texts of the builtin types themselves: what a quiet function hands back that no statement binds
+# as an array.
+_SCALARS = frozenset((int, float, bool, str, bytes, complex))
+
+
 class ProfilerScannerImplementation(AbstractCodeTracer):
     """The implementation of the ProfilerScanner class."""
 
@@ -234,6 +239,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         # A function of the script that can record nothing (`is_quiet_code`) is taken as library code; False
         # takes it as the script's, its reference.
         self.quiet_code_rule = True
+        # The scan's quiet code: code id -> code, held; cleared per scan with the verdicts.
+        self._quiet_codes: dict[int, CodeType] = {}
         # How many of those the native steps answered in the last scan.
         self.profile_user_events_answered = 0
         self._profile_steps: ProfileSteps | None = None
@@ -283,6 +290,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self.scan_results.script_file = statement_file(self.parser_dict[FrameConstants.STRING_MARKER].base_module)
         self.user_functions.clear()
         self._code_verdicts.clear()
+        self._quiet_codes.clear()
         self._kept_stacks.clear()
         self._call_site_hashes.clear()
         self._line_targets.clear()
@@ -331,6 +339,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             self._thread_profile_steps = []
             # The memos hold the run's code objects and frames: kept no longer than the run.
             self._code_verdicts.clear()
+            self._quiet_codes.clear()
             self._kept_stacks.clear()
             self._call_site_hashes.clear()
             self._line_targets.clear()
@@ -488,6 +497,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                                      _RESUMABLE)
             # `_is_view` finds a view only among arrays, series and memoryviews.
             steps.answer_inert_switches(self._inert_lines, AbstractDataState, (np.ndarray, pd.Series, memoryview))
+            steps.answer_quiet_returns(self._quiet_codes)
         return steps.callback
 
     def profiler(self, frame: FrameType, event: str, arg: Any) -> Any:
@@ -1016,6 +1026,10 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         if return_value is None and frame.f_code.co_name == "__init__":
             # A class called: the statement binds what `__init__` made, not what it returned.
             return_value = frame.f_locals.get("self")
+        if type(return_value) in _SCALARS and id(frame.f_code) in self._quiet_codes:
+            # A quiet function's number or text: no array for the statement to bind, and the function changed
+            # nothing that a statement ahead would need copied afresh.
+            return
         self._copy_before_bound(caller_frame, return_value)
 
     def _copy_before_bound(self, frame: FrameType, value: Any) -> None:
@@ -1118,6 +1132,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         if verdict and self.quiet_code_rule and is_quiet_code(code):
             # A function of the script that can record nothing is taken as library code.
             verdict = False
+            self._quiet_codes[id(code)] = code
         self._code_verdicts[id(code)] = (code, verdict)
         return verdict
 
