@@ -1,8 +1,9 @@
-"""Quiet code (`is_quiet_code`): a function of the script that can record nothing is taken as library code by
-both scanners, and a scan records the same with that rule as without it: states, names, values, lines,
-parents and lineage. A generated table of function bodies x callers x kinds of value x scanners, each cell
-scanned with the rule on and off; the bodies' code is checked to be quiet, and code that is not is read as
-such from its bytecode."""
+"""Quiet keys (`is_quiet_key`): a function of the script that can record nothing and whose results only a
+builtin reads (the key of ``sorted``, ``min`` or ``max``) is taken as library code by both scanners, and a
+scan records the same with that rule as without it. A generated table of function bodies x callers x kinds
+of value x scanners, each cell scanned with the rule on and off and, with it on, with the native steps and
+with their Python references; the bodies' code is checked to be quiet, and to be a quiet key exactly where
+the caller uses it as nothing but a key. Code that is not quiet, or not only a key, is read as such."""
 
 import itertools
 
@@ -10,7 +11,7 @@ import pytest
 from support.code_scanner import SCANNERS, shared_scanner
 from support.scan_records import SCRIPTS, _value_text, comparable, scan_outcome, script_scan
 
-from vexo_lanthor.engine.implementations.scanner.helpers.quiet_code import is_quiet_code
+from vexo_lanthor.engine.implementations.scanner.helpers.quiet_code import is_quiet_code, is_quiet_key
 from vexo_lanthor.engine.implementations.scanner.profiler_scanner import ProfilerScannerImplementation
 from vexo_lanthor.engine.implementations.scanner.sys_monitoring_scanner import MonitoringScannerImplementation
 
@@ -59,6 +60,16 @@ def f(v):
 rows = ROWS
 order = sorted(rows, key=f)
 first = order[0]
+"""),
+    "a lambda key of max": (True, """
+top = max(ROWS, key=lambda v: BODY)
+f = None
+"""),
+    "a key and a call": (True, """
+def f(v):
+    return BODY
+order = sorted(ROWS, key=f)
+first = f(order[0])
 """),
     "a builtin map": (False, """
 def f(v):
@@ -247,8 +258,10 @@ def test_quiet_code_records_what_the_script_records_without_the_rule(tmp_path, m
     monkeypatch.chdir(tmp_path)
     text = _script(body, caller, kind)
     functions = _quiet_functions(text)
-    quiet_name = "<lambda>" if caller == "a lambda" else "f"
+    quiet_name = "<lambda>" if caller in ("a lambda", "a lambda key of max") else "f"
     assert is_quiet_code(functions[quiet_name])
+    # Taken as library code only where nothing but a builtin's key uses it.
+    assert is_quiet_key(functions[quiet_name], text) is (caller in ("a sorted key", "a lambda key of max"))
     assert not any(is_quiet_code(code) for name, code in functions.items() if name not in (quiet_name, "Holder"))
     (ruled, ruled_error, states), (plain, plain_error, plain_states) = _seen_outside(
         text, {"__name__": "__main__", "__file__": "quiet.py"}, scanner)
@@ -338,9 +351,52 @@ def test_code_that_may_record_is_not_quiet(case):
     assert not any(is_quiet_code(function) for function in functions.values())
 
 
+# Quiet functions that are not only a builtin's key, each for one reason the reading of the text finds.
+NOT_ONLY_KEYS = {
+    "called too": "def f(v):\n    return -v\nout = sorted([1, 2], key=f)\nb = f(3)\n",
+    "mapped": "def f(v):\n    return -v\nout = list(map(f, [1, 2]))\n",
+    "held in a list": "def f(v):\n    return -v\nfs = [f]\nout = sorted([1, 2], key=f)\n",
+    "a key of a method": "def f(v):\n    return -v\nxs = [2, 1]\nxs.sort(key=f)\n",
+    "sorted rebound": "def f(v):\n    return -v\nsorted = max\nout = sorted([1, 2], key=f)\n",
+    "sorted imported": "from builtins import max as sorted\ndef f(v):\n    return -v\nout = sorted([1], key=f)\n",
+    "read by name": "def f(v):\n    return -v\nout = sorted([1, 2], key=globals()['f'])\n",
+    "decorated": "import functools\n@functools.cache\ndef f(v):\n    return -v\nout = sorted([1], key=f)\n",
+    "defined twice": "def f(v):\n    return -v\ndef f(v):\n    return v\nout = sorted([1], key=f)\n",
+    "rebound": "def f(v):\n    return -v\nout = sorted([1], key=f)\nf = 3\n",
+    "a nested function": "def g():\n    def f(v):\n        return -v\n    return sorted([1], key=f)\nout = g()\n",
+    "two lambdas on a line": "out = (sorted([1], key=lambda v: -v), list(map(lambda v: -v, [1])))\n",
+    "a lambda bound first": "k = lambda v: -v\nout = sorted([1], key=k)\nb = k(2)\n",
+    "a method's key": "class C:\n    def f(self, v):\n        return -v\nout = sorted([1], key=C().f)\n",
+    "a key of another function": "def f(v):\n    return -v\nout = pd_like([1], key=f)\n",
+}
+
+
+@pytest.mark.parametrize("case", NOT_ONLY_KEYS)
+def test_a_quiet_function_used_other_than_as_a_builtins_key_is_the_scripts(case):
+    text = NOT_ONLY_KEYS[case]
+    functions = _quiet_functions(text)
+    quiet = [code for code in functions.values() if is_quiet_code(code)]
+    assert quiet
+    assert not any(is_quiet_key(code, text) for code in quiet)
+
+
+@pytest.mark.parametrize("text", [
+    "def f(v):\n    return -v\nout = sorted([1, 2], key=f)\n",
+    "out = max([1, 2], key=lambda v: (v % 2, -v))\n",
+    "def f(v):\n    return v[0]\nlow = min([(1, 2)], key=f)\nhigh = max([(1, 2)], key=f)\n",
+])
+def test_a_quiet_function_used_only_as_a_builtins_key_is_a_quiet_key(text):
+    quiet = [code for code in _quiet_functions(text).values() if is_quiet_code(code)]
+    assert quiet and all(is_quiet_key(code, text) for code in quiet)
+
+
+# Scripts whose records depend on when a timer's signal lands, which differs from scan to scan.
+TIMED = {"hostile/alarms_itself"}
+
+
 @pytest.mark.slow
 @pytest.mark.parametrize("scanner", SCANNERS)
-@pytest.mark.parametrize("name", SCRIPTS)
+@pytest.mark.parametrize("name", [name for name in SCRIPTS if name not in TIMED])
 def test_each_script_records_the_same_with_and_without_the_quiet_code_rule(tmp_path, monkeypatch, scanner, name):
     monkeypatch.chdir(tmp_path)
     text, scan_globals, values = script_scan(name)

@@ -105,7 +105,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.in_place import (
     view_in_copy,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.process_settings import KeptProcessSettings
-from vexo_lanthor.engine.implementations.scanner.helpers.quiet_code import is_quiet_code
+from vexo_lanthor.engine.implementations.scanner.helpers.quiet_code import is_quiet_key
 from vexo_lanthor.engine.implementations.scanner.helpers.reached_objects import (
     aliased_roots,
     content_digest,
@@ -236,7 +236,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         # A frame's stack at a new line of the same function is the one kept for its other line
         # (`_entry_of_same_function`); False walks its callers at every new line, the reference.
         self.quick_stack_entries = True
-        # A function of the script that can record nothing (`is_quiet_code`) is taken as library code; False
+        # A function of the script that can record nothing, used only as a builtin's key (`is_quiet_key`), is
+        # taken as library code; False
         # takes it as the script's, its reference.
         self.quiet_code_rule = True
         # The scan's quiet code: code id -> code, held; cleared per scan with the verdicts.
@@ -1129,8 +1130,10 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         verdict = self.user_code_cache.get(filename)
         if verdict is None:
             verdict = self.user_code_cache[filename] = not is_library_file(filename, self.skip_module_paths)
-        if verdict and self.quiet_code_rule and is_quiet_code(code):
-            # A function of the script that can record nothing is taken as library code.
+        if verdict and self.quiet_code_rule and code.co_name not in self._tracked_function_handlers and (
+                is_quiet_key(code, getattr(self.parser_dict.get(filename), "source_text", None))):
+            # A function of the script that can record nothing, used only as a builtin's key, is taken as
+            # library code.
             verdict = False
             self._quiet_codes[id(code)] = code
         self._code_verdicts[id(code)] = (code, verdict)

@@ -31,7 +31,6 @@ from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
 from vexo_lanthor.engine.implementations.scanner.helpers.collector import script_objects_collected
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_utils import FrameConstants, FrameUtils, script_code
 from vexo_lanthor.engine.implementations.scanner.helpers.process_settings import KeptProcessSettings
-from vexo_lanthor.engine.implementations.scanner.helpers.quiet_code import is_quiet_code
 from vexo_lanthor.engine.implementations.scanner.helpers.script_main import script_as_main
 from vexo_lanthor.engine.implementations.scanner.scan_results import PLAIN_SCALARS, CodeScannerResult
 from vexo_lanthor.engine.interfaces.scanner.code_scanner import AbstractCodeTracer, ScriptEndedError, script_ending
@@ -234,8 +233,9 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
             if steps is not None:
                 self.user_returns_answered = steps.user_returns_answered
             self._native_lines = self._native_line_callback = None
+            quiet = bool(self._quiet_returns)
             self._quiet_returns.clear()
-            if self.disable_library_starts:
+            if self.disable_library_starts or quiet:
                 # Locations disabled during the run would stay disabled for the next one.
                 monitoring.restart_events()
             # However the run ended, a value held back for the store goes there, with no event left to
@@ -332,9 +332,11 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
                 locals_snapshot = dict(frame.f_locals)
                 self._run_model_handler(handler, frame, locals_snapshot)
             if not self._is_user_code(code, frame):
+                if id(code) in self._quiet_codes and self._quiet_codes[id(code)] is code:
+                    # The script's quiet code: its start and returns are switched off where they happen.
+                    self._quiet_started(code)
+                    return monitoring.DISABLE
                 if handler is None and self.disable_library_starts:
-                    if self.quiet_code_rule and is_quiet_code(code):
-                        self._quiet_started(code)
                     return monitoring.DISABLE
                 return None
             self.frame_use_registry.add(frame)

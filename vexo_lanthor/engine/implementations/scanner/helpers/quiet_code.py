@@ -1,22 +1,27 @@
-"""Quiet code: a function of the script that, read from its bytecode alone, can record nothing.
+"""Quiet keys: a function of the script that can record nothing, and whose results only a builtin reads.
 
-Such a function binds no name, writes nothing, calls nothing, imports nothing and reads nothing but its own
-parameters and constants (and what those hand out: an item, a slice, an attribute, an operator's result). It
-has no statement a binding, a change in place or a call could be recorded at, so the scanners treat it as
-they treat library code: its starts, lines and returns inside need no steps, and its return into the
-caller's statement is taken as a library's return is (the caller's statement binds the value and reads what
-it read). A key function ``lambda v: -v`` or ``def half(a): return a[:3]`` is quiet; anything the reading
-below does not know makes the code ordinary.
+A quiet function, read from its bytecode alone, binds no name, writes nothing, calls nothing, imports
+nothing and reads nothing but its own parameters and constants (and what those hand out: an item, a slice,
+an attribute, an operator's result): ``lambda v: -v`` or ``def half(a): return a[:3]``. Anything the reading
+does not know makes the code ordinary.
+
+What it hands back may still be a value made from a recorded argument (``half(X)``), whose state the return
+steps link to the argument's: so the scanners take as library code only a quiet function whose every use in
+the script's text is the key of the builtin ``sorted``, ``min`` or ``max``. The builtin reads its results
+and hands none of them on, so neither its calls nor its returns have anything to record, whatever values it
+is given; its starts, lines and returns need no steps.
 """
 
 from __future__ import annotations
 
+import ast
 import dis
+import functools
 import inspect
 import weakref
 from types import CodeType
 
-__all__ = ["is_quiet_code"]
+__all__ = ["is_quiet_code", "is_quiet_key"]
 
 # Opcodes of a quiet function, as `dis` reads a code object (its own bytecode, neither specialised nor
 # instrumented). Reads of the frame's own slots and constants, the operators, comparisons, item and slice
@@ -78,3 +83,87 @@ def _reads_quiet(code: CodeType) -> bool:
 
 _BINARY_OP = dis.opmap["BINARY_OP"]
 _LOAD_ATTR = dis.opmap["LOAD_ATTR"]
+
+
+# The builtins whose ``key`` function's results they read and hand none of on.
+_KEYED_BUILTINS = frozenset(("sorted", "min", "max"))
+# Names through which a script may reach a function other than by its own name.
+_DYNAMIC_NAMES = frozenset(("globals", "locals", "vars", "eval", "exec", "getattr", "__import__", "__dict__"))
+
+
+def is_quiet_key(code: CodeType, source: str | None) -> bool:
+    """Whether ``code`` is quiet and is a function of ``source`` (the text it was compiled from) used nowhere
+    but as the ``key`` of a call of the builtin ``sorted``, ``min`` or ``max``: a ``def`` at the module's
+    level whose name is read nowhere else and bound nowhere else, or a lambda written as that key."""
+    if source is None or not is_quiet_code(code):
+        return False
+    uses = _key_uses(source)
+    if uses is None:
+        return False
+    if code.co_name == "<lambda>":
+        return (code.co_firstlineno, "<lambda>") in uses
+    return (code.co_firstlineno, code.co_name) in uses
+
+
+@functools.lru_cache(maxsize=8)
+def _key_uses(source: str) -> frozenset[tuple[int, str]] | None:
+    """(first line, name) of each function of ``source`` used only as a keyed builtin's key, lambdas as
+    "<lambda>" and only where one lambda alone starts on that line; None when the text cannot be read, or
+    reaches names by text or rebinds the builtins."""
+    try:
+        tree = ast.parse(source)
+    except (SyntaxError, ValueError):
+        return None
+    keys: list[ast.AST] = []
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Name):
+            if node.id in _DYNAMIC_NAMES or (node.id in _KEYED_BUILTINS and not isinstance(node.ctx, ast.Load)):
+                return None
+        elif isinstance(node, ast.Attribute) and node.attr in _DYNAMIC_NAMES:
+            return None
+        elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)) and (
+                node.name in _KEYED_BUILTINS):
+            return None
+        elif isinstance(node, (ast.Import, ast.ImportFrom)) and any(
+                (alias.asname or alias.name) in _KEYED_BUILTINS for alias in node.names):
+            return None
+        elif isinstance(node, ast.Call) and isinstance(node.func, ast.Name) and node.func.id in _KEYED_BUILTINS:
+            keys.extend(keyword.value for keyword in node.keywords if keyword.arg == "key")
+    key_ids = {id(value) for value in keys}
+    uses: set[tuple[int, str]] = set()
+    # Module-level functions named once, whose name is read only as such a key.
+    defined: dict[str, list[ast.AST]] = {}
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef) and not node.decorator_list:
+            defined.setdefault(node.name, []).append(node)
+    names_read: dict[str, list[ast.Name]] = {}
+    bound_elsewhere: set[str] = set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Name):
+            if isinstance(node.ctx, ast.Load):
+                names_read.setdefault(node.id, []).append(node)
+            else:
+                bound_elsewhere.add(node.id)
+        elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)) and (
+                node not in tree.body or not isinstance(node, ast.FunctionDef)):
+            bound_elsewhere.add(node.name)
+        elif isinstance(node, ast.arg):
+            bound_elsewhere.add(node.arg)
+        elif isinstance(node, (ast.Import, ast.ImportFrom)):
+            bound_elsewhere.update((alias.asname or alias.name).split(".")[0] for alias in node.names)
+        elif isinstance(node, (ast.Global, ast.Nonlocal)):
+            bound_elsewhere.update(node.names)
+    for name, nodes in defined.items():
+        reads = names_read.get(name, [])
+        if len(nodes) == 1 and name not in bound_elsewhere and reads and all(id(read) in key_ids for read in reads):
+            uses.add((nodes[0].lineno, name))
+    # Lambdas written as such a key, alone on their first line.
+    lambda_lines: dict[int, int] = {}
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Lambda):
+            lambda_lines[node.lineno] = lambda_lines.get(node.lineno, 0) + 1
+    for value in keys:
+        if isinstance(value, ast.Lambda) and lambda_lines[value.lineno] == 1:
+            uses.add((value.lineno, "<lambda>"))
+    return frozenset(uses)
+
