@@ -177,10 +177,9 @@ def _with_and_without(scanner, text, scan_globals, values=True):
 
 def _seen_outside(text, scan_globals, scanner):
     """What a scan of ``text`` tells of its names outside its quiet functions, with the rule on and off:
-    name -> (the values its states hold, the sources they reach, each by kind and value, [whether one of
-    them says its statement read values no state holds, where the walk stops]), for every name (less the
-    quiet functions' parameters) a state at a line of no quiet function bears; the scan's error; and its
-    states. The plain scan also records what a quiet function's return statement hands back, at that
+    name -> (the values its states hold, the sources they reach, each by kind and value), for every name
+    (less the quiet functions' parameters) a state at a line of no quiet function bears; the scan's error;
+    and its states. The plain scan also records what a quiet function's return statement hands back, at that
     statement, and names what it is handed by the parameter: those states are passed through to what they
     reach."""
     quiet = [code for code in _quiet_functions(text).values() if is_quiet_code(code)]
@@ -207,10 +206,9 @@ def _seen_outside(text, scan_globals, scanner):
             if state.line_no in inside:
                 continue
             for name in set(state.names) - parameters:
-                values, reached, stops = summary.setdefault(name, (set(), set(), [False]))
+                values, reached = summary.setdefault(name, (set(), set()))
                 values.add(_value_text(state.value))
                 reached |= sources(state)
-                stops[0] = stops[0] or (not state.parent and getattr(state, "origin_unseen", None) is not None)
         seen.append((summary, None if result.scan_errors is None else result.scan_errors["type"], result.values))
     return seen
 
@@ -267,15 +265,12 @@ def test_quiet_code_records_what_the_script_records_without_the_rule(tmp_path, m
         text, {"__name__": "__main__", "__file__": "quiet.py"}, scanner)
     assert ruled_error == plain_error
     # Every name the plain scan gives a state has states with the rule too, holding every value the plain
-    # scan's hold and reaching every source they reach (they may reach more, and a name may have a state
-    # the plain scan left out: a lambda's result). A value taken out of a list the builtin filled (``map``)
-    # reaches its source only through the call's own steps: its state says its statement read values no
-    # state holds, and the walk stops there.
+    # scan's hold and reaching every source they reach (they may reach more).
     assert set(plain) <= set(ruled)
-    for name, (values, reached, _stops) in plain.items():
-        ruled_values, ruled_reached, ruled_stops = ruled[name]
+    for name, (values, reached) in plain.items():
+        ruled_values, ruled_reached = ruled[name]
         assert values <= ruled_values, name
-        assert reached <= ruled_reached or ruled_stops[0], name
+        assert reached <= ruled_reached, name
     # The write after the calls is recorded at its line where the plain scan records it (the profile hook
     # sees no write to an array that no event follows), and no state before it holds its value unmarked
     # but where the plain scan's of that name does too (a list of the script's holding the written frame).

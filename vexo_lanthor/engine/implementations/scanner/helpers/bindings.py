@@ -255,35 +255,12 @@ def bound_parents(frame: FrameType, bindings: StatementBindings, fresh: list[Bou
             continue
         state = find_state(value)
         if state is None:
-            if is_data(value) or _holds_unrecorded(value, find_state, is_data):
+            if is_data(value):
                 unread = True
             continue
         if state not in parents:
             parents.append(state)
     return parents, unread
-
-
-# The members of a read list, tuple or dict looked at for a value of a recorded kind, at most.
-_FEW_MEMBERS = 16
-
-
-def _holds_unrecorded(value: Any, find_state: Any, is_data: Any) -> bool:
-    """Whether ``value``, a list, tuple or dict no state holds, holds a value of a recorded kind that no state
-    holds either among its first members (``parts[0]`` of ``parts = list(map(f, rows))``, whose members a
-    library or a builtin made): what the statement took out of it has no parent to name."""
-    kind = type(value)
-    if kind is dict:
-        members = value.values()
-    elif kind is list or kind is tuple:
-        members = value
-    else:
-        return False
-    for count, member in enumerate(members):
-        if count == _FEW_MEMBERS:
-            break
-        if is_data(member) and find_state(member) is None:
-            return True
-    return False
 
 
 def reads_as_seen(frame: FrameType, names: Any) -> dict[str, Any]:
