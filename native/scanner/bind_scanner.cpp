@@ -746,7 +746,7 @@ public:
 
     long user_returns_answered() const { return user_returns_answered_; }
 
-    // A code object whose returns need no steps (the scanner's quiet code): each of its return locations is
+    // A code object whose returns need no steps (the scanner's quiet key): each of its return locations is
     // switched off where it is met, by answering `disable` (the interpreter's DISABLE). Held until the steps go.
     void switch_off_returns(nb::object code, nb::object disable) {
         if (!PyCode_Check(code.ptr())) throw nb::type_error("a code object is needed");
@@ -1093,7 +1093,7 @@ public:
 
     long user_events_answered() const { return user_events_answered_; }
 
-    // The scanner's quiet code (code id -> code), read by the returns into a binding statement.
+    // The scanner's quiet keys (code id -> code), read by the returns into a binding statement.
     void answer_quiet_returns(nb::object quiet_codes) {
         if (!PyDict_CheckExact(quiet_codes.ptr())) throw nb::type_error("quiet_codes must be a dict");
         quiet_codes_ = std::move(quiet_codes);
@@ -1234,8 +1234,8 @@ private:
         }
         if (value == Py_None && types_.works_on_captured(frame)) return false;
         if (PyErr_Occurred() || !returns_nothing_captured(value)) return false;
-        // `_copy_before_bound`: the statement binds no name, or a quiet function handed back a number or a
-        // text (no array it binds), and ran nothing that changes a value.
+        // `_copy_before_bound`: the statement binds no name, or a quiet key handed back a number or a text
+        // (no array it binds), and ran nothing that changes a value.
         Ref binds(PyObject_GetAttr(kept.get(), names().binds));
         if (!binds || (binds.get() != Py_False && !quiet_scalar(code, value))) return false;
         if (!naming_settled(user, line)) return false;
@@ -1767,7 +1767,7 @@ private:
                PyUnicode_CheckExact(value) || PyBytes_CheckExact(value) || PyComplex_CheckExact(value);
     }
 
-    // ``value``, such a number or text, handed back by the scanner's quiet code.
+    // ``value``, such a number or text, handed back by one of the scanner's quiet keys.
     bool quiet_scalar(PyObject* code, PyObject* value) {
         if (!quiet_codes_.is_valid() || PyDict_GET_SIZE(quiet_codes_.ptr()) == 0 || !scalar(value)) return false;
         return has_identity(quiet_codes_.ptr(), code) == 1;

@@ -625,9 +625,8 @@ class CaptureSteps:
         self._code_verdicts: dict[int, tuple[CodeType, bool]] = {}
         self.cache_code_verdicts = True
         # A function of the script that can record nothing, used only as a builtin's key (`is_quiet_key`), is
-        # taken as library code; False
-        # takes it as the script's, its reference. The run's such code: code id -> code, held; cleared with
-        # the verdicts.
+        # taken as library code; False takes it as the script's, its reference. The run's such code: code id
+        # -> code, held; cleared with the verdicts.
         self.quiet_code_rule = True
         self._quiet_codes: dict[int, CodeType] = {}
         # Per-type answers of the return walk (see `is_captured_type`).

@@ -149,8 +149,8 @@ _RESUMABLE = inspect.CO_GENERATOR | inspect.CO_COROUTINE | inspect.CO_ASYNC_GENE
 _MODEL_METHOD = object()
 
 
-# Numbers and texts of the builtin types themselves: what a quiet function hands back that no statement binds
-# as an array.
+# Numbers and texts of the builtin types themselves: what a quiet key hands back that no statement binds as
+# an array.
 _SCALARS = frozenset((int, float, bool, str, bytes, complex))
 
 
@@ -237,8 +237,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         # (`_entry_of_same_function`); False walks its callers at every new line, the reference.
         self.quick_stack_entries = True
         # A function of the script that can record nothing, used only as a builtin's key (`is_quiet_key`), is
-        # taken as library code; False
-        # takes it as the script's, its reference.
+        # taken as library code; False takes it as the script's, its reference.
         self.quiet_code_rule = True
         # The scan's quiet code: code id -> code, held; cleared per scan with the verdicts.
         self._quiet_codes: dict[int, CodeType] = {}
@@ -1028,8 +1027,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             # A class called: the statement binds what `__init__` made, not what it returned.
             return_value = frame.f_locals.get("self")
         if type(return_value) in _SCALARS and id(frame.f_code) in self._quiet_codes:
-            # A quiet function's number or text: no array for the statement to bind, and the function changed
-            # nothing that a statement ahead would need copied afresh.
+            # A quiet key's number or text: no array for the statement to bind, and the key changed nothing
+            # that a statement ahead would need copied afresh.
             return
         self._copy_before_bound(caller_frame, return_value)
 

@@ -96,9 +96,9 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         # The run's native return steps, and how many returns into user code they answered in the last run.
         self._return_steps_native: Any = None
         self.user_returns_answered = 0
-        # The run's quiet code (`is_quiet_code`, taken as library code): its returns are switched off where
-        # they happen, as its start is; the statement that called it binds what it handed back. Code id ->
-        # code, held; emptied with the run.
+        # The run's quiet keys (`is_quiet_key`, taken as library code): their returns are switched off where
+        # they happen, as their starts are (only the builtin that calls them reads what they hand back).
+        # Code id -> code, held; emptied with the run.
         self._quiet_returns: dict[int, CodeType] = {}
         super().__init__()
 
@@ -333,7 +333,7 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
                 self._run_model_handler(handler, frame, locals_snapshot)
             if not self._is_user_code(code, frame):
                 if id(code) in self._quiet_codes and self._quiet_codes[id(code)] is code:
-                    # The script's quiet code: its start and returns are switched off where they happen.
+                    # A quiet key of the script's: its start and returns are switched off where they happen.
                     self._quiet_started(code)
                     return monitoring.DISABLE
                 if handler is None and self.disable_library_starts:
@@ -478,7 +478,7 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         if thread_scan != self._scan_id and (thread_scan is not None or not self._in_this_scan()):
             return self._own_code_event(code)
         if self._quiet_returns and id(code) in self._quiet_returns:
-            # Quiet code records nothing at its returns either: each is switched off where it is met.
+            # A quiet key records nothing at its returns either: each is switched off where it is met.
             return monitoring.DISABLE
         # Most returns are a library's into its own code (dozens per call of a table method): with no
         # change in place pending for the frame and a caller known not to be user code, the steps below
