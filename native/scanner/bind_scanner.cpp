@@ -88,6 +88,7 @@ struct Names {
     PyObject* handlers = attribute_name("profiler_handlers");
     PyObject* call_event = attribute_name("call");
     PyObject* return_event = attribute_name("return");
+    PyObject* c_call_event = attribute_name("c_call");
     PyObject* by_object = attribute_name("_states_by_object_id");
     PyObject* depths = attribute_name("_depths");
     PyObject* shallowest = attribute_name("_shallowest");
@@ -1146,7 +1147,7 @@ private:
         bool ret = !call && is_event(event, names().return_event);
         if (!call && !ret) {
             // A builtin the frame calls (`sorted`): until it returns, the frame runs nothing of its own.
-            if (PyUnicode_Check(event) && PyUnicode_CompareWithASCIIString(event, "c_call") == 0) {
+            if (is_event(event, names().c_call_event)) {
                 in_builtin_ = frame_object;
             } else if (frame_object == in_builtin_) {
                 in_builtin_ = nullptr;
