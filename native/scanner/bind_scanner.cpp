@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <exception>
 #include <utility>
+#include <unordered_set>
+#include <vector>
 
 namespace nb = nanobind;
 
@@ -86,6 +88,7 @@ struct Names {
     PyObject* handlers = attribute_name("profiler_handlers");
     PyObject* call_event = attribute_name("call");
     PyObject* return_event = attribute_name("return");
+    PyObject* c_call_event = attribute_name("c_call");
     PyObject* by_object = attribute_name("_states_by_object_id");
     PyObject* depths = attribute_name("_depths");
     PyObject* shallowest = attribute_name("_shallowest");
@@ -744,6 +747,14 @@ public:
 
     long user_returns_answered() const { return user_returns_answered_; }
 
+    // A code object whose returns need no steps (the scanner's quiet key): each of its return locations is
+    // switched off where it is met, by answering `disable` (the interpreter's DISABLE). Held until the steps go.
+    void switch_off_returns(nb::object code, nb::object disable) {
+        if (!PyCode_Check(code.ptr())) throw nb::type_error("a code object is needed");
+        if (quiet_.insert(code.ptr()).second) quiet_held_.push_back(std::move(code));
+        disable_ = std::move(disable);
+    }
+
     // The event's answer (new reference), or nullptr with a Python error set.
     PyObject* answer_event(PyObject* code, PyObject* offset, PyObject* value) {
         (void)offset;
@@ -759,6 +770,7 @@ public:
                     release_();
                 }
             }
+            if (!quiet_.empty() && quiet_.count(code) != 0) return Py_NewRef(disable_.ptr());
 #ifdef VEXO_INTERPRETER_FRAMES
             if (unseen_library_return(code)) Py_RETURN_NONE;
 #endif
@@ -998,6 +1010,10 @@ private:
     nb::object walk_kinds_;
     nb::object not_walked_;
     nb::object line_plans_;
+    // Set by `switch_off_returns`.
+    std::unordered_set<PyObject*> quiet_;
+    std::vector<nb::object> quiet_held_;
+    nb::object disable_;
 };
 
 // The builtin's function: `Steps::answer_event` of the object it is bound to, given its arguments as the
@@ -1078,9 +1094,18 @@ public:
 
     long user_events_answered() const { return user_events_answered_; }
 
+    // The scanner's quiet keys (code id -> code), read by the returns into a binding statement.
+    void answer_quiet_returns(nb::object quiet_codes) {
+        if (!PyDict_CheckExact(quiet_codes.ptr())) throw nb::type_error("quiet_codes must be a dict");
+        quiet_codes_ = std::move(quiet_codes);
+    }
+
     // Its scan has ended: every later event goes to `fallback` (a thread still running takes the profile
     // function off there), none is answered with the maps the next scan fills.
-    void retire() { retired_ = true; }
+    void retire() {
+        retired_ = true;
+        quiet_user_.reset();
+    }
 
     // `_capture_local_variable_names(frame)` past its plain targets would change nothing (the test the
     // native returns into a user frame make): every local holding a recorded value of a captured type
@@ -1121,6 +1146,22 @@ private:
         bool call = is_event(event, names().call_event);
         bool ret = !call && is_event(event, names().return_event);
         if (!call && !ret) {
+            // A builtin the frame calls (`sorted`): until it returns, the frame runs nothing of its own.
+            if (is_event(event, names().c_call_event)) {
+                in_builtin_ = frame_object;
+            } else if (frame_object == in_builtin_) {
+                in_builtin_ = nullptr;
+            }
+        }
+        if (quiet_user_.is_valid()) {
+            // The quiet function whose return into this user frame was answered last, called again by the
+            // builtin the frame runs (nothing else ran in Python since), or returning a number or a text
+            // from that call: the answer is the last one's.
+            if ((call || ret) && repeated_quiet_event(frame_object, call, arg)) return true;
+            quiet_user_.reset();
+            if (PyErr_Occurred()) return false;
+        }
+        if (!call && !ret) {
             // No handler for the interpreter's other events (a C function's call or return, an exception).
             if (!PyDict_CheckExact(handlers_.ptr())) return false;
             int handled = PyDict_Contains(handlers_.ptr(), event);
@@ -1155,7 +1196,16 @@ private:
                     PyErr_Clear();
                     return false;
                 }
-                if (quiet) ++user_events_answered_;
+                if (quiet) {
+                    ++user_events_answered_;
+                    if (!call && back.get() == in_builtin_ && quiet_scalar(code.get(), arg)) {
+                        // Its next call from the same place, and that call's return, need nothing either.
+                        quiet_user_ = nb::borrow(back.get());
+                        quiet_code_ = code.get();
+                        quiet_lasti_ = PyFrame_GetLasti(back_frame);
+                        quiet_called_ = false;
+                    }
+                }
                 return quiet;
             }
         }
@@ -1185,9 +1235,10 @@ private:
         }
         if (value == Py_None && types_.works_on_captured(frame)) return false;
         if (PyErr_Occurred() || !returns_nothing_captured(value)) return false;
-        // `_copy_before_bound`: the statement binds no name.
+        // `_copy_before_bound`: the statement binds no name, or a quiet key handed back a number or a text
+        // (no array it binds), and ran nothing that changes a value.
         Ref binds(PyObject_GetAttr(kept.get(), names().binds));
-        if (!binds || binds.get() != Py_False) return false;
+        if (!binds || (binds.get() != Py_False && !quiet_scalar(code, value))) return false;
         if (!naming_settled(user, line)) return false;
         Ref key(PyLong_FromVoidPtr(frame));
         if (!key || PyDict_Pop(kept_stacks_.ptr(), key.get(), nullptr) < 0) return false;
@@ -1670,6 +1721,58 @@ private:
     // Set by `answer_user_events`.
     bool user_events_ = false;
     long user_events_answered_ = 0;
+    // Set by `answer_quiet_returns`.
+    nb::object quiet_codes_;
+    // The user frame a quiet function's return of a number or a text was last answered into, with the
+    // function's code, the frame's instruction then, and whether the function was called again since.
+    nb::object quiet_user_;
+    PyObject* quiet_code_ = nullptr;
+    int quiet_lasti_ = -1;
+    bool quiet_called_ = false;
+    // The frame that called a builtin (a `c_call` event) that has not returned yet, compared by identity
+    // only (it is alive while the builtin runs), else null.
+    PyObject* in_builtin_ = nullptr;
+
+    // The call of `quiet_code_` from `quiet_user_` at the same instruction right after the last answered
+    // return, with the frame still inside the builtin it called then, or the return of that call of a
+    // number or a text: true with its kept stacks dropped (a return), as the whole steps would answer (the
+    // user frame ran nothing since, nor did any Python code but the quiet function). False, an error maybe
+    // set, for any other event.
+    bool repeated_quiet_event(PyObject* frame_object, bool call, PyObject* value) {
+        if (!PyFrame_Check(frame_object) || call == quiet_called_) return false;
+        auto* frame = reinterpret_cast<PyFrameObject*>(frame_object);
+        Ref code(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+        if (code.get() != quiet_code_) return false;
+        Ref back(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));
+        if (back.get() != quiet_user_.ptr() || back.get() != in_builtin_ ||
+            PyFrame_GetLasti(reinterpret_cast<PyFrameObject*>(back.get())) != quiet_lasti_)
+            return false;
+        if (call) {
+            quiet_called_ = true;
+            ++user_events_answered_;
+            return true;
+        }
+        if (!scalar(value)) return false;
+        if (PyDict_GET_SIZE(kept_stacks_.ptr()) != 0) {
+            Ref key(PyLong_FromVoidPtr(frame_object));
+            if (!key || PyDict_Pop(kept_stacks_.ptr(), key.get(), nullptr) < 0) return false;
+        }
+        quiet_called_ = false;
+        ++user_events_answered_;
+        return true;
+    }
+
+    // A number or a text of the builtin types themselves (the scanner's `_SCALARS`).
+    static bool scalar(PyObject* value) {
+        return PyLong_CheckExact(value) || PyFloat_CheckExact(value) || PyBool_Check(value) ||
+               PyUnicode_CheckExact(value) || PyBytes_CheckExact(value) || PyComplex_CheckExact(value);
+    }
+
+    // ``value``, such a number or text, handed back by one of the scanner's quiet keys.
+    bool quiet_scalar(PyObject* code, PyObject* value) {
+        if (!quiet_codes_.is_valid() || PyDict_GET_SIZE(quiet_codes_.ptr()) == 0 || !scalar(value)) return false;
+        return has_identity(quiet_codes_.ptr(), code) == 1;
+    }
     nb::object frame_changes_;
     NotCapturedTypes types_;
     nb::object skipped_;
@@ -1723,6 +1826,8 @@ void bind(nb::module_& m) {
         .def("answer_user_returns", &ReturnSteps::answer_user_returns, nb::arg("scanner"), nb::arg("uncaptured"),
              nb::arg("uncaptured_unless"), nb::arg("walk_kinds"), nb::arg("not_walked"), nb::arg("line_plans"),
              nb::arg("cache_token"), nb::arg("class_hooks"))
+        .def("switch_off_returns", &ReturnSteps::switch_off_returns, nb::arg("code"), nb::arg("disable"),
+             "Answer the code's returns with `disable` (the interpreter's DISABLE) from now on")
         .def_prop_ro("user_returns_answered", &ReturnSteps::user_returns_answered,
                      "How many returns into user code it answered")
         .def_prop_ro(
@@ -1739,6 +1844,8 @@ void bind(nb::module_& m) {
              nb::arg("walked"), nb::arg("resumable"))
         .def("answer_inert_switches", &ProfileSteps::answer_inert_switches, nb::arg("inert_lines"),
              nb::arg("data_state"), nb::arg("viewable"))
+        .def("answer_quiet_returns", &ProfileSteps::answer_quiet_returns, nb::arg("quiet_codes"),
+             "Answer a quiet function's return of a number or a text into a steady binding statement too")
         .def("retire", &ProfileSteps::retire, "Hand every later event to the fallback (its scan has ended)")
         .def("names_settled", &ProfileSteps::names_settled, nb::arg("frame"),
              "Whether naming the frame's locals would change nothing (see scanner_steps.hpp)")

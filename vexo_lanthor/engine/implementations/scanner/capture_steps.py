@@ -84,6 +84,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.in_place import (
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.loop_var_registry import LoopVarRegistry
 from vexo_lanthor.engine.implementations.scanner.helpers.parser_registry import ParserRegistry, script_path
+from vexo_lanthor.engine.implementations.scanner.helpers.quiet_code import is_quiet_key
 from vexo_lanthor.engine.implementations.scanner.helpers.reached_objects import (
     reaches_nothing,
     statement_reaches,
@@ -637,6 +638,11 @@ class CaptureSteps:
         # identity is never reused while its verdict is cached; cleared per scan.
         self._code_verdicts: dict[int, tuple[CodeType, bool]] = {}
         self.cache_code_verdicts = True
+        # A function of the script that can record nothing, used only as a builtin's key (`is_quiet_key`), is
+        # taken as library code; False takes it as the script's, its reference. The run's such code: code id
+        # -> code, held; cleared with the verdicts.
+        self.quiet_code_rule = True
+        self._quiet_codes: dict[int, CodeType] = {}
         # Per-type answers of the return walk (see `is_captured_type`).
         self._uncaptured_types: set[type] = set()
         self._uncaptured_unless_own: dict[type, _NotCapturedType] = {}
@@ -764,6 +770,7 @@ class CaptureSteps:
     def _forget_run_caches(self) -> None:
         # They hold the run's code objects and types: kept no longer than a run.
         self._code_verdicts.clear()
+        self._quiet_codes.clear()
         self._uncaptured_types.clear()
         self._uncaptured_unless_own.clear()
         self._walk_kinds.clear()
@@ -827,13 +834,24 @@ class CaptureSteps:
     def _is_user_code(self, code: CodeType, frame: FrameType) -> bool:
         """The registry's verdict for the frame, remembered for its code object."""
         if not self.cache_code_verdicts:
-            return self.user_code_registry.is_user_code(frame)
+            return self.user_code_registry.is_user_code(frame) and not self._quiet(code, frame)
         cached = self._code_verdicts.get(id(code))
         if cached is not None:
             return cached[1]
-        verdict = self.user_code_registry.is_user_code(frame)
+        verdict = self.user_code_registry.is_user_code(frame) and not self._quiet(code, frame)
         self._code_verdicts[id(code)] = (code, verdict)
         return verdict
+
+    def _quiet(self, code: CodeType, frame: FrameType) -> bool:
+        """Whether the script's ``code`` is a quiet key (`is_quiet_key`) the rule takes as library code (a
+        model method's name keeps its handler's steps)."""
+        if not self.quiet_code_rule or code.co_name in self._tracked_function_handlers:
+            return False
+        parser = self.parser_registry.get(frame)
+        if not is_quiet_key(code, None if parser is None else parser.source_text):
+            return False
+        self._quiet_codes[id(code)] = code
+        return True
 
     def _call_origin(self, frame: FrameType) -> CallOrigin | None:
         """The line and statement of the innermost user frame at or above ``frame``; None when none is found."""

@@ -106,6 +106,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.in_place import (
     view_in_copy,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.process_settings import KeptProcessSettings
+from vexo_lanthor.engine.implementations.scanner.helpers.quiet_code import is_quiet_key
 from vexo_lanthor.engine.implementations.scanner.helpers.reached_objects import (
     aliased_roots,
     content_digest,
@@ -147,6 +148,11 @@ MODEL_CALL_WRAPPERS = 8
 _RESUMABLE = inspect.CO_GENERATOR | inspect.CO_COROUTINE | inspect.CO_ASYNC_GENERATOR | inspect.CO_ITERABLE_COROUTINE
 # Stands for a model method called by another model method's frame.
 _MODEL_METHOD = object()
+
+
+# Numbers and texts of the builtin types themselves: what a quiet key hands back that no statement binds as
+# an array.
+_SCALARS = frozenset((int, float, bool, str, bytes, complex))
 
 
 class ProfilerScannerImplementation(AbstractCodeTracer):
@@ -233,6 +239,11 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         # A frame's stack at a new line of the same function is the one kept for its other line
         # (`_entry_of_same_function`); False walks its callers at every new line, the reference.
         self.quick_stack_entries = True
+        # A function of the script that can record nothing, used only as a builtin's key (`is_quiet_key`), is
+        # taken as library code; False takes it as the script's, its reference.
+        self.quiet_code_rule = True
+        # The scan's quiet code: code id -> code, held; cleared per scan with the verdicts.
+        self._quiet_codes: dict[int, CodeType] = {}
         # How many of those the native steps answered in the last scan.
         self.profile_user_events_answered = 0
         self._profile_steps: ProfileSteps | None = None
@@ -282,6 +293,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self.scan_results.script_file = statement_file(self.parser_dict[FrameConstants.STRING_MARKER].base_module)
         self.user_functions.clear()
         self._code_verdicts.clear()
+        self._quiet_codes.clear()
         self._kept_stacks.clear()
         self._call_site_hashes.clear()
         self._line_targets.clear()
@@ -331,6 +343,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             self._thread_profile_steps = []
             # The memos hold the run's code objects and frames: kept no longer than the run.
             self._code_verdicts.clear()
+            self._quiet_codes.clear()
             self._kept_stacks.clear()
             self._call_site_hashes.clear()
             self._line_targets.clear()
@@ -489,6 +502,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                                      _RESUMABLE)
             # `_is_view` finds a view only among arrays, series and memoryviews.
             steps.answer_inert_switches(self._inert_lines, AbstractDataState, (np.ndarray, pd.Series, memoryview))
+            steps.answer_quiet_returns(self._quiet_codes)
         return steps.callback
 
     def profiler(self, frame: FrameType, event: str, arg: Any) -> Any:
@@ -1017,6 +1031,10 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         if return_value is None and frame.f_code.co_name == "__init__":
             # A class called: the statement binds what `__init__` made, not what it returned.
             return_value = frame.f_locals.get("self")
+        if type(return_value) in _SCALARS and id(frame.f_code) in self._quiet_codes:
+            # A quiet key's number or text: no array for the statement to bind, and the key changed nothing
+            # that a statement ahead would need copied afresh.
+            return
         self._copy_before_bound(caller_frame, return_value)
 
     def _copy_before_bound(self, frame: FrameType, value: Any) -> None:
@@ -1116,6 +1134,12 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         verdict = self.user_code_cache.get(filename)
         if verdict is None:
             verdict = self.user_code_cache[filename] = not is_library_file(filename, self.skip_module_paths)
+        if verdict and self.quiet_code_rule and code.co_name not in self._tracked_function_handlers and (
+                is_quiet_key(code, getattr(self.parser_dict.get(filename), "source_text", None))):
+            # A function of the script that can record nothing, used only as a builtin's key, is taken as
+            # library code.
+            verdict = False
+            self._quiet_codes[id(code)] = code
         self._code_verdicts[id(code)] = (code, verdict)
         return verdict
 

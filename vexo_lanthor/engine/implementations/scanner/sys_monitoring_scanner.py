@@ -96,6 +96,10 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         # The run's native return steps, and how many returns into user code they answered in the last run.
         self._return_steps_native: Any = None
         self.user_returns_answered = 0
+        # The run's quiet keys (`is_quiet_key`, taken as library code): their returns are switched off where
+        # they happen, as their starts are (only the builtin that calls them reads what they hand back).
+        # Code id -> code, held; emptied with the run.
+        self._quiet_returns: dict[int, CodeType] = {}
         super().__init__()
 
     # ------------------------------------------------------------------
@@ -229,7 +233,9 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
             if steps is not None:
                 self.user_returns_answered = steps.user_returns_answered
             self._native_lines = self._native_line_callback = None
-            if self.disable_library_starts:
+            quiet = bool(self._quiet_returns)
+            self._quiet_returns.clear()
+            if self.disable_library_starts or quiet:
                 # Locations disabled during the run would stay disabled for the next one.
                 monitoring.restart_events()
             # However the run ended, a value held back for the store goes there, with no event left to
@@ -326,6 +332,10 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
                 locals_snapshot = dict(frame.f_locals)
                 self._run_model_handler(handler, frame, locals_snapshot)
             if not self._is_user_code(code, frame):
+                if id(code) in self._quiet_codes and self._quiet_codes[id(code)] is code:
+                    # A quiet key of the script's: its start and returns are switched off where they happen.
+                    self._quiet_started(code)
+                    return monitoring.DISABLE
                 if handler is None and self.disable_library_starts:
                     return monitoring.DISABLE
                 return None
@@ -336,6 +346,15 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
             return None
         self._call_steps(frame, locals_snapshot)
         return None
+
+    def _quiet_started(self, code: CodeType) -> None:
+        with self._line_codes_lock:
+            if self._line_codes_closed:
+                return
+            self._quiet_returns[id(code)] = code
+            steps = self._return_steps_native
+            if steps is not None:
+                steps.switch_off_returns(code, monitoring.DISABLE)
 
     def monitor_line(self, code: CodeType, line_number: int) -> None:
         """LINE: the user line's locals name their states; loop variables and capture targets are recorded."""
@@ -417,6 +436,7 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         async_flags = FrameConstants.ASYNC_FLAGS
 
         native_cell, release = self._native_cell, self._native_release
+        quiet_returns = self._quiet_returns
         if self.native_return_steps:
             steps = self._return_steps_native = ReturnSteps(
                 returned, native_cell, release, thread_scans, scan_id, changes, verdicts, self.frame_stack_builder,
@@ -430,6 +450,8 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         def on_return(code: CodeType, instruction_offset: int, return_value: Any) -> Any:
             if native_cell[1] is not None:
                 release()
+            if quiet_returns and id(code) in quiet_returns:
+                return monitoring.DISABLE
             try:
                 frame = getframe(1)
             except ValueError:
@@ -455,6 +477,9 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         thread_scan = getattr(self._thread_scans, "scan_id", None)
         if thread_scan != self._scan_id and (thread_scan is not None or not self._in_this_scan()):
             return self._own_code_event(code)
+        if self._quiet_returns and id(code) in self._quiet_returns:
+            # A quiet key records nothing at its returns either: each is switched off where it is met.
+            return monitoring.DISABLE
         # Most returns are a library's into its own code (dozens per call of a table method): with no
         # change in place pending for the frame and a caller known not to be user code, the steps below
         # would only drop the frame's kept stacks.
