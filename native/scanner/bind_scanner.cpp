@@ -1797,6 +1797,42 @@ nb::object bound_callback(nb::handle self, PyMethodDef* method) {
     return nb::steal(bound);
 }
 
+// The positions of the namespaces that differ from their kept copies: another number of entries, or another
+// object at some position, compared by identity in the order bound (a module's dict, a class's own dict or
+// a plain dict against a dict copied from it). Nothing is called on the values, so no `__eq__` of the
+// script's runs here.
+nb::list changed_namespaces(nb::list namespaces, nb::list kept) {
+    const Py_ssize_t count = static_cast<Py_ssize_t>(nb::len(namespaces));
+    if (count != static_cast<Py_ssize_t>(nb::len(kept)))
+        throw nb::value_error("changed_namespaces: as many kept copies as namespaces are needed");
+    nb::list changed;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* owner = PyList_GET_ITEM(namespaces.ptr(), i);
+        PyObject* copy = PyList_GET_ITEM(kept.ptr(), i);
+        if (!PyDict_Check(copy)) throw nb::type_error("changed_namespaces: a kept copy is not a dict");
+        Ref held;
+        PyObject* current = nullptr;
+        if (PyModule_Check(owner)) {
+            current = PyModule_GetDict(owner);  // borrowed
+        } else if (PyType_Check(owner)) {
+            held.reset(PyType_GetDict(reinterpret_cast<PyTypeObject*>(owner)));
+            current = held.get();
+        } else if (PyDict_Check(owner)) {
+            current = owner;
+        }
+        if (current == nullptr || !PyDict_Check(current))
+            throw nb::type_error("changed_namespaces: a namespace is neither a module, a class nor a dict");
+        bool differs = PyDict_GET_SIZE(current) != PyDict_GET_SIZE(copy);
+        Py_ssize_t at_current = 0, at_copy = 0;
+        PyObject *key_current, *value_current, *key_copy, *value_copy;
+        while (!differs && PyDict_Next(current, &at_current, &key_current, &value_current)) {
+            if (!PyDict_Next(copy, &at_copy, &key_copy, &value_copy) || value_current != value_copy) differs = true;
+        }
+        if (differs) changed.append(i);
+    }
+    return changed;
+}
+
 void bind(nb::module_& m) {
     nb::class_<LineSteps>(m, "LineSteps",
                           "The LINE callback of the monitoring scanner's steady loops (see scanner_steps.hpp).")
@@ -1855,6 +1891,10 @@ void bind(nb::module_& m) {
             "callback", [](nb::handle self) { return bound_callback(self, &profile_steps_callback); },
             "A builtin answering as the object does, without the cost of a call through `__call__` (a new "
             "one each time it is read: install one and keep it)");
+    m.def("changed_namespaces", &changed_namespaces, nb::arg("namespaces"), nb::arg("kept"),
+          "The positions of the namespaces (modules, classes, dicts) whose entries differ by identity from their "
+          "kept copies");
+
 }
 
 const AreaRegistration registration{"scanner", "The scanners' commonest events: steady lines, library calls and returns.",

@@ -37,3 +37,10 @@ from vexo_lanthor import _native
 LineSteps = _native.scanner.LineSteps
 ReturnSteps = _native.scanner.ReturnSteps
 ProfileSteps = _native.scanner.ProfileSteps
+
+
+def changed_namespaces(namespaces: list, kept: list[dict]) -> list[int]:
+    """The positions of ``namespaces`` (modules, classes or dicts) whose entries differ from ``kept`` (a copy of
+    each, as a dict) by identity, in the order bound: another number of entries, or another object at some
+    position. No value's ``__eq__`` is called. Its Python reference: `module_bindings.changed_namespaces`."""
+    return _native.scanner.changed_namespaces(namespaces, kept)

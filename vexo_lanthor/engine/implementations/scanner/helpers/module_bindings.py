@@ -93,14 +93,11 @@ class ModuleBindings:
                 _active.remove(self)
         put_back: list[str] = []
         taken_back: list[Any] = []
-        same = operator.is_
-        # Compared by identity, value by value in the order bound: a name rebound, removed or added shows.
-        changed_modules = [(module, kept) for module, kept in self._modules
-                           if len(namespace := module.__dict__) != len(kept)
-                           or not all(map(same, namespace.values(), kept.values()))]
-        changed_classes = [(cls, kept) for cls, kept in self._classes
-                           if len(namespace := cls.__dict__) != len(kept)
-                           or not all(map(same, namespace.values(), kept.values()))]
+        changed = _changed_namespaces()
+        changed_modules = [self._modules[at] for at in changed([module for module, _kept in self._modules],
+                                                               [kept for _module, kept in self._modules])]
+        changed_classes = [self._classes[at] for at in changed([cls for cls, _kept in self._classes],
+                                                               [kept for _cls, kept in self._classes])]
         for module, kept in changed_modules:
             if id(module) not in self._let_go:
                 self._put_back(module, kept, module.__name__, put_back, taken_back, is_class=False)
@@ -153,6 +150,27 @@ class ModuleBindings:
             module = sys.modules.get(owner)
             if isinstance(module, ModuleType) and str(getattr(module, "__file__", "")).endswith(".py"):
                 del sys.modules[owner]
+
+
+# The native comparison (`kernels.scanner_steps.changed_namespaces`) or, switched off, its Python reference.
+native_comparison = True
+
+
+def changed_namespaces(namespaces: list[Any], kept: list[dict[str, Any]]) -> list[int]:
+    """The positions of the namespaces (modules or classes) whose entries differ from their kept copies by
+    identity, value by value in the order bound: a name rebound, removed or added shows."""
+    same = operator.is_
+    return [at for at, (namespace, copy) in enumerate(zip(namespaces, kept, strict=True))
+            if len(entries := (namespace if isinstance(namespace, dict) else namespace.__dict__)) != len(copy)
+            or not all(map(same, entries.values(), copy.values()))]
+
+
+def _changed_namespaces() -> Callable[[list[Any], list[dict[str, Any]]], list[int]]:
+    if native_comparison:
+        from vexo_lanthor.kernels.scanner_steps import changed_namespaces as native
+
+        return native
+    return changed_namespaces
 
 
 def _is_submodule(package: ModuleType, name: str, value: Any) -> bool:

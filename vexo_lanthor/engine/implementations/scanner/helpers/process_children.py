@@ -65,13 +65,48 @@ def _parents() -> dict[int, int]:
 
 def descendants(pid: int | None = None) -> set[int]:
     """The ids of the processes descended from `pid` (this process by default), zombies included."""
-    return _descendants_in(_children_of(), os.getpid() if pid is None else pid)
+    root = os.getpid() if pid is None else pid
+    return _descendants_in(_children_of(root), root)
 
 
-def _children_of() -> dict[int, list[int]]:
+def _children_of(root: int | None = None) -> dict[int, list[int]]:
+    """Parent id -> the ids of its children: of every process below `root` (this process by default), read
+    from each of their threads' lists of children where Linux keeps them, else of every process /proc shows.
+    The lists hold the zombies not yet waited for, as the processes' own entries do."""
+    root = os.getpid() if root is None else root
+    if kept_children_lists and os.path.exists(f"/proc/{root}/task/{root}/children"):
+        return _subtree_children(root)
     children: dict[int, list[int]] = {}
     for child, parent in _parents().items():
         children.setdefault(parent, []).append(child)
+    return children
+
+
+# Read the threads' lists of children where the system keeps them (False: every process's entry, the
+# reference).
+kept_children_lists = True
+
+
+def _subtree_children(root: int) -> dict[int, list[int]]:
+    children: dict[int, list[int]] = {}
+    waiting = [root]
+    while waiting:
+        pid = waiting.pop()
+        try:
+            threads = os.listdir(f"/proc/{pid}/task")
+        except OSError:  # gone, or a zombie's
+            continue
+        found: list[int] = []
+        for thread in threads:
+            try:
+                with open(f"/proc/{pid}/task/{thread}/children", "rb") as listed:
+                    found.extend(int(child) for child in listed.read().split())
+            except (OSError, ValueError):
+                continue
+        if found:
+            fresh = list(dict.fromkeys(found))
+            children[pid] = fresh
+            waiting.extend(fresh)
     return children
 
 
