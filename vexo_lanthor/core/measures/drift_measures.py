@@ -408,7 +408,15 @@ def _as_numbers(values: Any) -> Any:
         # Instants and spans as their whole nanoseconds, a missing one (NaT) left out as NaN is: read as
         # numbers, NaT would be the smallest instant of all.
         counted = ordered_counts(values)
-        if counted is not None and getattr(counted, "dtype", None) != object:
+        if counted is not None and getattr(counted, "dtype", None) == object:
+            # Nanoseconds past int64 (an end-of-time sentinel) are Python integers, None where missing: as floats,
+            # the same numbers a node of the column without them reads.
+            cells = np.asarray(counted, dtype=object)
+            missing = np.asarray(missing_mask(cells), dtype=bool)
+            numbers = np.full(len(cells), np.nan)
+            numbers[~missing] = [float(cell) for cell in cells[~missing]]
+            return numbers
+        if counted is not None:
             return _as_numbers(counted)
     if to_numpy is not None and kind in ("i", "u", "f", "b"):
         return to_numpy(dtype=np.float64, na_value=np.nan)
