@@ -88,7 +88,8 @@ class OrderedView:
         instants, not between ranks), or without a grid the median, the mean where the median is the maximum;
         each as the rank of the largest distinct value at or below it, which selects under "<=" the very rows
         the value selects (here and in any other table ordered with this one). ``ranks``: the node's present
-        ranks. None for a column of instants or spans (their ranks are then searched as they are)."""
+        ranks. None for a column of any other kind than instants and spans (its ranks are then searched as
+        they are)."""
         held = self.held
         if held is None or not len(ranks) or getattr(held, "dtype", None) is None or held.dtype.kind not in "mM":
             return None
