@@ -45,7 +45,7 @@ class OrderedView:
     integer where missing), else None; ``twin``: the float64 of a decimal column's values (NaN where missing).
     """
 
-    __slots__ = ("order", "present", "held", "integers", "twin", "name")
+    __slots__ = ("order", "present", "held", "integers", "twin", "name", "written")
 
     def __init__(self, order: np.ndarray, present: np.ndarray, held: Any = None,
                  integers: Optional[np.ndarray] = None, twin: Optional[np.ndarray] = None, name: Any = None):
@@ -55,6 +55,8 @@ class OrderedView:
         self.integers = integers
         self.twin = twin
         self.name = name
+        # The value a rule writes for each threshold of the order found from the values (`value_candidates`).
+        self.written: dict = {}
 
     @property
     def ranked(self) -> bool:
@@ -75,8 +77,45 @@ class OrderedView:
             return rule_bound(threshold)
         if not math.isfinite(threshold):
             return threshold
+        if threshold in self.written:
+            return self.written[threshold]
         rank = min(max(int(math.floor(threshold)), 0), len(self.held) - 1)
         return _held_value(self.held[rank])
+
+    def value_candidates(self, ranks: np.ndarray, grid: np.ndarray) -> Optional[np.ndarray]:
+        """A ranked node's split candidates in the order, found from its values as a dataset of the column's
+        kind finds them: the quantiles of its present values at ``grid`` (pandas' own, interpolated between
+        instants, not between ranks), or without a grid the median, the mean where the median is the maximum;
+        each as the rank of the largest distinct value at or below it, which selects under "<=" the very rows
+        the value selects (here and in any other table ordered with this one). ``ranks``: the node's present
+        ranks. None for a column of any other kind than instants and spans (its ranks are then searched as
+        they are)."""
+        held = self.held
+        if held is None or not len(ranks) or getattr(held, "dtype", None) is None or held.dtype.kind not in "mM":
+            return None
+        values = pd.Series(held.take(ranks.astype(np.int64)))
+        if len(grid):
+            found = values.quantile(np.asarray(grid, dtype=np.float64).tolist()).tolist()
+        else:
+            found = [values.median()]
+            if found[0] == values.max():
+                found = [values.mean()]
+        if any(is_missing(value) for value in found):
+            return None
+        found = pd.Index(found, dtype=held.dtype)
+        held = pd.Index(held)
+        positions = np.clip(held.searchsorted(found, side="right") - 1, 0, len(held) - 1)
+        # Each value as a threshold of the order in [rank, rank + 1), ascending with the values: its rank's rows
+        # under "<=", and the value itself in the rule, as a dataset of the column writes it.
+        ticks = held.asi8
+        low, values = ticks[positions], found.asi8
+        high = ticks[np.minimum(positions + 1, len(held) - 1)]
+        with np.errstate(invalid="ignore", divide="ignore"):
+            step = np.where(high > low, (values - low) / np.maximum(high - low, 1) * 0.5, 0.0)
+        thresholds = positions + np.clip(step, 0.0, 0.5)
+        for threshold, value in zip(thresholds.tolist(), found):
+            self.written.setdefault(threshold, value)
+        return np.unique(thresholds)
 
 
 def _held_value(value: Any) -> Any:

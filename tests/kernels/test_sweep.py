@@ -11,7 +11,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 from support.trees import PositiveShareTree, positive_share_tree
 
-from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode
+from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, VexoBaseDecisionTree
 from vexo_lanthor.kernels import sweep
 
 pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
@@ -500,3 +500,32 @@ def test_text_columns_with_missing_cells_are_coded_and_grow_the_trees_a_value_by
         trees[name] = tree
     assert trees["coded"]._usable_sweep_plan() is not None and len(trees["coded"].nodes) > 3
     assert_same_trees(trees["coded"], trees["value by value"])
+
+
+class _OneScoreTree:
+    """What the sweep's pick reads of a tree whose scores a rounding apart are one score (a drift tree)."""
+
+    rounding_ties = True
+
+    def __init__(self, maximize):
+        self.maximize = maximize
+
+    better_split_score = VexoBaseDecisionTree.better_split_score
+
+
+near = st.sampled_from([0.3, 0.1 + 0.2, 0.30000000000000016, 0.3 + 1e-9, 0.7, 0.7 * (1 + 2e-16), 1.0, np.nan, -0.0,
+                        0.0, 1e-14, -1e-14])
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(near, min_size=1, max_size=12), st.booleans())
+def test_scores_a_rounding_apart_are_one_score_and_the_sweep_keeps_the_first_met_as_the_plain_search(scores, maximize):
+    tree = _OneScoreTree(maximize)
+    best = None
+    for position, score in enumerate(scores):
+        if tree.better_split_score(score, None if best is None else scores[best]):
+            best = position
+    held = np.array(scores, dtype=np.float64)
+    offered = [("a", "<=", np.arange(len(held), dtype=np.float64), None, None, None)]
+    found = sweep._best_of(tree, offered, [(held, np.ones(len(held), dtype=bool))])
+    assert found[1] == best

@@ -161,16 +161,9 @@ def test_a_drift_scan_whose_levels_spark_counts_finds_what_the_driver_finds(snap
     assert_same_findings(issues, driver_issues)
 
 
-# The in-memory trees of a pandas snapshot part from the dataset trees of the driver path on an integer
-# column with missing values and on instants (their own thresholds); the Spark paths agree with each other.
-APART_FROM_PANDAS = {("ties and missing values", "target drift"), ("categories and instants", "feature drift"),
-                     ("categories and instants", "target drift")}
-
-
 @pytest.mark.slow
-@pytest.mark.parametrize("table, scan", [
-    pytest.param(table, scan, marks=pytest.mark.xfail(strict=True, reason="the in-memory pandas trees cut elsewhere"))
-    if (table, scan) in APART_FROM_PANDAS else (table, scan) for table in TABLES for scan in SCANS])
+@pytest.mark.parametrize("scan", list(SCANS))
+@pytest.mark.parametrize("table", list(TABLES))
 def test_a_drift_scan_on_the_driver_finds_what_the_pandas_snapshot_finds(snapshots, on_the_driver, monkeypatch,
                                                                           table, scan):
     segments, issues, _ = on_the_driver(table, scan, {}, monkeypatch)

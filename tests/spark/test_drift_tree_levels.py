@@ -17,7 +17,6 @@ import pytest
 
 from vexo_lanthor.core.algorithms import _counted_search
 from vexo_lanthor.core.algorithms.drift_dataset_decision_tree import VexoDriftDecisionTree
-from vexo_lanthor.core.algorithms.node_counting import OTHER_CHILD, split_clause
 from vexo_lanthor.core.applicability import NotApplicableWarning
 from vexo_lanthor.core.datasets.abstract_dataset import DatasetSegment
 from vexo_lanthor.core.datasets.pandas.condition_language import parse_condition
@@ -171,13 +170,14 @@ def test_counted_levels_hold_the_rows_and_drift_of_their_rules(twins, monkeypatc
         condition = "" if rule == "all" else rule
         assert summary.number_of_samples == on_spark[0].filter_count(condition) \
             == on_pandas[0].filter_count(condition), rule
-        # A child of "!=" or ">" is scored as the side "not" its sibling's clause (which holds the missing values).
+        # Every segment is scored over its rule's own rows: a ">" child holds none of the rows missing its
+        # feature, which "not" its sibling's clause held when the split was scored.
         if summary.score is None:
             # A side below the minimum beside one that reaches it is not scored (its sibling gives the split's
             # score): only such a side goes without a score.
             assert summary.number_of_samples < tree.min_samples, rule
             continue
-        base, comparison = (dataset.get_segment_data(score_feature, DatasetSegment.ALL, _scored(condition))
+        base, comparison = (dataset.get_segment_data(score_feature, DatasetSegment.ALL, condition)
                             for dataset in on_pandas)
         assert summary.score == pytest.approx(measure(base, comparison, **options).value, rel=1e-9, abs=1e-12), rule
 
@@ -216,19 +216,6 @@ def test_the_small_nodes_of_several_levels_are_collected_together_within_the_bud
     assert all(first + second > limit for (first, limit, _), (second, *_) in zip(batches, batches[1:]))
     assert tree.get_all_segments(include_segments_below_min=True) == \
         level_by_level.get_all_segments(include_segments_below_min=True)
-
-
-def _scored(condition: str) -> str:
-    if not condition:
-        return condition
-    *parents, last = parse_condition(condition)
-    texts = [split_clause(clause.column, clause.operator, clause.value) for clause in parents]
-    if last.operator in OTHER_CHILD.values():
-        sibling = {other: symbol for symbol, other in OTHER_CHILD.items()}[last.operator]
-        texts.append("not " + split_clause(last.column, sibling, last.value))
-    else:
-        texts.append(split_clause(last.column, last.operator, last.value))
-    return " and ".join(texts)
 
 
 @pytest.mark.parametrize("second_kind", ["bigint", "double"], ids=["one job", "types apart"])

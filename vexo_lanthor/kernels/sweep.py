@@ -721,6 +721,7 @@ class SweepPlan:
                         present = present[~np.isnan(present)]
                         if len(present):
                             found[slot] = np.unique(np.quantile(present, grid))
+            self._ranked_candidates(tree, rows, grid, found)
             return found
         # Too few rows for a grid: the median (or mean) of each feature's present values, every feature's from one
         # sort of the node's rows (NaN last).
@@ -745,7 +746,22 @@ class SweepPlan:
             numbers = numbers[~np.isnan(numbers)]
             found[feature.slot] = np.array([small_node_candidate(numbers, feature.name, tree.logger,
                                                                  _ranked(tree, feature.name))])
+        self._ranked_candidates(tree, rows, grid, found)
         return found
+
+    def _ranked_candidates(self, tree, rows: np.ndarray, grid: np.ndarray, found: dict) -> None:
+        """Replaces in ``found`` the candidates of each instant or span feature the tree reads as ranks by those
+        its values give (`ranked_candidates`), as the candidate-by-candidate search takes them."""
+        candidates = getattr(tree, "ranked_candidates", None)
+        if candidates is None:
+            return
+        for feature in self.features:
+            if feature.categorical or feature.slot not in found:
+                continue
+            ranks = self.block[feature.slot, rows]
+            by_values = candidates(feature.name, ranks[~np.isnan(ranks)], grid)
+            if by_values is not None:
+                found[feature.slot] = by_values
 
     def _categorical_counts(self, feature: _Feature, rows, payload, y_rows, y_payload, smallest=None):
         uniques, codes, y_codes = self.categories[feature.slot]
@@ -857,7 +873,10 @@ def _best_of(tree, offered, scored) -> Any:
         held = scores[kept]
         # The first valid score is taken whatever it is; a NaN then stays, as nothing compares better than it.
         # Otherwise the first of the best (a later equal score is not better), NaN never better.
-        at = 0 if np.isnan(held[0]) else int(np.nanargmax(held) if tree.maximize else np.nanargmin(held))
+        if getattr(tree, "rounding_ties", False):
+            at = _first_of_one_score(tree, held)
+        else:
+            at = 0 if np.isnan(held[0]) else int(np.nanargmax(held) if tree.maximize else np.nanargmin(held))
         position = int(kept[at])
         for name, _, values, *_ in offered:
             if position < len(values):
@@ -872,6 +891,25 @@ def _best_of(tree, offered, scored) -> Any:
             if tree.better_split_score(score, best_score):
                 best_score, best_split = score, (name, values[j], score)
     return best_split
+
+
+def _first_of_one_score(tree, held: np.ndarray) -> int:
+    """The position ``better_split_score`` keeps going through ``held`` in order, for a tree whose scores a
+    rounding apart are one score (the first met stays): only a score strictly better than the best so far
+    is asked whether it is more than a rounding better."""
+    at = 0
+    if np.isnan(held[0]):
+        return at
+    while True:
+        rest = held[at + 1:]
+        with np.errstate(invalid="ignore"):
+            better = np.flatnonzero(rest > held[at] if tree.maximize else rest < held[at])
+        for offset in better:
+            if tree.better_split_score(held[at + 1 + offset], held[at]):
+                at = at + 1 + int(offset)
+                break
+        else:
+            return at
 
 
 def _is_nan_array(values: np.ndarray) -> np.ndarray:

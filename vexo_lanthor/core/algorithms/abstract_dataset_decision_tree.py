@@ -762,7 +762,11 @@ class BaseDecisionTreeDataset(metaclass=ABCMeta):
                     best_split = BestSplit(x_counts, y_counts, feature, value, score, (side_scores[0], side_scores[1]))
             if debug:
                 log.debug(f"Best Split '{best_split}'")
-        return best_split
+        return best_split if best_split is None else self._kept_split(anode, best_split)
+
+    def _kept_split(self, anode: DatasetTreeNode, best: BestSplit) -> BestSplit:
+        """The best split as the build lays it out (its side scores become its children's scores)."""
+        return best
 
     def _categorical_candidates(self, anode: DatasetTreeNode, feature: str, debug: bool) -> list:
         values = self._node_feature(anode, feature)

@@ -17,7 +17,7 @@ import pandas as pd
 
 from vexo_lanthor.core.algorithms._plain_values import (numeric_labels,
                                                         plain_column, plain_table)
-from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS
+from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, same_score
 from vexo_lanthor.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
 from vexo_lanthor._missing import is_missing
 from vexo_lanthor.core.applicability import refuse_unusable_table, warn_not_applicable
@@ -378,6 +378,9 @@ class BaseDecisionTree(metaclass=ABCMeta):
             self.logger.debug("Quantiles = %s", grid)
         # One grid over the present values: a missing value lies on neither side of a threshold.
         numbers = numbers[~np.isnan(numbers)]
+        by_values = self.ranked_candidates(feature, numbers, grid)
+        if by_values is not None:
+            return by_values
         if len(grid):
             return np.unique(np.quantile(numbers, grid))
         return np.array([sweep.small_node_candidate(numbers, feature, self.logger, self.ranked_feature(feature))])
@@ -388,6 +391,19 @@ class BaseDecisionTree(metaclass=ABCMeta):
             return False
         view = self._ordered_views.get(self.x_columns.index(feature))
         return view is not None and view.ranked
+
+    def ranked_candidates(self, feature: str, ranks: np.ndarray, grid: np.ndarray) -> Optional[np.ndarray]:
+        """The candidates of an instant or span column the tree reads as ranks, from a node's present ``ranks``:
+        its values' quantiles at ``grid`` (or median) as a dataset of the column finds them, each as the rank
+        of the largest value at or below it (`OrderedView.value_candidates`); None for any other column.
+
+        A quantile between two ranks would cut the values of a second table that lie between the node's
+        own elsewhere than the same quantile between the two instants does, as the dataset trees and the
+        column's nanosecond twin cut them."""
+        if feature not in self.x_columns:
+            return None
+        view = self._ordered_views.get(self.x_columns.index(feature))
+        return None if view is None else view.value_candidates(ranks, grid)
 
     # ------------------------------------------------------------------ stop rules and validity
 
@@ -851,11 +867,17 @@ class VexoBaseDecisionTree(KnownTextsMixin, BaseDecisionTree):
     def is_continuous(self, acolumn: str) -> bool:
         return acolumn in self.continuous
 
+    # Whether two split scores a rounding apart (`same_score`) are one score, of which the first candidate met
+    # stays: so for the drift trees, whose dataset twins sum a measure's shares in other orders.
+    rounding_ties = False
+
     def better_split_score(self, ascore1: Any, ascore2: Any) -> bool:
         if ascore1 is None:
             return False
         if ascore2 is None:
             return True
+        if self.rounding_ties and same_score(ascore1, ascore2):
+            return False
         if self.maximize:
             return ascore1 > ascore2
         return ascore1 < ascore2

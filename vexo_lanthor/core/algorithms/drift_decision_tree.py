@@ -63,6 +63,8 @@ def _score_offsets(x: pd.DataFrame, y: pd.DataFrame, score_feature: str, breakpo
 class VexoDriftDecisionTree(VexoBaseDecisionTree):
     """Scores a node by the drift of ``score_feature`` between its base rows and its comparison rows."""
 
+    rounding_ties = True
+
     def __init__(
         self,
         x: pd.DataFrame,

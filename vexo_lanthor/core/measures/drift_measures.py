@@ -404,6 +404,20 @@ def _as_numbers(values: Any) -> Any:
     0/1 Spark reads); anything else unchanged."""
     to_numpy = getattr(values, "to_numpy", None)
     kind = getattr(getattr(values, "dtype", None), "kind", None)
+    if kind in ("M", "m"):
+        # Instants and spans as their whole nanoseconds, a missing one (NaT) left out as NaN is: read as
+        # numbers, NaT would be the smallest instant of all.
+        counted = ordered_counts(values)
+        if counted is not None and getattr(counted, "dtype", None) == object:
+            # Nanoseconds past int64 (an end-of-time sentinel) are Python integers, None where missing: as floats,
+            # the same numbers a node of the column without them reads.
+            cells = np.asarray(counted, dtype=object)
+            missing = np.asarray(missing_mask(cells), dtype=bool)
+            numbers = np.full(len(cells), np.nan)
+            numbers[~missing] = [float(cell) for cell in cells[~missing]]
+            return numbers
+        if counted is not None:
+            return _as_numbers(counted)
     if to_numpy is not None and kind in ("i", "u", "f", "b"):
         return to_numpy(dtype=np.float64, na_value=np.nan)
     if kind == "O" and (to_numpy is not None or isinstance(values, np.ndarray)):
