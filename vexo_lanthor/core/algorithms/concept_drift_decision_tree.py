@@ -156,15 +156,20 @@ def batched_side_scores(distances: Callable[[np.ndarray, np.ndarray], np.ndarray
     """
     base_rows, comparison_rows = base_counts.sum(axis=(1, 2)), comparison_counts.sum(axis=(1, 2))
     empty = (base_rows == 0) | (comparison_rows == 0)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        base = _conditional_tables(base_counts, base_rows)
-        comparison = _conditional_tables(comparison_counts, comparison_rows)
-        known = ~(np.isnan(base).any(axis=1) | np.isnan(comparison).any(axis=1))
-        # Only the classes holding rows on both sides are measured: distributions along the last axis, laid
-        # out in one run each, summed as one pair's would be.
-        measured = np.zeros(known.shape)
-        if known.any():
-            measured[known] = distances(base.transpose(0, 2, 1)[known], comparison.transpose(0, 2, 1)[known])
+    # A class has a distribution on a side where the side holds rows of it (else its conditional table is
+    # NaN): only the classes holding rows in both tables are laid out and measured, by the operations of
+    # `_conditional_tables`, as distributions along the last axis, one run each.
+    base_shares, comparison_shares = base_counts.sum(axis=1), comparison_counts.sum(axis=1)
+    known = (base_shares > 0) & (comparison_shares > 0) & ~empty[:, None]
+    measured = np.zeros(known.shape)
+    if known.any():
+        sides, classes = np.nonzero(known)
+        columns = []
+        for counts, shares, rows in ((base_counts, base_shares, base_rows),
+                                     (comparison_counts, comparison_shares, comparison_rows)):
+            at = rows[sides][:, None]
+            columns.append(counts[sides, :, classes].astype(np.float64) / at / (shares[sides, classes][:, None] / at))
+        measured[sides, classes] = distances(*columns)
     return _running_largest(measured, known), empty
 
 
