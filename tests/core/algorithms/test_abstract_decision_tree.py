@@ -454,3 +454,12 @@ def test_rules_read_clause_by_clause_read_as_each_rule_whole(seed):
         assert plain(read_clauses(rule, kept)) == plain(leading_clauses(rule))
         options = dict(categorical=["b", "c d"], continuous=["a", "t"], cat_sets={"b": {"x and y", "q"}})
         assert simplify_rule(rule, **options, rule_clauses=kept) == simplify_rule(rule, **options)
+        # Values written by the feature's own writer, each text once while the store is kept.
+        written = []
+
+        def value_text(feature, value):
+            written.append((feature, value))
+            return f"<{feature}:{value!r}>"
+
+        assert (simplify_rule(rule, **options, value_text=value_text, rule_clauses=kept)
+                == simplify_rule(rule, **options, value_text=value_text))

@@ -634,6 +634,31 @@ def read_clauses(text: str, rule_clauses: dict) -> tuple:
     return found
 
 
+# Where `read_clauses`' store keeps the texts of the values its rules compare with.
+_VALUE_TEXTS = object()
+
+
+def _kept_texts(value_text: Callable[[Any, Any], str], rule_clauses: dict) -> Callable[[Any, Any], str]:
+    """``value_text`` of each text value written once per feature while ``rule_clauses`` is kept: the rules
+    of a tree repeat their parents' values. Other values (numbers, of which equal ones may be written apart)
+    are written each time."""
+    kept = rule_clauses.get(_VALUE_TEXTS)
+    if kept is None or kept[0] != value_text:
+        kept = rule_clauses[_VALUE_TEXTS] = (value_text, {})
+    texts = kept[1]
+
+    def written(feature: Any, value: Any) -> str:
+        if type(value) is not str:
+            return value_text(feature, value)
+        key = (feature, value)
+        text = texts.get(key)
+        if text is None:
+            text = texts[key] = value_text(feature, value)
+        return text
+
+    return written
+
+
 def simplify_rule(asegment_name: str, categorical: Sequence[Any], continuous: Sequence[Any],
                   cat_sets: Mapping[Any, set],
                   value_text: Callable[[Any, Any], str] = lambda feature, value: quote_value(value),
@@ -654,6 +679,8 @@ def simplify_rule(asegment_name: str, categorical: Sequence[Any], continuous: Se
     """
     clauses = leading_clauses(asegment_name) if rule_clauses is None else read_clauses(asegment_name,
                                                                                        rule_clauses)
+    if rule_clauses is not None:
+        value_text = _kept_texts(value_text, rule_clauses)
     if any(clause.negated for clause in clauses):
         return asegment_name
     categorical_names = {quote_column(name): name for name in categorical}
