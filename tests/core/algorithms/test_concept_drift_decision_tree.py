@@ -574,3 +574,32 @@ def test_sides_given_by_their_own_classes_equal_their_count_tables(n, t, f, from
     assert found_empty.tolist() == expected_empty.tolist()
     for k in np.flatnonzero(~expected_empty):
         assert exact(found[k]) == exact(expected[k]) == exact(whole[k])
+
+
+@settings(max_examples=150, deadline=None)
+@given(st.integers(1, 4), st.integers(1, 12), st.lists(st.tuples(st.integers(1, 5000), st.integers(1, 5000)),
+                                                      min_size=1, max_size=8, unique=True),
+       st.integers(0, 2**32 - 1), st.sampled_from(["kl", "js", "emd"]))
+def test_default_classes_measured_once_per_row_counts_equal_each_pair_measured(t, f, pairs, seed, name):
+    """The default classes' distances per pair of row counts, taken from the first pair measured where the
+    distributions are the same to the bit: the same bits as every pair measured alone."""
+    from vexo_lanthor.core.algorithms.concept_drift_decision_tree import _conditional_tables, \
+        _default_distances, earth_mover_rows
+
+    rows_of = {"kl": kl_divergence_rows, "js": jensen_shannon_rows, "emd": earth_mover_rows}[name]
+    rng = np.random.default_rng(seed)
+    defaults = [rng.choice([0, 1, 1, 2, 3, 7], (t, f)) for _ in range(2)]
+    kept = np.flatnonzero((defaults[0].sum(axis=0) > 0) & (defaults[1].sum(axis=0) > 0))
+    if not len(kept):
+        return
+    pairs = np.array(pairs, dtype=np.int64)
+    known: dict = {}
+    # The first pair alone, then all of them: the later ones measured against the first.
+    found = [_default_distances(rows_of, pairs[:1], kept, *defaults, known),
+             _default_distances(rows_of, pairs, kept, *defaults, known)]
+    for k, pair in enumerate(pairs):
+        tables = [np.ascontiguousarray(_conditional_tables(default[:, kept][None], pair[side:side + 1])
+                                       .transpose(0, 2, 1))[0] for side, default in enumerate(defaults)]
+        expected = rows_of(*tables)
+        assert [exact(v) for v in found[1][k]] == [exact(v) for v in expected]
+    assert [exact(v) for v in found[0][0]] == [exact(v) for v in found[1][0]]
