@@ -425,3 +425,41 @@ def simplifier():
 ])
 def test_simplified_names(simplifier, rule, simplified):
     assert simplifier.simplify_segment_name(rule) == simplified
+
+
+# -- rules read clause by clause ----------------------------------------------------------------------------
+
+_RULE_CLAUSES = ['`a` <= 1.5', '`a` > -2', '`b` != "x and y"', "`b` == 'it''s'", '`b` != "back\\\\slash"',
+                 '`c d` == "and"', '`a` <= 1e-05', '`t` > "2020-01-01 00:00:00"', '`b`  ==  "spaced"', '`b` != ""',
+                 '`a` <= ', '`a` == "open', '`a` <=> 3', 'not `a` <= 2', '`a` <= 1 and', '`b` == x']
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_rules_read_clause_by_clause_read_as_each_rule_whole(seed):
+    """Rules grown one clause at a time (whole, cut short, of texts holding quotes, blanks, backslashes or the
+    separator) read through the kept clauses of the rules before them give every rule's own clauses, and
+    the same simplified rule."""
+    from vexo_lanthor.core.algorithms.abstract_decision_tree import read_clauses, simplify_rule
+    from vexo_lanthor.core.datasets.pandas.condition_language import leading_clauses
+
+    def plain(clauses):
+        return [(c.column, c.operator, c.value, c.negated) for c in clauses]
+
+    rng = np.random.default_rng(seed)
+    kept: dict = {}
+    rule = ""
+    for clause in rng.choice(_RULE_CLAUSES, 8):
+        rule = f"{rule} and {clause}" if rule else str(clause)
+        assert plain(read_clauses(rule, kept)) == plain(leading_clauses(rule))
+        assert plain(read_clauses(rule, kept)) == plain(leading_clauses(rule))
+        options = dict(categorical=["b", "c d"], continuous=["a", "t"], cat_sets={"b": {"x and y", "q"}})
+        assert simplify_rule(rule, **options, rule_clauses=kept) == simplify_rule(rule, **options)
+        # Values written by the feature's own writer, each text once while the store is kept.
+        written = []
+
+        def value_text(feature, value):
+            written.append((feature, value))
+            return f"<{feature}:{value!r}>"
+
+        assert (simplify_rule(rule, **options, value_text=value_text, rule_clauses=kept)
+                == simplify_rule(rule, **options, value_text=value_text))

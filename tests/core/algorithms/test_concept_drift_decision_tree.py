@@ -461,3 +461,145 @@ def test_left_masks_equal_one_comparison_per_candidate(values):
     numbers = np.array([0.5, 1.0, 2.0, np.nan])
     assert (_left_masks(_less_equal, numbers, np.array([1.0, 2.0]))
             == np.array([numbers <= 1.0, numbers <= 2.0])).all()
+
+
+# -- category candidates counted from their own rows ------------------------------------------------------------
+
+
+def _category_table(rows, seed, categories, target, score, missing):
+    """A base or comparison table: a category split column of ``categories`` ("one a row": a code per row),
+    a second one of three levels, a continuous split column with ties, the score feature and the target."""
+    rng = np.random.default_rng(seed)
+    if categories == "one a row":
+        code = np.array([f"c{seed}-{i}" if i % 5 else f"c{i}" for i in range(rows)], dtype=object)
+    else:
+        code = rng.choice([f"c{i}" for i in range(categories)], rows).astype(object)
+    level = rng.choice(["p", "q", "r"], rows, p=[0.8, 0.15, 0.05]).astype(object)
+    number = rng.integers(0, 6, rows).astype(float)
+    if missing:
+        code[rng.random(rows) < 0.1] = None
+        level[rng.random(rows) < 0.1] = np.nan
+        number[rng.random(rows) < 0.1] = np.nan
+    scored = (rng.choice([f"s{i}" for i in range(6)], rows).astype(object) if score == "categorical"
+              else rng.normal(size=rows).round(1))
+    if target == "categorical":
+        labels = np.where(rng.random(rows) < 0.3 + 0.3 * (level == "p") * seed % 2, "yes", "no").astype(object)
+    else:
+        labels = rng.integers(0, 4, rows) + (number > 3) * (seed % 2) * 0.5
+    return pd.DataFrame({"code": code, "level": level, "n": number, "s": scored, "t": labels})
+
+
+@pytest.mark.parametrize("measure", [kl_divergence, jensen_shannon_distance, earth_mover_distance])
+@pytest.mark.parametrize("categories", ["one a row", 3, 30])
+@pytest.mark.parametrize("target", ["categorical", "continuous"])
+@pytest.mark.parametrize("score", ["categorical", "continuous"])
+@pytest.mark.parametrize("missing", [False, True])
+@pytest.mark.parametrize("min_samples", [1, 6])
+def test_category_candidates_counted_from_their_rows_build_the_plain_tree(monkeypatch, measure, categories, target,
+                                                                         score, missing, min_samples):
+    """Category candidates whose sides are counted from the category's own rows give the tree of one
+    `score_split` per candidate, and of every candidate's count table measured whole, node by node."""
+    from vexo_lanthor.core.algorithms import concept_drift_decision_tree as module
+
+    x = _category_table(90, 1, categories, target, score, missing)
+    y = _category_table(70, 2, categories, target, score, missing)
+    options = dict(measure=measure, min_samples=min_samples, find_most_granular=True, threshold=-1.0,
+                   max_depth=4, number_of_bins=4)
+    # A score feature past the sweep's codes, and blocks of a few sides: the search of score_candidates.
+    monkeypatch.setattr(module, "_SWEEP_CODES", 4)
+    monkeypatch.setattr(module, "_CELL_BLOCK", 400)
+    plain = Tree(x, y, "s", "t", **options)
+    plain.score_candidates = lambda *args: None
+    whole = Tree(x, y, "s", "t", **options)
+    whole._category_scores = lambda *args: None
+    counted = Tree(x, y, "s", "t", **options)
+    calls = []
+    original = counted._category_scores
+    counted._category_scores = lambda *args: calls.append(1) or original(*args)
+    with np.errstate(all="ignore"):
+        for tree in (plain, whole, counted):
+            tree.build_decision_tree()
+        grown = [(n.segment_name, exact(n.score), n.parent_index) for n in plain.nodes]
+        for tree in (whole, counted):
+            assert [(n.segment_name, exact(n.score), n.parent_index) for n in tree.nodes] == grown
+        for node in plain.nodes:
+            for feature, split_function, symbol in (("code", module._equal, "=="), ("level", module._equal, "==")):
+                distinct, candidates = counted._offered_categories(node, counted.x_columns.index(feature),
+                                                                   counted.get_x_masked_feature(node, feature))
+                if distinct < 2 or len(candidates) < 2:
+                    continue
+                found = counted.score_candidates(node, feature, split_function, symbol, candidates)
+                expected = [plain.score_split(node, feature, split_function, value, symbol) for value in candidates]
+                assert [exact(v) for v in found] == [exact(v) for v in expected]
+    # Every form grows past its root but where kl meets a class of one table only (an infinite root score).
+    assert calls and (len(plain.nodes) > 1 or math.isinf(plain.nodes[0].score))
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.integers(1, 12), st.integers(1, 4), st.integers(1, 9), st.booleans(), st.integers(0, 2**32 - 1),
+       st.sampled_from(["kl", "js", "emd", "rounded", "with nan"]))
+def test_sides_given_by_their_own_classes_equal_their_count_tables(n, t, f, from_nothing, seed, name):
+    """Sides given by the classes where they differ from the default counts: the same bits as their whole
+    count tables, also with ties of distances (both zero signs), infinities and NaN distances."""
+    from vexo_lanthor.core.algorithms.concept_drift_decision_tree import column_side_scores, earth_mover_rows, \
+        sparse_side_scores
+
+    def rounded(p, q):
+        # Few distinct distances: ties between classes, and zeros of both signs.
+        found = np.where(kl_divergence_rows(p, q) > 0.3, 0.5, 0.0)
+        return np.where(p[..., 0] > 0.5, -found, found)
+
+    def with_nan(p, q):
+        found = jensen_shannon_rows(p, q)
+        return np.where(p[..., 0] > 0.7, np.nan, found)
+
+    rows_of = {"kl": kl_divergence_rows, "js": jensen_shannon_rows, "emd": earth_mover_rows, "rounded": rounded,
+               "with nan": with_nan}[name]
+    rng = np.random.default_rng(seed)
+    defaults = [np.zeros((t, f), dtype=np.int64) if from_nothing else rng.choice([0, 0, 1, 2, 7], (t, f))
+                for _ in range(2)]
+    changed = rng.random((n, f)) < rng.choice([0.05, 0.2, 0.4])
+    sides = []
+    for default in defaults:
+        counts = np.repeat(default[None], n, axis=0)
+        counts[:, :, :] = np.where(changed[:, None, :], rng.choice([0, 1, 3], (n, t, f)), counts)
+        sides.append(counts)
+    entry_side, entry_class = np.nonzero(changed)
+    with np.errstate(all="ignore"):
+        found, found_empty = sparse_side_scores(
+            rows_of, sides[0].sum(axis=(1, 2)), sides[1].sum(axis=(1, 2)), entry_side, entry_class,
+            sides[0][entry_side, :, entry_class], sides[1][entry_side, :, entry_class], *defaults, {}, {})
+        expected, expected_empty = column_side_scores(rows_of, *sides, *defaults)
+        whole, _ = batched_side_scores(rows_of, *sides)
+    assert found_empty.tolist() == expected_empty.tolist()
+    for k in np.flatnonzero(~expected_empty):
+        assert exact(found[k]) == exact(expected[k]) == exact(whole[k])
+
+
+@settings(max_examples=150, deadline=None)
+@given(st.integers(1, 4), st.integers(1, 12), st.lists(st.tuples(st.integers(1, 5000), st.integers(1, 5000)),
+                                                      min_size=1, max_size=8, unique=True),
+       st.integers(0, 2**32 - 1), st.sampled_from(["kl", "js", "emd"]))
+def test_default_classes_measured_once_per_row_counts_equal_each_pair_measured(t, f, pairs, seed, name):
+    """The default classes' distances per pair of row counts, taken from the first pair measured where the
+    distributions are the same to the bit: the same bits as every pair measured alone."""
+    from vexo_lanthor.core.algorithms.concept_drift_decision_tree import _conditional_tables, \
+        _default_distances, earth_mover_rows
+
+    rows_of = {"kl": kl_divergence_rows, "js": jensen_shannon_rows, "emd": earth_mover_rows}[name]
+    rng = np.random.default_rng(seed)
+    defaults = [rng.choice([0, 1, 1, 2, 3, 7], (t, f)) for _ in range(2)]
+    kept = np.flatnonzero((defaults[0].sum(axis=0) > 0) & (defaults[1].sum(axis=0) > 0))
+    if not len(kept):
+        return
+    pairs = np.array(pairs, dtype=np.int64)
+    known: dict = {}
+    # The first pair alone, then all of them: the later ones measured against the first.
+    found = [_default_distances(rows_of, pairs[:1], kept, *defaults, known),
+             _default_distances(rows_of, pairs, kept, *defaults, known)]
+    for k, pair in enumerate(pairs):
+        tables = [np.ascontiguousarray(_conditional_tables(default[:, kept][None], pair[side:side + 1])
+                                       .transpose(0, 2, 1))[0] for side, default in enumerate(defaults)]
+        expected = rows_of(*tables)
+        assert [exact(v) for v in found[1][k]] == [exact(v) for v in expected]
+    assert [exact(v) for v in found[0][0]] == [exact(v) for v in found[1][0]]

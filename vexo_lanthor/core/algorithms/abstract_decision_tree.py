@@ -21,7 +21,8 @@ from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, same_score
 from vexo_lanthor.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
 from vexo_lanthor._missing import is_missing
 from vexo_lanthor.core.applicability import refuse_unusable_table, warn_not_applicable
-from vexo_lanthor.core.datasets.pandas.condition_language import (leading_clauses, quote_column, quote_text,
+from vexo_lanthor.core.datasets.pandas.condition_language import (CLAUSE_SEPARATOR, leading_clauses,
+                                                                   parse_condition, quote_column, quote_text,
                                                                    quote_value)
 from vexo_lanthor.core.datasets.utils import guess_categorical_labels
 from vexo_lanthor._kinds import plain_kinds
@@ -521,24 +522,33 @@ class BaseDecisionTree(metaclass=ABCMeta):
         """The nodes that ``is_node_segment_valid`` accepts, depth first, right subtrees first."""
         result: SegmentSummaryDict = {}
         stack = [self.nodes[0]] if self.nodes else []
-        while stack:
-            node = stack.pop()
-            if self.is_node_segment_valid(node):
-                key, summary = self._summary(node, simplify)
-                result[key] = summary
-            stack.extend(self.nodes[i] for i in node.child_indices)
+        # The rules read while the nodes are written (see `read_clauses`).
+        self._rule_clauses = {}
+        try:
+            while stack:
+                node = stack.pop()
+                if self.is_node_segment_valid(node):
+                    key, summary = self._summary(node, simplify)
+                    result[key] = summary
+                stack.extend(self.nodes[i] for i in node.child_indices)
+        finally:
+            del self._rule_clauses
         return result
 
     def get_all_segments(self, simplify: bool = True, include_segments_below_min: bool = False) -> SegmentSummaryDict:
         """Every node with more than ``min_samples`` rows (or every node); a node left out hides its subtree."""
         result: SegmentSummaryDict = {}
         stack = [self.nodes[0]] if self.nodes else []
-        while stack:
-            node = stack.pop()
-            if include_segments_below_min or node.number_of_samples > self.min_samples:
-                key, summary = self._summary(node, simplify)
-                result[key] = summary
-                stack.extend(self.nodes[i] for i in node.child_indices)
+        self._rule_clauses = {}
+        try:
+            while stack:
+                node = stack.pop()
+                if include_segments_below_min or node.number_of_samples > self.min_samples:
+                    key, summary = self._summary(node, simplify)
+                    result[key] = summary
+                    stack.extend(self.nodes[i] for i in node.child_indices)
+        finally:
+            del self._rule_clauses
         return result
 
     # ------------------------------------------------------------------ DOT
@@ -612,10 +622,64 @@ def replace_single_quotes(astr: str, aquote_char: str) -> str:
     return astr.replace("'", aquote_char)
 
 
+def read_clauses(text: str, rule_clauses: dict) -> tuple:
+    """`leading_clauses` of ``text``, the clauses of a rule read whole kept in ``rule_clauses``.
+
+    A rule read whole, then " and ", then one whole clause reads as the rule's clauses and that clause: a
+    clause ends at its closing quote or at the blank after its bare value, so the rule before it reads the
+    same, and the clause after the separator reads as it does alone. A tree's child rule adds one clause to
+    its parent's, so a tree's rules are read clause by clause rather than each again from its start.
+    """
+    found = rule_clauses.get(text)
+    if found is not None:
+        return found
+    head, separator, tail = text.rpartition(f" {CLAUSE_SEPARATOR} ")
+    before = rule_clauses.get(head) if separator else None
+    if before is not None:
+        try:
+            last = parse_condition(tail)
+        except (ValueError, TypeError):
+            last = ()
+        if len(last) == 1:
+            found = rule_clauses[text] = before + last
+            return found
+    try:
+        found = rule_clauses[text] = parse_condition(text)
+    except (ValueError, TypeError):
+        return leading_clauses(text)
+    return found
+
+
+# Where `read_clauses`' store keeps the texts of the values its rules compare with.
+_VALUE_TEXTS = object()
+
+
+def _kept_texts(value_text: Callable[[Any, Any], str], rule_clauses: dict) -> Callable[[Any, Any], str]:
+    """``value_text`` of each text value written once per feature while ``rule_clauses`` is kept: the rules
+    of a tree repeat their parents' values. Other values (numbers, of which equal ones may be written apart)
+    are written each time."""
+    kept = rule_clauses.get(_VALUE_TEXTS)
+    if kept is None or kept[0] != value_text:
+        kept = rule_clauses[_VALUE_TEXTS] = (value_text, {})
+    texts = kept[1]
+
+    def written(feature: Any, value: Any) -> str:
+        if type(value) is not str:
+            return value_text(feature, value)
+        key = (feature, value)
+        text = texts.get(key)
+        if text is None:
+            text = texts[key] = value_text(feature, value)
+        return text
+
+    return written
+
+
 def simplify_rule(asegment_name: str, categorical: Sequence[Any], continuous: Sequence[Any],
                   cat_sets: Mapping[Any, set],
                   value_text: Callable[[Any, Any], str] = lambda feature, value: quote_value(value),
-                  known_texts: Optional[Callable[[Any], Optional[tuple]]] = None) -> str:
+                  known_texts: Optional[Callable[[Any], Optional[tuple]]] = None,
+                  rule_clauses: Optional[dict] = None) -> str:
     """One clause per feature of a segment rule, in a form the condition language reads back to the same
     rows: the first category asked for, the one known category left, the categories excluded, or the
     tightest bounds; features in sorted order. ``value_text(feature, value)`` writes a value (a known
@@ -626,9 +690,13 @@ def simplify_rule(asegment_name: str, categorical: Sequence[Any], continuous: Se
     The rule is cut into clauses by the condition language's own reader, so a value holding quotes,
     blanks or the word "and" stays whole; of a rule cut short the whole clauses before the cut count, and a
     rule with a negated clause (the trees write none) is returned as it stands. A feature without a clause
-    of its kind adds nothing.
+    of its kind adds nothing. ``rule_clauses``, where given, keeps the clauses of the whole rules read, so
+    that a rule that adds one clause to a rule read before is read by its last clause (see `read_clauses`).
     """
-    clauses = leading_clauses(asegment_name)
+    clauses = leading_clauses(asegment_name) if rule_clauses is None else read_clauses(asegment_name,
+                                                                                       rule_clauses)
+    if rule_clauses is not None:
+        value_text = _kept_texts(value_text, rule_clauses)
     if any(clause.negated for clause in clauses):
         return asegment_name
     categorical_names = {quote_column(name): name for name in categorical}
@@ -895,7 +963,8 @@ class VexoBaseDecisionTree(KnownTextsMixin, BaseDecisionTree):
         """One clause per feature: the first category asked for, the known category left, the exclusions or the
         tightest bounds."""
         return simplify_rule(asegment_name, self.categorical, self.continuous, self.cat_sets,
-                             value_text=self._known_value_text, known_texts=self._known_texts())
+                             value_text=self._known_value_text, known_texts=self._known_texts(),
+                             rule_clauses=self.__dict__.get("_rule_clauses"))
 
 
     def stop_split(self, anode: TreeNode) -> bool:

@@ -156,18 +156,21 @@ def batched_side_scores(distances: Callable[[np.ndarray, np.ndarray], np.ndarray
     """
     base_rows, comparison_rows = base_counts.sum(axis=(1, 2)), comparison_counts.sum(axis=(1, 2))
     empty = (base_rows == 0) | (comparison_rows == 0)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        base = _conditional_tables(base_counts, base_rows)
-        comparison = _conditional_tables(comparison_counts, comparison_rows)
-        # Distributions along the last axis, laid out in one run each, summed as one pair's would be.
-        measured = distances(np.ascontiguousarray(base.transpose(0, 2, 1)),
-                             np.ascontiguousarray(comparison.transpose(0, 2, 1)))
-    known = ~(np.isnan(base).any(axis=1) | np.isnan(comparison).any(axis=1))
-    scores = np.where(known[:, 0], measured[:, 0], 0.0)
-    for column in range(1, base.shape[2]):
-        take = known[:, column] & ~(scores > measured[:, column])
-        scores = np.where(take, measured[:, column], scores)
-    return scores, empty
+    # A class has a distribution on a side where the side holds rows of it (else its conditional table is
+    # NaN): only the classes holding rows in both tables are laid out and measured, by the operations of
+    # `_conditional_tables`, as distributions along the last axis, one run each.
+    base_shares, comparison_shares = base_counts.sum(axis=1), comparison_counts.sum(axis=1)
+    known = (base_shares > 0) & (comparison_shares > 0) & ~empty[:, None]
+    measured = np.zeros(known.shape)
+    if known.any():
+        sides, classes = np.nonzero(known)
+        columns = []
+        for counts, shares, rows in ((base_counts, base_shares, base_rows),
+                                     (comparison_counts, comparison_shares, comparison_rows)):
+            at = rows[sides][:, None]
+            columns.append(counts[sides, :, classes].astype(np.float64) / at / (shares[sides, classes][:, None] / at))
+        measured[sides, classes] = distances(*columns)
+    return _running_largest(measured, known), empty
 
 
 def column_side_scores(distances: Callable[[np.ndarray, np.ndarray], np.ndarray], base_counts: np.ndarray,
@@ -197,18 +200,8 @@ def column_side_scores(distances: Callable[[np.ndarray, np.ndarray], np.ndarray]
             kept = np.flatnonzero(default_known)
             pairs, pair_of = np.unique(np.stack([base_rows, comparison_rows], axis=1), axis=0, return_inverse=True)
             pair_of = pair_of.reshape(-1)
-            known_rows = {} if measured_by_rows is None else measured_by_rows
-            missing = [k for k, pair in enumerate(map(tuple, pairs.tolist())) if pair not in known_rows]
-            if missing:
-                tables = []
-                for side, default in enumerate((base_default, comparison_default)):
-                    held = default[:, kept]
-                    tables.append(_conditional_tables(np.broadcast_to(held, (len(missing),) + held.shape),
-                                                      pairs[missing, side]))
-                found = distances(*[np.ascontiguousarray(table.transpose(0, 2, 1)) for table in tables])
-                for k, row in zip(missing, found):
-                    known_rows[tuple(pairs[k].tolist())] = row
-            measured = np.array([known_rows[pair] for pair in map(tuple, pairs.tolist())])
+            measured = _default_distances(distances, pairs, kept, base_default, comparison_default,
+                                          {} if measured_by_rows is None else measured_by_rows)
             chosen = same[:, kept]
             values[:, kept] = np.where(chosen, measured[pair_of], 0.0)
             known[:, kept] = chosen
@@ -224,9 +217,15 @@ def column_side_scores(distances: Callable[[np.ndarray, np.ndarray], np.ndarray]
                 values[sides[held], classes[held]] = distances(np.ascontiguousarray(columns[0][held]),
                                                                np.ascontiguousarray(columns[1][held]))
             known[sides, classes] = held
-    # The running maximum of `batched_side_scores`: its start (the first class's distance, else 0.0) and the
-    # distances of the known classes; a NaN passes on the later value, so the score is the last largest distance
-    # after the last NaN (NaN when nothing follows it).
+    return _running_largest(values, known), empty
+
+
+def _running_largest(values: np.ndarray, known: np.ndarray) -> np.ndarray:
+    """The running maximum of `batched_side_scores` over each side's [side, class] distances (``values``) where
+    ``known``: its start (the first class's distance, else 0.0) and the distances of the known classes; a NaN
+    passes on the later value, so the score is the last largest distance after the last NaN (NaN when nothing
+    follows it). Changes both arrays in place."""
+    n_sides, n_classes = values.shape
     values[:, 0] = np.where(known[:, 0], values[:, 0], 0.0)
     known[:, 0] = True
     position = np.arange(n_classes)
@@ -234,8 +233,161 @@ def column_side_scores(distances: Callable[[np.ndarray, np.ndarray], np.ndarray]
     after = known & (position[None, :] > last_nan[:, None])
     largest = np.where(after, values, -np.inf).max(axis=1)
     at = np.where(after & (values == largest[:, None]), position, -1).max(axis=1)
-    scores = np.where(at >= 0, values[np.arange(n_sides), np.maximum(at, 0)], np.nan)
+    return np.where(at >= 0, values[np.arange(n_sides), np.maximum(at, 0)], np.nan)
+
+
+# Where `_default_distances` keeps the distributions and distances of the first pair of row counts it measured.
+_REFERENCE = "reference"
+
+
+def _bits(values: np.ndarray) -> np.ndarray:
+    """Floats as their bits: equal exactly where the floats are the same numbers with the same signs."""
+    return values.view(np.int64)
+
+
+def _default_distances(distances: Callable[[np.ndarray, np.ndarray], np.ndarray], pairs: np.ndarray,
+                       kept: np.ndarray, base_default: np.ndarray, comparison_default: np.ndarray,
+                       known_rows: dict) -> np.ndarray:
+    """[pair, kept class] distances of the default counts' classes ``kept`` for each pair of (base, comparison)
+    row counts, measured once per pair and kept in ``known_rows``."""
+    keys = list(map(tuple, pairs.tolist()))
+    missing = [k for k, pair in enumerate(keys) if pair not in known_rows]
+    if missing:
+        tables = []
+        for side, default in enumerate((base_default, comparison_default)):
+            held = default[:, kept]
+            tables.append(np.ascontiguousarray(_conditional_tables(
+                np.broadcast_to(held, (len(missing),) + held.shape), pairs[missing, side]).transpose(0, 2, 1)))
+        # Other row counts mostly give a class the same distributions, to the bit, as the first pair measured:
+        # its distances are taken for them, and only the others measured.
+        reference = known_rows.get(_REFERENCE)
+        if reference is None or not np.array_equal(reference[0], kept):
+            found = distances(*tables)
+            known_rows[_REFERENCE] = (kept, tables[0][0], tables[1][0], found[0])
+        else:
+            _, base_reference, comparison_reference, reference_found = reference
+            same = (_bits(tables[0]) == _bits(base_reference)).all(axis=-1) \
+                & (_bits(tables[1]) == _bits(comparison_reference)).all(axis=-1)
+            found = np.broadcast_to(reference_found, same.shape).copy()
+            if not same.all():
+                found[~same] = distances(tables[0][~same], tables[1][~same])
+        for k, row in zip(missing, found):
+            known_rows[keys[k]] = row
+    return np.array([known_rows[pair] for pair in keys]).reshape(len(keys), len(kept))
+
+
+def sparse_side_scores(distances: Callable[[np.ndarray, np.ndarray], np.ndarray], base_rows: np.ndarray,
+                       comparison_rows: np.ndarray, entry_side: np.ndarray, entry_class: np.ndarray,
+                       entry_base: np.ndarray, entry_comparison: np.ndarray, base_default: np.ndarray,
+                       comparison_default: np.ndarray, measured_by_rows: Optional[dict] = None,
+                       ordered_by_rows: Optional[dict] = None) -> tuple[np.ndarray, np.ndarray]:
+    """`column_side_scores` of sides given by the classes where they differ from the default counts, never as
+    [side, target class, feature class] tables: side ``entry_side[e]`` holds ``entry_base[e]`` and
+    ``entry_comparison[e]`` (its target class counts in each table) in feature class ``entry_class[e]``, and
+    the default counts in every other class; ``base_rows`` and ``comparison_rows`` are each side's row counts.
+    Entries are ordered by side, then class, one per side and class.
+
+    The same numbers as `column_side_scores` where it measures the sides by their own classes. The largest
+    distance of a side is found among its own classes and the first of the default classes, in the order of
+    their distances, that it does not hold apart; ``ordered_by_rows`` keeps that order per pair of row counts.
+    """
+    n_targets, n_classes = base_default.shape
+    n_sides = len(base_rows)
+    empty = (base_rows == 0) | (comparison_rows == 0)
+    if not n_sides:
+        return np.zeros(0), empty
+    default_known = (base_default.sum(axis=0) > 0) & (comparison_default.sum(axis=0) > 0)
+    kept = np.flatnonzero(default_known)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        pairs, pair_of = np.unique(np.stack([base_rows, comparison_rows], axis=1), axis=0, return_inverse=True)
+        pair_of = pair_of.reshape(-1)
+        pair_values = np.zeros((len(pairs), n_classes))
+        pair_known = np.zeros((len(pairs), n_classes), dtype=bool)
+        if len(kept):
+            pair_values[:, kept] = _default_distances(distances, pairs, kept, base_default, comparison_default,
+                                                      {} if measured_by_rows is None else measured_by_rows)
+            pair_known[:, kept] = True
+        columns = []
+        for counts, rows in ((entry_base, base_rows), (entry_comparison, comparison_rows)):
+            shares = counts.sum(axis=1) / rows[entry_side]
+            columns.append(counts.astype(np.float64) / rows[entry_side][:, None] / shares[:, None])
+        held = ~(np.isnan(columns[0]).any(axis=1) | np.isnan(columns[1]).any(axis=1))
+        measured = np.zeros(len(entry_side))
+        if held.any():
+            measured[held] = distances(np.ascontiguousarray(columns[0][held]), np.ascontiguousarray(columns[1][held]))
+    # A side's own classes: measured where both tables hold rows in them; the first class counts as 0.0 else.
+    entry_known = held | (entry_class == 0)
+    if np.isnan(measured[entry_known]).any() or np.isnan(pair_values[pair_known]).any():
+        # A NaN distance passes on the later value: the running maximum over every class.
+        return _sparse_running_largest(pair_values, pair_known, pair_of, entry_side, entry_class, measured,
+                                       held), empty
+    # The default classes of each pair of row counts (the first class always, as 0.0 where unknown), by
+    # distance, then position, from the largest.
+    pair_known[:, 0] = True
+    keys = list(map(tuple, pairs.tolist()))
+    known_orders = {} if ordered_by_rows is None else ordered_by_rows
+    orders = []
+    for k, pair in enumerate(keys):
+        order = known_orders.get(pair)
+        if order is None:
+            positions = np.flatnonzero(pair_known[k])
+            order = positions[np.lexsort((-positions, -pair_values[k, positions]))]
+            known_orders[pair] = order
+        orders.append(order)
+    order_lengths = np.array([len(order) for order in orders], dtype=np.int64)
+    order_starts = np.concatenate([[0], np.cumsum(order_lengths)[:-1]])
+    flat_orders = np.concatenate(orders)
+    # The first default class a side does not hold apart lies among its first (own classes + 1) in that order.
+    own = np.bincount(entry_side, minlength=n_sides)
+    looked = np.minimum(own + 1, order_lengths[pair_of])
+    looked_side = np.repeat(np.arange(n_sides), looked)
+    side_starts = np.concatenate([[0], np.cumsum(looked)[:-1]])
+    offset = np.arange(len(looked_side)) - side_starts[looked_side]
+    position = flat_orders[order_starts[pair_of[looked_side]] + offset]
+    entry_keys = entry_side.astype(np.int64) * n_classes + entry_class
+    looked_keys = looked_side.astype(np.int64) * n_classes + position
+    at_key = np.minimum(np.searchsorted(entry_keys, looked_keys), max(len(entry_keys) - 1, 0))
+    own_class = (entry_keys[at_key] == looked_keys) if len(entry_keys) else np.zeros(len(looked_keys), dtype=bool)
+    beyond = np.iinfo(np.int64).max
+    first = np.minimum.reduceat(np.where(own_class, beyond, offset), side_starts)
+    has_default = first < beyond
+    default_at = np.where(has_default, flat_orders[order_starts[pair_of] + np.where(has_default, first, 0)], -1)
+    default_value = np.where(has_default, pair_values[pair_of, np.maximum(default_at, 0)], -np.inf)
+    entry_value = np.where(held, measured, 0.0)
+    own_largest = np.full(n_sides, -np.inf)
+    np.maximum.at(own_largest, entry_side[entry_known], entry_value[entry_known])
+    largest = np.maximum(default_value, own_largest)
+    # The score is the distance of the last class holding the largest one.
+    at_default = np.where(has_default & (default_value == largest), default_at, -1)
+    own_at = np.full(n_sides, -1, dtype=np.int64)
+    top = entry_known & (entry_value == largest[entry_side])
+    np.maximum.at(own_at, entry_side[top], entry_class[top].astype(np.int64))
+    scores = default_value.copy()
+    from_own = own_at > at_default
+    if from_own.any():
+        sides = np.flatnonzero(from_own)
+        scores[sides] = entry_value[np.searchsorted(entry_keys, sides.astype(np.int64) * n_classes + own_at[sides])]
     return scores, empty
+
+
+def _sparse_running_largest(pair_values: np.ndarray, pair_known: np.ndarray, pair_of: np.ndarray,
+                            entry_side: np.ndarray, entry_class: np.ndarray, measured: np.ndarray,
+                            held: np.ndarray) -> np.ndarray:
+    """`_running_largest` of the sides of `sparse_side_scores` laid out as [side, class] tables, a block of
+    sides at a time."""
+    n_sides, n_classes = len(pair_of), pair_values.shape[1]
+    scores = np.empty(n_sides)
+    step = max(1, _CELL_BLOCK // max(n_classes, 1))
+    bounds = np.searchsorted(entry_side, np.arange(0, n_sides + step, step))
+    for block, begin in enumerate(range(0, n_sides, step)):
+        sides = slice(begin, begin + step)
+        values, known = pair_values[pair_of[sides]], pair_known[pair_of[sides]]
+        entries = slice(bounds[block], bounds[block + 1])
+        rows, classes = entry_side[entries] - begin, entry_class[entries]
+        values[rows, classes] = np.where(held[entries], measured[entries], 0.0)
+        known[rows, classes] = held[entries]
+        scores[sides] = _running_largest(values, known)
+    return scores
 
 
 def _distinct_rows(rows: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -537,6 +689,11 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
         comparison_codes = codes[anode.y_int_mask + len(self.x)]
         base_values = self.get_x_masked_feature(anode=anode, afeature=feature)
         comparison_values = self.get_y_masked_feature(anode=anode, afeature=feature)
+        if split_function is _equal and len(candidates) > 1:
+            found = self._category_scores(anode, rows_of, candidates, base_values, comparison_values, base_codes,
+                                          comparison_codes)
+            if found is not None:
+                return found
         scores: list = [None] * len(candidates)
         for begin in range(0, len(candidates), _CANDIDATE_BLOCK // 16):
             block = candidates[begin: begin + _CANDIDATE_BLOCK // 16]
@@ -555,6 +712,107 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
             found = self._split_scores(rows_of, left, left_y, right, right_y, num_lhs[taken], num_rhs[taken], anode)
             for k, score in zip(taken, found):
                 scores[begin + k] = score
+        return scores
+
+    def _node_orders(self, node: TreeNode) -> dict:
+        """The node's default classes in the order of their distances per pair of row counts (see
+        `sparse_side_scores`), kept while the search stays at the node."""
+        if getattr(self, "_orders_of", (None,))[0] is not node:
+            self._orders_of = (node, {})
+        return self._orders_of[1]
+
+    def _category_scores(self, anode: TreeNode, rows_of: Callable, candidates: np.ndarray, base_values: np.ndarray,
+                         comparison_values: np.ndarray, base_codes: np.ndarray, comparison_codes: np.ndarray
+                         ) -> Optional[list]:
+        """`score_candidates` of category candidates, their sides' counts taken from the rows of each category
+        alone: a category's side differs from no rows, and the node without it from the node, only in the
+        feature classes of its rows. None where the categories cannot be matched by one lookup a row.
+
+        The same numbers as the candidates' count tables measured by `column_side_scores` block by block: the
+        blocks whose sides differ from their defaults in most classes are still laid out and measured whole, and
+        a side whose score the split score leaves aside (too small beside a side large enough) is not measured.
+        """
+        base_at = category_positions(base_values, candidates)
+        comparison_at = None if base_at is None else category_positions(comparison_values, candidates)
+        if comparison_at is None:
+            return None
+        _, n_targets, _, n_features = self._pooled_codes()
+        n_candidates, n_codes = len(candidates), n_targets * n_features
+        num_lhs = np.bincount(base_at, minlength=n_candidates + 1)[:n_candidates]
+        num_rhs = len(base_codes) - num_lhs
+        left_y_rows = np.bincount(comparison_at, minlength=n_candidates + 1)[:n_candidates]
+        scores: list = [None] * n_candidates
+        # A side without base rows leaves a child equal to its parent: no score (see score_split).
+        taken = np.flatnonzero((num_lhs > 0) & (num_rhs > 0))
+        if not len(taken):
+            return scores
+        side_of = np.full(n_candidates + 1, -1, dtype=np.int64)
+        side_of[taken] = np.arange(len(taken))
+        # Each side's feature classes holding rows of its category in either table, with their target counts.
+        found = []
+        for at, codes in ((base_at, base_codes), (comparison_at, comparison_codes)):
+            side = side_of[at]
+            chosen = side >= 0
+            found.append((side[chosen] * n_features + codes[chosen] % n_features, codes[chosen] // n_features))
+        entry_keys = np.union1d(found[0][0], found[1][0])
+        entry_side, entry_class = entry_keys // n_features, entry_keys % n_features
+        left_counts = [np.bincount(np.searchsorted(entry_keys, keys) * n_targets + targets,
+                                   minlength=len(entry_keys) * n_targets).reshape(len(entry_keys), n_targets)
+                       for keys, targets in found]
+        node_counts = [np.bincount(codes, minlength=n_codes).reshape(n_targets, n_features)
+                       for codes in (base_codes, comparison_codes)]
+        right_counts = [node[:, entry_class].T - left for node, left in zip(node_counts, left_counts)]
+        lhs, rhs = num_lhs[taken], num_rhs[taken]
+        left_rows = (lhs, left_y_rows[taken])
+        right_rows = (rhs, len(comparison_codes) - left_y_rows[taken])
+        # The blocks of the count tables: `score_candidates`' blocks of candidates, each cut as `_split_scores`
+        # cuts it; a block is measured whole where its sides hold their defaults in less than half the cells.
+        step = max(1, min(_CANDIDATE_BLOCK, _CELL_BLOCK // max(n_codes, 1)))
+        outer = taken // (_CANDIDATE_BLOCK // 16)
+        rank = np.arange(len(taken)) - np.searchsorted(outer, outer)
+        _, block = np.unique(outer * (len(taken) + 1) + rank // step, return_inverse=True)
+        block = block.reshape(-1)
+        block_sides = np.bincount(block)
+        cells = block_sides * n_features
+        same = cells - np.bincount(block[entry_side], minlength=len(block_sides))
+        whole = (same == 0) | (same / cells < 0.5)
+        entry_block = block[entry_side]
+        min_samples, maximize = self.min_samples, self.maximize
+        # frame_score takes the large side alone beside a small one.
+        needed = (~((lhs < min_samples) & (rhs >= min_samples)), ~((rhs < min_samples) & (lhs >= min_samples)))
+        nothing = np.zeros((n_targets, n_features), dtype=node_counts[0].dtype)
+        defaults = ((nothing, nothing, {}, {}),
+                    (*node_counts, self._node_distances(anode), self._node_orders(anode)))
+        side_scores = []
+        for counts, rows, default, need in zip((left_counts, right_counts), (left_rows, right_rows), defaults,
+                                               needed):
+            measured = np.full(len(taken), np.nan)
+            empty = (rows[0] == 0) | (rows[1] == 0)
+            # A side without rows in a table has no score.
+            sparse = need & ~whole[block] & ~empty
+            if sparse.any():
+                sides = np.flatnonzero(sparse)
+                renumbered = np.full(len(taken), -1, dtype=np.int64)
+                renumbered[sides] = np.arange(len(sides))
+                entries = sparse[entry_side]
+                measured[sides], _ = sparse_side_scores(
+                    rows_of, rows[0][sides], rows[1][sides], renumbered[entry_side[entries]], entry_class[entries],
+                    counts[0][entries], counts[1][entries], *default)
+            for at in np.flatnonzero(whole):
+                sides = np.flatnonzero(block == at)
+                entries = np.flatnonzero(entry_block == at)
+                tables = []
+                for table in range(2):
+                    laid = np.repeat(default[table][None], len(sides), axis=0)
+                    laid[np.searchsorted(sides, entry_side[entries]), :, entry_class[entries]] = counts[table][entries]
+                    tables.append(laid)
+                measured[sides], _ = batched_side_scores(rows_of, *tables)
+            side_scores.append((measured, empty))
+        (left_scores, left_empty), (right_scores, right_empty) = side_scores
+        for k, candidate in enumerate(taken.tolist()):
+            scores[candidate] = frame_score(None if left_empty[k] else left_scores[k],
+                                            None if right_empty[k] else right_scores[k], int(lhs[k]), int(rhs[k]),
+                                            min_samples, maximize)
         return scores
 
     def stop_split(self, anode: TreeNode) -> bool:
