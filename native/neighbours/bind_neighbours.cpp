@@ -504,15 +504,7 @@ void nearest_others(const double* x, std::size_t d, const std::int64_t* rows, st
             const double gap = xi[f] - xj[f];
             sum += gap * gap;
         }
-        const std::pair<double, std::int64_t> entry{sum, static_cast<std::int64_t>(j)};
-        if (found.size() < others) {
-            found.push_back(entry);
-            std::push_heap(found.begin(), found.end());
-        } else if (entry < found.front()) {
-            std::pop_heap(found.begin(), found.end());
-            found.back() = entry;
-            std::push_heap(found.begin(), found.end());
-        }
+        offer_kept(found, others, {sum, static_cast<std::int64_t>(j)});
     }
     std::sort_heap(found.begin(), found.end());
 }
@@ -590,15 +582,7 @@ std::int64_t looked_up_total(const double* x, std::size_t d, const double* p, co
             found.clear();
             for (std::size_t j = 0; j < m; ++j) {
                 if (j == self) continue;
-                const std::pair<double, std::int64_t> entry{sums[j], static_cast<std::int64_t>(j)};
-                if (found.size() < others) {
-                    found.push_back(entry);
-                    std::push_heap(found.begin(), found.end());
-                } else if (entry < found.front()) {
-                    std::pop_heap(found.begin(), found.end());
-                    found.back() = entry;
-                    std::push_heap(found.begin(), found.end());
-                }
+                offer_kept(found, others, {sums[j], static_cast<std::int64_t>(j)});
             }
             std::sort_heap(found.begin(), found.end());
         } else {

@@ -249,29 +249,28 @@ def bound_object_state(new_state: State, called_frame: FrameType | None, scan_re
     by name. None otherwise (a function, an unrecorded object, a statement that already reads a table)."""
     if called_frame is None or any(isinstance(parent, data_kind) for parent in new_state.parent):
         return None
-    code = called_frame.f_code
-    if not code.co_argcount or code.co_varnames[0] != "self":
-        return None
-    try:
-        bound = called_frame.f_locals["self"]
-    except (KeyError, AttributeError):
-        return None
-    if bound is new_state.value:
+    bound = _bound_self(called_frame)
+    if bound is None or bound is new_state.value:
         return None
     found = scan_results.get_best_state_by_id_and_func_stack(id(bound), new_state.func_stack)
     return found if isinstance(found, data_kind) and found is not new_state else None
 
 
-def _picked_from_value(called_frame: FrameType) -> Any:
-    """The value a returning method took its result from: the object it was bound to, or, for a pandas
-    indexer (`.iloc`, `.loc`, `.at`, `.iat`), the table the indexer reads; None for a function."""
+def _bound_self(called_frame: FrameType) -> Any:
+    """The object a method's frame is bound to (its first parameter, named ``self``); None for a function."""
     code = called_frame.f_code
     if not code.co_argcount or code.co_varnames[0] != "self":
         return None
     try:
-        bound = called_frame.f_locals["self"]
+        return called_frame.f_locals["self"]
     except (KeyError, AttributeError):
         return None
+
+
+def _picked_from_value(called_frame: FrameType) -> Any:
+    """The value a returning method took its result from: the object it was bound to, or, for a pandas
+    indexer (`.iloc`, `.loc`, `.at`, `.iat`), the table the indexer reads; None for a function."""
+    bound = _bound_self(called_frame)
     if isinstance(bound, NDFrameIndexerBase):
         return getattr(bound, "obj", None)
     return bound
