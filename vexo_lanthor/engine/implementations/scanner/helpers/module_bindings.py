@@ -41,6 +41,8 @@ from collections.abc import Callable
 from types import ModuleType
 from typing import Any
 
+from vexo_lanthor.kernels import kept_namespaces
+
 # The package whose own modules the sweep leaves alone, and the packages it drives itself while a script
 # runs: astroid's inference fills in its classes as it goes (`Const._proxied`).
 _OWN_PACKAGES = (__name__.split(".", 1)[0], "astroid")
@@ -59,24 +61,46 @@ _active: list[ModuleBindings] = []
 _active_lock = threading.Lock()
 
 
+_LEFT_OUT = _PROGRAM_NAMESPACES | _IMPORT_SYSTEM
+
+# The copies kept from one sweep to the next hold the namespaces' values: let go of at exit, before the
+# modules' own values are, and through the registry itself even while a sweep's watch stands in for it.
+getattr(atexit.register, "__wrapped__", atexit.register)(kept_namespaces.forget)
+
+
 def _swept(name: str, module: Any) -> bool:
     return (type(module) is ModuleType and name not in _PROGRAM_NAMESPACES and name not in _IMPORT_SYSTEM
             and name.partition(".")[0] not in _OWN_PACKAGES)
+
+
+def swept_modules(entries: dict[str, Any]) -> tuple[list[ModuleType], list[bool]]:
+    """The modules of a copy of `sys.modules` the sweep keeps, in its order, and whether each is a top-level
+    package (its name has no dot)."""
+    swept = [(name, module) for name, module in entries.items() if _swept(name, module)]
+    return [module for _name, module in swept], ["." not in name for name, _module in swept]
+
+
+def differing_entries(current: Any, kept: dict[str, Any]) -> list[str]:
+    """The names of `kept` whose entry in `current` is not the very object kept (rebound or gone)."""
+    return [name for name, module in kept.items() if current.get(name, _MISSING) is not module]
 
 
 class ModuleBindings:
     """The bindings of the loaded modules and of their packages' classes, and `sys.modules`, as when made."""
 
     def __init__(self) -> None:
-        entries = dict(sys.modules)
+        reuse = reuse_kept_copies
+        entries = kept_namespaces.copies([sys.modules])[0] if reuse else dict(sys.modules)
         self._entries = entries
-        swept = [(name, module) for name, module in entries.items() if _swept(name, module)]
-        self._modules: list[tuple[ModuleType, dict[str, Any]]] = [
-            (module, module.__dict__.copy()) for _name, module in swept]
-        classes = {id(value): value for name, module in swept if "." not in name
-                   for value in module.__dict__.values()
-                   if isinstance(value, type) and not value.__flags__ & _IMMUTABLE_TYPE}
-        self._classes = [(cls, cls.__dict__.copy()) for cls in classes.values()]
+        self._reused = reuse
+        swept = kept_namespaces.swept_modules(entries, _LEFT_OUT, _OWN_PACKAGES) if reuse else None
+        modules, top_level = swept if swept is not None else swept_modules(entries)
+        module_copies = kept_namespaces.copies(modules) if reuse else [module.__dict__.copy() for module in modules]
+        self._modules: list[tuple[ModuleType, dict[str, Any]]] = list(zip(modules, module_copies, strict=True))
+        packages = [kept for kept, package in zip(module_copies, top_level, strict=True) if package]
+        classes = kept_namespaces.changeable_classes(packages) if reuse else changeable_classes(packages)
+        class_copies = kept_namespaces.copies(classes) if reuse else [cls.__dict__.copy() for cls in classes]
+        self._classes = list(zip(classes, class_copies, strict=True))
         # Modules this package dropped meanwhile, by identity: neither their entries nor their packages'
         # names for them come back.
         self._let_go: set[int] = set()
@@ -91,9 +115,10 @@ class ModuleBindings:
         with _active_lock:
             if self in _active:
                 _active.remove(self)
+            last = not _active
         put_back: list[str] = []
         taken_back: list[Any] = []
-        changed = _changed_namespaces()
+        changed = _changed_namespaces(self._reused)
         changed_modules = [self._modules[at] for at in changed([module for module, _kept in self._modules],
                                                                [kept for _module, kept in self._modules])]
         changed_classes = [self._classes[at] for at in changed([cls for cls, _kept in self._classes],
@@ -106,6 +131,9 @@ class ModuleBindings:
                            is_class=True)
         self._put_back_entries(put_back)
         self._drop_patching_modules(taken_back)
+        if self._reused and last:
+            # The copies of what changed meanwhile (what was put back included) can serve no later sweep.
+            kept_namespaces.release_dirty()
         return put_back
 
     def _put_back(self, namespace: Any, kept: dict[str, Any], label: str, put_back: list[str],
@@ -131,8 +159,16 @@ class ModuleBindings:
 
     def _put_back_entries(self, put_back: list[str]) -> None:
         modules = sys.modules
-        for name, module in self._entries.items():
-            if id(module) in self._let_go or modules.get(name, _MISSING) is module:
+        kept = self._entries
+        if self._reused and type(modules) is dict:
+            if kept_namespaces.unchanged(modules, kept):
+                return
+            differing = kept_namespaces.differing_entries(modules, kept)
+        else:
+            differing = differing_entries(modules, kept)
+        for name in differing:
+            module = kept[name]
+            if id(module) in self._let_go:
                 continue
             modules[name] = module
             put_back.append(f"sys.modules[{name!r}]")
@@ -154,6 +190,10 @@ class ModuleBindings:
 
 # The native comparison (`kernels.scanner_steps.changed_namespaces`) or, switched off, its Python reference.
 native_comparison = True
+# The kept copies reused from one sweep to the next where a dict watcher proves their namespaces unchanged,
+# and the comparison that does not read those (`kernels.kept_namespaces`); switched off, every namespace is
+# copied again and compared entry by entry (`native_comparison` then chooses how), its reference.
+reuse_kept_copies = True
 
 
 def changed_namespaces(namespaces: list[Any], kept: list[dict[str, Any]]) -> list[int]:
@@ -165,7 +205,17 @@ def changed_namespaces(namespaces: list[Any], kept: list[dict[str, Any]]) -> lis
             or not all(map(same, entries.values(), copy.values()))]
 
 
-def _changed_namespaces() -> Callable[[list[Any], list[dict[str, Any]]], list[int]]:
+def changeable_classes(copies: list[dict[str, Any]]) -> list[type]:
+    """The classes among the values of the copies that can be changed (neither built in nor otherwise
+    immutable), each once in the order first met: the classes a script patches."""
+    classes = {id(value): value for copy in copies for value in copy.values()
+               if isinstance(value, type) and not value.__flags__ & _IMMUTABLE_TYPE}
+    return list(classes.values())
+
+
+def _changed_namespaces(reused: bool = False) -> Callable[[list[Any], list[dict[str, Any]]], list[int]]:
+    if reused:
+        return kept_namespaces.changed
     if native_comparison:
         from vexo_lanthor.kernels.scanner_steps import changed_namespaces as native
 

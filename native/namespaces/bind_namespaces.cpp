@@ -1,0 +1,345 @@
+// Python bindings of the namespaces area (vexo_lanthor._native.namespaces): the kept copies of namespaces
+// (modules' dicts, classes' own dicts, plain dicts) that a sweep before a script takes and compares after it,
+// reused from one sweep to the next where the interpreter proves the namespace unchanged since.
+//
+// The proof is a dict watcher (the interpreter's own hook, called on every change of a watched dict: an
+// entry added, rebound or removed, the dict cleared, cloned or freed). A copy is taken with its dict watched
+// and is "clean"; the first event of that dict makes it dirty for good. So a clean copy holds, key for key
+// and in the same order, the very objects its dict holds now, and a sweep may take it for a new copy, and
+// take the dict for unchanged against it, without reading a single entry. A dirty copy is never trusted:
+// the dict is copied or compared entry by entry as the plain path does.
+//
+// Where no watcher can be had (every slot taken), every copy is a new one and every comparison entry by
+// entry: the plain path.
+#include "registry.hpp"
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+namespace nb = nanobind;
+
+namespace vexo::namespaces {
+namespace {
+
+struct Kept {
+    PyObject* copy = nullptr;  // strong; null while being taken
+    bool dirty = false;
+};
+
+// By the dict's address. Never freed: the interpreter may send events while it is being finalised, after
+// which the copies' values must not be released from a static destructor.
+std::unordered_map<PyObject*, Kept>& kept_copies() {
+    static auto* kept = new std::unordered_map<PyObject*, Kept>();
+    return *kept;
+}
+
+// -1: not asked yet; -2: none to be had; else the watcher's id.
+int watcher_id = -1;
+// A copy being taken can run a finaliser (the collector at an allocation), which could sweep again: the
+// inner sweep then takes the plain path and leaves the table alone.
+bool busy = false;
+
+// Called by the interpreter on every change of a watched dict, with its lock held: marks the copy dirty and
+// nothing more (no allocation, no Python code).
+int on_change(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
+    auto& kept = kept_copies();
+    auto found = kept.find(dict);
+    if (found != kept.end()) found->second.dirty = true;
+    return 0;
+}
+
+bool watching() {
+    if (watcher_id == -1) {
+        watcher_id = PyDict_AddWatcher(&on_change);
+        if (watcher_id < 0) {
+            PyErr_Clear();
+            watcher_id = -2;
+        }
+    }
+    return watcher_id >= 0;
+}
+
+// The namespace's dict (a new reference): a module's, a class's own, or the dict itself.
+PyObject* dict_of(PyObject* owner) {
+    PyObject* current = nullptr;
+    if (PyModule_Check(owner)) {
+        current = PyModule_GetDict(owner);
+        Py_XINCREF(current);
+    } else if (PyType_Check(owner)) {
+        current = PyType_GetDict(reinterpret_cast<PyTypeObject*>(owner));
+    } else if (PyDict_Check(owner)) {
+        current = Py_NewRef(owner);
+    }
+    if (current == nullptr || !PyDict_Check(current)) {
+        Py_XDECREF(current);
+        throw nb::type_error("kept namespaces: a namespace is neither a module, a class nor a dict");
+    }
+    return current;
+}
+
+// Whether two dicts hold the same objects in the same order (by identity; nothing is called on a value).
+bool same_entries(PyObject* current, PyObject* copy) {
+    if (PyDict_GET_SIZE(current) != PyDict_GET_SIZE(copy)) return false;
+    Py_ssize_t at_current = 0, at_copy = 0;
+    PyObject *key_current, *value_current, *key_copy, *value_copy;
+    while (PyDict_Next(current, &at_current, &key_current, &value_current)) {
+        if (!PyDict_Next(copy, &at_copy, &key_copy, &value_copy) || value_current != value_copy) return false;
+    }
+    return true;
+}
+
+class Releases {
+public:
+    ~Releases() {
+        for (PyObject* copy : copies_) Py_DECREF(copy);
+    }
+    void add(PyObject* copy) {
+        if (copy != nullptr) copies_.push_back(copy);
+    }
+
+private:
+    std::vector<PyObject*> copies_;
+};
+
+// Whether the table proves `dict` unchanged since `copy` was taken of it.
+bool proven_unchanged(PyObject* dict, PyObject* copy) {
+    if (watcher_id < 0 || busy) return false;
+    auto& kept = kept_copies();
+    auto found = kept.find(dict);
+    return found != kept.end() && !found->second.dirty && found->second.copy == copy;
+}
+
+// A copy of each namespace's entries, as `namespace.__dict__.copy()` (or `dict.copy()`) gives: the kept one
+// where its dict is proven unchanged since, else a new one, kept and watched from now on.
+nb::list copies(nb::list namespaces) {
+    const Py_ssize_t count = static_cast<Py_ssize_t>(nb::len(namespaces));
+    nb::list result;
+    const bool reuse = watching() && !busy;
+    // Copies replaced here are released once the table is left alone (their values' finalisers may run).
+    Releases replaced;
+    if (reuse) busy = true;
+    struct Done {
+        bool on;
+        ~Done() {
+            if (on) busy = false;
+        }
+    } done{reuse};
+    auto& kept = kept_copies();
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        nb::object current = nb::steal(dict_of(PyList_GET_ITEM(namespaces.ptr(), i)));
+        PyObject* dict = current.ptr();
+        if (reuse) {
+            auto found = kept.find(dict);
+            if (found != kept.end() && !found->second.dirty && found->second.copy != nullptr) {
+                result.append(nb::borrow(found->second.copy));
+                continue;
+            }
+            // Watched and clean before the copy is taken: a change while it is taken leaves it dirty.
+            if (PyDict_Watch(watcher_id, dict) < 0) throw nb::python_error();
+            Kept& entry = kept[dict];
+            replaced.add(entry.copy);
+            entry.copy = nullptr;
+            entry.dirty = false;
+        }
+        nb::object copy = nb::steal(PyDict_Copy(dict));
+        if (!copy.is_valid()) throw nb::python_error();
+        if (reuse) {
+            auto found = kept.find(dict);
+            if (found != kept.end()) found->second.copy = Py_NewRef(copy.ptr());
+        }
+        result.append(copy);
+    }
+    return result;
+}
+
+// The positions of the namespaces whose entries differ from their kept copies by identity, in the order
+// bound (as `changed_namespaces` finds), where a copy the table proves unchanged is not read at all.
+nb::list changed(nb::list namespaces, nb::list kept) {
+    const Py_ssize_t count = static_cast<Py_ssize_t>(nb::len(namespaces));
+    if (count != static_cast<Py_ssize_t>(nb::len(kept)))
+        throw nb::value_error("kept namespaces: as many kept copies as namespaces are needed");
+    nb::list found;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* copy = PyList_GET_ITEM(kept.ptr(), i);
+        if (!PyDict_Check(copy)) throw nb::type_error("kept namespaces: a kept copy is not a dict");
+        nb::object current = nb::steal(dict_of(PyList_GET_ITEM(namespaces.ptr(), i)));
+        if (proven_unchanged(current.ptr(), copy)) continue;
+        if (!same_entries(current.ptr(), copy)) found.append(i);
+    }
+    return found;
+}
+
+bool unchanged(nb::handle owner, nb::handle copy) {
+    nb::object current = nb::steal(dict_of(owner.ptr()));
+    return PyDict_Check(copy.ptr()) && proven_unchanged(current.ptr(), copy.ptr());
+}
+
+// Drops the copies that can no longer be taken for new ones (their dicts changed or were freed).
+Py_ssize_t release_dirty() {
+    if (busy) return 0;
+    Releases released;
+    auto& kept = kept_copies();
+    Py_ssize_t count = 0;
+    for (auto at = kept.begin(); at != kept.end();) {
+        if (at->second.dirty) {
+            released.add(at->second.copy);
+            at = kept.erase(at);
+            ++count;
+        } else {
+            ++at;
+        }
+    }
+    return count;
+}
+
+// Drops every kept copy (the next sweep copies every namespace again).
+void forget() {
+    if (busy) return;
+    Releases released;
+    for (auto& [dict, entry] : kept_copies()) released.add(entry.copy);
+    kept_copies().clear();
+}
+
+// object's own `__class__` descriptor, which answers type(value).
+PyObject* object_class_descriptor() {
+    static PyObject* descriptor = [] {
+        PyObject* name = PyUnicode_InternFromString("__class__");
+        PyObject* found = name != nullptr ? _PyType_Lookup(&PyBaseObject_Type, name) : nullptr;
+        Py_XINCREF(found);
+        Py_XDECREF(name);
+        return found;
+    }();
+    return descriptor;
+}
+
+// Whether `value.__class__` is type(value) for certain, without reading it: its class's attribute lookup is
+// the generic one (or a plain module's, which looks there first) and finds object's own `__class__`, a data
+// descriptor that no instance entry can shadow.
+bool class_is_own_type(PyObject* value) {
+    PyTypeObject* kind = Py_TYPE(value);
+    if (kind->tp_getattro != PyObject_GenericGetAttr && kind->tp_getattro != PyModule_Type.tp_getattro) return false;
+    static PyObject* name = PyUnicode_InternFromString("__class__");
+    PyObject* descriptor = object_class_descriptor();
+    return name != nullptr && descriptor != nullptr && _PyType_Lookup(kind, name) == descriptor;
+}
+
+// Whether `value` is a class that can be changed, as `isinstance(value, type) and not value.__flags__ &
+// Py_TPFLAGS_IMMUTABLETYPE` answers (an object claiming a class's `__class__` included). -1 on error.
+int changeable_class(PyObject* value) {
+    if (PyType_Check(value))
+        return !PyType_HasFeature(reinterpret_cast<PyTypeObject*>(value), Py_TPFLAGS_IMMUTABLETYPE);
+    // Not a class's instance by its type; by its `__class__` only where that may be another.
+    if (class_is_own_type(value)) return 0;
+    const int is_class = PyObject_IsInstance(value, reinterpret_cast<PyObject*>(&PyType_Type));
+    if (is_class <= 0) return is_class;
+    nb::object flags = nb::steal(PyObject_GetAttrString(value, "__flags__"));
+    if (!flags.is_valid()) return -1;
+    nb::object mask = nb::steal(PyLong_FromUnsignedLong(Py_TPFLAGS_IMMUTABLETYPE));
+    if (!mask.is_valid()) return -1;
+    nb::object immutable = nb::steal(PyNumber_And(flags.ptr(), mask.ptr()));
+    if (!immutable.is_valid()) return -1;
+    const int truth = PyObject_IsTrue(immutable.ptr());
+    return truth < 0 ? -1 : !truth;
+}
+
+// The modules a sweep keeps, from a copy of `sys.modules`, in its order: each entry whose value is a plain
+// module (of the module class itself), whose name is not among `left_out` and whose first dotted part is
+// not among `left_out_packages`; with, for each, whether its name has no dot (a top-level package). None
+// where a name is not a text (the caller's own test decides then).
+nb::object swept_modules(nb::dict entries, nb::handle left_out, nb::tuple left_out_packages) {
+    if (!PyAnySet_Check(left_out.ptr())) throw nb::type_error("kept namespaces: left_out must be a set");
+    std::vector<PyObject*> packages;
+    for (nb::handle package : left_out_packages) {
+        if (!PyUnicode_Check(package.ptr())) throw nb::type_error("kept namespaces: a left-out package is not a text");
+        packages.push_back(package.ptr());
+    }
+    nb::list modules, top_level;
+    Py_ssize_t at = 0;
+    PyObject *name, *module;
+    while (PyDict_Next(entries.ptr(), &at, &name, &module)) {
+        if (!PyUnicode_CheckExact(name)) return nb::none();
+        if (Py_TYPE(module) != &PyModule_Type) continue;
+        const int excluded = PySet_Contains(left_out.ptr(), name);
+        if (excluded < 0) throw nb::python_error();
+        if (excluded) continue;
+        const Py_ssize_t dot = PyUnicode_FindChar(name, '.', 0, PyUnicode_GET_LENGTH(name), 1);
+        if (dot == -2) throw nb::python_error();
+        nb::object first = nb::steal(dot < 0 ? Py_NewRef(name) : PyUnicode_Substring(name, 0, dot));
+        if (!first.is_valid()) throw nb::python_error();
+        bool own = false;
+        for (PyObject* package : packages) {
+            if (PyUnicode_Compare(first.ptr(), package) == 0) {
+                own = true;
+                break;
+            }
+        }
+        if (own) continue;
+        modules.append(nb::borrow(module));
+        top_level.append(nb::bool_(dot < 0));
+    }
+    return nb::make_tuple(modules, top_level);
+}
+
+// The names of `kept` whose entry in `current` is not the very object kept (rebound or gone), in kept's
+// order.
+nb::list differing_entries(nb::dict current, nb::dict kept) {
+    nb::list names;
+    Py_ssize_t at = 0;
+    PyObject *name, *value;
+    while (PyDict_Next(kept.ptr(), &at, &name, &value)) {
+        PyObject* now = nullptr;
+        const int found = PyDict_GetItemRef(current.ptr(), name, &now);
+        if (found < 0) throw nb::python_error();
+        if (now != value) names.append(nb::borrow(name));
+        Py_XDECREF(now);
+    }
+    return names;
+}
+
+// The classes that can be changed among the values of the given copies, each once, in the order first met.
+nb::list changeable_classes(nb::list copies) {
+    const Py_ssize_t count = static_cast<Py_ssize_t>(nb::len(copies));
+    nb::list classes;
+    std::unordered_map<PyObject*, bool> met;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        nb::object copy = nb::borrow(PyList_GET_ITEM(copies.ptr(), i));
+        if (!PyDict_Check(copy.ptr())) throw nb::type_error("kept namespaces: a kept copy is not a dict");
+        Py_ssize_t at = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(copy.ptr(), &at, &key, &value)) {
+            nb::object held = nb::borrow(value);
+            const int changeable = changeable_class(value);
+            if (changeable < 0) throw nb::python_error();
+            if (changeable && met.emplace(value, true).second) classes.append(held);
+        }
+    }
+    return classes;
+}
+
+void bind(nb::module_& m) {
+    m.def("copies", &copies, nb::arg("namespaces"),
+          "A copy of each namespace's entries (module, class or dict), reusing the kept one where the "
+          "interpreter proves its dict unchanged since");
+    m.def("changed", &changed, nb::arg("namespaces"), nb::arg("kept"),
+          "The positions of the namespaces whose entries differ by identity from their kept copies");
+    m.def("unchanged", &unchanged, nb::arg("namespace"), nb::arg("kept"),
+          "Whether the namespace is proven unchanged since its kept copy was taken");
+    m.def("release_dirty", &release_dirty, "Drop the kept copies whose dicts changed since; returns how many");
+    m.def("forget", &forget, "Drop every kept copy");
+    m.def("changeable_classes", &changeable_classes, nb::arg("copies"),
+          "The classes, not immutable, among the values of the copies, each once in the order met");
+    m.def("swept_modules", &swept_modules, nb::arg("entries"), nb::arg("left_out"), nb::arg("left_out_packages"),
+          "The plain modules of a copy of sys.modules a sweep keeps, and whether each is a top-level package");
+    m.def("differing_entries", &differing_entries, nb::arg("current"), nb::arg("kept"),
+          "The names of kept whose entry in current is not the very object kept");
+    m.def("watching", &watching, "Whether a dict watcher proves copies unchanged (else every copy is new)");
+}
+
+const vexo::AreaRegistration registration{
+    "namespaces", "The kept copies of namespaces a sweep takes before a script and compares after it.", &bind};
+
+}  // namespace
+}  // namespace vexo::namespaces
