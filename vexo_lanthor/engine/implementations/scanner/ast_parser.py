@@ -50,6 +50,24 @@ def _capture_target_names(document: object) -> set[str] | None:
     raise ValueError(f"a capture-target list must be a set, list or mapping of names, not {type(document).__name__}")
 
 
+# The names of the capture-target text read last, by its bytes: the same text, read again at every scan,
+# is not parsed again. Off, every text is parsed (the reference).
+memo_capture_targets = True
+_last_capture_targets: tuple[bytes, frozenset[str] | None] | None = None
+
+
+def _capture_targets_read(text: bytes) -> set[str] | None:
+    """The names the capture-target list's text lists (a new set each time); None for an empty list."""
+    global _last_capture_targets
+    last = _last_capture_targets
+    if memo_capture_targets and last is not None and last[0] == text:
+        return None if last[1] is None else set(last[1])
+    names = _capture_target_names(yaml.safe_load(text.decode("utf-8")))
+    if memo_capture_targets:
+        _last_capture_targets = (text, None if names is None else frozenset(names))
+    return names
+
+
 # Stamps of the modules astroid holds, by module name: (path, (modification
 # time, size)), or (path, None) for a file that cannot be examined.
 _module_stamps: dict[str, tuple[str, tuple[int, int] | None]] = {}
@@ -520,8 +538,7 @@ class AstParser:
             return
         try:
             path = self._get_or_create_config()
-            document = yaml.safe_load(settings.read_own_file(path).decode("utf-8"))
-            names = _capture_target_names(document)
+            names = _capture_targets_read(settings.read_own_file(path))
         except Exception as err:
             raise Exception("Unable to read config file") from err
         if names is not None:

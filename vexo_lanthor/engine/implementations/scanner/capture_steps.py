@@ -140,6 +140,9 @@ _SCANNED_USER_MODULES_LOCK = threading.Lock()
 def remember_user_modules(names_before: set[str], is_user_module: Callable[[str, Any], bool]) -> None:
     """Note the modules imported since `names_before` that `is_user_module` calls the user's: the next
     scan, by whichever scanner, imports them afresh (`forget_user_modules`)."""
+    # Most scans import nothing new: then no entry is read one by one.
+    if not sys.modules.keys() - names_before:
+        return
     imported = {
         name: module
         for name, module in list(sys.modules.items())
