@@ -12,6 +12,7 @@ import types
 
 import numpy as np
 import pytest
+from support.code_scanner import EVERY_SCAN
 
 from vexo_lanthor.engine.implementations.scanner.helpers import module_bindings
 from vexo_lanthor.kernels import kept_namespaces
@@ -377,3 +378,42 @@ def test_a_sweep_finds_what_the_plain_sweep_finds_in_every_loaded_module(monkeyp
         assert tempfile in [owners[at] for at in found]
     finally:
         sweep.restore()
+
+
+# ----------------------------------------------------------------------------- scans one after another
+
+# A script's change to a loaded module, and the process's own write to it between two scans.
+SCRIPTS = {
+    "rebinds": "import {probe}\n{probe}.number = 99\nimport numpy as np\nvalues = np.arange(3) * {probe}.number\n",
+    "adds and removes": "import {probe}\n{probe}.added = 1\ndel {probe}.items\n",
+    "patches its class": "import {probe}\n{probe}.Probe.method = lambda self: 'patched'\n",
+    "writes in place": "import {probe}\n{probe}.items.append(4)\n",
+}
+BETWEEN = {
+    "nothing": lambda module: None,
+    "rebinds": lambda module: setattr(module, "number", 8),
+    "writes in place": lambda module: module.items.append(5),
+}
+
+
+@pytest.mark.parametrize("between", list(BETWEEN))
+@pytest.mark.parametrize("script", list(SCRIPTS))
+@pytest.mark.parametrize("scan", EVERY_SCAN, ids=lambda scan: scan.__name__)
+def test_scans_one_after_another_leave_the_modules_as_the_plain_sweep_leaves_them(monkeypatch, tmp_path, scan,
+                                                                                 script, between):
+    source = SCRIPTS[script].format(probe=PROBE)
+    shapes = {}
+    for reuse in (False, True):
+        monkeypatch.setattr(module_bindings, "reuse_kept_copies", reuse)
+        module = _probe_module()
+        monkeypatch.setitem(sys.modules, PROBE, module)
+        kept = [module]
+        answers = []
+        for _ in range(2):
+            result = scan(source, {"__name__": "__main__", "__file__": str(tmp_path / "script.py")})
+            assert result.scan_errors is None, result.scan_errors
+            answers.append((_state(), sorted(result.warnings), len(result.values)))
+            BETWEEN[between](module)
+        kept.append(module)
+        shapes[reuse] = [(_shape(state), warnings, states) for state, warnings, states in answers]
+    assert shapes[True] == shapes[False]

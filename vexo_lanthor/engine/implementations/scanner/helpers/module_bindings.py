@@ -13,6 +13,11 @@ import system left them; the pure-Python ones among them whose definitions had t
 older module (a library whose import patches another) are dropped from `sys.modules`, so that the next
 import runs them, and their patch, again.
 
+The copies outlive their sweep (`kernels.kept_namespaces`): the interpreter's dict watcher marks a copy
+dirty at the first change of its namespace, so the next sweep takes a clean copy as it is instead of copying
+again, and after the script finds a namespace whose copy is still clean unchanged without reading it. What
+changed meanwhile is copied and compared entry by entry, as without them (`reuse_kept_copies = False`).
+
 Left out: this package's own modules and astroid, which its scanner drives while the script runs (their
 state is the scanner's own to keep), the import system's bookkeeping (its settings are the import path),
 `__main__` and `__mp_main__` (the program's namespace, and the script's while it runs), and modules of a
