@@ -9,7 +9,9 @@ few rounds:
 (b) every row of the process's settings, the sweep among them (`KeptProcessSettings` without children);
 (c) the same rows without the sweep;
 (d) the daemon's path for one scan: its isolation around a monitoring scan of a small script (two sweeps,
-    the isolation's and the scanner's), against (e) the same scan with both takes of the sweep left out.
+    the isolation's and the scanner's), against (e) the same scan with both takes of the sweep left out;
+(f) the sweep and (g) the daemon's path with every namespace copied again and compared entry by entry
+    (`module_bindings.reuse_kept_copies = False`, the kept copies' reference).
 
 Run from the repository root: ``.venv/bin/python benchmarks/bench_process_settings.py``. Prints times and
 ratios only; never fails on one.
@@ -32,7 +34,7 @@ import sklearn.ensemble  # noqa: E402,F401
 
 from vexo_lanthor.engine.daemons.utils import script_isolation  # noqa: E402
 from vexo_lanthor.engine.implementations.scanner import DebuggerCodeScanner  # noqa: E402
-from vexo_lanthor.engine.implementations.scanner.helpers import process_settings  # noqa: E402
+from vexo_lanthor.engine.implementations.scanner.helpers import module_bindings, process_settings  # noqa: E402
 from vexo_lanthor.engine.implementations.scanner.helpers.module_bindings import ModuleBindings  # noqa: E402
 
 SCRIPT = ("import pandas as pd\nframe = pd.DataFrame({'a': range(50), 'b': range(50)})\n"
@@ -67,6 +69,10 @@ def main() -> None:
     plain_scan = best_time(lambda: daemon_scan(scanner), repeat=5, min_time=1.0)
     process_settings.PROCESS_SETTINGS = table
     full_scan = best_time(lambda: daemon_scan(scanner), repeat=5, min_time=1.0)
+    module_bindings.reuse_kept_copies = False
+    copied_sweep = best_time(sweep, repeat=5)
+    copied_scan = best_time(lambda: daemon_scan(scanner), repeat=5, min_time=1.0)
+    module_bindings.reuse_kept_copies = True
     print(f"(a) the sweep, taken and put back:        {swept * 1e3:8.2f} ms")
     print(f"(b) every row, the sweep among them:       {every_row * 1e3:8.2f} ms")
     print(f"(c) every row but the sweep:               {other_rows * 1e3:8.2f} ms  "
@@ -74,6 +80,8 @@ def main() -> None:
     print(f"(d) the daemon's path for one scan:        {full_scan * 1e3:8.2f} ms")
     print(f"(e) the same without the sweep:            {plain_scan * 1e3:8.2f} ms  "
           f"(d)/(e) {full_scan / plain_scan:.2f}x, +{(full_scan - plain_scan) * 1e3:.1f} ms a scan")
+    print(f"(f) the sweep, every namespace copied:     {copied_sweep * 1e3:8.2f} ms  (f)/(a) {copied_sweep / swept:.2f}x")
+    print(f"(g) the daemon's path, every one copied:   {copied_scan * 1e3:8.2f} ms  (g)/(d) {copied_scan / full_scan:.2f}x")
 
 
 if __name__ == "__main__":

@@ -265,13 +265,17 @@ nb::object swept_modules(nb::dict entries, nb::handle left_out, nb::tuple left_o
         const int excluded = PySet_Contains(left_out.ptr(), name);
         if (excluded < 0) throw nb::python_error();
         if (excluded) continue;
-        const Py_ssize_t dot = PyUnicode_FindChar(name, '.', 0, PyUnicode_GET_LENGTH(name), 1);
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(name);
+        const Py_ssize_t dot = PyUnicode_FindChar(name, '.', 0, length, 1);
         if (dot == -2) throw nb::python_error();
-        nb::object first = nb::steal(dot < 0 ? Py_NewRef(name) : PyUnicode_Substring(name, 0, dot));
-        if (!first.is_valid()) throw nb::python_error();
+        const Py_ssize_t first = dot < 0 ? length : dot;
+        // The first dotted part equals a package's name: as long, and the name starts with it.
         bool own = false;
         for (PyObject* package : packages) {
-            if (PyUnicode_Compare(first.ptr(), package) == 0) {
+            if (PyUnicode_GET_LENGTH(package) != first) continue;
+            const Py_ssize_t starts = PyUnicode_Tailmatch(name, package, 0, first, -1);
+            if (starts < 0) throw nb::python_error();
+            if (starts == 1) {
                 own = true;
                 break;
             }

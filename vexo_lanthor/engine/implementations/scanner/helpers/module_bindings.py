@@ -101,16 +101,27 @@ class ModuleBindings:
         swept = kept_namespaces.swept_modules(entries, _LEFT_OUT, _OWN_PACKAGES) if reuse else None
         modules, top_level = swept if swept is not None else swept_modules(entries)
         module_copies = kept_namespaces.copies(modules) if reuse else [module.__dict__.copy() for module in modules]
-        self._modules: list[tuple[ModuleType, dict[str, Any]]] = list(zip(modules, module_copies, strict=True))
         packages = [kept for kept, package in zip(module_copies, top_level, strict=True) if package]
         classes = kept_namespaces.changeable_classes(packages) if reuse else changeable_classes(packages)
         class_copies = kept_namespaces.copies(classes) if reuse else [cls.__dict__.copy() for cls in classes]
-        self._classes = list(zip(classes, class_copies, strict=True))
+        # The namespaces and their copies, position by position.
+        self._swept_modules: tuple[list[ModuleType], list[dict[str, Any]]] = (modules, module_copies)
+        self._swept_classes: tuple[list[type], list[dict[str, Any]]] = (classes, class_copies)
         # Modules this package dropped meanwhile, by identity: neither their entries nor their packages'
         # names for them come back.
         self._let_go: set[int] = set()
         with _active_lock:
             _active.append(self)
+
+    @property
+    def _modules(self) -> list[tuple[ModuleType, dict[str, Any]]]:
+        """Each module kept, with its copy."""
+        return list(zip(*self._swept_modules, strict=True))
+
+    @property
+    def _classes(self) -> list[tuple[type, dict[str, Any]]]:
+        """Each class kept, with its copy."""
+        return list(zip(*self._swept_classes, strict=True))
 
     def let_go(self, module: ModuleType) -> None:
         self._let_go.add(id(module))
@@ -124,10 +135,10 @@ class ModuleBindings:
         put_back: list[str] = []
         taken_back: list[Any] = []
         changed = _changed_namespaces(self._reused)
-        changed_modules = [self._modules[at] for at in changed([module for module, _kept in self._modules],
-                                                               [kept for _module, kept in self._modules])]
-        changed_classes = [self._classes[at] for at in changed([cls for cls, _kept in self._classes],
-                                                               [kept for _cls, kept in self._classes])]
+        modules, module_copies = self._swept_modules
+        classes, class_copies = self._swept_classes
+        changed_modules = [(modules[at], module_copies[at]) for at in changed(modules, module_copies)]
+        changed_classes = [(classes[at], class_copies[at]) for at in changed(classes, class_copies)]
         for module, kept in changed_modules:
             if id(module) not in self._let_go:
                 self._put_back(module, kept, module.__name__, put_back, taken_back, is_class=False)
