@@ -141,7 +141,7 @@ def remember_user_modules(names_before: set[str], is_user_module: Callable[[str,
     """Note the modules imported since `names_before` that `is_user_module` calls the user's: the next
     scan, by whichever scanner, imports them afresh (`forget_user_modules`)."""
     # Most scans import nothing new: then no entry is read one by one.
-    if not sys.modules.keys() - names_before:
+    if names_before.issuperset(sys.modules):
         return
     imported = {
         name: module
