@@ -95,7 +95,8 @@ class ModuleBindings:
 
     def __init__(self) -> None:
         reuse = reuse_kept_copies
-        entries = kept_namespaces.copies([sys.modules])[0] if reuse else dict(sys.modules)
+        # A mapping of another kind put in its place is copied as it reads itself.
+        entries = kept_namespaces.copies([sys.modules])[0] if reuse and type(sys.modules) is dict else dict(sys.modules)
         self._entries = entries
         self._reused = reuse
         swept = kept_namespaces.swept_modules(entries, _LEFT_OUT, _OWN_PACKAGES) if reuse else None
