@@ -14,7 +14,7 @@ import pandas as pd
 
 from vexo_lanthor._ordering import plain_text
 from vexo_lanthor.core.applicability import finite_number_columns, group_rows
-from vexo_lanthor.core.algorithms._node_values import category_positions
+from vexo_lanthor.core.algorithms._node_values import category_codes, category_positions, coded_category_positions
 from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, frame_score, frame_scores
 from vexo_lanthor.core.algorithms.abstract_decision_tree import (
     TreeNode,
@@ -86,6 +86,32 @@ def _check_lengths(rows: int, **given: Any) -> None:
             raise ValueError(f"The metric tree's {name} has {len(values)} entries but x has {rows} rows.")
 
 
+# ``_group_fairness_from_parent``'s parent neighbours when the caller has not looked them up.
+_UNSET = object()
+
+
+def _side_by_side(first: Callable[[], Any], second: Callable[[], Any]) -> tuple[Any, Any]:
+    """``first()`` on this thread and ``second()`` on a thread of its own at the same time (work of kernels that
+    release the GIL), each as it would be alone; a failure of either is raised here."""
+    beside: dict = {}
+
+    def run() -> None:
+        try:
+            beside["found"] = second()
+        except BaseException as error:  # handed to the calling thread below
+            beside["error"] = error
+
+    thread = threading.Thread(target=run, name="vexo-neighbour-group", daemon=True)
+    thread.start()
+    try:
+        here = first()
+    finally:
+        thread.join()
+    if "error" in beside:
+        raise beside["error"]
+    return here, beside["found"]
+
+
 class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
     """Scores a node by a model metric of its rows' predictions against their labels."""
 
@@ -137,6 +163,7 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         self._counted_whole: Optional[tuple] = None
         self._group_masks: Optional[tuple] = None
         self._float_views: Optional[dict] = None
+        self._category_views: Optional[dict] = None
         # Every column's split scores of the node being searched, handed to ``score_candidates`` column by column.
         self._node_batches: Optional[tuple] = None
         if getattr(metric, "__name__", None) in _NEIGHBOUR_METRICS and isinstance(x, pd.DataFrame):
@@ -185,6 +212,7 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         self._counted_whole = None
         self._group_masks = None
         self._float_views = None
+        self._category_views = None
         self._seeds = {}
         try:
             super().build_decision_tree()
@@ -348,7 +376,7 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         categorical = split_function is _equal
         if categorical:
             # Each row's category among the candidates (``count``: none), each side as ``score_split`` cuts it.
-            times = category_positions(values, candidates)
+            times = self._category_times(anode, feature, values, candidates)
             if times is None:
                 times = np.full(len(values), count, dtype=np.int64)
                 for position, value in enumerate(candidates):
@@ -376,6 +404,21 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         needed = np.stack([scored & ~(right_large & ~left_large), scored & ~(left_large & ~right_large)])
         return times, count, categorical, num_lhs_all, num_rhs_all, scored, needed
 
+    def _category_times(self, anode: TreeNode, feature: str, values: np.ndarray,
+                        candidates: np.ndarray) -> Optional[np.ndarray]:
+        """``category_positions`` of the node's values of a categorical column: the column is coded once per build
+        (see ``category_codes``) and a node's rows take their codes' places, where its distinct values are no more
+        than its rows."""
+        views = self._category_views
+        if views is None:
+            views = self._category_views = {}
+        if feature not in views:
+            views[feature] = category_codes(self.x[:, self.x_columns.index(feature)])
+        view = views[feature]
+        if view is None or len(view[1]) > anode.number_of_samples:
+            return category_positions(values, candidates)
+        return coded_category_positions(view[0][anode.x_int_mask], view[1], candidates)
+
     def _score_prepared(self, neighbours: "_NodeNeighbours", prepared: Sequence[tuple]) -> list:
         """The split scores of the columns ``_candidate_sides`` prepared, one list per column (None where a
         candidate leaves a side too small), from one pass per group over all of them."""
@@ -392,23 +435,9 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
                 u_left, u_right = neighbours.fairness_by_thresholds(times, counts, kinds, unprivileged, 1, needed)
                 return self._framed(prepared, p_left - u_left, p_right - u_right)
             neighbours.prepare_predictions()
-            second: dict = {}
-
-            def unprivileged_sides() -> None:
-                try:
-                    second["found"] = neighbours.fairness_by_thresholds(times, counts, kinds, unprivileged, 1, needed)
-                except BaseException as error:  # handed to the searching thread below
-                    second["error"] = error
-
-            beside = threading.Thread(target=unprivileged_sides, name="vexo-neighbour-group", daemon=True)
-            beside.start()
-            try:
-                p_left, p_right = neighbours.fairness_by_thresholds(times, counts, kinds, privileged, 0, needed)
-            finally:
-                beside.join()
-            if "error" in second:
-                raise second["error"]
-            u_left, u_right = second["found"]
+            (p_left, p_right), (u_left, u_right) = _side_by_side(
+                lambda: neighbours.fairness_by_thresholds(times, counts, kinds, privileged, 0, needed),
+                lambda: neighbours.fairness_by_thresholds(times, counts, kinds, unprivileged, 1, needed))
             left_scores, right_scores = p_left - u_left, p_right - u_right
         else:
             left_scores, right_scores = neighbours.fairness_by_thresholds(times, counts, kinds, None, None, needed)
@@ -492,9 +521,21 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         positive = self.config.get("positive_outcome_label")
         _warn_if_positive_label_absent(pred, label, positive)
         data = self._distance_data[anode.x_int_mask]
+        groups = self._node_groups(anode)
+        parent = self._parent_neighbours(anode)
+
+        def from_parent(group: int) -> Optional[float]:
+            return self._group_fairness_from_parent(anode, group, groups[group], pred, data, positive, parent)
+
+        # Both groups' lists from the parent's candidates side by side where both are large (the kernels release
+        # the GIL); the metric itself answers the others afterwards, group by group.
+        if parent is not None and min(np.count_nonzero(rows) for rows in groups) >= _CANDIDATE_ROWS:
+            found = _side_by_side(lambda: from_parent(0), lambda: from_parent(1))
+        else:
+            found = (from_parent(0), from_parent(1))
         values = []
-        for group, rows in enumerate(self._node_groups(anode)):
-            value = self._group_fairness_from_parent(anode, group, rows, pred, data, positive)
+        for group, rows in enumerate(groups):
+            value = found[group]
             if value is None:
                 value = self.metric(pred=pred[rows], label=label[rows], positive_outcome_label=positive,
                                     negative_outcome_label=self.config.get("negative_outcome_label"),
@@ -520,10 +561,11 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         return held[1], among
 
     def _group_fairness_from_parent(self, anode: TreeNode, group: int, rows: np.ndarray, pred: np.ndarray,
-                                    data: np.ndarray, positive: Any) -> Optional[float]:
+                                    data: np.ndarray, positive: Any, parent: Any = _UNSET) -> Optional[float]:
         """The built-in individual fairness of the node's rows of a group, as the metric measures it (over the
         group's rows standardised by themselves), with the lists taken from the parent node's candidates of the
-        group where that is proven (see ``_NodeNeighbours._searched_lists``); None where the metric must answer."""
+        group where that is proven (see ``_NodeNeighbours._searched_lists``); None where the metric must answer.
+        ``parent``: ``_parent_neighbours`` of the node, where the caller holds it already."""
         from vexo_lanthor.core.metrics.bias import individual_fairness
         from vexo_lanthor.core.metrics.bias.metrics import (
             NUMBER_OF_NEAREST_NEIGHBORS,
@@ -544,7 +586,8 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
             pred_array = (pred_array == positive).astype(np.float64)
         if pred_array.dtype.kind not in "biuf":
             return None
-        parent = self._parent_neighbours(anode)
+        if parent is _UNSET:
+            parent = self._parent_neighbours(anode)
         if parent is None:
             return None
         points, scale = standardisation(data[rows])
