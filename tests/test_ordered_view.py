@@ -468,15 +468,21 @@ _MORE_CELLS = {
 }
 
 
+@pytest.mark.parametrize("lookup", ["by dict", "by hash table"])
 @pytest.mark.parametrize("rows", ["every row", "a random half", "one row", "no row"])
 @pytest.mark.parametrize("candidates", ["each once", "some", "equal pair", "NaN", "none of the cells", "None"])
 @pytest.mark.parametrize("cells", list(_CELLS) + list(_MORE_CELLS))
-def test_a_columns_codes_place_any_rows_among_the_candidates_as_their_cells_lookup_does(cells, candidates, rows):
+def test_a_columns_codes_place_any_rows_among_the_candidates_as_their_cells_lookup_does(cells, candidates, rows,
+                                                                                       lookup, monkeypatch):
     # The metric tree codes a categorical column once per build and places a node's rows among its candidates
-    # through their codes: for any rows and candidates it is the answer of looking the rows' cells up, also where
-    # that lookup refuses (None).
+    # through their codes (few distinct values by a dict, many by a hash table): for any rows and candidates it is
+    # the answer of looking the rows' cells up, also where that lookup refuses (None).
+    from vexo_lanthor.core.algorithms import _node_values
     from vexo_lanthor.core.algorithms._node_values import (category_codes, category_positions,
                                                            coded_category_positions)
+
+    if lookup == "by hash table":
+        monkeypatch.setattr(_node_values, "_DICT_LOOKUPS", 0)
 
     rng = np.random.default_rng(len(cells) + 7 * len(candidates) + len(rows))
     pool = {**_CELLS, **_MORE_CELLS}[cells]

@@ -112,13 +112,24 @@ def category_codes(values: np.ndarray) -> Optional[tuple[np.ndarray, np.ndarray]
     return codes, distinct
 
 
+# Up to this many distinct values, they are placed among the candidates by a dict (a hash table costs more to set
+# up than the lookups it saves).
+_DICT_LOOKUPS = 256
+
+
 def coded_category_positions(codes: np.ndarray, distinct: np.ndarray, candidates: np.ndarray) -> Optional[np.ndarray]:
     """``category_positions`` of cells given by their ``category_codes`` (``codes``, some of a column's, among its
     ``distinct`` values): a cell lies where its distinct value lies, for its kinds' equality is transitive."""
     if not _candidate_places(candidates):
         return None
-    found = pd.Index(list(candidates), dtype=object).get_indexer(distinct).astype(np.int64)
-    found[found < 0] = len(candidates)
+    count = len(candidates)
+    if len(distinct) <= _DICT_LOOKUPS:
+        # A dict finds a value as the hash table does for these kinds: by hash, then ``==`` (no candidate is NaN).
+        place = {value: position for position, value in enumerate(candidates)}
+        found = np.fromiter((place.get(value, count) for value in distinct), dtype=np.int64, count=len(distinct))
+    else:
+        found = pd.Index(list(candidates), dtype=object).get_indexer(distinct).astype(np.int64)
+        found[found < 0] = count
     return found[codes]
 
 
