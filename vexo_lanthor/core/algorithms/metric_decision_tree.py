@@ -527,14 +527,16 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         _warn_if_positive_label_absent(pred, label, positive)
         data = self._distance_data[anode.x_int_mask]
         groups = self._node_groups(anode)
-        parent = self._parent_neighbours(anode)
+        sizes = [int(np.count_nonzero(rows)) for rows in groups]
+        # A group too small to take its lists from its parent's is measured by the metric itself.
+        parent = self._parent_neighbours(anode) if max(sizes) >= _CANDIDATE_ROWS else None
 
         def from_parent(group: int) -> Optional[float]:
             return self._group_fairness_from_parent(anode, group, groups[group], pred, data, positive, parent)
 
         # Both groups' lists from the parent's candidates side by side where both are large (the kernels release
         # the GIL); the metric itself answers the others afterwards, group by group.
-        if parent is not None and min(np.count_nonzero(rows) for rows in groups) >= _CANDIDATE_ROWS:
+        if parent is not None and min(sizes) >= _CANDIDATE_ROWS:
             found = _side_by_side(lambda: from_parent(0), lambda: from_parent(1))
         else:
             found = (from_parent(0), from_parent(1))
