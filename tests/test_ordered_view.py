@@ -460,6 +460,54 @@ def test_a_rows_category_among_the_candidates_is_where_comparing_each_candidate_
         np.testing.assert_array_equal(found, plain)
 
 
+_MORE_CELLS = {
+    "numbers, text and missing mixed": [1, "a", 1.0, True, None, float("nan"), np.float64("nan"), -0.0, 0, False,
+                                        np.int64(1), np.str_("a"), "b", 2.5],
+    "one value": ["a"],
+    "missing only": [None, float("nan")],
+}
+
+
+@pytest.mark.parametrize("lookup", ["by dict", "by hash table"])
+@pytest.mark.parametrize("rows", ["every row", "a random half", "one row", "no row"])
+@pytest.mark.parametrize("candidates", ["each once", "some", "equal pair", "NaN", "none of the cells", "None"])
+@pytest.mark.parametrize("cells", list(_CELLS) + list(_MORE_CELLS))
+def test_a_columns_codes_place_any_rows_among_the_candidates_as_their_cells_lookup_does(cells, candidates, rows,
+                                                                                       lookup, monkeypatch):
+    # The metric tree codes a categorical column once per build and places a node's rows among its candidates
+    # through their codes (few distinct values by a dict, many by a hash table): for any rows and candidates it is
+    # the answer of looking the rows' cells up, also where that lookup refuses (None).
+    from vexo_lanthor.core.algorithms import _node_values
+    from vexo_lanthor.core.algorithms._node_values import (category_codes, category_positions,
+                                                           coded_category_positions)
+
+    if lookup == "by hash table":
+        monkeypatch.setattr(_node_values, "_DICT_LOOKUPS", 0)
+
+    rng = np.random.default_rng(len(cells) + 7 * len(candidates) + len(rows))
+    pool = {**_CELLS, **_MORE_CELLS}[cells]
+    column = np.empty(80, dtype=object)
+    column[:] = [pool[i] for i in rng.integers(0, len(pool), 80)]
+    picked = {"every row": np.arange(80), "a random half": np.sort(rng.choice(80, 40, replace=False)),
+              "one row": np.array([int(rng.integers(0, 80))]), "no row": np.zeros(0, dtype=np.int64)}[rows]
+    distinct = list(dict.fromkeys(v for v in pool if v is not None and v is not pd.NA and v == v))
+    offered = {"each once": distinct, "some": distinct[:2], "equal pair": distinct[:1] * 2,
+               "NaN": distinct[:1] + [float("nan")], "none of the cells": ["zz"], "None": [None] + distinct[:1]}
+    chosen = np.empty(len(offered[candidates]), dtype=object)
+    chosen[:] = offered[candidates]
+    expected = category_positions(column[picked], chosen)
+    coded = category_codes(column)
+    if coded is None:
+        # Refused for the column: its cells are not all of kinds a lookup by hash decides.
+        assert category_positions(column, chosen) is None
+        return
+    found = coded_category_positions(coded[0][picked], coded[1], chosen)
+    assert (found is None) == (expected is None)
+    if found is not None:
+        np.testing.assert_array_equal(found, expected)
+        assert found.dtype == expected.dtype
+
+
 @pytest.mark.parametrize("n", [900, 4000])
 @pytest.mark.parametrize("use_metric_diff", [False, True])
 @pytest.mark.parametrize("features", ["continuous", "with ties", "with NaN", "duplicate rows"])

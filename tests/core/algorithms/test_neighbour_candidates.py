@@ -208,3 +208,35 @@ def test_a_failure_measuring_either_groups_sides_reaches_the_search(failing_grou
                                         categorical=[])
     with pytest.raises(MemoryError, match="no room for the sides"):
         tree.build_decision_tree()
+
+
+@pytest.mark.parametrize("failing_group", [0, 1])
+def test_a_failure_scoring_either_group_from_its_parents_lists_reaches_the_build(failing_group, monkeypatch):
+    # A child node's two groups are scored from their parent's lists side by side, one of them on a thread of its
+    # own: a failure of either is the build's own.
+    import threading
+
+    rng = np.random.default_rng(6)
+    n = 300
+    x = pd.DataFrame({"a": rng.normal(size=n), "b": rng.normal(size=n)})
+    labels = rng.integers(0, 2, n)
+    score = VexoMetricDecisionTreePandas._group_fairness_from_parent
+    threads = []
+
+    def failing(self, anode, group, *args):
+        both_large = min(np.count_nonzero(rows) for rows in self._node_groups(anode)) >= 40
+        if anode.parent_index >= 0 and both_large and group == failing_group:
+            threads.append(threading.current_thread().name)
+            raise MemoryError("no room for the group's lists")
+        return score(self, anode, group, *args)
+
+    monkeypatch.setattr(VexoMetricDecisionTreePandas, "_group_fairness_from_parent", failing)
+    monkeypatch.setattr(metric_tree, "_CANDIDATE_ROWS", 40)  # the groups of these nodes scored side by side
+    tree = VexoMetricDecisionTreePandas(x, pd.Series(labels), predictions=labels, metric=individual_fairness,
+                                        protected=rng.choice(["m", "f"], n), privileged="m", unprivileged="f",
+                                        use_metric_diff=True, positive_outcome_label=1, negative_outcome_label=0,
+                                        min_samples=30, max_depth=3, threshold=1.0, continuous=["a", "b"],
+                                        categorical=[])
+    with pytest.raises(MemoryError, match="no room for the group's lists"):
+        tree.build_decision_tree()
+    assert threads == ["vexo-neighbour-group" if failing_group == 1 else threading.main_thread().name]

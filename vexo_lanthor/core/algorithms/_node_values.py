@@ -13,7 +13,8 @@ import pandas as pd
 
 from vexo_lanthor._missing import is_missing
 
-__all__ = ["SCREEN_TOLERANCE", "as_array", "category_blocks", "rescored"]
+__all__ = ["SCREEN_TOLERANCE", "as_array", "category_blocks", "category_codes", "category_positions",
+           "coded_category_positions", "rescored"]
 
 # Candidates whose screened score lies this close (relative) to the column's best are scored
 # again on the Python path, so the winner rule sees exact scores wherever it can matter.
@@ -66,6 +67,19 @@ def category_blocks(node: Any, col: int, items: Sequence[Any]) -> Optional[tuple
 _PLAIN_EQUALITY_KINDS = frozenset({str, int, float, bool, type(None), np.str_, np.int64, np.float64, np.bool_})
 
 
+def _candidate_places(candidates: np.ndarray) -> bool:
+    """Whether ``candidates`` are of kinds whose equality a lookup by hash decides, no two equal and each equal to
+    itself (not NaN)."""
+    if not set(map(type, candidates)) <= _PLAIN_EQUALITY_KINDS:
+        return False
+    places: set = set()
+    for value in candidates:
+        if not value == value or value in places:
+            return False
+        places.add(value)
+    return True
+
+
 def category_positions(values: np.ndarray, candidates: np.ndarray) -> Optional[np.ndarray]:
     """Each cell's position among ``candidates`` (their count where it equals none), as comparing the cells with
     each candidate in turn (``values == candidate``) places them, by one lookup a cell; None where the cells or
@@ -73,17 +87,50 @@ def category_positions(values: np.ndarray, candidates: np.ndarray) -> Optional[n
     two candidates are equal, or one is not equal to itself (NaN)."""
     if values.dtype != object or values.ndim != 1:
         return None
-    kinds = set(map(type, values)) | set(map(type, candidates))
-    if not kinds <= _PLAIN_EQUALITY_KINDS:
+    if not set(map(type, values)) <= _PLAIN_EQUALITY_KINDS or not _candidate_places(candidates):
         return None
-    places: set = set()
-    for value in candidates:
-        if not value == value or value in places:
-            return None
-        places.add(value)
     found = pd.Index(list(candidates), dtype=object).get_indexer(values).astype(np.int64)
     found[found < 0] = len(candidates)
     return found
+
+
+def category_codes(values: np.ndarray) -> Optional[tuple[np.ndarray, np.ndarray]]:
+    """Each cell of an object column as the position of its value among the column's distinct values (found by
+    the lookup by hash ``category_positions`` makes), and those values: so the cells of any of its rows are placed
+    among candidates by placing the distinct values once (``coded_category_positions``).  None where
+    ``category_positions`` refuses the cells (not all of kinds whose equality a lookup by hash decides), or the
+    lookup places a cell at no distinct value."""
+    if values.dtype != object or values.ndim != 1 or not set(map(type, values)) <= _PLAIN_EQUALITY_KINDS:
+        return None
+    distinct = pd.unique(values)
+    try:
+        codes = pd.Index(distinct, dtype=object).get_indexer(values).astype(np.int64)
+    except (pd.errors.InvalidIndexError, TypeError, ValueError):
+        return None
+    if len(codes) and int(codes.min()) < 0:
+        return None
+    return codes, distinct
+
+
+# Up to this many distinct values, they are placed among the candidates by a dict (a hash table costs more to set
+# up than the lookups it saves).
+_DICT_LOOKUPS = 256
+
+
+def coded_category_positions(codes: np.ndarray, distinct: np.ndarray, candidates: np.ndarray) -> Optional[np.ndarray]:
+    """``category_positions`` of cells given by their ``category_codes`` (``codes``, some of a column's, among its
+    ``distinct`` values): a cell lies where its distinct value lies, for its kinds' equality is transitive."""
+    if not _candidate_places(candidates):
+        return None
+    count = len(candidates)
+    if len(distinct) <= _DICT_LOOKUPS:
+        # A dict finds a value as the hash table does for these kinds: by hash, then ``==`` (no candidate is NaN).
+        place = {value: position for position, value in enumerate(candidates)}
+        found = np.fromiter((place.get(value, count) for value in distinct), dtype=np.int64, count=len(distinct))
+    else:
+        found = pd.Index(list(candidates), dtype=object).get_indexer(distinct).astype(np.int64)
+        found[found < 0] = count
+    return found[codes]
 
 
 def rescored(values: Sequence[float], margins: Optional[Sequence[float]] = None, exact: Any = False) -> list[int]:

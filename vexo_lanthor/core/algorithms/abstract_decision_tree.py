@@ -277,12 +277,17 @@ class BaseDecisionTree(metaclass=ABCMeta):
             self._sweep_plan = sweep.SweepPlan.prepare(self, payload) if payload is not None else False
         return self._sweep_plan or None
 
-    def _searched_features(self, anode: TreeNode):
-        """(index, name, the node's values) of each column the split search reads, in the columns' order."""
+    def _split_columns(self):
+        """(index, name) of each column the split search reads, in the columns' order."""
         for index in range(self.number_of_features):
             feature = self.x_columns[index]
             if not self.is_split_feature(feature) or feature in self.__dict__.get("_refused_features", ()):
                 continue
+            yield index, feature
+
+    def _searched_features(self, anode: TreeNode):
+        """(index, name, the node's values) of each column the split search reads, in the columns' order."""
+        for index, feature in self._split_columns():
             yield index, feature, self.get_x_masked_feature(anode=anode, afeature=feature)
 
     def _find_best_split_by_candidates(self, anode: TreeNode) -> Optional[tuple[str, Any, Any]]:

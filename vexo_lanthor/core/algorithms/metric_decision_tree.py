@@ -14,7 +14,7 @@ import pandas as pd
 
 from vexo_lanthor._ordering import plain_text
 from vexo_lanthor.core.applicability import finite_number_columns, group_rows
-from vexo_lanthor.core.algorithms._node_values import category_positions
+from vexo_lanthor.core.algorithms._node_values import category_codes, category_positions, coded_category_positions
 from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, frame_score, frame_scores
 from vexo_lanthor.core.algorithms.abstract_decision_tree import (
     TreeNode,
@@ -86,6 +86,32 @@ def _check_lengths(rows: int, **given: Any) -> None:
             raise ValueError(f"The metric tree's {name} has {len(values)} entries but x has {rows} rows.")
 
 
+# ``_group_fairness_from_parent``'s parent neighbours when the caller has not looked them up.
+_UNSET = object()
+
+
+def _side_by_side(first: Callable[[], Any], second: Callable[[], Any]) -> tuple[Any, Any]:
+    """``first()`` on this thread and ``second()`` on a thread of its own at the same time (work of kernels that
+    release the GIL), each as it would be alone; a failure of either is raised here."""
+    beside: dict = {}
+
+    def run() -> None:
+        try:
+            beside["found"] = second()
+        except BaseException as error:  # handed to the calling thread below
+            beside["error"] = error
+
+    thread = threading.Thread(target=run, name="vexo-neighbour-group", daemon=True)
+    thread.start()
+    try:
+        here = first()
+    finally:
+        thread.join()
+    if "error" in beside:
+        raise beside["error"]
+    return here, beside["found"]
+
+
 class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
     """Scores a node by a model metric of its rows' predictions against their labels."""
 
@@ -137,6 +163,8 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         self._counted_whole: Optional[tuple] = None
         self._group_masks: Optional[tuple] = None
         self._float_views: Optional[dict] = None
+        self._category_views: Optional[dict] = None
+        self._among: Optional[tuple] = None
         # Every column's split scores of the node being searched, handed to ``score_candidates`` column by column.
         self._node_batches: Optional[tuple] = None
         if getattr(metric, "__name__", None) in _NEIGHBOUR_METRICS and isinstance(x, pd.DataFrame):
@@ -185,11 +213,14 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         self._counted_whole = None
         self._group_masks = None
         self._float_views = None
+        self._category_views = None
+        self._among = None
         self._seeds = {}
         try:
             super().build_decision_tree()
         finally:
             self._seeds = {}
+            self._among = None
 
     def calculate_score(self, anode: TreeNode) -> Any:
         counted = self._whole_table_counts()
@@ -283,21 +314,23 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         offered: list = []
         gridded: dict = {}
         _, grid = quantile_grid(anode.number_of_samples, self.min_samples)
-        for index, feature, values in self._searched_features(anode):
+        for index, feature in self._split_columns():
             if self.is_categorical(feature):
+                values = self.get_x_masked_feature(anode=anode, afeature=feature)
                 distinct, candidates = self._offered_categories(anode, index, values)
                 if distinct > 1:
                     offered.append((feature, _equal, "==", candidates))
             elif self.is_continuous(feature):
-                numbers = self._float_values(anode, feature, values)
+                # A column held as objects is read through its floats, without the node's objects.
+                numbers = self._float_values(anode, feature)
                 if numbers is None:
                     try:
-                        numbers = np.asarray(values, dtype=np.float64)
+                        numbers = np.asarray(self.get_x_masked_feature(anode=anode, afeature=feature),
+                                             dtype=np.float64)
                     except (TypeError, ValueError):
                         self._refuse_split_feature(feature)
                         continue
-                if len(grid) and len(numbers) == len(values) and not np.isnan(numbers).any() \
-                        and not _mixed_zero_signs(numbers):
+                if len(grid) and not np.isnan(numbers).any() and not _mixed_zero_signs(numbers):
                     # Placed now, its candidates filled in below (none where it holds one value only).
                     gridded[feature] = numbers
                     offered.append((feature, _less_equal, "<=", None))
@@ -341,15 +374,16 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         """Each node row's candidate of a column (its first threshold at or above it, or its category; the count
         where none), how many rows lie left and right of each candidate, which candidates score, and which of
         their sides are read; None where the column's candidates cannot be cut that way."""
-        values = self.get_x_masked_feature(anode=anode, afeature=feature)
         count = len(candidates)
         if count == 0:
             return None
+        rows = anode.number_of_samples
         categorical = split_function is _equal
         if categorical:
             # Each row's category among the candidates (``count``: none), each side as ``score_split`` cuts it.
-            times = category_positions(values, candidates)
+            times = self._category_times(anode, feature, candidates)
             if times is None:
+                values = self.get_x_masked_feature(anode=anode, afeature=feature)
                 times = np.full(len(values), count, dtype=np.int64)
                 for position, value in enumerate(candidates):
                     left = np.asarray(split_function(values, value), dtype=bool)
@@ -358,7 +392,7 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
                     times[left] = position
             num_lhs_all = np.bincount(times, minlength=count + 1)[:count]
         else:
-            values = self._float_values(anode, feature, values)
+            values = self._float_values(anode, feature)
             if values is None:
                 return None
             thresholds = np.asarray(candidates, dtype=np.float64)
@@ -370,11 +404,25 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
             num_lhs_all = np.bincount(times, minlength=count + 1).cumsum()[:count]
         # The sides whose value the split score reads: a candidate leaving a side too small scores nothing, and
         # a side below min_samples beside one that reaches it gives way to it (as ``frame_score`` decides).
-        num_rhs_all = len(values) - num_lhs_all
+        num_rhs_all = rows - num_lhs_all
         scored = (num_lhs_all >= MIN_SIDE_ROWS) & (num_rhs_all >= MIN_SIDE_ROWS)
         left_large, right_large = num_lhs_all >= self.min_samples, num_rhs_all >= self.min_samples
         needed = np.stack([scored & ~(right_large & ~left_large), scored & ~(left_large & ~right_large)])
         return times, count, categorical, num_lhs_all, num_rhs_all, scored, needed
+
+    def _category_times(self, anode: TreeNode, feature: str, candidates: np.ndarray) -> Optional[np.ndarray]:
+        """``category_positions`` of the node's values of a categorical column: the column is coded once per build
+        (see ``category_codes``) and a node's rows take their codes' places, where its distinct values are no more
+        than its rows."""
+        views = self._category_views
+        if views is None:
+            views = self._category_views = {}
+        if feature not in views:
+            views[feature] = category_codes(self.x[:, self.x_columns.index(feature)])
+        view = views[feature]
+        if view is None or len(view[1]) > anode.number_of_samples:
+            return category_positions(self.get_x_masked_feature(anode=anode, afeature=feature), candidates)
+        return coded_category_positions(view[0][anode.x_int_mask], view[1], candidates)
 
     def _score_prepared(self, neighbours: "_NodeNeighbours", prepared: Sequence[tuple]) -> list:
         """The split scores of the columns ``_candidate_sides`` prepared, one list per column (None where a
@@ -392,23 +440,9 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
                 u_left, u_right = neighbours.fairness_by_thresholds(times, counts, kinds, unprivileged, 1, needed)
                 return self._framed(prepared, p_left - u_left, p_right - u_right)
             neighbours.prepare_predictions()
-            second: dict = {}
-
-            def unprivileged_sides() -> None:
-                try:
-                    second["found"] = neighbours.fairness_by_thresholds(times, counts, kinds, unprivileged, 1, needed)
-                except BaseException as error:  # handed to the searching thread below
-                    second["error"] = error
-
-            beside = threading.Thread(target=unprivileged_sides, name="vexo-neighbour-group", daemon=True)
-            beside.start()
-            try:
-                p_left, p_right = neighbours.fairness_by_thresholds(times, counts, kinds, privileged, 0, needed)
-            finally:
-                beside.join()
-            if "error" in second:
-                raise second["error"]
-            u_left, u_right = second["found"]
+            (p_left, p_right), (u_left, u_right) = _side_by_side(
+                lambda: neighbours.fairness_by_thresholds(times, counts, kinds, privileged, 0, needed),
+                lambda: neighbours.fairness_by_thresholds(times, counts, kinds, unprivileged, 1, needed))
             left_scores, right_scores = p_left - u_left, p_right - u_right
         else:
             left_scores, right_scores = neighbours.fairness_by_thresholds(times, counts, kinds, None, None, needed)
@@ -442,12 +476,12 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
             return super()._continuous_candidates(feature, numbers, debug)
         return np.unique(quantiles[0])
 
-    def _float_values(self, anode: TreeNode, feature: str, values: np.ndarray) -> Optional[np.ndarray]:
+    def _float_values(self, anode: TreeNode, feature: str) -> Optional[np.ndarray]:
         """The node's values of a continuous column as floats, None where some are not exactly those floats.  A
         column beside text is held as objects: it is read as floats once per build, with which of its rows hold
         exactly their float, and each node takes its rows of both."""
-        if values.dtype.kind == "f":
-            return values
+        if self.x.dtype.kind == "f":
+            return self.get_x_masked_feature(anode=anode, afeature=feature)
         views = self._float_views
         if views is None:
             views = self._float_views = {}
@@ -492,9 +526,23 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         positive = self.config.get("positive_outcome_label")
         _warn_if_positive_label_absent(pred, label, positive)
         data = self._distance_data[anode.x_int_mask]
+        groups = self._node_groups(anode)
+        sizes = [int(np.count_nonzero(rows)) for rows in groups]
+        # A group too small to take its lists from its parent's is measured by the metric itself.
+        parent = self._parent_neighbours(anode) if max(sizes) >= _CANDIDATE_ROWS else None
+
+        def from_parent(group: int) -> Optional[float]:
+            return self._group_fairness_from_parent(anode, group, groups[group], pred, data, positive, parent)
+
+        # Both groups' lists from the parent's candidates side by side where both are large (the kernels release
+        # the GIL); the metric itself answers the others afterwards, group by group.
+        if parent is not None and min(sizes) >= _CANDIDATE_ROWS:
+            found = _side_by_side(lambda: from_parent(0), lambda: from_parent(1))
+        else:
+            found = (from_parent(0), from_parent(1))
         values = []
-        for group, rows in enumerate(self._node_groups(anode)):
-            value = self._group_fairness_from_parent(anode, group, rows, pred, data, positive)
+        for group, rows in enumerate(groups):
+            value = found[group]
             if value is None:
                 value = self.metric(pred=pred[rows], label=label[rows], positive_outcome_label=positive,
                                     negative_outcome_label=self.config.get("negative_outcome_label"),
@@ -513,17 +561,30 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
             held = self._node_neighbours.get(id(parent_node))
         if held is None or held[0] is not parent_node:
             return None
-        among = np.searchsorted(parent_node.x_int_mask, anode.x_int_mask)
-        if not np.array_equal(parent_node.x_int_mask[np.minimum(among, len(parent_node.x_int_mask) - 1)],
-                              anode.x_int_mask):
+        among = self._among_parent(anode, parent_node)
+        if among is None:
             return None
         return held[1], among
 
+    def _among_parent(self, anode: TreeNode, parent_node: TreeNode) -> Optional[np.ndarray]:
+        """The positions of the node's rows among its parent's (None where some row is not the parent's), kept for
+        the last node asked about: its score and its search both ask."""
+        held = self._among
+        if held is not None and held[0] is anode and held[1] is parent_node:
+            return held[2]
+        among = np.searchsorted(parent_node.x_int_mask, anode.x_int_mask)
+        if not np.array_equal(parent_node.x_int_mask[np.minimum(among, len(parent_node.x_int_mask) - 1)],
+                              anode.x_int_mask):
+            among = None
+        self._among = (anode, parent_node, among)
+        return among
+
     def _group_fairness_from_parent(self, anode: TreeNode, group: int, rows: np.ndarray, pred: np.ndarray,
-                                    data: np.ndarray, positive: Any) -> Optional[float]:
+                                    data: np.ndarray, positive: Any, parent: Any = _UNSET) -> Optional[float]:
         """The built-in individual fairness of the node's rows of a group, as the metric measures it (over the
         group's rows standardised by themselves), with the lists taken from the parent node's candidates of the
-        group where that is proven (see ``_NodeNeighbours._searched_lists``); None where the metric must answer."""
+        group where that is proven (see ``_NodeNeighbours._searched_lists``); None where the metric must answer.
+        ``parent``: ``_parent_neighbours`` of the node, where the caller holds it already."""
         from vexo_lanthor.core.metrics.bias import individual_fairness
         from vexo_lanthor.core.metrics.bias.metrics import (
             NUMBER_OF_NEAREST_NEIGHBORS,
@@ -544,7 +605,8 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
             pred_array = (pred_array == positive).astype(np.float64)
         if pred_array.dtype.kind not in "biuf":
             return None
-        parent = self._parent_neighbours(anode)
+        if parent is _UNSET:
+            parent = self._parent_neighbours(anode)
         if parent is None:
             return None
         points, scale = standardisation(data[rows])
@@ -584,9 +646,8 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
                 parent_node = self.nodes[anode.parent_index]
                 seed = self._seeds.get(id(parent_node))
                 if seed is not None and seed[0] is parent_node:
-                    among = np.searchsorted(parent_node.x_int_mask, anode.x_int_mask)
-                    if np.array_equal(parent_node.x_int_mask[np.minimum(among, len(parent_node.x_int_mask) - 1)],
-                                      anode.x_int_mask):
+                    among = self._among_parent(anode, parent_node)
+                    if among is not None:
                         parent = (seed[1], among)
                     # A node has two children: its candidates serve no node after the second.
                     seed[2] += 1
