@@ -7,6 +7,9 @@ hands `_best_counted_split` a node's search, the node's candidates and `NodeTota
 best-split search then reads those instead of asking the dataset (`_categorical_candidates`,
 `_continuous_candidates`, `_node_rows`), and `create_split_node` takes the children's counted
 sizes (`_known_child_size`).
+
+Both paths, counted or not, pick among candidates of one score as the trees over tables pick
+(`better_split_score`) and score the ">" child of a "<=" split over its own rows (`_kept_split`).
 """
 
 from __future__ import annotations
@@ -18,7 +21,16 @@ import numpy as np
 
 from vexo_lanthor._missing import is_missing
 from vexo_lanthor._ordering import plain
-from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import DatasetTreeNode, SplitMode, distinct_quantiles
+from vexo_lanthor.core.algorithms._split_frame import same_score
+from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import (
+    BestSplit,
+    DatasetTreeNode,
+    RowSide,
+    SplitMode,
+    _joined,
+    distinct_quantiles,
+)
+from vexo_lanthor.core.algorithms.node_counting import split_clause
 from vexo_lanthor.core.datasets.abstract_dataset import DatasetSegment
 from vexo_lanthor.core.datasets.pandas.condition_language import parse_condition
 from vexo_lanthor.kernels.sweep import quantile_grid
@@ -30,6 +42,9 @@ __all__ = ["DRIVER_CELLS", "CountedChildren", "CountedSearchMixin"]
 # makes of them, some 30 MB of the driver's memory, one batch at a time (a whole table of some
 # 300,000 rows of four such columns). Read at each search, so that a test may lower it.
 DRIVER_CELLS = 1_000_000
+
+# What `CountedSearchMixin._child_score` gives for a child of the very rows of its split's side.
+_SAME_ROWS = object()
 
 
 class CountedChildren(NamedTuple):
@@ -62,6 +77,58 @@ class CountedSearchMixin:
             return best
         finally:
             self._node_candidates = self._node_totals = None
+
+    def better_split_score(self, ascore1: Any, ascore2: Any, split1: Optional[tuple[int, int]] = None,
+                           split2: Optional[tuple[int, int]] = None) -> bool:
+        """Strictly better, as the trees over tables pick: of one score (equal, or apart by rounding, which a
+        back end's order of summing changes), the first candidate met stays, however its sides balance."""
+        if ascore1 is None:
+            return False
+        if ascore2 is None:
+            return True
+        if same_score(ascore1, ascore2):
+            return False
+        return bool(ascore1 > ascore2) if self.maximize else bool(ascore1 < ascore2)
+
+    def _kept_split(self, anode: DatasetTreeNode, best: BestSplit) -> BestSplit:
+        """The best split with the score of its ">" child measured over the child's own rows.
+
+        The split is scored by its clause's rows and those of "not" the clause, which holds the rows missing
+        the feature; the ">" child holds none of them, and its score is that of the rows it names (as every
+        node of the trees over tables is scored). Without missing values both are the same rows and keep the
+        side's score."""
+        right_score = best.side_scores[1]
+        if right_score is None or not self.x.is_continuous_feature(best.feature) \
+                or self.x.is_categorical_feature(best.feature):
+            return best
+        own = self._child_score(anode, best.feature, best.value)
+        if own is _SAME_ROWS:
+            return best
+        return best._replace(side_scores=(best.side_scores[0], own))
+
+    def _child_score(self, anode: DatasetTreeNode, feature: str, value: Any) -> Any:
+        """The score of the rows of the ">" child of a "<=" split of ``anode``, or `_SAME_ROWS` where they are
+        those of "not" the clause: from the child's totals the counter counted with the node's candidates, from
+        the rows the search holds, else by the child's condition."""
+        totals = self.__dict__.get("_node_totals")
+        if totals is not None and getattr(totals, "node", None) is anode and hasattr(totals, "children"):
+            child = totals.children(feature, "<=", value)[1]
+            if np.array_equal(child, totals.sides(feature, "<=", value)[1].totals):
+                return _SAME_ROWS
+            return self._counted_value(child)
+        node_rows = self._searched_rows(anode)
+        if node_rows is not None:
+            child = node_rows.child_rows(feature, ">", value)
+            side = node_rows.sides(feature, "<=", value)[1].positions
+            if all(len(own) == len(other) for own, other in zip(child, side)):
+                return _SAME_ROWS
+            masks = tuple(np.isin(rows, own, assume_unique=True) for rows, own in zip(node_rows.rows, child))
+            return self.score_rows(RowSide(node_rows, masks, {"complementary": False}, True))
+        return self.score_condition(_joined(anode.x_mask, split_clause(feature, ">", value)))
+
+    def _counted_value(self, totals: np.ndarray) -> Any:
+        """The score of rows from their totals per code, as the counter counted them."""
+        raise NotImplementedError
 
     @staticmethod
     def _node_clauses(group: list) -> list:

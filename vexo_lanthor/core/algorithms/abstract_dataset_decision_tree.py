@@ -707,7 +707,7 @@ class BaseDecisionTreeDataset(metaclass=ABCMeta):
 
     @abstractmethod
     def calculate_score(self, anode: DatasetTreeNode) -> Any:
-        """The score of a node (the root; children take their side scores)."""
+        """The score of a node (the root; children take the scores the split search found for them)."""
 
     @abstractmethod
     def better_split_score(self, ascore1: Any, ascore2: Any, split1: Optional[tuple[int, int]] = None,

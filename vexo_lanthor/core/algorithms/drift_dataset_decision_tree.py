@@ -34,16 +34,14 @@ from vexo_lanthor._ordered_view import ordered_counts
 from vexo_lanthor._ordering import plain_text, total_key
 from vexo_lanthor.core.algorithms import _counted_search
 from vexo_lanthor.core.algorithms._counted_search import CountedChildren, CountedSearchMixin
-from vexo_lanthor.core.algorithms._split_frame import same_score
 from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import (
-    BestSplit,
     DatasetTreeNode,
     RowSide,
     SplitMode,
     SplitResult,
     VexoBaseDecisionTreeDataset,
 )
-from vexo_lanthor.core.algorithms.node_counting import DriftCoding, NodeCounter, get_node_counter, split_clause
+from vexo_lanthor.core.algorithms.node_counting import DriftCoding, NodeCounter, get_node_counter
 from vexo_lanthor.core.calculation_handlers import (
     bin_codes,
     category_codes,
@@ -55,10 +53,6 @@ from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import condition_mask
 from vexo_lanthor.core.measures.drift_measures import psi
 
 __all__ = ["VexoDriftDecisionTree", "driver_twins", "search_together"]
-
-
-# What `VexoDriftDecisionTree._child_score` gives for a child of the very rows of its split's side.
-_SAME_ROWS = object()
 
 
 def _holds_no_numbers(dataset: AbstractDataset, name: str) -> bool:
@@ -144,53 +138,6 @@ class VexoDriftDecisionTree(CountedSearchMixin, VexoBaseDecisionTreeDataset):
     def calculate_score(self, anode: DatasetTreeNode) -> Any:
         held = self.__dict__.get("_searched", {}).get(("score", anode.x_mask))
         return held if held is not None else self.score_condition(anode.x_mask)
-
-    def better_split_score(self, ascore1: Any, ascore2: Any, split1: Optional[tuple[int, int]] = None,
-                           split2: Optional[tuple[int, int]] = None) -> bool:
-        """Strictly better, as the drift trees over tables pick: of one score (equal, or apart by rounding, which a
-        back end's order of summing changes), the first candidate met stays, however its sides balance."""
-        if ascore1 is None:
-            return False
-        if ascore2 is None:
-            return True
-        if same_score(ascore1, ascore2):
-            return False
-        return bool(ascore1 > ascore2) if self.maximize else bool(ascore1 < ascore2)
-
-    def _kept_split(self, anode: DatasetTreeNode, best: BestSplit) -> BestSplit:
-        """The best split with the score of its ">" child measured over the child's own rows.
-
-        The split is scored by its clause's rows and those of "not" the clause, which holds the rows missing
-        the feature; the ">" child holds none of them, and its score is that of the rows it names (as every
-        node of the trees over tables is scored). Without missing values both are the same rows and keep the
-        side's score."""
-        right_score = best.side_scores[1]
-        if right_score is None or not self.x.is_continuous_feature(best.feature) \
-                or self.x.is_categorical_feature(best.feature):
-            return best
-        own = self._child_score(anode, best.feature, best.value)
-        if own is _SAME_ROWS:
-            return best
-        return best._replace(side_scores=(best.side_scores[0], own))
-
-    def _child_score(self, anode: DatasetTreeNode, feature: str, value: Any) -> Any:
-        """The drift over the rows of the ">" child of a "<=" split of ``anode``, or `_SAME_ROWS` where they are
-        those of "not" the clause."""
-        totals = self.__dict__.get("_node_totals")
-        if totals is not None and getattr(totals, "node", None) is anode and hasattr(totals, "children"):
-            child = totals.children(feature, "<=", value)[1]
-            if np.array_equal(child, totals.sides(feature, "<=", value)[1].totals):
-                return _SAME_ROWS
-            return self._counted_value(child)
-        node_rows = self._searched_rows(anode)
-        if node_rows is not None:
-            child = node_rows.child_rows(feature, ">", value)
-            side = node_rows.sides(feature, "<=", value)[1].positions
-            if all(len(own) == len(other) for own, other in zip(child, side)):
-                return _SAME_ROWS
-            masks = tuple(np.isin(rows, own, assume_unique=True) for rows, own in zip(node_rows.rows, child))
-            return self.score_rows(RowSide(node_rows, masks, {"complementary": False}, True))
-        return self.score_condition(_joined(anode.x_mask, split_clause(feature, ">", value)))
 
     def score_split(self, anode: DatasetTreeNode, split_value: Any, split_feature: str,
                     split_symbol: str) -> SplitResult:

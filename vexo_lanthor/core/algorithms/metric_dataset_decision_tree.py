@@ -263,6 +263,10 @@ class VexoMetricDecisionTree(CountedSearchMixin, VexoBaseDecisionTreeDataset):
         return self._scored_split(anode, split_value, split_feature, split_symbol, DatasetSegment.VALIDATION,
                                   self.score_condition, log_filters=False, score_rows=by_rows)
 
+    def _counted_value(self, totals: np.ndarray) -> Any:
+        """The metric of rows from their outcome-code totals (Spark rows)."""
+        return self._node_counting.value(totals)
+
     def score_rows(self, side: RowSide) -> Any:
         """The metric of the cached validation rows on ``side``.
 
@@ -272,7 +276,7 @@ class VexoMetricDecisionTree(CountedSearchMixin, VexoBaseDecisionTreeDataset):
         """
         if self._node_counting is not None and hasattr(side, "totals"):
             # A side counted with its node's candidates (Spark rows).
-            return self._node_counting.value(side.totals)
+            return self._counted_value(side.totals)
         predictions_cache = self.x.get_predictions_cache()
         counted = self._counted(predictions_cache)
         if counted is not None:
