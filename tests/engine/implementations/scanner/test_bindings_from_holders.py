@@ -157,3 +157,61 @@ def test_a_sample_of_values_bound_out_of_holders(user_dirs, table_files, scanner
 @pytest.mark.parametrize(("fill", "holder", "kind", "place"), _params(set(CELLS) - SAMPLE))
 def test_every_value_bound_out_of_a_holder(user_dirs, table_files, scanner, fill, holder, kind, place):
     check_cell(scanner, fill, holder, kind, place, table_files)
+
+
+# The walk over a model's data bound out of a holder: the loaded arrays, split by a fill form into parts
+# (``parts`` of the features, ``labels`` of the targets), the test part bound out of a holder, a planted
+# write into it, a model fitted on the first parts and scored on the bound one.
+WALK_HEAD = ("import numpy as np\nfrom sklearn.datasets import load_diabetes\nfrom sklearn.linear_model import Ridge\n"
+             "class Box:\n    pass\nX, y = load_diabetes(return_X_y=True)\n")
+WALK_FILLS = ("comprehension of slices", "append of slices in a loop", "list(map(np.asarray, ...))", "np.split",
+              "np.array_split")
+
+
+def walk_script(fill: str, holder: str) -> tuple[str, int, int, set[int]]:
+    """(the text, the binding's line, the planted write's line, the lines that only use the parts)."""
+    features = FILLS[fill]["ndarray"].format(r0="X", s=SLICES["ndarray"])
+    targets = FILLS[fill]["ndarray"].format(r0="y", s=SLICES["ndarray"]).replace("parts", "labels").replace(
+        "whole", "whole_y")
+    made, binding = HOLDERS[holder]
+    body = "\n".join(part for part in (features, targets, made, binding) if part)
+    text = (WALK_HEAD + body + "\nfirst[:6, 2] *= 1000\nmodel = Ridge(alpha=1.0).fit(parts[0], labels[0])\n"
+            "print(model.score(first, labels[1]))\n")
+    lines = text.splitlines()
+    binding_line = lines.index(binding) + 1
+    uses = {number for number, line in enumerate(lines, 1) if ".fit(" in line or ".score(" in line}
+    return text, binding_line, binding_line + 1, uses
+
+
+WALK_CELLS = [(scanner, fill, holder) for scanner, fill, holder in itertools.product(SCANNERS, WALK_FILLS, HOLDERS)
+              if holder != "iterator" or fill == "np.split"]
+# On the profile hook a write into a part a split call recorded, through the name it was bound to out of
+# the list, is found changed only at the model's call, and recorded there as the array's state.
+_FOUND_AT_THE_CALL = pytest.mark.xfail(
+    strict=True, reason="profile hook: a write into a recorded split part is recorded at the next call's line")
+
+
+def _walk_params():
+    return [pytest.param(*cell, id="-".join(cell),
+                         marks=[_FOUND_AT_THE_CALL] if cell[0] == "profile hook" and "split" in cell[1] else [])
+            for cell in WALK_CELLS]
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize(("scanner", "fill", "holder"), _walk_params())
+def test_the_walk_never_roots_the_line_that_took_the_value_out(fresh_engine_store, scanner, fill, holder):
+    import sys
+
+    sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "daemons"))
+    from test_split_bindings import walks
+
+    text, binding_line, planted, uses = walk_script(fill, holder)
+    result = scan_with(scanner, text, {"__name__": "__main__", "__file__": "holders_walk.py"})
+    assert result.scan_errors is None, result.scan_errors
+    answers = walks(result)
+    assert answers, text
+    for roots, interpretation in answers:
+        assert not roots & (uses | {binding_line}), (text, roots, interpretation)
+    # The planted write is named at its line, or the walk says where it stopped and why.
+    assert any(planted in roots or "The walk stopped at" in interpretation for roots, interpretation in answers), (
+        text, answers)
