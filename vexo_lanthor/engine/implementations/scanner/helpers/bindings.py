@@ -275,13 +275,14 @@ _SEQUENCES = (list, tuple, set, frozenset, collections.deque)
 
 def _members(holder: Any) -> Any:
     """The values ``holder`` holds, read without running any of its code: a dict's values, a list's,
-    tuple's, set's or deque's members, a plain object's own attributes; None for anything else (a
-    module, a class, a function, an object whose attributes are not a plain dict)."""
-    kind = type(holder)
-    if kind is dict:
-        return holder.values()
-    if kind in _SEQUENCES:
-        return holder
+    tuple's, set's or deque's members (a named tuple's, a subclass's, read by the base type's own
+    iteration), a plain object's own attributes; None for anything else (a module, a class, a function,
+    an object whose attributes are not a plain dict)."""
+    if isinstance(holder, dict):
+        return dict.values(holder)
+    for kind in _SEQUENCES:
+        if isinstance(holder, kind):
+            return kind.__iter__(holder)
     if isinstance(holder, (ModuleType, type)) or callable(holder):
         return None
     try:
