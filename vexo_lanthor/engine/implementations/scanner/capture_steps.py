@@ -48,7 +48,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
 from vexo_lanthor.engine.implementations.scanner.helpers.module_bindings import let_go
 from vexo_lanthor.engine.implementations.scanner.helpers.bindings import (
     BoundValue,
-    bound_parents,
+    bound_origins,
     fresh_bound_values,
     statement_bindings,
 )
@@ -1546,12 +1546,12 @@ class CaptureSteps:
                      if results.statement_state(node, func_stack, bound.name, AbstractDataState) is None]
             if not fresh and not unlinked:
                 return
-        parents, unread = bound_parents(
+        origins = bound_origins(
             frame, bindings, [*fresh, *(BoundValue(name, value) for name, value, _state in unlinked)], before,
             lambda value: results.get_best_state_by_id_and_func_stack(id(value), func_stack), is_data, frame_locals)
         source = node.value if isinstance(node, (astroid_nodes.Assign, astroid_nodes.AnnAssign,
                                                   astroid_nodes.AugAssign)) else node
-        for _name, _value, state in unlinked:
+        for (_name, _value, state), (parents, unread) in zip(unlinked, origins[len(fresh):]):
             # Recorded at this statement by a return the call's own frame could not link (a helper of the
             # user's handed a value it was given): its parents are what the statement read.
             if parents:
@@ -1564,7 +1564,7 @@ class CaptureSteps:
                 state.parent_func_mapping = mapping
             elif unread:
                 state.origin_unseen = ORIGIN_READ_UNRECORDED
-        for name, value in fresh:
+        for (name, value), (parents, unread) in zip(fresh, origins):
             state = self.state_factory.create_state(lineno=plan.lineno, value=value, func_stack=func_stack)
             if state is None:
                 continue

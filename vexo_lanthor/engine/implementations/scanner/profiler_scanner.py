@@ -85,7 +85,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
     statement_of_frame,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.bindings import (
-    bound_parents,
+    bound_origins,
     fresh_bound_values,
     reads_as_seen,
     statement_bindings,
@@ -852,14 +852,14 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         # In the order they ran: a value read out of one recorded just before finds its parent.
         for line, node, bindings, fresh in reversed(found):
             # No event shows the values before the statement ran: a name it rebinds reads as unknown.
-            parents, unread = bound_parents(
+            origins = bound_origins(
                 frame, bindings, fresh, None,
                 lambda value: results.get_best_state_by_id_and_func_stack(id(value), func_stack), is_data,
                 frame_locals)
             source = node.value if isinstance(node, (astroid.nodes.Assign, astroid.nodes.AnnAssign,
                                                       astroid.nodes.AugAssign)) else node
             loop = isinstance(node, astroid.nodes.For)
-            for name, value in fresh:
+            for (name, value), (parents, unread) in zip(fresh, origins):
                 if loop and results.statement_state(node, func_stack, name, AbstractDataState) is not None:
                     # A loop's own variable keeps its first run's state.
                     continue
@@ -1765,17 +1765,31 @@ def _statement_facts(statement: NodeNG) -> tuple[bool, bool]:
 _INLINE_SCOPES = (astroid.nodes.Lambda, astroid.nodes.ListComp, astroid.nodes.SetComp, astroid.nodes.DictComp,
                   astroid.nodes.GeneratorExp)
 _INLINE_NAMES = frozenset({"<lambda>", "<listcomp>", "<setcomp>", "<dictcomp>", "<genexpr>"})
+_DEFINED_SCOPES = (astroid.nodes.ClassDef, astroid.nodes.FunctionDef, astroid.nodes.AsyncFunctionDef)
 
 
 def _frame_scope(parser: AstParser, frame: FrameType, line: int) -> Any:
     """The scope of the frame's statements at ``line``: the line's innermost scope, past a lambda or a
-    comprehension on it (``a += (lambda x: x)(v)``) unless the frame is that one's own."""
+    comprehension on it (``a += (lambda x: x)(v)``) unless the frame is that one's own, and past a class or
+    function whose header is the line unless the frame runs its body (``class Box: pass`` runs in the
+    frame around it, which goes on to its next statements)."""
     scope = parser.scope_mappings.get(line)
-    if frame.f_code.co_name in _INLINE_NAMES:
+    name = frame.f_code.co_name
+    if name in _INLINE_NAMES:
         return scope
-    while isinstance(scope, _INLINE_SCOPES) and scope.parent is not None:
+    while scope is not None and scope.parent is not None and (
+            isinstance(scope, _INLINE_SCOPES) or (isinstance(scope, _DEFINED_SCOPES) and scope.name != name
+                                                  and _header_line(scope, line))):
         scope = scope.parent.scope()
     return scope
+
+
+def _header_line(scope: Any, line: int) -> bool:
+    """Whether ``line`` is one of the lines of a class's or function's header (its decorators, its
+    signature), which the frame around it runs, rather than of its body."""
+    body = scope.body
+    first = body[0].fromlineno if body else scope.tolineno + 1
+    return line < first or line == scope.lineno
 
 
 def _bound_values(statement: astroid.nodes.Assign, value: Any) -> dict[str, Any]:

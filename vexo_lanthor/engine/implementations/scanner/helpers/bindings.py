@@ -13,18 +13,27 @@ resolve them: its frame's locals (closure cells among them), then its globals.
 
 Only plain reads are followed from a read name: an attribute an object's own dictionary holds (or a
 module's), an item of a dict, list or tuple under a constant key. A property or ``__getattr__`` never runs.
+
+A value the statement took out of something it read (``first = parts[0]``, ``d[key]``, ``next(iter(parts))``,
+``box.frame``, a ``for`` target) was made elsewhere, by a statement the scan did not record (where it did, a
+state holds the value): its state says it read values the scan did not record, and never takes the
+statement's other reads as its origin. The lists, tuples, dicts, sets and plain objects the statement read
+are looked into a few levels deep for that; a value it made from them descends from the recorded tables
+they hold, or says it read unrecorded values where they hold tables no state holds.
 """
 
 from __future__ import annotations
 
+import collections
+import itertools
 import weakref
 from types import FrameType, ModuleType
 from typing import Any, NamedTuple
 
 from astroid import nodes
 
-__all__ = ["BoundValue", "StatementBindings", "bound_parents", "expression_parents", "fresh_bound_values", "read_values",
-           "reads_as_seen", "statement_bindings"]
+__all__ = ["BoundOrigin", "BoundValue", "StatementBindings", "bound_origins", "expression_parents",
+           "fresh_bound_values", "read_values", "reads_as_seen", "statement_bindings"]
 
 # Expressions with a scope of their own: the names bound inside them are theirs, not the statement's.
 _OWN_SCOPES = (nodes.Lambda, nodes.ListComp, nodes.SetComp, nodes.DictComp, nodes.GeneratorExp)
@@ -187,10 +196,16 @@ def read_values(frame: FrameType, bindings: StatementBindings, before: dict[str,
     """The values the statement read, each read name's value and those of its plain steps, in order:
     ``before`` (the values, from before the statement ran, of the names it binds and reads) first, then the
     frame's locals, then its globals. A name found nowhere (a builtin) reads nothing."""
+    return [value for value, _name in _read_chains(frame, bindings, before, frame_locals)]
+
+
+def _read_chains(frame: FrameType, bindings: StatementBindings, before: dict[str, Any] | None,
+                 frame_locals: Any) -> list[tuple[Any, str]]:
+    """`read_values`, each value with the read name it was reached from."""
     if frame_locals is None:
         frame_locals = frame.f_locals
     frame_globals = frame.f_globals
-    values: list[Any] = []
+    values: list[tuple[Any, str]] = []
     seen: set[int] = set()
     for name, steps in bindings.reads:
         value = _MISSING
@@ -207,7 +222,7 @@ def read_values(frame: FrameType, bindings: StatementBindings, before: dict[str,
                 break
             if id(value) not in seen:
                 seen.add(id(value))
-                values.append(value)
+                values.append((value, name))
     return values
 
 
@@ -242,25 +257,122 @@ def fresh_bound_values(frame: FrameType, bindings: StatementBindings, known: Any
     return fresh, data
 
 
-def bound_parents(frame: FrameType, bindings: StatementBindings, fresh: list[BoundValue], before: dict[str, Any] | None,
-                  find_state: Any, is_data: Any, frame_locals: Any = None) -> tuple[list[Any], bool]:
-    """(the states of what the statement read, in the order it read them; whether it read a value of a
-    recorded kind that no state holds, or a name it rebinds whose value before it ran is not known): the
-    parents of the values it bound (`fresh`)."""
+class BoundOrigin(NamedTuple):
+    """Where a value a statement bound comes from: the states of its parents, and (where it has none)
+    whether it came from values of a recorded kind that no state holds."""
+
+    parents: list[Any]
+    unread: bool
+
+
+# What a statement read is looked into this far for the values it holds: a few levels (a dict of lists of
+# tables, an object holding a list) and a bounded number of members, so that a list of a million numbers
+# costs a bounded number of steps at each value bound from it.
+_HOLDER_DEPTH = 3
+_MEMBERS_LOOKED_AT = 256
+_SEQUENCES = (list, tuple, set, frozenset, collections.deque)
+
+
+def _members(holder: Any) -> Any:
+    """The values ``holder`` holds, read without running any of its code: a dict's values, a list's,
+    tuple's, set's or deque's members (a named tuple's, a subclass's, read by the base type's own
+    iteration), a plain object's own attributes; None for anything else (a module, a class, a function,
+    an object whose attributes are not a plain dict)."""
+    if isinstance(holder, dict):
+        return dict.values(holder)
+    for kind in _SEQUENCES:
+        if isinstance(holder, kind):
+            return kind.__iter__(holder)
+    if isinstance(holder, (ModuleType, type)) or callable(holder):
+        return None
+    try:
+        own = object.__getattribute__(holder, "__dict__")
+    except AttributeError:
+        return None
+    return own.values() if type(own) is dict else None
+
+
+def _held_values(holders: list[Any], is_data: Any) -> list[Any]:
+    """The values of a recorded kind ``holders`` hold, breadth first, within `_HOLDER_DEPTH` levels and
+    `_MEMBERS_LOOKED_AT` members in all."""
+    found: list[Any] = []
+    seen = {id(holder) for holder in holders}
+    level = holders
+    budget = _MEMBERS_LOOKED_AT
+    for _depth in range(_HOLDER_DEPTH):
+        deeper: list[Any] = []
+        for holder in level:
+            members = _members(holder)
+            if members is None:
+                continue
+            try:
+                for member in itertools.islice(members, budget):
+                    budget -= 1
+                    if id(member) in seen:
+                        continue
+                    seen.add(id(member))
+                    if is_data(member):
+                        found.append(member)
+                    elif type(member) not in (int, float, str, bool, bytes, complex) and member is not None:
+                        deeper.append(member)
+            except RuntimeError:
+                # Changed by another thread while read: what was read so far stands.
+                pass
+            if budget <= 0:
+                return found
+        if not deeper:
+            break
+        level = deeper
+    return found
+
+
+def bound_origins(frame: FrameType, bindings: StatementBindings, fresh: list[BoundValue], before: dict[str, Any] | None,
+                  find_state: Any, is_data: Any, frame_locals: Any = None) -> list[BoundOrigin]:
+    """The origin of each value the statement bound (`fresh`), in its order.
+
+    A value the statement made has the states of what it read as its parents, in the order it read them,
+    and the recorded tables the lists, tuples, dicts and plain objects it read hold; where it has none, it
+    says whether the statement read a value of a recorded kind no state holds (or a name it rebinds whose
+    value before it ran is not known). A value it took out of what it read as it was (``parts[0]``,
+    ``next(iter(parts))``, ``box.frame``), no state holding it, was made by a statement the scan did not
+    record: it has no parent, none of the statement's other reads being its origin, and says it read
+    unrecorded values. What a name the statement rebinds holds is not looked into, nor taken as what the
+    statement took: its value may be one the statement made."""
     own = {id(bound.value) for bound in fresh}
     parents: list[Any] = []
     unread = any(name not in (before or {}) for name in bindings.self_reads)
-    for value in read_values(frame, bindings, before, frame_locals):
+    taken: set[int] = set()
+    holders: list[Any] = []
+    for value, name in _read_chains(frame, bindings, before, frame_locals):
+        rebound = name in bindings.self_reads
         if id(value) in own:
+            if not rebound:
+                taken.add(id(value))
             continue
         state = find_state(value)
-        if state is None:
-            if is_data(value):
-                unread = True
+        if state is not None:
+            if state not in parents:
+                parents.append(state)
+        elif is_data(value):
+            unread = True
+        elif not rebound:
+            holders.append(value)
+    for member in _held_values(holders, is_data) if holders else ():
+        if id(member) in own:
+            taken.add(id(member))
             continue
-        if state not in parents:
+        state = find_state(member)
+        if state is None:
+            unread = True
+        elif state not in parents:
             parents.append(state)
-    return parents, unread
+    origins: list[BoundOrigin] = []
+    for bound in fresh:
+        if id(bound.value) in taken:
+            origins.append(BoundOrigin([], True))
+        else:
+            origins.append(BoundOrigin(parents, not parents and unread))
+    return origins
 
 
 def reads_as_seen(frame: FrameType, names: Any) -> dict[str, Any]:

@@ -1,0 +1,217 @@
+"""A value bound out of a list, tuple, dict, plain object or iterator that the scan holds no state for: a
+generated table of holders x how the holder was filled x kinds x places, scanned by both scanners.
+
+The tables come from files the way a user's reader reads them. In each cell the value bound at the
+binding line (``first = parts[1]``) has the state of the statement that made it, where the scan recorded
+that statement, or a state at the binding line that descends from it or says its statement read values
+the scan did not record: the binding line, which only took the value out, is never a root of values it did
+not make. A write planted after it is a state at its own line (or, where the scan cannot place it, the
+bound value's state says it changed after its line unseen)."""
+
+from __future__ import annotations
+
+import itertools
+import textwrap
+from pathlib import Path
+
+import pytest
+from support.code_scanner import SCANNERS, scan_with
+
+# How a table of each kind is read from the file ``{p}`` names.
+READERS = {
+    "ndarray": 'np.loadtxt({p}, delimiter=",", skiprows=1)',
+    "DataFrame": "pd.read_csv({p})",
+    "Series": 'pd.read_csv({p})["v"]',
+}
+# How ``parts`` is filled (``{r}`` reads the file ``p``, ``{r0}`` the first file, ``{s}`` slices rows);
+# None where the form does not take the kind.
+FILLS = {
+    "comprehension": {kind: "parts = [{r} for p in paths]" for kind in READERS},
+    "append in a loop": {kind: "parts = []\nfor p in paths:\n    parts.append({r})" for kind in READERS},
+    "list(map(...))": {kind: "parts = list(map(lambda p: {r}, paths))" for kind in READERS},
+    "np.split": {"ndarray": "parts = np.split({r0}, 2)", "DataFrame": None, "Series": None},
+    "np.array_split": {"ndarray": "parts = np.array_split({r0}, 3)", "DataFrame": None, "Series": None},
+    "train_test_split": {kind: "parts = train_test_split({r0}, test_size=0.5, random_state=0)" for kind in READERS},
+    # Members no call the scan sees returns: picks by a slice, a builtin's calls of a library's C function,
+    # copies made by the values' own C code, an array's rows.
+    "comprehension of slices": {kind: "whole = {r0}\nparts = [whole{s} for i in range(2)]" for kind in READERS},
+    "append of slices in a loop": {
+        kind: "whole = {r0}\nparts = []\nfor i in range(2):\n    parts.append(whole{s})" for kind in READERS},
+    "list(map(np.asarray, ...))": {kind: "whole = {r0}\nparts = list(map(np.asarray, [whole[:4], whole[4:]]))"
+                                   if kind == "ndarray" else None for kind in READERS},
+    "copy.deepcopy": {kind: "parts = copy.deepcopy([{r0}, {r0}])" for kind in READERS},
+    "rows of an array": {"ndarray": "parts = list({r0})", "DataFrame": None, "Series": None},
+}
+# A slice of every other row, by the form the kind takes.
+SLICES = {"ndarray": "[i::2]", "DataFrame": ".iloc[i::2]", "Series": ".iloc[i::2]"}
+# The holder the value is bound out of: the statements that make it from ``parts`` (none for the list
+# itself), and the binding.
+HOLDERS = {
+    "list": ("", "first = parts[1]"),
+    "tuple": ("held = tuple(parts)", "first = held[1]"),
+    "dict": ('held = {"a": parts[0], "b": parts[1]}', 'first = held["b"]'),
+    "nested": ('held = {"all": [parts, 0]}', 'first = held["all"][0][1]'),
+    "attribute of a plain object": ("box = Box()\nbox.item = parts[1]", "first = box.item"),
+    "iterator": ("", "first = next(iter(parts[1:]))"),
+}
+PLACES = ("module level", "function")
+HEADER = ("import copy\nimport numpy as np\nimport pandas as pd\nfrom sklearn.model_selection import train_test_split\n"
+          "pd.options.mode.chained_assignment = None\n"
+          "class Box:\n    pass\n")
+
+
+def planted(kind: str) -> str:
+    """A write into the bound value, by the form its kind takes."""
+    return "first[0] = 1000.0" if kind == "ndarray" else "first.iloc[0] = 1000.0"
+
+
+def script(fill: str, holder: str, kind: str, place: str, paths: list[str]) -> tuple[str, range, int, int]:
+    """(the text, the lines that fill ``parts``, the binding's line, the planted write's line)."""
+    reader = READERS[kind]
+    filled = FILLS[fill][kind].format(r=reader.format(p="p"), r0=reader.format(p="paths[0]"), s=SLICES[kind])
+    made, binding = HOLDERS[holder]
+    body = "\n".join(part for part in (filled, made, binding, planted(kind)) if part) + "\n"
+    lines = HEADER + f"paths = {paths!r}\n"
+    start = len(lines.splitlines()) + 1
+    if place == "module level":
+        text = lines + body
+    else:
+        text = lines + "def f(paths):\n" + textwrap.indent(body, "    ") + "    return first\nout = f(paths)\n"
+        start += 1
+    fill_lines = range(start, start + len(filled.splitlines()))
+    binding_line = fill_lines.stop + len(made.splitlines())
+    return text, fill_lines, binding_line, binding_line + 1
+
+
+def _cells() -> list[tuple[str, str, str, str]]:
+    return [(fill, holder, kind, place)
+            for fill, holder, kind, place in itertools.product(FILLS, HOLDERS, READERS, PLACES)
+            if FILLS[fill][kind] is not None]
+
+
+CELLS = _cells()
+# The quick loop's sample: every fill, holder, kind and place at least once, each at its own step through
+# the other three so that no two of them always meet.
+SAMPLE = {cell for index, cell in enumerate(CELLS) if index % 5 == 0}
+
+
+@pytest.fixture
+def table_files(tmp_path: Path) -> list[str]:
+    """Two small tables as CSV files, a column ``v`` of numbers and one ``w``."""
+    paths = []
+    for number in range(2):
+        path = tmp_path / f"part{number}.csv"
+        rows = "\n".join(f"{value + number * 10.0},{value * 2.0}" for value in range(8))
+        path.write_text("v,w\n" + rows + "\n")
+        paths.append(str(path))
+    return paths
+
+
+def ancestors(state):
+    seen, pending = set(), [state]
+    while pending:
+        current = pending.pop()
+        for parent in current.parent:
+            if id(parent) not in seen:
+                seen.add(id(parent))
+                pending.append(parent)
+                yield parent
+
+
+def check_cell(scanner: str, fill: str, holder: str, kind: str, place: str, paths: list[str]) -> None:
+    text, fill_lines, binding_line, plant_line = script(fill, holder, kind, place, paths)
+    assert text.splitlines()[binding_line - 1].strip().startswith("first = "), text
+    result = scan_with(scanner, text, {"__name__": "__main__", "__file__": "holders.py"})
+    assert result.scan_errors is None, result.scan_errors
+    states = result.get_dataframes()
+    shown = sorted((state.line_no, sorted(map(str, state.names)), [parent.line_no for parent in state.parent],
+                    state.origin_unseen) for state in states)
+    # A state at the binding line, which only took the value out, is never a root there.
+    for state in states:
+        if state.line_no == binding_line:
+            assert state.origin_unseen_text() is not None or any(
+                parent.line_no in fill_lines for parent in ancestors(state)), (scanner, text, shown)
+    # The write is a state at its own line, taken from the value's state at the statement that made it or
+    # at the binding line; where the scan cannot place it, that state says it changed after its line unseen.
+    placed = [state for state in states if state.line_no == plant_line and "first" in state.names]
+    for state in placed:
+        assert any(parent.line_no in fill_lines or parent.line_no == binding_line
+                   for parent in ancestors(state)), (scanner, text, shown)
+    guarded = any(state.release is not None and state.release.changed_unseen for state in states
+                  if state.line_no in fill_lines or state.line_no == binding_line)
+    assert placed or guarded, (scanner, text, shown)
+
+
+def _params(cells):
+    return [pytest.param(*cell, id="-".join(cell)) for cell in sorted(cells)]
+
+
+@pytest.mark.parametrize("scanner", SCANNERS)
+@pytest.mark.parametrize(("fill", "holder", "kind", "place"), _params(SAMPLE))
+def test_a_sample_of_values_bound_out_of_holders(user_dirs, table_files, scanner, fill, holder, kind, place):
+    check_cell(scanner, fill, holder, kind, place, table_files)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("scanner", SCANNERS)
+@pytest.mark.parametrize(("fill", "holder", "kind", "place"), _params(set(CELLS) - SAMPLE))
+def test_every_value_bound_out_of_a_holder(user_dirs, table_files, scanner, fill, holder, kind, place):
+    check_cell(scanner, fill, holder, kind, place, table_files)
+
+
+# The walk over a model's data bound out of a holder: the loaded arrays, split by a fill form into parts
+# (``parts`` of the features, ``labels`` of the targets), the test part bound out of a holder, a planted
+# write into it, a model fitted on the first parts and scored on the bound one.
+WALK_HEAD = ("import numpy as np\nfrom sklearn.datasets import load_diabetes\nfrom sklearn.linear_model import Ridge\n"
+             "class Box:\n    pass\nX, y = load_diabetes(return_X_y=True)\n")
+WALK_FILLS = ("comprehension of slices", "append of slices in a loop", "list(map(np.asarray, ...))", "np.split",
+              "np.array_split")
+
+
+def walk_script(fill: str, holder: str) -> tuple[str, int, int, set[int]]:
+    """(the text, the binding's line, the planted write's line, the lines that only use the parts)."""
+    features = FILLS[fill]["ndarray"].format(r0="X", s=SLICES["ndarray"])
+    targets = FILLS[fill]["ndarray"].format(r0="y", s=SLICES["ndarray"]).replace("parts", "labels").replace(
+        "whole", "whole_y")
+    made, binding = HOLDERS[holder]
+    body = "\n".join(part for part in (features, targets, made, binding) if part)
+    text = (WALK_HEAD + body + "\nfirst[:6, 2] *= 1000\nmodel = Ridge(alpha=1.0).fit(parts[0], labels[0])\n"
+            "print(model.score(first, labels[1]))\n")
+    lines = text.splitlines()
+    binding_line = lines.index(binding) + 1
+    uses = {number for number, line in enumerate(lines, 1) if ".fit(" in line or ".score(" in line}
+    return text, binding_line, binding_line + 1, uses
+
+
+WALK_CELLS = [(scanner, fill, holder) for scanner, fill, holder in itertools.product(SCANNERS, WALK_FILLS, HOLDERS)
+              if holder != "iterator" or fill == "np.split"]
+# On the profile hook a write into a part a split call recorded, through the name it was bound to out of
+# the list, is found changed only at the model's call, and recorded there as the array's state.
+_FOUND_AT_THE_CALL = pytest.mark.xfail(
+    strict=True, reason="profile hook: a write into a recorded split part is recorded at the next call's line")
+
+
+def _walk_params():
+    return [pytest.param(*cell, id="-".join(cell),
+                         marks=[_FOUND_AT_THE_CALL] if cell[0] == "profile hook" and "split" in cell[1] else [])
+            for cell in WALK_CELLS]
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize(("scanner", "fill", "holder"), _walk_params())
+def test_the_walk_never_roots_the_line_that_took_the_value_out(fresh_engine_store, scanner, fill, holder):
+    import sys
+
+    sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "daemons"))
+    from test_split_bindings import walks
+
+    text, binding_line, planted, uses = walk_script(fill, holder)
+    result = scan_with(scanner, text, {"__name__": "__main__", "__file__": "holders_walk.py"})
+    assert result.scan_errors is None, result.scan_errors
+    answers = walks(result)
+    assert answers, text
+    for roots, interpretation in answers:
+        assert not roots & (uses | {binding_line}), (text, roots, interpretation)
+    # The planted write is named at its line, or the walk says where it stopped and why.
+    assert any(planted in roots or "The walk stopped at" in interpretation for roots, interpretation in answers), (
+        text, answers)
