@@ -765,38 +765,103 @@ void threshold_side_scores(const double* x, std::size_t d, const double* p, cons
     threshold_score(x, d, p, o, t, members, cn, kk, limit, want, out, later, stride, shared, 0, cn);
 }
 
-// What the candidates of a category column share: the members in the order of their times (by row among equal
-// times), so a category's rows are a run, and their list entries' times, row after row.
+// What the candidates of a category column share.  The members in the order of their times (by row among equal
+// times), so a category's rows are a run, in row order: a left side.  And the right sides, all at once: a member's
+// first k list entries hold at most k categories, and for every other category c its first k entries off c are
+// those first k, so its gap is the same on the right side of every such c.  Only the categories among a row's
+// first k entries (its own excepted) take its list again, skipping that category's entries.  So per category the
+// right side's gap total is the total over every member, less its own rows', less the rows it touches, plus
+// those rows' gaps on its right side; and the rows whose lists hold fewer than k entries off it are kept, by
+// category then row.  The totals are integers: the sums are those the list scan takes candidate by candidate.
 struct CategorySides {
     std::vector<std::int64_t> order;
-    std::vector<std::int32_t> entry_times;
+    std::vector<std::int64_t> right_totals, right_short;  // per candidate
+    std::vector<std::size_t> short_from;                   // per candidate, into short_rows (cn + 1)
+    std::vector<std::int64_t> short_rows;                  // the right sides' short rows, by candidate then row
 };
 
-void category_prepare(const std::int64_t* l, const std::int32_t* t, std::size_t w,
-                      const std::vector<std::int64_t>& members, CategorySides& shared) {
-    const std::size_t m = members.size();
+void category_prepare(const std::int64_t* o, const std::int64_t* l, const std::int64_t* lp, const std::int32_t* t,
+                      std::size_t w, const std::vector<std::int64_t>& members, std::size_t cn, std::size_t kk,
+                      CategorySides& shared) {
     shared.order = members;
     std::stable_sort(shared.order.begin(), shared.order.end(),
                      [t](std::int64_t a, std::int64_t b) { return t[a] < t[b]; });
-    shared.entry_times.resize(m * w);
-    for (std::size_t i = 0; i < m; ++i) {
-        const std::int64_t* row = l + static_cast<std::size_t>(shared.order[i]) * w;
-        for (std::size_t j = 0; j < w; ++j) shared.entry_times[i * w + j] = t[row[j]];
+    auto& totals = shared.right_totals;
+    auto& shorts = shared.right_short;
+    totals.assign(cn, 0);
+    shorts.assign(cn, 0);
+    shared.short_from.assign(cn + 1, 0);
+    shared.short_rows.clear();
+    const std::int32_t count = static_cast<std::int32_t>(cn);
+    if (w < kk) {
+        // No list holds k entries: every right side row is short.
+        for (std::size_t c = 0; c < cn; ++c) shorts[c] = static_cast<std::int64_t>(members.size());
+        return;
     }
+    std::int64_t everyone = 0;
+    std::vector<std::pair<std::int32_t, std::int64_t>> pairs;  // (category, row) of the short right side rows
+    std::int32_t seen[64];
+    std::vector<std::int32_t> seen_many;
+    for (const std::int64_t r : members) {
+        const std::size_t at = static_cast<std::size_t>(r) * w;
+        const std::int64_t* row = l + at;
+        const std::int64_t* preds = lp + at;
+        std::int64_t base = 0;
+        for (std::size_t j = 0; j < kk; ++j) base += preds[j];
+        const std::int64_t own = o[r], gap = std::llabs(own - base);
+        everyone += gap;
+        const std::int32_t own_time = t[r];
+        if (own_time >= 0 && own_time < count) totals[static_cast<std::size_t>(own_time)] -= gap;
+        // The categories among the first k entries, each once, the row's own left out.
+        std::int32_t* found = kk <= 64 ? seen : (seen_many.resize(kk), seen_many.data());
+        std::size_t held = 0;
+        for (std::size_t j = 0; j < kk; ++j) {
+            const std::int32_t when = t[row[j]];
+            if (when == own_time || when < 0 || when >= count) continue;
+            bool known = false;
+            for (std::size_t h = 0; h < held; ++h) known |= found[h] == when;
+            if (!known) found[held++] = when;
+        }
+        for (std::size_t h = 0; h < held; ++h) {
+            const std::int32_t cut = found[h];
+            std::size_t taken = 0;
+            std::int64_t sum = 0;
+            for (std::size_t j = 0; j < w && taken < kk; ++j) {
+                const bool on = t[row[j]] != cut;
+                sum += preds[j] & -static_cast<std::int64_t>(on);
+                taken += on;
+            }
+            const std::size_t c = static_cast<std::size_t>(cut);
+            totals[c] -= gap;
+            if (taken >= kk) {
+                totals[c] += std::llabs(own - sum);
+            } else {
+                ++shorts[c];
+                pairs.emplace_back(cut, r);
+            }
+        }
+    }
+    for (std::size_t c = 0; c < cn; ++c) totals[c] += everyone;
+    std::sort(pairs.begin(), pairs.end());
+    shared.short_rows.resize(pairs.size());
+    for (std::size_t e = 0; e < pairs.size(); ++e) {
+        shared.short_rows[e] = pairs[e].second;
+        ++shared.short_from[static_cast<std::size_t>(pairs[e].first) + 1];
+    }
+    for (std::size_t c = 0; c < cn; ++c) shared.short_from[c + 1] += shared.short_from[c];
 }
 
 // Category candidates [c_begin, c_end): candidate c's left side holds the member rows whose time equals c, its
-// right side the others; each side row's list is scanned for its first k side entries.
-void category_score(const double* x, std::size_t d, const double* p, const std::int64_t* o, const std::int64_t* lp,
-                    const std::int32_t* t, std::size_t w, std::size_t n, const std::vector<std::int64_t>& members,
-                    std::size_t kk, std::int64_t limit, const std::uint8_t* want, double* out,
-                    std::uint8_t* later, std::size_t stride, const CategorySides& shared, std::size_t c_begin,
-                    std::size_t c_end) {
+// right side the others.  A left side row's list is scanned for its first k entries of its category; a right
+// side's total and short rows are those the column's rows share.
+void category_score(const double* x, std::size_t d, const double* p, const std::int64_t* o, const std::int64_t* l,
+                    const std::int64_t* lp, const std::int32_t* t, std::size_t w,
+                    const std::vector<std::int64_t>& members, std::size_t kk, std::int64_t limit,
+                    const std::uint8_t* want, double* out, std::uint8_t* later, std::size_t stride,
+                    const CategorySides& shared, std::size_t c_begin, std::size_t c_end) {
     const std::size_t m = members.size();
     const auto& order = shared.order;
-    const auto& entry_times = shared.entry_times;
     std::vector<std::int64_t> rows, shorts;
-    std::vector<std::uint8_t> is_short(n, 0);
     std::vector<std::pair<double, std::int64_t>> found;
     found.reserve(kk);
     std::size_t begin = 0, end = 0;  // the run of rows whose time is c
@@ -807,70 +872,85 @@ void category_score(const double* x, std::size_t d, const double* p, const std::
         if (end < begin) end = begin;
         while (end < m && t[order[end]] <= cut) ++end;
         const std::size_t sizes[2] = {end - begin, m - (end - begin)};
-        for (std::size_t s = 0; s < 2; ++s) {
-            const std::size_t at = s * stride + c;
-            out[at] = std::nan("");
-            later[at] = 0;
-            if (!want[at] || sizes[s] < kk) continue;
+        // The left side: the run, in row order.
+        const std::size_t left_at = c, right_at = stride + c;
+        out[left_at] = out[right_at] = std::nan("");
+        later[left_at] = later[right_at] = 0;
+        if (want[left_at] && sizes[0] >= kk) {
             std::int64_t total = 0;
-            std::size_t short_count = 0;
-            const bool left = s == 0;
-            // The side's rows: the run, or everything around it.
-            const std::size_t parts[2][2] = {{left ? begin : 0, left ? end : begin}, {end, left ? end : m}};
-            for (const auto& part : parts) {
-                for (std::size_t i = part[0]; i < part[1]; ++i) {
-                    const std::int64_t r = order[i];
-                    const std::int32_t* times_of = entry_times.data() + i * w;
-                    const std::int64_t* preds_of = lp + static_cast<std::size_t>(r) * w;
-                    std::size_t taken = 0;
-                    std::int64_t sum = 0;
-                    // Branch-free tests of each entry's side: which entries are on it follows no pattern.
-                    for (std::size_t j = 0; j < w; ++j) {
-                        const std::int32_t when = times_of[j];
-                        const bool on = (when == cut) == left;
-                        sum += preds_of[j] & -static_cast<std::int64_t>(on);
-                        taken += on;
-                        if (taken == kk) break;
-                    }
-                    if (taken >= kk) {
-                        total += std::llabs(o[r] - sum);
-                    } else {
-                        is_short[static_cast<std::size_t>(r)] = 1;
-                        ++short_count;
-                    }
+            shorts.clear();
+            for (std::size_t i = begin; i < end; ++i) {
+                const std::int64_t r = order[i];
+                const std::int64_t* row = l + static_cast<std::size_t>(r) * w;
+                const std::int64_t* preds_of = lp + static_cast<std::size_t>(r) * w;
+                std::size_t taken = 0;
+                std::int64_t sum = 0;
+                for (std::size_t j = 0; j < w && taken < kk; ++j) {
+                    const bool on = t[row[j]] == cut;
+                    sum += preds_of[j] & -static_cast<std::int64_t>(on);
+                    taken += on;
+                }
+                if (taken >= kk)
+                    total += std::llabs(o[r] - sum);
+                else
+                    shorts.push_back(static_cast<std::int64_t>(i - begin));
+            }
+            bool answered = true;
+            if (!shorts.empty()) {
+                if (static_cast<double>(shorts.size()) * static_cast<double>(sizes[0]) > static_cast<double>(limit)) {
+                    later[left_at] = 1;
+                    answered = false;
+                } else {
+                    rows.assign(order.begin() + static_cast<std::ptrdiff_t>(begin),
+                                order.begin() + static_cast<std::ptrdiff_t>(end));
+                    total += looked_up_total(x, d, p, o, rows, shorts, kk, found);
                 }
             }
+            if (answered)
+                out[left_at] = 1.0 - static_cast<double>(total) /
+                                         static_cast<double>(static_cast<std::int64_t>(kk * sizes[0]));
+        }
+        if (want[right_at] && sizes[1] >= kk) {
+            std::int64_t total = shared.right_totals[c];
+            const std::int64_t short_count = shared.right_short[c];
+            bool answered = true;
             if (short_count) {
-                // The side's rows in row order, as the lookups take them.
-                rows.clear();
-                shorts.clear();
-                for (const std::int64_t r : members) {
-                    if ((t[r] == cut) != left) continue;
-                    if (is_short[static_cast<std::size_t>(r)]) {
-                        shorts.push_back(static_cast<std::int64_t>(rows.size()));
-                        is_short[static_cast<std::size_t>(r)] = 0;
+                if (static_cast<double>(short_count) * static_cast<double>(sizes[1]) > static_cast<double>(limit)) {
+                    later[right_at] = 1;
+                    answered = false;
+                } else {
+                    // The side's rows in row order, as the lookups take them.
+                    const bool every = w < kk;
+                    const std::int64_t* next = shared.short_rows.data() + shared.short_from[c];
+                    const std::int64_t* last = shared.short_rows.data() + shared.short_from[c + 1];
+                    rows.clear();
+                    shorts.clear();
+                    for (const std::int64_t r : members) {
+                        if (t[r] == cut) continue;
+                        if (every || (next != last && *next == r)) {
+                            shorts.push_back(static_cast<std::int64_t>(rows.size()));
+                            next += !every;
+                        }
+                        rows.push_back(r);
                     }
-                    rows.push_back(r);
+                    total += looked_up_total(x, d, p, o, rows, shorts, kk, found);
                 }
-                if (static_cast<double>(short_count) * static_cast<double>(sizes[s]) > static_cast<double>(limit)) {
-                    later[at] = 1;
-                    continue;
-                }
-                total += looked_up_total(x, d, p, o, rows, shorts, kk, found);
             }
-            out[at] = 1.0 - static_cast<double>(total) / static_cast<double>(static_cast<std::int64_t>(kk * sizes[s]));
+            if (answered)
+                out[right_at] = 1.0 - static_cast<double>(total) /
+                                          static_cast<double>(static_cast<std::int64_t>(kk * sizes[1]));
         }
     }
 }
 
 void category_side_scores(const double* x, std::size_t d, const double* p, const std::int64_t* o,
                           const std::int64_t* l, const std::int64_t* lp, const std::int32_t* t, std::size_t w,
-                          std::size_t n, const std::vector<std::int64_t>& members, std::size_t cn, std::size_t kk,
+                          const std::vector<std::int64_t>& members, std::size_t cn, std::size_t kk,
                           std::int64_t limit, const std::uint8_t* want, double* out, std::uint8_t* later,
                           std::size_t stride) {
     CategorySides shared;
-    category_prepare(l, t, w, members, shared);
-    category_score(x, d, p, o, lp, t, w, n, members, kk, limit, want, out, later, stride, shared, 0, cn);
+    category_prepare(o, l, lp, t, w, members, cn, kk, shared);
+    category_score(x, d, p, o, l, lp, t, w, members, kk, limit, want, out, later, stride, shared, 0, cn);
 }
 
 // The member rows of a group, each list entry checked to be one.
@@ -917,7 +997,7 @@ void side_scores(Points points, Values pred, Row64 own, ListsIn lists, Preds lis
     nb::gil_scoped_release release;
     const std::size_t kk = static_cast<std::size_t>(k);
     if (categorical)
-        category_side_scores(points.data(), d, pred.data(), own.data(), l, list_pred.data(), t, w, n, members, cn,
+        category_side_scores(points.data(), d, pred.data(), own.data(), l, list_pred.data(), t, w, members, cn,
                              kk, limit, needed.data(), scores.data(), deferred.data(), cn);
     else
         threshold_side_scores(points.data(), d, pred.data(), own.data(), l, list_pred.data(), t, w, members, cn,
@@ -968,7 +1048,8 @@ void side_scores_many(Points points, Values pred, Row64 own, ListsIn lists, Pred
     vexo::for_each_block(columns, 1, [&](std::size_t f, std::size_t, std::size_t) {
         const std::int32_t* t = times.data() + f * n;
         if (kinds[f])
-            category_prepare(l, t, w, members, categories[f]);
+            category_prepare(own.data(), l, list_pred.data(), t, w, members, static_cast<std::size_t>(cc[f]), kk,
+                             categories[f]);
         else
             threshold_prepare(own.data(), l, list_pred.data(), t, w, members, static_cast<std::size_t>(cc[f]), kk,
                               thresholds[f]);
@@ -983,7 +1064,7 @@ void side_scores_many(Points points, Values pred, Row64 own, ListsIn lists, Pred
         const std::size_t last = std::min(cn, first + kRun);
         const std::int32_t* t = times.data() + f * n;
         if (kinds[f])
-            category_score(points.data(), d, pred.data(), own.data(), list_pred.data(), t, w, n, members, kk, limit,
+            category_score(points.data(), d, pred.data(), own.data(), l, list_pred.data(), t, w, members, kk, limit,
                            needed.data() + offset, scores.data() + offset, deferred.data() + offset, total,
                            categories[f], first, last);
         else

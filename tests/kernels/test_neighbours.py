@@ -219,11 +219,12 @@ def test_the_native_side_nearest_sums_equal_their_numpy_form(shape, k, predictio
 @pytest.mark.parametrize("shape", SHAPES)
 @pytest.mark.parametrize("rows,width,count", [(6, 6, 3), (150, 80, 12), (150, 0, 4), (300, 40, 25), (250, 80, 60),
                                                 (120, 3, 8)])
-@pytest.mark.parametrize("mode", ["thresholds", "categories", "deferred"])
+@pytest.mark.parametrize("mode", ["thresholds", "categories", "many categories", "deferred categories", "deferred"])
 def test_the_native_side_scores_of_a_group_equal_their_numpy_form(shape, rows, width, count, mode):
     # A group of the node's rows with lists among its own rows (cut short, or none), times with ties and rows
     # at no candidate (NaN, or no offered category), a share of the sides not needed, and in "deferred" a pair
-    # limit that sends the sides with lookups back to the caller.
+    # limit that sends the sides with lookups back to the caller.  "many categories": every candidate a category,
+    # so a row's first entries hold several, and most of a category's rows are looked up.
     rng = np.random.default_rng(rows + width + count)
     k = 5
     points = _points(shape, rows, rng)
@@ -234,12 +235,12 @@ def test_the_native_side_scores_of_a_group_equal_their_numpy_form(shape, rows, w
     if lists.shape[1]:
         lists[members] = members[neighbours.nearest_rows_reference(points[members], lists.shape[1])[0]]
     times = rng.integers(0, count + 1, rows)
-    if mode == "categories":
+    if mode in ("categories", "deferred categories"):
         times = rng.choice([0, count // 2, count], rows)
     needed = rng.random((2, count)) < 0.8
-    limit = 30 if mode == "deferred" else 50_000_000
+    limit = 30 if mode.startswith("deferred") else 50_000_000
     arguments = (points, pred, np.rint(pred * k).astype(np.int64), lists, np.rint(pred[lists]).astype(np.int64),
-                 member, times.astype(np.int32), count, k, mode == "categories", limit, needed.astype(np.uint8))
+                 member, times.astype(np.int32), count, k, "categories" in mode, limit, needed.astype(np.uint8))
     found = neighbours.side_scores(*arguments)
     expected = neighbours.side_scores_reference(*arguments)
     assert neighbours.NATIVE_AVAILABLE
