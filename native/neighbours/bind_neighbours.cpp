@@ -33,16 +33,24 @@ void check_lists(std::size_t n, std::int64_t k, const Lists& lists, const RowFla
         throw std::invalid_argument("lists must be [rows, k] and tied [rows]");
 }
 
+// The order of (distance, row) pairs, nearer first and equal distances by row: the pairs' own order, written out
+// so that it compiles to two comparisons of plain values (false both ways where a distance is NaN, as there).
+struct Closer {
+    bool operator()(const std::pair<double, std::int64_t>& a, const std::pair<double, std::int64_t>& b) const {
+        return a.first < b.first || (a.first == b.first && a.second < b.second);
+    }
+};
+
 // Offers (distance, row) to the ``kept`` nearest so far, a heap whose top is the farthest kept (ties by row).
 inline void offer_kept(std::vector<std::pair<double, std::int64_t>>& found, std::size_t kept,
                        const std::pair<double, std::int64_t>& entry) {
     if (found.size() < kept) {
         found.push_back(entry);
-        std::push_heap(found.begin(), found.end());
-    } else if (entry.first <= found.front().first && entry < found.front()) {
-        std::pop_heap(found.begin(), found.end());
+        std::push_heap(found.begin(), found.end(), Closer{});
+    } else if (entry.first <= found.front().first && Closer{}(entry, found.front())) {
+        std::pop_heap(found.begin(), found.end(), Closer{});
         found.back() = entry;
-        std::push_heap(found.begin(), found.end());
+        std::push_heap(found.begin(), found.end(), Closer{});
     }
 }
 
@@ -132,7 +140,7 @@ void nearest_rows(Points points, std::int64_t k, Lists lists, RowFlags tied) {
             for (std::size_t b = 0; b <= last; ++b) {
                 const auto begin = found.begin() + static_cast<std::ptrdiff_t>(starts[b]);
                 const auto end = found.begin() + static_cast<std::ptrdiff_t>(starts[b + 1]);
-                if (end - begin > 1) std::sort(begin, end);
+                if (end - begin > 1) std::sort(begin, end, Closer{});
             }
             found.resize(kept);
         } else if (kept > 16 && kept < n) {
@@ -143,13 +151,13 @@ void nearest_rows(Points points, std::int64_t k, Lists lists, RowFlags tied) {
             const double bound = scratch[kept - 1];
             for (std::size_t j = 0; j < n; ++j)
                 if (distances[j] <= bound) found.emplace_back(distances[j], static_cast<std::int64_t>(j));
-            std::sort(found.begin(), found.end());
+            std::sort(found.begin(), found.end(), Closer{});
             found.resize(kept);
         } else {
             for (std::size_t j = 0; j < n; ++j) {
                 offer_kept(found, kept, {distances[j], static_cast<std::int64_t>(j)});
             }
-            std::sort_heap(found.begin(), found.end());
+            std::sort_heap(found.begin(), found.end(), Closer{});
         }
         write_row(found, kept, kk, flags + i, out + i * kk);
     }
@@ -261,7 +269,7 @@ void search_tree(const double* x, std::size_t n, std::size_t d, std::size_t kept
             double farthest = std::numeric_limits<double>::infinity();
             auto shrink = [&]() {
                 const auto nth = found.begin() + static_cast<std::ptrdiff_t>(kept - 1);
-                std::nth_element(found.begin(), nth, found.end());
+                std::nth_element(found.begin(), nth, found.end(), Closer{});
                 found.resize(kept);
                 farthest = found[kept - 1].first;
             };
@@ -311,7 +319,7 @@ void search_tree(const double* x, std::size_t n, std::size_t d, std::size_t kept
                 stack.emplace_back(least[nearer], child[nearer]);
             }
             if (found.size() > kept) shrink();
-            std::sort(found.begin(), found.end());
+            std::sort(found.begin(), found.end(), Closer{});
             write(i, found);
         }
     }, searched * kept >= kTreeThreadedWork ? 0 : searched + 1);
@@ -470,8 +478,8 @@ void derived_candidates(Points points, CandidatesIn parent_candidates, CountsIn 
             done[i] = found.size() >= kept ? 1 : 0;
             if (done[i]) {
                 const auto nth = found.begin() + static_cast<std::ptrdiff_t>(kept);
-                if (nth != found.end()) std::nth_element(found.begin(), nth, found.end());
-                std::sort(found.begin(), nth);
+                if (nth != found.end()) std::nth_element(found.begin(), nth, found.end(), Closer{});
+                std::sort(found.begin(), nth, Closer{});
                 write_row(found, kept, k, flags + i, out + i * k);
             }
             for (std::size_t r = 0; r < found.size(); ++r)
@@ -506,7 +514,7 @@ void nearest_others(const double* x, std::size_t d, const std::int64_t* rows, st
         }
         offer_kept(found, others, {sum, static_cast<std::int64_t>(j)});
     }
-    std::sort_heap(found.begin(), found.end());
+    std::sort_heap(found.begin(), found.end(), Closer{});
 }
 
 // For each query (a position among ``rows``): the sum of the predictions of its row and of the k - 1 rows of
@@ -584,7 +592,7 @@ std::int64_t looked_up_total(const double* x, std::size_t d, const double* p, co
                 if (j == self) continue;
                 offer_kept(found, others, {sums[j], static_cast<std::int64_t>(j)});
             }
-            std::sort_heap(found.begin(), found.end());
+            std::sort_heap(found.begin(), found.end(), Closer{});
         } else {
             nearest_others(x, d, rows.data(), m, self, others, found);
         }
@@ -625,17 +633,17 @@ void threshold_prepare(const std::int64_t* o, const std::int64_t* l, const std::
     short_rows.assign(2 * cn, 0);
     right_short.assign(m, 0);
     left_full.assign(m, 0);
-    std::vector<std::int64_t> sum_steps(cn + 1), taken_steps(cn + 1);
-    std::vector<std::int32_t> times_of(w);
-    std::vector<std::int64_t> seen(cn + 1);
+    // Steps of each row's side sums along the candidates, zeroed again as they are read; the counts of the
+    // earlier times, zeroed again from the entries that made them.
+    std::vector<std::int64_t> sum_steps(cn + 1, 0);
+    std::vector<std::int32_t> taken_steps(cn + 1, 0);
+    std::vector<std::int32_t> seen(cn + 1, 0);
+    const std::int32_t k32 = static_cast<std::int32_t>(kk);
     for (std::size_t i = 0; i < m; ++i) {
         const std::size_t r = static_cast<std::size_t>(members[i]);
         const std::int32_t own_time = t[r];
         const std::int64_t* row = l + r * w;
         const std::int64_t* preds = lp + r * w;
-        for (std::size_t j = 0; j < w; ++j) times_of[j] = t[row[j]];
-        std::fill(sum_steps.begin(), sum_steps.end(), 0);
-        std::fill(taken_steps.begin(), taken_steps.end(), 0);
         // An entry's run [from, to) of candidates, written without a branch: an empty run goes to the spare
         // step at ``count``, which no candidate reads.
         auto run = [&](std::int32_t from, std::int32_t to, std::int64_t pred) {
@@ -651,52 +659,70 @@ void threshold_prepare(const std::int64_t* o, const std::int64_t* l, const std::
         if (right_end > 0) {
             // kth: the k-th largest earlier time (0 while fewer than k), kept by a count of the earlier times;
             // at_least: how many earlier times are kth or more.
-            std::fill(seen.begin(), seen.end(), 0);
             std::int32_t kth = 0;
-            std::int64_t at_least = 0;
-            for (std::size_t j = 0; j < w; ++j) {
-                if (kth >= right_end) break;
-                const std::int32_t when = times_of[j];
+            std::int32_t at_least = 0;
+            std::size_t j = 0;
+            for (; j < w && kth < right_end; ++j) {
+                const std::int32_t when = t[row[j]];
                 run(kth, std::min(when, right_end), preds[j]);
                 ++seen[static_cast<std::size_t>(when)];
                 at_least += when >= kth;
-                while (at_least - seen[static_cast<std::size_t>(kth)] >= static_cast<std::int64_t>(kk)) {
+                while (at_least - seen[static_cast<std::size_t>(kth)] >= k32) {
                     at_least -= seen[static_cast<std::size_t>(kth)];
                     ++kth;
                 }
             }
+            for (std::size_t e = 0; e < j; ++e) seen[static_cast<std::size_t>(t[row[e]])] = 0;
         }
         if (own_time < count) {
             // kth: the k-th smallest earlier time (``count`` while fewer than k); at_most: how many are kth or less.
-            std::fill(seen.begin(), seen.end(), 0);
             std::int32_t kth = count;
-            std::int64_t at_most = 0;
-            for (std::size_t j = 0; j < w; ++j) {
-                if (kth <= own_time) break;
-                const std::int32_t when = times_of[j];
+            std::int32_t at_most = 0;
+            std::size_t j = 0;
+            for (; j < w && kth > own_time; ++j) {
+                const std::int32_t when = t[row[j]];
                 run(std::max(when, own_time), kth, preds[j]);
                 ++seen[static_cast<std::size_t>(when)];
                 at_most += when <= kth;
-                while (at_most - seen[static_cast<std::size_t>(kth)] >= static_cast<std::int64_t>(kk)) {
+                while (at_most - seen[static_cast<std::size_t>(kth)] >= k32) {
                     at_most -= seen[static_cast<std::size_t>(kth)];
                     --kth;
                 }
             }
+            for (std::size_t e = 0; e < j; ++e) seen[static_cast<std::size_t>(t[row[e]])] = 0;
         }
-        std::int64_t sum = 0, taken = 0;
+        std::int64_t sum = 0;
+        std::int32_t taken = 0;
         std::int32_t first_short = right_end, first_full = count;
         const std::int64_t own = o[r];
-        for (std::int32_t c = 0; c < count; ++c) {
-            sum += sum_steps[static_cast<std::size_t>(c)];
-            taken += taken_steps[static_cast<std::size_t>(c)];
-            const bool right_side = c < own_time, full = taken >= static_cast<std::int64_t>(kk);
-            const std::size_t at = (right_side ? cn : 0) + static_cast<std::size_t>(c);
+        // The right side below the row's time, then the left from it: the right side only loses entries and the
+        // left only gains them, one change of fullness each.
+        std::int64_t* right_totals = totals.data() + cn;
+        std::int64_t* right_shorts = short_rows.data() + cn;
+        for (std::int32_t c = 0; c < right_end; ++c) {
+            const std::size_t at = static_cast<std::size_t>(c);
+            sum += sum_steps[at];
+            taken += taken_steps[at];
+            sum_steps[at] = 0;
+            taken_steps[at] = 0;
+            const bool full = taken >= k32;
+            right_totals[at] += full ? std::llabs(own - sum) : 0;
+            right_shorts[at] += !full;
+            first_short = !full && c < first_short ? c : first_short;
+        }
+        for (std::int32_t c = right_end; c < count; ++c) {
+            const std::size_t at = static_cast<std::size_t>(c);
+            sum += sum_steps[at];
+            taken += taken_steps[at];
+            sum_steps[at] = 0;
+            taken_steps[at] = 0;
+            const bool full = taken >= k32;
             totals[at] += full ? std::llabs(own - sum) : 0;
             short_rows[at] += !full;
-            // The right side only loses entries and the left only gains them: one change of fullness each.
-            first_short = right_side && !full && c < first_short ? c : first_short;
-            first_full = !right_side && full && c < first_full ? c : first_full;
+            first_full = full && c < first_full ? c : first_full;
         }
+        sum_steps[cn] = 0;
+        taken_steps[cn] = 0;
         right_short[i] = first_short;
         left_full[i] = first_full;
     }
