@@ -616,7 +616,7 @@ std::int64_t looked_up_total(const double* x, std::size_t d, const double* p, co
 // than k entries (its time where never) and the first from which its left side holds k (``count`` where never);
 // and the members by time.
 struct ThresholdSides {
-    std::vector<std::int64_t> totals, short_rows, by_time;
+    std::vector<std::int64_t> totals, short_rows, by_time, looked;
     std::vector<std::int32_t> right_short, left_full;
 };
 
@@ -644,17 +644,6 @@ void threshold_prepare(const std::int64_t* o, const std::int64_t* l, const std::
         const std::int32_t own_time = t[r];
         const std::int64_t* row = l + r * w;
         const std::int64_t* preds = lp + r * w;
-        // An entry's run [from, to) of candidates, written without a branch: an empty run goes to the spare
-        // step at ``count``, which no candidate reads.
-        auto run = [&](std::int32_t from, std::int32_t to, std::int64_t pred) {
-            const bool some = from < to;
-            const std::size_t begin = static_cast<std::size_t>(some ? from : count);
-            const std::size_t end = static_cast<std::size_t>(some ? to : count);
-            sum_steps[begin] += pred;
-            sum_steps[end] -= pred;
-            ++taken_steps[begin];
-            --taken_steps[end];
-        };
         const std::int32_t right_end = std::min(own_time, count);  // the row lies right below its time
         if (right_end > 0) {
             // kth: the k-th largest earlier time (0 while fewer than k), kept by a count of the earlier times;
@@ -662,16 +651,32 @@ void threshold_prepare(const std::int64_t* o, const std::int64_t* l, const std::
             std::int32_t kth = 0;
             std::int32_t at_least = 0;
             std::size_t j = 0;
+            // The runs start at kth: their starts are summed here until kth moves, their ends stepped at once.
+            std::int64_t start_sum = 0;
+            std::int32_t start_taken = 0;
             for (; j < w && kth < right_end; ++j) {
                 const std::int32_t when = t[row[j]];
-                run(kth, std::min(when, right_end), preds[j]);
+                const std::int32_t to = std::min(when, right_end);
+                const bool some = kth < to;
+                const std::int64_t pred = preds[j] & -static_cast<std::int64_t>(some);
+                const std::size_t end = static_cast<std::size_t>(some ? to : count);
+                start_sum += pred;
+                start_taken += some;
+                sum_steps[end] -= pred;
+                taken_steps[end] -= some;
                 ++seen[static_cast<std::size_t>(when)];
                 at_least += when >= kth;
                 while (at_least - seen[static_cast<std::size_t>(kth)] >= k32) {
                     at_least -= seen[static_cast<std::size_t>(kth)];
+                    sum_steps[static_cast<std::size_t>(kth)] += start_sum;
+                    taken_steps[static_cast<std::size_t>(kth)] += start_taken;
+                    start_sum = 0;
+                    start_taken = 0;
                     ++kth;
                 }
             }
+            sum_steps[static_cast<std::size_t>(std::min(kth, count))] += start_sum;
+            taken_steps[static_cast<std::size_t>(std::min(kth, count))] += start_taken;
             for (std::size_t e = 0; e < j; ++e) seen[static_cast<std::size_t>(t[row[e]])] = 0;
         }
         if (own_time < count) {
@@ -679,16 +684,32 @@ void threshold_prepare(const std::int64_t* o, const std::int64_t* l, const std::
             std::int32_t kth = count;
             std::int32_t at_most = 0;
             std::size_t j = 0;
+            // The runs end at kth: their ends are summed here until kth moves, their starts stepped at once.
+            std::int64_t end_sum = 0;
+            std::int32_t end_taken = 0;
             for (; j < w && kth > own_time; ++j) {
                 const std::int32_t when = t[row[j]];
-                run(std::max(when, own_time), kth, preds[j]);
+                const std::int32_t from = std::max(when, own_time);
+                const bool some = from < kth;
+                const std::int64_t pred = preds[j] & -static_cast<std::int64_t>(some);
+                const std::size_t begin = static_cast<std::size_t>(some ? from : count);
+                end_sum += pred;
+                end_taken += some;
+                sum_steps[begin] += pred;
+                taken_steps[begin] += some;
                 ++seen[static_cast<std::size_t>(when)];
                 at_most += when <= kth;
                 while (at_most - seen[static_cast<std::size_t>(kth)] >= k32) {
                     at_most -= seen[static_cast<std::size_t>(kth)];
+                    sum_steps[static_cast<std::size_t>(kth)] -= end_sum;
+                    taken_steps[static_cast<std::size_t>(kth)] -= end_taken;
+                    end_sum = 0;
+                    end_taken = 0;
                     --kth;
                 }
             }
+            sum_steps[static_cast<std::size_t>(kth)] -= end_sum;
+            taken_steps[static_cast<std::size_t>(kth)] -= end_taken;
             for (std::size_t e = 0; e < j; ++e) seen[static_cast<std::size_t>(t[row[e]])] = 0;
         }
         std::int64_t sum = 0;
@@ -731,21 +752,110 @@ void threshold_prepare(const std::int64_t* o, const std::int64_t* l, const std::
               [t](std::int64_t a, std::int64_t b) { return t[a] < t[b]; });
 }
 
+// The lookups of a threshold column's short side rows, row by row rather than side by side.  A row is short on
+// the left from its time up to where its left side first holds k of its entries, and on the right from where its
+// right side first holds fewer up to its time; over that run of candidates its side only grows one way (the left
+// side gains the rows of each next time, the right side, taken from the row's time down, those of each earlier
+// time).  So the row's k - 1 nearest others of its side are kept as the side grows, each side row measured once,
+// and taken at each candidate of the run whose side is looked up: a needed side of k rows or more whose lookups
+// compare at most ``limit`` pairs (the others are not looked up, or are deferred).  The nearest are those the
+// side's rows in row order give (equal distances by row, which is their order there), added nearest first, so
+// each side's lookup total is the one its lookups give one by one.
+void threshold_lookups(const double* x, std::size_t d, const double* p, const std::int64_t* o, const std::int32_t* t,
+                       const std::vector<std::int64_t>& members, std::size_t cn, std::size_t kk, std::int64_t limit,
+                       const std::uint8_t* want, std::size_t stride, ThresholdSides& shared) {
+    const std::size_t m = members.size();
+    auto& looked = shared.looked;
+    looked.assign(2 * cn, 0);
+    // The members by time (by row among equal times), and where each time starts among them.
+    std::vector<std::size_t> starts(cn + 2, 0);
+    for (const std::int64_t r : members) ++starts[static_cast<std::size_t>(t[r]) + 1];
+    for (std::size_t v = 0; v + 1 < starts.size(); ++v) starts[v + 1] += starts[v];
+    std::vector<std::int64_t> by(m);
+    {
+        std::vector<std::size_t> fill(starts.begin(), starts.end() - 1);
+        for (const std::int64_t r : members) by[fill[static_cast<std::size_t>(t[r])]++] = r;
+    }
+    std::vector<std::uint8_t> looked_up(2 * cn, 0);
+    bool any = false;
+    for (std::size_t c = 0; c < cn; ++c) {
+        const std::size_t sizes[2] = {starts[c + 1], m - starts[c + 1]};
+        for (std::size_t s = 0; s < 2; ++s) {
+            const std::int64_t short_count = shared.short_rows[s * cn + c];
+            looked_up[s * cn + c] = want[s * stride + c] && sizes[s] >= kk && short_count > 0 &&
+                                    !(static_cast<double>(short_count) * static_cast<double>(sizes[s]) >
+                                      static_cast<double>(limit));
+            any |= looked_up[s * cn + c] != 0;
+        }
+    }
+    if (!any) return;
+    const std::size_t others = kk - 1;
+    std::vector<std::pair<double, std::int64_t>> found, sorted;
+    found.reserve(others + 1);
+    const std::int32_t count = static_cast<std::int32_t>(cn);
+    auto offer = [&](const double* xi, std::int64_t self, std::size_t from, std::size_t to) {
+        if (others == 0) return;
+        for (std::size_t e = from; e < to; ++e) {
+            const std::int64_t j = by[e];
+            if (j == self) continue;
+            const double* xj = x + static_cast<std::size_t>(j) * d;
+            double sum = 0.0;
+            for (std::size_t f = 0; f < d; ++f) {
+                const double gap = xi[f] - xj[f];
+                sum += gap * gap;
+            }
+            offer_kept(found, others, {sum, j});
+        }
+    };
+    auto take = [&](std::size_t at, std::int64_t r) {
+        sorted.assign(found.begin(), found.end());
+        std::sort_heap(sorted.begin(), sorted.end(), Closer{});
+        double near = p[r];
+        for (const auto& entry : sorted) near += p[entry.second];
+        looked[at] += std::llabs(o[r] - static_cast<std::int64_t>(std::nearbyint(near)));
+    };
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::int64_t r = members[i];
+        const std::int32_t own_time = t[r];
+        const double* xi = x + static_cast<std::size_t>(r) * d;
+        // The left run [own_time, left_full), up to its last side looked up.
+        const std::int32_t left_end = std::min(shared.left_full[i], count);
+        std::int32_t last = left_end - 1;
+        while (last >= own_time && !looked_up[static_cast<std::size_t>(last)]) --last;
+        if (last >= own_time) {
+            found.clear();
+            offer(xi, r, 0, starts[static_cast<std::size_t>(own_time) + 1]);
+            for (std::int32_t c = own_time; c <= last; ++c) {
+                const std::size_t at = static_cast<std::size_t>(c);
+                if (c > own_time) offer(xi, r, starts[at], starts[at + 1]);
+                if (looked_up[at]) take(at, r);
+            }
+        }
+        // The right run [right_short, min(own_time, count)), from its top down to its first side looked up.
+        const std::int32_t right_end = std::min(own_time, count);
+        std::int32_t first = shared.right_short[i];
+        while (first < right_end && !looked_up[cn + static_cast<std::size_t>(first)]) ++first;
+        if (first < right_end) {
+            found.clear();
+            offer(xi, r, starts[static_cast<std::size_t>(right_end)], m);
+            for (std::int32_t c = right_end - 1; c >= first; --c) {
+                const std::size_t at = static_cast<std::size_t>(c);
+                if (c < right_end - 1) offer(xi, r, starts[at + 1], starts[at + 2]);
+                if (looked_up[cn + at]) take(cn + at, r);
+            }
+        }
+    }
+}
+
 // The values of the threshold candidates [c_begin, c_end) from what they share: their sides' totals, and the
 // lookups of their sides' short rows.
-void threshold_score(const double* x, std::size_t d, const double* p, const std::int64_t* o, const std::int32_t* t,
-                     const std::vector<std::int64_t>& members, std::size_t cn, std::size_t kk, std::int64_t limit,
+void threshold_score(const std::int32_t* t, const std::vector<std::int64_t>& members, std::size_t cn, std::size_t kk, std::int64_t limit,
                      const std::uint8_t* want, double* out, std::uint8_t* later, std::size_t stride,
                      const ThresholdSides& shared, std::size_t c_begin, std::size_t c_end) {
     const std::size_t m = members.size();
     const auto& totals = shared.totals;
     const auto& short_rows = shared.short_rows;
-    const auto& right_short = shared.right_short;
-    const auto& left_full = shared.left_full;
     const auto& by_time = shared.by_time;
-    std::vector<std::int64_t> rows, shorts;
-    std::vector<std::pair<double, std::int64_t>> found;
-    found.reserve(kk);
     std::size_t left_rows = 0, next = 0;
     for (std::size_t c = c_begin; c < c_end; ++c) {
         const std::int32_t cut = static_cast<std::int32_t>(c);
@@ -760,21 +870,11 @@ void threshold_score(const double* x, std::size_t d, const double* p, const std:
             std::int64_t total = totals[own_at];
             const std::int64_t short_count = short_rows[own_at];
             if (short_count) {
-                // The side's rows in row order, as the lookups take them.
-                rows.clear();
-                shorts.clear();
-                for (std::size_t i = 0; i < m; ++i) {
-                    const std::int32_t own_time = t[members[i]];
-                    if ((own_time <= cut) != (s == 0)) continue;
-                    const bool is_short = s == 0 ? cut < left_full[i] : cut >= right_short[i];
-                    if (is_short) shorts.push_back(static_cast<std::int64_t>(rows.size()));
-                    rows.push_back(members[i]);
-                }
                 if (static_cast<double>(short_count) * static_cast<double>(sizes[s]) > static_cast<double>(limit)) {
                     later[at] = 1;
                     continue;
                 }
-                total += looked_up_total(x, d, p, o, rows, shorts, kk, found);
+                total += shared.looked[own_at];
             }
             out[at] = 1.0 - static_cast<double>(total) / static_cast<double>(static_cast<std::int64_t>(kk * sizes[s]));
         }
@@ -788,7 +888,8 @@ void threshold_side_scores(const double* x, std::size_t d, const double* p, cons
                            std::size_t stride) {
     ThresholdSides shared;
     threshold_prepare(o, l, lp, t, w, members, cn, kk, shared);
-    threshold_score(x, d, p, o, t, members, cn, kk, limit, want, out, later, stride, shared, 0, cn);
+    threshold_lookups(x, d, p, o, t, members, cn, kk, limit, want, stride, shared);
+    threshold_score(t, members, cn, kk, limit, want, out, later, stride, shared, 0, cn);
 }
 
 // What the candidates of a category column share.  The members in the order of their times (by row among equal
@@ -1076,9 +1177,12 @@ void side_scores_many(Points points, Values pred, Row64 own, ListsIn lists, Pred
         if (kinds[f])
             category_prepare(own.data(), l, list_pred.data(), t, w, members, static_cast<std::size_t>(cc[f]), kk,
                              categories[f]);
-        else
+        if (!kinds[f]) {
             threshold_prepare(own.data(), l, list_pred.data(), t, w, members, static_cast<std::size_t>(cc[f]), kk,
                               thresholds[f]);
+            threshold_lookups(points.data(), d, pred.data(), own.data(), t, members, static_cast<std::size_t>(cc[f]),
+                              kk, limit, needed.data() + offsets[f], total, thresholds[f]);
+        }
     }, threaded);
     constexpr std::size_t kRun = 8;
     std::vector<std::pair<std::size_t, std::size_t>> runs;  // (column, first candidate)
@@ -1094,7 +1198,7 @@ void side_scores_many(Points points, Values pred, Row64 own, ListsIn lists, Pred
                            needed.data() + offset, scores.data() + offset, deferred.data() + offset, total,
                            categories[f], first, last);
         else
-            threshold_score(points.data(), d, pred.data(), own.data(), t, members, cn, kk, limit,
+            threshold_score(t, members, cn, kk, limit,
                             needed.data() + offset, scores.data() + offset, deferred.data() + offset, total,
                             thresholds[f], first, last);
     }, threaded == 0 ? 0 : runs.size() + 1);
