@@ -455,14 +455,19 @@ void derived_candidates(Points points, CandidatesIn parent_candidates, CountsIn 
     nb::gil_scoped_release release;
     constexpr std::size_t kBlockRows = 256;
     vexo::for_each_block(n, kBlockRows, [&](std::size_t, std::size_t first, std::size_t stop) {
-        std::vector<std::pair<double, std::int64_t>> found;
-        found.reserve(width);
+        // The row's ``kept`` nearest so far, sorted, and the other rows within its bound.  The parent's
+        // candidates come nearest first (their first ``kept`` at least), and the node's distances follow the
+        // parent's closely, so a row is mostly placed at one comparison with the farthest kept.
+        std::vector<std::pair<double, std::int64_t>> found, rest;
+        found.reserve(kept + 1);
+        rest.reserve(width);
         for (std::size_t i = first; i < stop; ++i) {
             const std::size_t p = static_cast<std::size_t>(pa[i]);
             const double limit = pb[p] == std::numeric_limits<double>::infinity()
                                      ? pb[p] : factor * pb[p] - slack;
             const double* xi = x + i * d;
             found.clear();
+            rest.clear();
             for (std::int64_t e = 0; e < pn[p]; ++e) {
                 const std::int64_t j = ca[static_cast<std::size_t>(pc[p * width + static_cast<std::size_t>(e)])];
                 if (j < 0) continue;
@@ -472,23 +477,38 @@ void derived_candidates(Points points, CandidatesIn parent_candidates, CountsIn 
                     const double gap = xi[f] - xj[f];
                     sum += gap * gap;
                 }
-                if (sum < limit) found.emplace_back(sum, j);
+                if (!(sum < limit)) continue;
+                const std::pair<double, std::int64_t> entry{sum, j};
+                if (found.size() == kept) {
+                    if (!Closer{}(entry, found.back())) {
+                        rest.push_back(entry);
+                        continue;
+                    }
+                    rest.push_back(found.back());
+                    found.pop_back();
+                }
+                // Placed among the kept by moving the farther ones up one.
+                std::size_t at = found.size();
+                found.push_back(entry);
+                while (at > 0 && Closer{}(entry, found[at - 1])) {
+                    found[at] = found[at - 1];
+                    --at;
+                }
+                found[at] = entry;
             }
             // The candidates need no order but their first ``kept``, which the list and flag read.
             done[i] = found.size() >= kept ? 1 : 0;
-            if (done[i]) {
-                const auto nth = found.begin() + static_cast<std::ptrdiff_t>(kept);
-                if (nth != found.end()) std::nth_element(found.begin(), nth, found.end(), Closer{});
-                std::sort(found.begin(), nth, Closer{});
-                write_row(found, kept, k, flags + i, out + i * k);
-            }
+            if (done[i]) write_row(found, kept, k, flags + i, out + i * k);
+            const std::size_t total = found.size() + rest.size();
             for (std::size_t r = 0; r < found.size(); ++r)
                 cand[i * width + r] = static_cast<std::int32_t>(found[r].second);
-            held[i] = static_cast<std::int64_t>(found.size());
+            for (std::size_t r = 0; r < rest.size(); ++r)
+                cand[i * width + found.size() + r] = static_cast<std::int32_t>(rest[r].second);
+            held[i] = static_cast<std::int64_t>(total);
             bounds[i] = limit;
             // A proven row's first ``kept`` are its nearest, sorted: the first ``near`` of them hold every row
             // nearer than the last of them.
-            near_bounds[i] = done[i] && nearest < found.size() ? found[nearest - 1].first : limit;
+            near_bounds[i] = done[i] && nearest < total ? found[nearest - 1].first : limit;
         }
     }, n * width >= (std::size_t(1) << 16) ? 0 : n + 1);
 }

@@ -302,3 +302,56 @@ def test_the_candidate_kernels_refuse_arrays_that_do_not_fit(fault):
         parent[0][7, 0] = 99
     with pytest.raises(ValueError, match="each other's rows" if fault == "rows not each other's" else "candidate"):
         neighbours.derived_candidates(points, parent, child_at, parent_at, 1.0, 0.0, 10)
+
+
+@pytest.mark.parametrize("shape", SHAPES + ["a crowd of copies"])
+@pytest.mark.parametrize("rows,k", [(60, 10), (700, 10), (700, 80), (3000, 80)])
+@pytest.mark.parametrize("selection", ["nine tenths", "a third", "rescaled"])
+def test_derived_candidates_are_the_rows_the_parents_bound_proves(shape, rows, k, selection):
+    # A node's rows (a share of its parent's, in their order, or all of them with one feature stretched) take
+    # their candidates from the parent's: every node row among a row's parent candidates within the scaled bound,
+    # none other; where they hold a list's rows and its flag's, the first of them are the row's nearest, nearest
+    # first, its list and flag those the k-d tree gives over the node's rows, and the near bound that of its first
+    # rows.
+    rng = np.random.default_rng(rows + k + len(selection))
+    parent_points = _points(shape, rows, rng)
+    width = min(rows, 128)
+    parent = neighbours.nearest_candidates(parent_points, width, np.arange(rows), min(rows - 1, k), 8)[:3]
+    if selection == "rescaled":
+        keep = np.arange(rows)
+        points = parent_points.copy()
+        points[:, 0] *= 1.5
+        factor = 1.0
+    else:
+        keep = np.flatnonzero(rng.random(rows) < (0.9 if selection == "nine tenths" else 1 / 3))
+        points = parent_points[keep]
+        factor = 1.0
+    n = len(keep)
+    child_at = np.full(rows, -1)
+    child_at[keep] = np.arange(n)
+    kk = min(k, n - 1)
+    near = min(8, n, kk + 1)
+    candidates, counts, bound, lists, tied, proven, near_bound = neighbours.derived_candidates(
+        points, parent, child_at, keep, factor, 1e-9, kk, near)
+    expected_lists, expected_tied = neighbours.nearest_rows_tree(points, kk)
+    kept = min(n, kk + 1)
+    for i, p in enumerate(keep):
+        limit = np.inf if parent[2][p] == np.inf else factor * parent[2][p] - 1e-9
+        distances = np.zeros(n)
+        for f in range(points.shape[1]):
+            distances += (points[i, f] - points[:, f]) ** 2
+        among = child_at[parent[0][p, : parent[1][p]]]
+        among = among[among >= 0]
+        within = among[distances[among] < limit]
+        held = candidates[i, : counts[i]]
+        assert sorted(held.tolist()) == sorted(within.tolist())
+        assert bound[i] == limit
+        assert proven[i] == (len(within) >= kept)
+        if proven[i]:
+            order = np.lexsort((within, distances[within]))
+            np.testing.assert_array_equal(held[:kept], within[order][:kept])
+            np.testing.assert_array_equal(lists[i], expected_lists[i])
+            assert tied[i] == expected_tied[i]
+            assert near_bound[i] == (distances[within[order][near - 1]] if near < len(within) else limit)
+        else:
+            assert near_bound[i] == limit
