@@ -306,22 +306,31 @@ def test_the_candidate_kernels_refuse_arrays_that_do_not_fit(fault):
 
 @pytest.mark.parametrize("shape", SHAPES + ["a crowd of copies"])
 @pytest.mark.parametrize("rows,k", [(60, 10), (700, 10), (700, 80), (3000, 80)])
-@pytest.mark.parametrize("selection", ["nine tenths", "a third", "rescaled"])
+@pytest.mark.parametrize("selection", ["nine tenths", "a third", "rescaled", "candidates reversed"])
 def test_derived_candidates_are_the_rows_the_parents_bound_proves(shape, rows, k, selection):
-    # A node's rows (a share of its parent's, in their order, or all of them with one feature stretched) take
-    # their candidates from the parent's: every node row among a row's parent candidates within the scaled bound,
-    # none other; where they hold a list's rows and its flag's, the first of them are the row's nearest, nearest
-    # first, its list and flag those the k-d tree gives over the node's rows, and the near bound that of its first
-    # rows.
+    # A node's rows (a share of its parent's, in their order, or all of them with one feature stretched and
+    # another shrunk, or with each row's parent candidates farthest first) take their candidates from the
+    # parent's: every node row among a row's parent candidates within the scaled bound, none other; where they
+    # hold a list's rows and its flag's, the first of them are the row's nearest, nearest first, its list and flag
+    # those the k-d tree gives over the node's rows, and the near bound that of its first rows.
     rng = np.random.default_rng(rows + k + len(selection))
     parent_points = _points(shape, rows, rng)
     width = min(rows, 128)
     parent = neighbours.nearest_candidates(parent_points, width, np.arange(rows), min(rows - 1, k), 8)[:3]
-    if selection == "rescaled":
+    if selection == "candidates reversed":
+        order = parent[0].copy()
+        for r in range(rows):
+            order[r, : parent[1][r]] = order[r, : parent[1][r]][::-1]
+        parent = (order, parent[1], parent[2])
+    if selection in ("rescaled", "candidates reversed"):
         keep = np.arange(rows)
         points = parent_points.copy()
-        points[:, 0] *= 1.5
         factor = 1.0
+        if selection == "rescaled":
+            points[:, 0] *= 3.0
+            if points.shape[1] > 1:
+                points[:, -1] *= 0.5
+                factor = 0.25
     else:
         keep = np.flatnonzero(rng.random(rows) < (0.9 if selection == "nine tenths" else 1 / 3))
         points = parent_points[keep]
