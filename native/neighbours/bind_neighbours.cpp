@@ -67,6 +67,24 @@ inline void write_row(const std::vector<std::pair<double, std::int64_t>>& found,
     for (std::size_t r = 0; r < kk; ++r) out[r] = found[r].second;
 }
 
+// sums[r] = the squared distance of ``point`` to row r of ``columns`` (d features, each a run of ``stride`` values),
+// r < length: summed feature by feature from 0, as a pair's distance is summed everywhere here.  Compiled for
+// wider vector units too, taken where the machine has them: the same additions in the same order, each exact to
+// the last bit as the narrow ones (no fused multiply-add), only more of them at once.
+__attribute__((target_clones("avx2", "default"), noinline))
+void chunk_distances(const double* point, const double* columns, std::size_t stride, std::size_t d,
+                     std::size_t length, double* sums) {
+    for (std::size_t r = 0; r < length; ++r) sums[r] = 0.0;
+    for (std::size_t f = 0; f < d; ++f) {
+        const double value = point[f];
+        const double* column = columns + f * stride;
+        for (std::size_t r = 0; r < length; ++r) {
+            const double gap = value - column[r];
+            sums[r] += gap * gap;
+        }
+    }
+}
+
 // Each row's k nearest rows (itself among them) by squared euclidean distance, nearest first, every pair
 // compared.  A distance is summed feature by feature in column order, as a ball tree sums it.  A row whose
 // k + 1 nearest distances hold two closer than a rounding error can tell apart is flagged: its list's order
@@ -100,15 +118,7 @@ void nearest_rows(Points points, std::int64_t k, Lists lists, RowFlags tied) {
     std::vector<std::uint32_t> bucket(n);
     for (std::size_t i = first; i < stop; ++i) {
         const double* xi = x + i * d;
-        std::fill(distances.begin(), distances.end(), 0.0);
-        for (std::size_t f = 0; f < d; ++f) {
-            const double at = xi[f];
-            const double* column = columns.data() + f * n;
-            for (std::size_t j = 0; j < n; ++j) {
-                const double gap = at - column[j];
-                distances[j] += gap * gap;
-            }
-        }
+        chunk_distances(xi, columns.data(), n, d, n, distances.data());
         found.clear();
         double top = 0.0;
         bool numbers = true;
@@ -284,15 +294,7 @@ void search_tree(const double* x, std::size_t n, std::size_t d, std::size_t kept
                     for (std::size_t begin = node.begin; begin < node.end; begin += kChunk) {
                         const std::size_t length = std::min(kChunk, node.end - begin);
                         double* sums = chunk.data();
-                        for (std::size_t r = 0; r < length; ++r) sums[r] = 0.0;
-                        for (std::size_t f = 0; f < d; ++f) {
-                            const double value = xi[f];
-                            const double* column = columns.data() + f * n + begin;
-                            for (std::size_t r = 0; r < length; ++r) {
-                                const double gap = value - column[r];
-                                sums[r] += gap * gap;
-                            }
-                        }
+                        chunk_distances(xi, columns.data() + begin, n, d, length, sums);
                         for (std::size_t r = 0; r < length; ++r) {
                             if (sums[r] > farthest) continue;
                             found.emplace_back(sums[r], static_cast<std::int64_t>(order[begin + r]));
@@ -598,15 +600,7 @@ std::int64_t looked_up_total(const double* x, std::size_t d, const double* p, co
         if (gathered) {
             const double* xi = x + static_cast<std::size_t>(rows[self]) * d;
             double* sums = distances.data();
-            for (std::size_t j = 0; j < m; ++j) sums[j] = 0.0;
-            for (std::size_t f = 0; f < d; ++f) {
-                const double value = xi[f];
-                const double* column = columns.data() + f * m;
-                for (std::size_t j = 0; j < m; ++j) {
-                    const double gap = value - column[j];
-                    sums[j] += gap * gap;
-                }
-            }
+            chunk_distances(xi, columns.data(), m, d, m, sums);
             found.clear();
             for (std::size_t j = 0; j < m; ++j) {
                 if (j == self) continue;
