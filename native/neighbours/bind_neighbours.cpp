@@ -807,18 +807,22 @@ void threshold_lookups(const double* x, std::size_t d, const double* p, const st
     std::vector<std::pair<double, std::int64_t>> found, sorted;
     found.reserve(others + 1);
     const std::int32_t count = static_cast<std::int32_t>(cn);
+    // The members' features in that order, feature by feature, so a run of them is measured from a row at once.
+    std::vector<double> laid(m * d);
+    for (std::size_t e = 0; e < m; ++e)
+        for (std::size_t f = 0; f < d; ++f) laid[f * m + e] = x[static_cast<std::size_t>(by[e]) * d + f];
+    constexpr std::size_t kChunk = 64;
+    double sums[kChunk];
     auto offer = [&](const double* xi, std::int64_t self, std::size_t from, std::size_t to) {
         if (others == 0) return;
-        for (std::size_t e = from; e < to; ++e) {
-            const std::int64_t j = by[e];
-            if (j == self) continue;
-            const double* xj = x + static_cast<std::size_t>(j) * d;
-            double sum = 0.0;
-            for (std::size_t f = 0; f < d; ++f) {
-                const double gap = xi[f] - xj[f];
-                sum += gap * gap;
+        for (std::size_t begin = from; begin < to; begin += kChunk) {
+            const std::size_t length = std::min(kChunk, to - begin);
+            chunk_distances(xi, laid.data() + begin, m, d, length, sums);
+            for (std::size_t e = 0; e < length; ++e) {
+                const std::int64_t j = by[begin + e];
+                if (j == self) continue;
+                offer_kept(found, others, {sums[e], j});
             }
-            offer_kept(found, others, {sum, j});
         }
     };
     auto take = [&](std::size_t at, std::int64_t r) {
