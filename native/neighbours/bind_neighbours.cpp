@@ -41,6 +41,109 @@ struct Closer {
     }
 };
 
+// ``found`` sorted by (distance, row) through buckets of equal width up to its farthest distance: a distance's
+// bucket grows with it and equal distances share one, so the pairs laid out bucket by bucket and each bucket
+// sorted by (distance, row) are in that order, at far fewer comparisons (whose outcomes follow no pattern) than a
+// sort of them all.  A NaN or infinite distance, or every distance 0, sorts them the plain way.
+struct BucketSort {
+    std::vector<std::uint32_t> bucket;
+    std::vector<std::uint32_t> starts;
+    std::vector<std::pair<double, std::int64_t>> laid;
+
+    void operator()(std::vector<std::pair<double, std::int64_t>>& found) {
+        const std::size_t size = found.size();
+        double top = 0.0;
+        bool numbers = true;
+        for (const auto& entry : found) {
+            top = std::max(top, entry.first);
+            numbers &= entry.first == entry.first;
+        }
+        if (size <= 32 || !numbers || !(top > 0.0) || !std::isfinite(top)) {
+            std::sort(found.begin(), found.end(), Closer{});
+            return;
+        }
+        const std::size_t buckets = size;
+        const double scale = static_cast<double>(buckets) / top;
+        bucket.resize(size);
+        starts.assign(buckets + 1, 0);
+        for (std::size_t e = 0; e < size; ++e) {
+            const std::size_t b = std::min(buckets - 1, static_cast<std::size_t>(found[e].first * scale));
+            bucket[e] = static_cast<std::uint32_t>(b);
+            ++starts[b + 1];
+        }
+        for (std::size_t b = 0; b < buckets; ++b) starts[b + 1] += starts[b];
+        laid.resize(size);
+        for (std::size_t e = 0; e < size; ++e) laid[starts[bucket[e]]++] = found[e];
+        // starts[b] is now where bucket b ends.
+        std::size_t begin = 0;
+        for (std::size_t b = 0; b < buckets; ++b) {
+            const std::size_t end = starts[b];
+            if (end - begin > 16) {  // many equal or near distances: sorted the plain way
+                std::sort(laid.begin() + static_cast<std::ptrdiff_t>(begin),
+                          laid.begin() + static_cast<std::ptrdiff_t>(end), Closer{});
+                begin = end;
+                continue;
+            }
+            for (std::size_t e = begin + 1; e < end; ++e) {
+                const auto entry = laid[e];
+                std::size_t at = e;
+                while (at > begin && Closer{}(entry, laid[at - 1])) {
+                    laid[at] = laid[at - 1];
+                    --at;
+                }
+                laid[at] = entry;
+            }
+            begin = end;
+        }
+        found.swap(laid);
+    }
+
+    // ``found`` cut to its ``kept`` smallest (distance, row) pairs (kept < size), the kept-th last and the others
+    // in no order: the buckets below the one the kept-th falls in are kept whole, and of that bucket its smallest.
+    void keep(std::vector<std::pair<double, std::int64_t>>& found, std::size_t kept) {
+        const std::size_t size = found.size();
+        double top = 0.0;
+        bool numbers = true;
+        for (const auto& entry : found) {
+            top = std::max(top, entry.first);
+            numbers &= entry.first == entry.first;
+        }
+        if (!numbers || !(top > 0.0) || !std::isfinite(top)) {
+            const auto nth = found.begin() + static_cast<std::ptrdiff_t>(kept - 1);
+            std::nth_element(found.begin(), nth, found.end(), Closer{});
+            found.resize(kept);
+            return;
+        }
+        const std::size_t buckets = size;
+        const double scale = static_cast<double>(buckets) / top;
+        bucket.resize(size);
+        starts.assign(buckets + 1, 0);
+        for (std::size_t e = 0; e < size; ++e) {
+            const std::size_t b = std::min(buckets - 1, static_cast<std::size_t>(found[e].first * scale));
+            bucket[e] = static_cast<std::uint32_t>(b);
+            ++starts[b + 1];
+        }
+        // The bucket holding the kept-th: every pair of a bucket below it is nearer than every pair of it.
+        std::size_t edge = 0, before = 0;
+        while (before + starts[edge + 1] < kept) {
+            before += starts[edge + 1];
+            ++edge;
+        }
+        laid.clear();
+        std::size_t held = 0;
+        for (std::size_t e = 0; e < size; ++e) {
+            if (bucket[e] < edge) found[held++] = found[e];
+            else if (bucket[e] == edge) laid.push_back(found[e]);
+        }
+        const std::size_t need = kept - held;
+        const auto nth = laid.begin() + static_cast<std::ptrdiff_t>(need - 1);
+        std::nth_element(laid.begin(), nth, laid.end(), Closer{});
+        found.resize(kept);
+        std::copy(laid.begin(), laid.begin() + static_cast<std::ptrdiff_t>(need),
+                  found.begin() + static_cast<std::ptrdiff_t>(held));
+    }
+};
+
 // Offers (distance, row) to the ``kept`` nearest so far, a heap whose top is the farthest kept (ties by row).
 inline void offer_kept(std::vector<std::pair<double, std::int64_t>>& found, std::size_t kept,
                        const std::pair<double, std::int64_t>& entry) {
@@ -266,6 +369,7 @@ void search_tree(const double* x, std::size_t n, std::size_t d, std::size_t kept
         found.reserve(2 * kept);
         std::vector<double> chunk(kChunk);
         std::vector<std::pair<double, std::size_t>> stack;
+        BucketSort sort_found;
         for (std::size_t at_asked = first; at_asked < stop; ++at_asked) {
             const std::size_t place = asked == nullptr ? at_asked : places[at_asked];
             const std::size_t i = order[place];
@@ -278,9 +382,7 @@ void search_tree(const double* x, std::size_t n, std::size_t d, std::size_t kept
             // A row (or box) farther than it cannot be among the kept smallest pairs of all rows.
             double farthest = std::numeric_limits<double>::infinity();
             auto shrink = [&]() {
-                const auto nth = found.begin() + static_cast<std::ptrdiff_t>(kept - 1);
-                std::nth_element(found.begin(), nth, found.end(), Closer{});
-                found.resize(kept);
+                sort_found.keep(found, kept);
                 farthest = found[kept - 1].first;
             };
             while (!stack.empty()) {
@@ -321,7 +423,7 @@ void search_tree(const double* x, std::size_t n, std::size_t d, std::size_t kept
                 stack.emplace_back(least[nearer], child[nearer]);
             }
             if (found.size() > kept) shrink();
-            std::sort(found.begin(), found.end(), Closer{});
+            sort_found(found);
             write(i, found);
         }
     }, searched * kept >= kTreeThreadedWork ? 0 : searched + 1);
