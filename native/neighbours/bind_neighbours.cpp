@@ -33,16 +33,127 @@ void check_lists(std::size_t n, std::int64_t k, const Lists& lists, const RowFla
         throw std::invalid_argument("lists must be [rows, k] and tied [rows]");
 }
 
+// The order of (distance, row) pairs, nearer first and equal distances by row: the pairs' own order, written out
+// so that it compiles to two comparisons of plain values (false both ways where a distance is NaN, as there).
+struct Closer {
+    bool operator()(const std::pair<double, std::int64_t>& a, const std::pair<double, std::int64_t>& b) const {
+        return a.first < b.first || (a.first == b.first && a.second < b.second);
+    }
+};
+
+// ``found`` sorted by (distance, row) through buckets of equal width up to its farthest distance: a distance's
+// bucket grows with it and equal distances share one, so the pairs laid out bucket by bucket and each bucket
+// sorted by (distance, row) are in that order, at far fewer comparisons (whose outcomes follow no pattern) than a
+// sort of them all.  A NaN or infinite distance, or every distance 0, sorts them the plain way.
+struct BucketSort {
+    std::vector<std::uint32_t> bucket;
+    std::vector<std::uint32_t> starts;
+    std::vector<std::pair<double, std::int64_t>> laid;
+
+    void operator()(std::vector<std::pair<double, std::int64_t>>& found) {
+        const std::size_t size = found.size();
+        double top = 0.0;
+        bool numbers = true;
+        for (const auto& entry : found) {
+            top = std::max(top, entry.first);
+            numbers &= entry.first == entry.first;
+        }
+        if (size <= 32 || !numbers || !(top > 0.0) || !std::isfinite(top)) {
+            std::sort(found.begin(), found.end(), Closer{});
+            return;
+        }
+        const std::size_t buckets = size;
+        const double scale = static_cast<double>(buckets) / top;
+        bucket.resize(size);
+        starts.assign(buckets + 1, 0);
+        for (std::size_t e = 0; e < size; ++e) {
+            const std::size_t b = std::min(buckets - 1, static_cast<std::size_t>(found[e].first * scale));
+            bucket[e] = static_cast<std::uint32_t>(b);
+            ++starts[b + 1];
+        }
+        for (std::size_t b = 0; b < buckets; ++b) starts[b + 1] += starts[b];
+        laid.resize(size);
+        for (std::size_t e = 0; e < size; ++e) laid[starts[bucket[e]]++] = found[e];
+        // starts[b] is now where bucket b ends.
+        std::size_t begin = 0;
+        for (std::size_t b = 0; b < buckets; ++b) {
+            const std::size_t end = starts[b];
+            if (end - begin > 16) {  // many equal or near distances: sorted the plain way
+                std::sort(laid.begin() + static_cast<std::ptrdiff_t>(begin),
+                          laid.begin() + static_cast<std::ptrdiff_t>(end), Closer{});
+                begin = end;
+                continue;
+            }
+            for (std::size_t e = begin + 1; e < end; ++e) {
+                const auto entry = laid[e];
+                std::size_t at = e;
+                while (at > begin && Closer{}(entry, laid[at - 1])) {
+                    laid[at] = laid[at - 1];
+                    --at;
+                }
+                laid[at] = entry;
+            }
+            begin = end;
+        }
+        found.swap(laid);
+    }
+
+    // ``found`` cut to its ``kept`` smallest (distance, row) pairs (kept < size), the kept-th last and the others
+    // in no order: the buckets below the one the kept-th falls in are kept whole, and of that bucket its smallest.
+    void keep(std::vector<std::pair<double, std::int64_t>>& found, std::size_t kept) {
+        const std::size_t size = found.size();
+        double top = 0.0;
+        bool numbers = true;
+        for (const auto& entry : found) {
+            top = std::max(top, entry.first);
+            numbers &= entry.first == entry.first;
+        }
+        if (!numbers || !(top > 0.0) || !std::isfinite(top)) {
+            const auto nth = found.begin() + static_cast<std::ptrdiff_t>(kept - 1);
+            std::nth_element(found.begin(), nth, found.end(), Closer{});
+            found.resize(kept);
+            return;
+        }
+        const std::size_t buckets = size;
+        const double scale = static_cast<double>(buckets) / top;
+        bucket.resize(size);
+        starts.assign(buckets + 1, 0);
+        for (std::size_t e = 0; e < size; ++e) {
+            const std::size_t b = std::min(buckets - 1, static_cast<std::size_t>(found[e].first * scale));
+            bucket[e] = static_cast<std::uint32_t>(b);
+            ++starts[b + 1];
+        }
+        // The bucket holding the kept-th: every pair of a bucket below it is nearer than every pair of it.
+        std::size_t edge = 0, before = 0;
+        while (before + starts[edge + 1] < kept) {
+            before += starts[edge + 1];
+            ++edge;
+        }
+        laid.clear();
+        std::size_t held = 0;
+        for (std::size_t e = 0; e < size; ++e) {
+            if (bucket[e] < edge) found[held++] = found[e];
+            else if (bucket[e] == edge) laid.push_back(found[e]);
+        }
+        const std::size_t need = kept - held;
+        const auto nth = laid.begin() + static_cast<std::ptrdiff_t>(need - 1);
+        std::nth_element(laid.begin(), nth, laid.end(), Closer{});
+        found.resize(kept);
+        std::copy(laid.begin(), laid.begin() + static_cast<std::ptrdiff_t>(need),
+                  found.begin() + static_cast<std::ptrdiff_t>(held));
+    }
+};
+
 // Offers (distance, row) to the ``kept`` nearest so far, a heap whose top is the farthest kept (ties by row).
 inline void offer_kept(std::vector<std::pair<double, std::int64_t>>& found, std::size_t kept,
                        const std::pair<double, std::int64_t>& entry) {
     if (found.size() < kept) {
         found.push_back(entry);
-        std::push_heap(found.begin(), found.end());
-    } else if (entry.first <= found.front().first && entry < found.front()) {
-        std::pop_heap(found.begin(), found.end());
+        std::push_heap(found.begin(), found.end(), Closer{});
+    } else if (entry.first <= found.front().first && Closer{}(entry, found.front())) {
+        std::pop_heap(found.begin(), found.end(), Closer{});
         found.back() = entry;
-        std::push_heap(found.begin(), found.end());
+        std::push_heap(found.begin(), found.end(), Closer{});
     }
 }
 
@@ -57,6 +168,24 @@ inline void write_row(const std::vector<std::pair<double, std::int64_t>>& found,
     }
     *flag = close ? 1 : 0;
     for (std::size_t r = 0; r < kk; ++r) out[r] = found[r].second;
+}
+
+// sums[r] = the squared distance of ``point`` to row r of ``columns`` (d features, each a run of ``stride`` values),
+// r < length: summed feature by feature from 0, as a pair's distance is summed everywhere here.  Compiled for
+// wider vector units too, taken where the machine has them: the same additions in the same order, each exact to
+// the last bit as the narrow ones (no fused multiply-add), only more of them at once.
+__attribute__((target_clones("avx2", "default"), noinline))
+void chunk_distances(const double* point, const double* columns, std::size_t stride, std::size_t d,
+                     std::size_t length, double* sums) {
+    for (std::size_t r = 0; r < length; ++r) sums[r] = 0.0;
+    for (std::size_t f = 0; f < d; ++f) {
+        const double value = point[f];
+        const double* column = columns + f * stride;
+        for (std::size_t r = 0; r < length; ++r) {
+            const double gap = value - column[r];
+            sums[r] += gap * gap;
+        }
+    }
 }
 
 // Each row's k nearest rows (itself among them) by squared euclidean distance, nearest first, every pair
@@ -92,15 +221,7 @@ void nearest_rows(Points points, std::int64_t k, Lists lists, RowFlags tied) {
     std::vector<std::uint32_t> bucket(n);
     for (std::size_t i = first; i < stop; ++i) {
         const double* xi = x + i * d;
-        std::fill(distances.begin(), distances.end(), 0.0);
-        for (std::size_t f = 0; f < d; ++f) {
-            const double at = xi[f];
-            const double* column = columns.data() + f * n;
-            for (std::size_t j = 0; j < n; ++j) {
-                const double gap = at - column[j];
-                distances[j] += gap * gap;
-            }
-        }
+        chunk_distances(xi, columns.data(), n, d, n, distances.data());
         found.clear();
         double top = 0.0;
         bool numbers = true;
@@ -132,7 +253,7 @@ void nearest_rows(Points points, std::int64_t k, Lists lists, RowFlags tied) {
             for (std::size_t b = 0; b <= last; ++b) {
                 const auto begin = found.begin() + static_cast<std::ptrdiff_t>(starts[b]);
                 const auto end = found.begin() + static_cast<std::ptrdiff_t>(starts[b + 1]);
-                if (end - begin > 1) std::sort(begin, end);
+                if (end - begin > 1) std::sort(begin, end, Closer{});
             }
             found.resize(kept);
         } else if (kept > 16 && kept < n) {
@@ -143,13 +264,13 @@ void nearest_rows(Points points, std::int64_t k, Lists lists, RowFlags tied) {
             const double bound = scratch[kept - 1];
             for (std::size_t j = 0; j < n; ++j)
                 if (distances[j] <= bound) found.emplace_back(distances[j], static_cast<std::int64_t>(j));
-            std::sort(found.begin(), found.end());
+            std::sort(found.begin(), found.end(), Closer{});
             found.resize(kept);
         } else {
             for (std::size_t j = 0; j < n; ++j) {
                 offer_kept(found, kept, {distances[j], static_cast<std::int64_t>(j)});
             }
-            std::sort_heap(found.begin(), found.end());
+            std::sort_heap(found.begin(), found.end(), Closer{});
         }
         write_row(found, kept, kk, flags + i, out + i * kk);
     }
@@ -248,6 +369,7 @@ void search_tree(const double* x, std::size_t n, std::size_t d, std::size_t kept
         found.reserve(2 * kept);
         std::vector<double> chunk(kChunk);
         std::vector<std::pair<double, std::size_t>> stack;
+        BucketSort sort_found;
         for (std::size_t at_asked = first; at_asked < stop; ++at_asked) {
             const std::size_t place = asked == nullptr ? at_asked : places[at_asked];
             const std::size_t i = order[place];
@@ -260,9 +382,7 @@ void search_tree(const double* x, std::size_t n, std::size_t d, std::size_t kept
             // A row (or box) farther than it cannot be among the kept smallest pairs of all rows.
             double farthest = std::numeric_limits<double>::infinity();
             auto shrink = [&]() {
-                const auto nth = found.begin() + static_cast<std::ptrdiff_t>(kept - 1);
-                std::nth_element(found.begin(), nth, found.end());
-                found.resize(kept);
+                sort_found.keep(found, kept);
                 farthest = found[kept - 1].first;
             };
             while (!stack.empty()) {
@@ -276,15 +396,7 @@ void search_tree(const double* x, std::size_t n, std::size_t d, std::size_t kept
                     for (std::size_t begin = node.begin; begin < node.end; begin += kChunk) {
                         const std::size_t length = std::min(kChunk, node.end - begin);
                         double* sums = chunk.data();
-                        for (std::size_t r = 0; r < length; ++r) sums[r] = 0.0;
-                        for (std::size_t f = 0; f < d; ++f) {
-                            const double value = xi[f];
-                            const double* column = columns.data() + f * n + begin;
-                            for (std::size_t r = 0; r < length; ++r) {
-                                const double gap = value - column[r];
-                                sums[r] += gap * gap;
-                            }
-                        }
+                        chunk_distances(xi, columns.data() + begin, n, d, length, sums);
                         for (std::size_t r = 0; r < length; ++r) {
                             if (sums[r] > farthest) continue;
                             found.emplace_back(sums[r], static_cast<std::int64_t>(order[begin + r]));
@@ -311,7 +423,7 @@ void search_tree(const double* x, std::size_t n, std::size_t d, std::size_t kept
                 stack.emplace_back(least[nearer], child[nearer]);
             }
             if (found.size() > kept) shrink();
-            std::sort(found.begin(), found.end());
+            sort_found(found);
             write(i, found);
         }
     }, searched * kept >= kTreeThreadedWork ? 0 : searched + 1);
@@ -447,14 +559,19 @@ void derived_candidates(Points points, CandidatesIn parent_candidates, CountsIn 
     nb::gil_scoped_release release;
     constexpr std::size_t kBlockRows = 256;
     vexo::for_each_block(n, kBlockRows, [&](std::size_t, std::size_t first, std::size_t stop) {
-        std::vector<std::pair<double, std::int64_t>> found;
-        found.reserve(width);
+        // The row's ``kept`` nearest so far, sorted, and the other rows within its bound.  The parent's
+        // candidates come nearest first (their first ``kept`` at least), and the node's distances follow the
+        // parent's closely, so a row is mostly placed at one comparison with the farthest kept.
+        std::vector<std::pair<double, std::int64_t>> found, rest;
+        found.reserve(kept + 1);
+        rest.reserve(width);
         for (std::size_t i = first; i < stop; ++i) {
             const std::size_t p = static_cast<std::size_t>(pa[i]);
             const double limit = pb[p] == std::numeric_limits<double>::infinity()
                                      ? pb[p] : factor * pb[p] - slack;
             const double* xi = x + i * d;
             found.clear();
+            rest.clear();
             for (std::int64_t e = 0; e < pn[p]; ++e) {
                 const std::int64_t j = ca[static_cast<std::size_t>(pc[p * width + static_cast<std::size_t>(e)])];
                 if (j < 0) continue;
@@ -464,23 +581,38 @@ void derived_candidates(Points points, CandidatesIn parent_candidates, CountsIn 
                     const double gap = xi[f] - xj[f];
                     sum += gap * gap;
                 }
-                if (sum < limit) found.emplace_back(sum, j);
+                if (!(sum < limit)) continue;
+                const std::pair<double, std::int64_t> entry{sum, j};
+                if (found.size() == kept) {
+                    if (!Closer{}(entry, found.back())) {
+                        rest.push_back(entry);
+                        continue;
+                    }
+                    rest.push_back(found.back());
+                    found.pop_back();
+                }
+                // Placed among the kept by moving the farther ones up one.
+                std::size_t at = found.size();
+                found.push_back(entry);
+                while (at > 0 && Closer{}(entry, found[at - 1])) {
+                    found[at] = found[at - 1];
+                    --at;
+                }
+                found[at] = entry;
             }
             // The candidates need no order but their first ``kept``, which the list and flag read.
             done[i] = found.size() >= kept ? 1 : 0;
-            if (done[i]) {
-                const auto nth = found.begin() + static_cast<std::ptrdiff_t>(kept);
-                if (nth != found.end()) std::nth_element(found.begin(), nth, found.end());
-                std::sort(found.begin(), nth);
-                write_row(found, kept, k, flags + i, out + i * k);
-            }
+            if (done[i]) write_row(found, kept, k, flags + i, out + i * k);
+            const std::size_t total = found.size() + rest.size();
             for (std::size_t r = 0; r < found.size(); ++r)
                 cand[i * width + r] = static_cast<std::int32_t>(found[r].second);
-            held[i] = static_cast<std::int64_t>(found.size());
+            for (std::size_t r = 0; r < rest.size(); ++r)
+                cand[i * width + found.size() + r] = static_cast<std::int32_t>(rest[r].second);
+            held[i] = static_cast<std::int64_t>(total);
             bounds[i] = limit;
             // A proven row's first ``kept`` are its nearest, sorted: the first ``near`` of them hold every row
             // nearer than the last of them.
-            near_bounds[i] = done[i] && nearest < found.size() ? found[nearest - 1].first : limit;
+            near_bounds[i] = done[i] && nearest < total ? found[nearest - 1].first : limit;
         }
     }, n * width >= (std::size_t(1) << 16) ? 0 : n + 1);
 }
@@ -506,7 +638,7 @@ void nearest_others(const double* x, std::size_t d, const std::int64_t* rows, st
         }
         offer_kept(found, others, {sum, static_cast<std::int64_t>(j)});
     }
-    std::sort_heap(found.begin(), found.end());
+    std::sort_heap(found.begin(), found.end(), Closer{});
 }
 
 // For each query (a position among ``rows``): the sum of the predictions of its row and of the k - 1 rows of
@@ -570,21 +702,13 @@ std::int64_t looked_up_total(const double* x, std::size_t d, const double* p, co
         if (gathered) {
             const double* xi = x + static_cast<std::size_t>(rows[self]) * d;
             double* sums = distances.data();
-            for (std::size_t j = 0; j < m; ++j) sums[j] = 0.0;
-            for (std::size_t f = 0; f < d; ++f) {
-                const double value = xi[f];
-                const double* column = columns.data() + f * m;
-                for (std::size_t j = 0; j < m; ++j) {
-                    const double gap = value - column[j];
-                    sums[j] += gap * gap;
-                }
-            }
+            chunk_distances(xi, columns.data(), m, d, m, sums);
             found.clear();
             for (std::size_t j = 0; j < m; ++j) {
                 if (j == self) continue;
                 offer_kept(found, others, {sums[j], static_cast<std::int64_t>(j)});
             }
-            std::sort_heap(found.begin(), found.end());
+            std::sort_heap(found.begin(), found.end(), Closer{});
         } else {
             nearest_others(x, d, rows.data(), m, self, others, found);
         }
@@ -608,7 +732,7 @@ std::int64_t looked_up_total(const double* x, std::size_t d, const double* p, co
 // than k entries (its time where never) and the first from which its left side holds k (``count`` where never);
 // and the members by time.
 struct ThresholdSides {
-    std::vector<std::int64_t> totals, short_rows, by_time;
+    std::vector<std::int64_t> totals, short_rows, by_time, looked;
     std::vector<std::int32_t> right_short, left_full;
 };
 
@@ -625,78 +749,117 @@ void threshold_prepare(const std::int64_t* o, const std::int64_t* l, const std::
     short_rows.assign(2 * cn, 0);
     right_short.assign(m, 0);
     left_full.assign(m, 0);
-    std::vector<std::int64_t> sum_steps(cn + 1), taken_steps(cn + 1);
-    std::vector<std::int32_t> times_of(w);
-    std::vector<std::int64_t> seen(cn + 1);
+    // Steps of each row's side sums along the candidates, zeroed again as they are read; the counts of the
+    // earlier times, zeroed again from the entries that made them.
+    std::vector<std::int64_t> sum_steps(cn + 1, 0);
+    std::vector<std::int32_t> taken_steps(cn + 1, 0);
+    std::vector<std::int32_t> seen(cn + 1, 0);
+    const std::int32_t k32 = static_cast<std::int32_t>(kk);
     for (std::size_t i = 0; i < m; ++i) {
         const std::size_t r = static_cast<std::size_t>(members[i]);
         const std::int32_t own_time = t[r];
         const std::int64_t* row = l + r * w;
         const std::int64_t* preds = lp + r * w;
-        for (std::size_t j = 0; j < w; ++j) times_of[j] = t[row[j]];
-        std::fill(sum_steps.begin(), sum_steps.end(), 0);
-        std::fill(taken_steps.begin(), taken_steps.end(), 0);
-        // An entry's run [from, to) of candidates, written without a branch: an empty run goes to the spare
-        // step at ``count``, which no candidate reads.
-        auto run = [&](std::int32_t from, std::int32_t to, std::int64_t pred) {
-            const bool some = from < to;
-            const std::size_t begin = static_cast<std::size_t>(some ? from : count);
-            const std::size_t end = static_cast<std::size_t>(some ? to : count);
-            sum_steps[begin] += pred;
-            sum_steps[end] -= pred;
-            ++taken_steps[begin];
-            --taken_steps[end];
-        };
         const std::int32_t right_end = std::min(own_time, count);  // the row lies right below its time
         if (right_end > 0) {
             // kth: the k-th largest earlier time (0 while fewer than k), kept by a count of the earlier times;
             // at_least: how many earlier times are kth or more.
-            std::fill(seen.begin(), seen.end(), 0);
             std::int32_t kth = 0;
-            std::int64_t at_least = 0;
-            for (std::size_t j = 0; j < w; ++j) {
-                if (kth >= right_end) break;
-                const std::int32_t when = times_of[j];
-                run(kth, std::min(when, right_end), preds[j]);
+            std::int32_t at_least = 0;
+            std::size_t j = 0;
+            // The runs start at kth: their starts are summed here until kth moves, their ends stepped at once.
+            std::int64_t start_sum = 0;
+            std::int32_t start_taken = 0;
+            for (; j < w && kth < right_end; ++j) {
+                const std::int32_t when = t[row[j]];
+                const std::int32_t to = std::min(when, right_end);
+                const bool some = kth < to;
+                const std::int64_t pred = preds[j] & -static_cast<std::int64_t>(some);
+                const std::size_t end = static_cast<std::size_t>(some ? to : count);
+                start_sum += pred;
+                start_taken += some;
+                sum_steps[end] -= pred;
+                taken_steps[end] -= some;
                 ++seen[static_cast<std::size_t>(when)];
                 at_least += when >= kth;
-                while (at_least - seen[static_cast<std::size_t>(kth)] >= static_cast<std::int64_t>(kk)) {
+                while (at_least - seen[static_cast<std::size_t>(kth)] >= k32) {
                     at_least -= seen[static_cast<std::size_t>(kth)];
+                    sum_steps[static_cast<std::size_t>(kth)] += start_sum;
+                    taken_steps[static_cast<std::size_t>(kth)] += start_taken;
+                    start_sum = 0;
+                    start_taken = 0;
                     ++kth;
                 }
             }
+            sum_steps[static_cast<std::size_t>(std::min(kth, count))] += start_sum;
+            taken_steps[static_cast<std::size_t>(std::min(kth, count))] += start_taken;
+            for (std::size_t e = 0; e < j; ++e) seen[static_cast<std::size_t>(t[row[e]])] = 0;
         }
         if (own_time < count) {
             // kth: the k-th smallest earlier time (``count`` while fewer than k); at_most: how many are kth or less.
-            std::fill(seen.begin(), seen.end(), 0);
             std::int32_t kth = count;
-            std::int64_t at_most = 0;
-            for (std::size_t j = 0; j < w; ++j) {
-                if (kth <= own_time) break;
-                const std::int32_t when = times_of[j];
-                run(std::max(when, own_time), kth, preds[j]);
+            std::int32_t at_most = 0;
+            std::size_t j = 0;
+            // The runs end at kth: their ends are summed here until kth moves, their starts stepped at once.
+            std::int64_t end_sum = 0;
+            std::int32_t end_taken = 0;
+            for (; j < w && kth > own_time; ++j) {
+                const std::int32_t when = t[row[j]];
+                const std::int32_t from = std::max(when, own_time);
+                const bool some = from < kth;
+                const std::int64_t pred = preds[j] & -static_cast<std::int64_t>(some);
+                const std::size_t begin = static_cast<std::size_t>(some ? from : count);
+                end_sum += pred;
+                end_taken += some;
+                sum_steps[begin] += pred;
+                taken_steps[begin] += some;
                 ++seen[static_cast<std::size_t>(when)];
                 at_most += when <= kth;
-                while (at_most - seen[static_cast<std::size_t>(kth)] >= static_cast<std::int64_t>(kk)) {
+                while (at_most - seen[static_cast<std::size_t>(kth)] >= k32) {
                     at_most -= seen[static_cast<std::size_t>(kth)];
+                    sum_steps[static_cast<std::size_t>(kth)] -= end_sum;
+                    taken_steps[static_cast<std::size_t>(kth)] -= end_taken;
+                    end_sum = 0;
+                    end_taken = 0;
                     --kth;
                 }
             }
+            sum_steps[static_cast<std::size_t>(kth)] -= end_sum;
+            taken_steps[static_cast<std::size_t>(kth)] -= end_taken;
+            for (std::size_t e = 0; e < j; ++e) seen[static_cast<std::size_t>(t[row[e]])] = 0;
         }
-        std::int64_t sum = 0, taken = 0;
+        std::int64_t sum = 0;
+        std::int32_t taken = 0;
         std::int32_t first_short = right_end, first_full = count;
         const std::int64_t own = o[r];
-        for (std::int32_t c = 0; c < count; ++c) {
-            sum += sum_steps[static_cast<std::size_t>(c)];
-            taken += taken_steps[static_cast<std::size_t>(c)];
-            const bool right_side = c < own_time, full = taken >= static_cast<std::int64_t>(kk);
-            const std::size_t at = (right_side ? cn : 0) + static_cast<std::size_t>(c);
+        // The right side below the row's time, then the left from it: the right side only loses entries and the
+        // left only gains them, one change of fullness each.
+        std::int64_t* right_totals = totals.data() + cn;
+        std::int64_t* right_shorts = short_rows.data() + cn;
+        for (std::int32_t c = 0; c < right_end; ++c) {
+            const std::size_t at = static_cast<std::size_t>(c);
+            sum += sum_steps[at];
+            taken += taken_steps[at];
+            sum_steps[at] = 0;
+            taken_steps[at] = 0;
+            const bool full = taken >= k32;
+            right_totals[at] += full ? std::llabs(own - sum) : 0;
+            right_shorts[at] += !full;
+            first_short = !full && c < first_short ? c : first_short;
+        }
+        for (std::int32_t c = right_end; c < count; ++c) {
+            const std::size_t at = static_cast<std::size_t>(c);
+            sum += sum_steps[at];
+            taken += taken_steps[at];
+            sum_steps[at] = 0;
+            taken_steps[at] = 0;
+            const bool full = taken >= k32;
             totals[at] += full ? std::llabs(own - sum) : 0;
             short_rows[at] += !full;
-            // The right side only loses entries and the left only gains them: one change of fullness each.
-            first_short = right_side && !full && c < first_short ? c : first_short;
-            first_full = !right_side && full && c < first_full ? c : first_full;
+            first_full = full && c < first_full ? c : first_full;
         }
+        sum_steps[cn] = 0;
+        taken_steps[cn] = 0;
         right_short[i] = first_short;
         left_full[i] = first_full;
     }
@@ -705,21 +868,114 @@ void threshold_prepare(const std::int64_t* o, const std::int64_t* l, const std::
               [t](std::int64_t a, std::int64_t b) { return t[a] < t[b]; });
 }
 
+// The lookups of a threshold column's short side rows, row by row rather than side by side.  A row is short on
+// the left from its time up to where its left side first holds k of its entries, and on the right from where its
+// right side first holds fewer up to its time; over that run of candidates its side only grows one way (the left
+// side gains the rows of each next time, the right side, taken from the row's time down, those of each earlier
+// time).  So the row's k - 1 nearest others of its side are kept as the side grows, each side row measured once,
+// and taken at each candidate of the run whose side is looked up: a needed side of k rows or more whose lookups
+// compare at most ``limit`` pairs (the others are not looked up, or are deferred).  The nearest are those the
+// side's rows in row order give (equal distances by row, which is their order there), added nearest first, so
+// each side's lookup total is the one its lookups give one by one.
+void threshold_lookups(const double* x, std::size_t d, const double* p, const std::int64_t* o, const std::int32_t* t,
+                       const std::vector<std::int64_t>& members, std::size_t cn, std::size_t kk, std::int64_t limit,
+                       const std::uint8_t* want, std::size_t stride, ThresholdSides& shared) {
+    const std::size_t m = members.size();
+    auto& looked = shared.looked;
+    looked.assign(2 * cn, 0);
+    // The members by time (by row among equal times), and where each time starts among them.
+    std::vector<std::size_t> starts(cn + 2, 0);
+    for (const std::int64_t r : members) ++starts[static_cast<std::size_t>(t[r]) + 1];
+    for (std::size_t v = 0; v + 1 < starts.size(); ++v) starts[v + 1] += starts[v];
+    std::vector<std::int64_t> by(m);
+    {
+        std::vector<std::size_t> fill(starts.begin(), starts.end() - 1);
+        for (const std::int64_t r : members) by[fill[static_cast<std::size_t>(t[r])]++] = r;
+    }
+    std::vector<std::uint8_t> looked_up(2 * cn, 0);
+    bool any = false;
+    for (std::size_t c = 0; c < cn; ++c) {
+        const std::size_t sizes[2] = {starts[c + 1], m - starts[c + 1]};
+        for (std::size_t s = 0; s < 2; ++s) {
+            const std::int64_t short_count = shared.short_rows[s * cn + c];
+            looked_up[s * cn + c] = want[s * stride + c] && sizes[s] >= kk && short_count > 0 &&
+                                    !(static_cast<double>(short_count) * static_cast<double>(sizes[s]) >
+                                      static_cast<double>(limit));
+            any |= looked_up[s * cn + c] != 0;
+        }
+    }
+    if (!any) return;
+    const std::size_t others = kk - 1;
+    std::vector<std::pair<double, std::int64_t>> found, sorted;
+    found.reserve(others + 1);
+    const std::int32_t count = static_cast<std::int32_t>(cn);
+    // The members' features in that order, feature by feature, so a run of them is measured from a row at once.
+    std::vector<double> laid(m * d);
+    for (std::size_t e = 0; e < m; ++e)
+        for (std::size_t f = 0; f < d; ++f) laid[f * m + e] = x[static_cast<std::size_t>(by[e]) * d + f];
+    constexpr std::size_t kChunk = 64;
+    double sums[kChunk];
+    auto offer = [&](const double* xi, std::int64_t self, std::size_t from, std::size_t to) {
+        if (others == 0) return;
+        for (std::size_t begin = from; begin < to; begin += kChunk) {
+            const std::size_t length = std::min(kChunk, to - begin);
+            chunk_distances(xi, laid.data() + begin, m, d, length, sums);
+            for (std::size_t e = 0; e < length; ++e) {
+                const std::int64_t j = by[begin + e];
+                if (j == self) continue;
+                offer_kept(found, others, {sums[e], j});
+            }
+        }
+    };
+    auto take = [&](std::size_t at, std::int64_t r) {
+        sorted.assign(found.begin(), found.end());
+        std::sort_heap(sorted.begin(), sorted.end(), Closer{});
+        double near = p[r];
+        for (const auto& entry : sorted) near += p[entry.second];
+        looked[at] += std::llabs(o[r] - static_cast<std::int64_t>(std::nearbyint(near)));
+    };
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::int64_t r = members[i];
+        const std::int32_t own_time = t[r];
+        const double* xi = x + static_cast<std::size_t>(r) * d;
+        // The left run [own_time, left_full), up to its last side looked up.
+        const std::int32_t left_end = std::min(shared.left_full[i], count);
+        std::int32_t last = left_end - 1;
+        while (last >= own_time && !looked_up[static_cast<std::size_t>(last)]) --last;
+        if (last >= own_time) {
+            found.clear();
+            offer(xi, r, 0, starts[static_cast<std::size_t>(own_time) + 1]);
+            for (std::int32_t c = own_time; c <= last; ++c) {
+                const std::size_t at = static_cast<std::size_t>(c);
+                if (c > own_time) offer(xi, r, starts[at], starts[at + 1]);
+                if (looked_up[at]) take(at, r);
+            }
+        }
+        // The right run [right_short, min(own_time, count)), from its top down to its first side looked up.
+        const std::int32_t right_end = std::min(own_time, count);
+        std::int32_t first = shared.right_short[i];
+        while (first < right_end && !looked_up[cn + static_cast<std::size_t>(first)]) ++first;
+        if (first < right_end) {
+            found.clear();
+            offer(xi, r, starts[static_cast<std::size_t>(right_end)], m);
+            for (std::int32_t c = right_end - 1; c >= first; --c) {
+                const std::size_t at = static_cast<std::size_t>(c);
+                if (c < right_end - 1) offer(xi, r, starts[at + 1], starts[at + 2]);
+                if (looked_up[cn + at]) take(cn + at, r);
+            }
+        }
+    }
+}
+
 // The values of the threshold candidates [c_begin, c_end) from what they share: their sides' totals, and the
 // lookups of their sides' short rows.
-void threshold_score(const double* x, std::size_t d, const double* p, const std::int64_t* o, const std::int32_t* t,
-                     const std::vector<std::int64_t>& members, std::size_t cn, std::size_t kk, std::int64_t limit,
+void threshold_score(const std::int32_t* t, const std::vector<std::int64_t>& members, std::size_t cn, std::size_t kk, std::int64_t limit,
                      const std::uint8_t* want, double* out, std::uint8_t* later, std::size_t stride,
                      const ThresholdSides& shared, std::size_t c_begin, std::size_t c_end) {
     const std::size_t m = members.size();
     const auto& totals = shared.totals;
     const auto& short_rows = shared.short_rows;
-    const auto& right_short = shared.right_short;
-    const auto& left_full = shared.left_full;
     const auto& by_time = shared.by_time;
-    std::vector<std::int64_t> rows, shorts;
-    std::vector<std::pair<double, std::int64_t>> found;
-    found.reserve(kk);
     std::size_t left_rows = 0, next = 0;
     for (std::size_t c = c_begin; c < c_end; ++c) {
         const std::int32_t cut = static_cast<std::int32_t>(c);
@@ -734,21 +990,11 @@ void threshold_score(const double* x, std::size_t d, const double* p, const std:
             std::int64_t total = totals[own_at];
             const std::int64_t short_count = short_rows[own_at];
             if (short_count) {
-                // The side's rows in row order, as the lookups take them.
-                rows.clear();
-                shorts.clear();
-                for (std::size_t i = 0; i < m; ++i) {
-                    const std::int32_t own_time = t[members[i]];
-                    if ((own_time <= cut) != (s == 0)) continue;
-                    const bool is_short = s == 0 ? cut < left_full[i] : cut >= right_short[i];
-                    if (is_short) shorts.push_back(static_cast<std::int64_t>(rows.size()));
-                    rows.push_back(members[i]);
-                }
                 if (static_cast<double>(short_count) * static_cast<double>(sizes[s]) > static_cast<double>(limit)) {
                     later[at] = 1;
                     continue;
                 }
-                total += looked_up_total(x, d, p, o, rows, shorts, kk, found);
+                total += shared.looked[own_at];
             }
             out[at] = 1.0 - static_cast<double>(total) / static_cast<double>(static_cast<std::int64_t>(kk * sizes[s]));
         }
@@ -762,41 +1008,107 @@ void threshold_side_scores(const double* x, std::size_t d, const double* p, cons
                            std::size_t stride) {
     ThresholdSides shared;
     threshold_prepare(o, l, lp, t, w, members, cn, kk, shared);
-    threshold_score(x, d, p, o, t, members, cn, kk, limit, want, out, later, stride, shared, 0, cn);
+    threshold_lookups(x, d, p, o, t, members, cn, kk, limit, want, stride, shared);
+    threshold_score(t, members, cn, kk, limit, want, out, later, stride, shared, 0, cn);
 }
 
-// What the candidates of a category column share: the members in the order of their times (by row among equal
-// times), so a category's rows are a run, and their list entries' times, row after row.
+// What the candidates of a category column share.  The members in the order of their times (by row among equal
+// times), so a category's rows are a run, in row order: a left side.  And the right sides, all at once: a member's
+// first k list entries hold at most k categories, and for every other category c its first k entries off c are
+// those first k, so its gap is the same on the right side of every such c.  Only the categories among a row's
+// first k entries (its own excepted) take its list again, skipping that category's entries.  So per category the
+// right side's gap total is the total over every member, less its own rows', less the rows it touches, plus
+// those rows' gaps on its right side; and the rows whose lists hold fewer than k entries off it are kept, by
+// category then row.  The totals are integers: the sums are those the list scan takes candidate by candidate.
 struct CategorySides {
     std::vector<std::int64_t> order;
-    std::vector<std::int32_t> entry_times;
+    std::vector<std::int64_t> right_totals, right_short;  // per candidate
+    std::vector<std::size_t> short_from;                   // per candidate, into short_rows (cn + 1)
+    std::vector<std::int64_t> short_rows;                  // the right sides' short rows, by candidate then row
 };
 
-void category_prepare(const std::int64_t* l, const std::int32_t* t, std::size_t w,
-                      const std::vector<std::int64_t>& members, CategorySides& shared) {
-    const std::size_t m = members.size();
+void category_prepare(const std::int64_t* o, const std::int64_t* l, const std::int64_t* lp, const std::int32_t* t,
+                      std::size_t w, const std::vector<std::int64_t>& members, std::size_t cn, std::size_t kk,
+                      CategorySides& shared) {
     shared.order = members;
     std::stable_sort(shared.order.begin(), shared.order.end(),
                      [t](std::int64_t a, std::int64_t b) { return t[a] < t[b]; });
-    shared.entry_times.resize(m * w);
-    for (std::size_t i = 0; i < m; ++i) {
-        const std::int64_t* row = l + static_cast<std::size_t>(shared.order[i]) * w;
-        for (std::size_t j = 0; j < w; ++j) shared.entry_times[i * w + j] = t[row[j]];
+    auto& totals = shared.right_totals;
+    auto& shorts = shared.right_short;
+    totals.assign(cn, 0);
+    shorts.assign(cn, 0);
+    shared.short_from.assign(cn + 1, 0);
+    shared.short_rows.clear();
+    const std::int32_t count = static_cast<std::int32_t>(cn);
+    if (w < kk) {
+        // No list holds k entries: every right side row is short.
+        for (std::size_t c = 0; c < cn; ++c) shorts[c] = static_cast<std::int64_t>(members.size());
+        return;
     }
+    std::int64_t everyone = 0;
+    std::vector<std::pair<std::int32_t, std::int64_t>> pairs;  // (category, row) of the short right side rows
+    std::int32_t seen[64];
+    std::vector<std::int32_t> seen_many;
+    for (const std::int64_t r : members) {
+        const std::size_t at = static_cast<std::size_t>(r) * w;
+        const std::int64_t* row = l + at;
+        const std::int64_t* preds = lp + at;
+        std::int64_t base = 0;
+        for (std::size_t j = 0; j < kk; ++j) base += preds[j];
+        const std::int64_t own = o[r], gap = std::llabs(own - base);
+        everyone += gap;
+        const std::int32_t own_time = t[r];
+        if (own_time >= 0 && own_time < count) totals[static_cast<std::size_t>(own_time)] -= gap;
+        // The categories among the first k entries, each once, the row's own left out.
+        std::int32_t* found = kk <= 64 ? seen : (seen_many.resize(kk), seen_many.data());
+        std::size_t held = 0;
+        for (std::size_t j = 0; j < kk; ++j) {
+            const std::int32_t when = t[row[j]];
+            if (when == own_time || when < 0 || when >= count) continue;
+            bool known = false;
+            for (std::size_t h = 0; h < held; ++h) known |= found[h] == when;
+            if (!known) found[held++] = when;
+        }
+        for (std::size_t h = 0; h < held; ++h) {
+            const std::int32_t cut = found[h];
+            std::size_t taken = 0;
+            std::int64_t sum = 0;
+            for (std::size_t j = 0; j < w && taken < kk; ++j) {
+                const bool on = t[row[j]] != cut;
+                sum += preds[j] & -static_cast<std::int64_t>(on);
+                taken += on;
+            }
+            const std::size_t c = static_cast<std::size_t>(cut);
+            totals[c] -= gap;
+            if (taken >= kk) {
+                totals[c] += std::llabs(own - sum);
+            } else {
+                ++shorts[c];
+                pairs.emplace_back(cut, r);
+            }
+        }
+    }
+    for (std::size_t c = 0; c < cn; ++c) totals[c] += everyone;
+    std::sort(pairs.begin(), pairs.end());
+    shared.short_rows.resize(pairs.size());
+    for (std::size_t e = 0; e < pairs.size(); ++e) {
+        shared.short_rows[e] = pairs[e].second;
+        ++shared.short_from[static_cast<std::size_t>(pairs[e].first) + 1];
+    }
+    for (std::size_t c = 0; c < cn; ++c) shared.short_from[c + 1] += shared.short_from[c];
 }
 
 // Category candidates [c_begin, c_end): candidate c's left side holds the member rows whose time equals c, its
-// right side the others; each side row's list is scanned for its first k side entries.
-void category_score(const double* x, std::size_t d, const double* p, const std::int64_t* o, const std::int64_t* lp,
-                    const std::int32_t* t, std::size_t w, std::size_t n, const std::vector<std::int64_t>& members,
-                    std::size_t kk, std::int64_t limit, const std::uint8_t* want, double* out,
-                    std::uint8_t* later, std::size_t stride, const CategorySides& shared, std::size_t c_begin,
-                    std::size_t c_end) {
+// right side the others.  A left side row's list is scanned for its first k entries of its category; a right
+// side's total and short rows are those the column's rows share.
+void category_score(const double* x, std::size_t d, const double* p, const std::int64_t* o, const std::int64_t* l,
+                    const std::int64_t* lp, const std::int32_t* t, std::size_t w,
+                    const std::vector<std::int64_t>& members, std::size_t kk, std::int64_t limit,
+                    const std::uint8_t* want, double* out, std::uint8_t* later, std::size_t stride,
+                    const CategorySides& shared, std::size_t c_begin, std::size_t c_end) {
     const std::size_t m = members.size();
     const auto& order = shared.order;
-    const auto& entry_times = shared.entry_times;
     std::vector<std::int64_t> rows, shorts;
-    std::vector<std::uint8_t> is_short(n, 0);
     std::vector<std::pair<double, std::int64_t>> found;
     found.reserve(kk);
     std::size_t begin = 0, end = 0;  // the run of rows whose time is c
@@ -807,70 +1119,85 @@ void category_score(const double* x, std::size_t d, const double* p, const std::
         if (end < begin) end = begin;
         while (end < m && t[order[end]] <= cut) ++end;
         const std::size_t sizes[2] = {end - begin, m - (end - begin)};
-        for (std::size_t s = 0; s < 2; ++s) {
-            const std::size_t at = s * stride + c;
-            out[at] = std::nan("");
-            later[at] = 0;
-            if (!want[at] || sizes[s] < kk) continue;
+        // The left side: the run, in row order.
+        const std::size_t left_at = c, right_at = stride + c;
+        out[left_at] = out[right_at] = std::nan("");
+        later[left_at] = later[right_at] = 0;
+        if (want[left_at] && sizes[0] >= kk) {
             std::int64_t total = 0;
-            std::size_t short_count = 0;
-            const bool left = s == 0;
-            // The side's rows: the run, or everything around it.
-            const std::size_t parts[2][2] = {{left ? begin : 0, left ? end : begin}, {end, left ? end : m}};
-            for (const auto& part : parts) {
-                for (std::size_t i = part[0]; i < part[1]; ++i) {
-                    const std::int64_t r = order[i];
-                    const std::int32_t* times_of = entry_times.data() + i * w;
-                    const std::int64_t* preds_of = lp + static_cast<std::size_t>(r) * w;
-                    std::size_t taken = 0;
-                    std::int64_t sum = 0;
-                    // Branch-free tests of each entry's side: which entries are on it follows no pattern.
-                    for (std::size_t j = 0; j < w; ++j) {
-                        const std::int32_t when = times_of[j];
-                        const bool on = (when == cut) == left;
-                        sum += preds_of[j] & -static_cast<std::int64_t>(on);
-                        taken += on;
-                        if (taken == kk) break;
-                    }
-                    if (taken >= kk) {
-                        total += std::llabs(o[r] - sum);
-                    } else {
-                        is_short[static_cast<std::size_t>(r)] = 1;
-                        ++short_count;
-                    }
+            shorts.clear();
+            for (std::size_t i = begin; i < end; ++i) {
+                const std::int64_t r = order[i];
+                const std::int64_t* row = l + static_cast<std::size_t>(r) * w;
+                const std::int64_t* preds_of = lp + static_cast<std::size_t>(r) * w;
+                std::size_t taken = 0;
+                std::int64_t sum = 0;
+                for (std::size_t j = 0; j < w && taken < kk; ++j) {
+                    const bool on = t[row[j]] == cut;
+                    sum += preds_of[j] & -static_cast<std::int64_t>(on);
+                    taken += on;
+                }
+                if (taken >= kk)
+                    total += std::llabs(o[r] - sum);
+                else
+                    shorts.push_back(static_cast<std::int64_t>(i - begin));
+            }
+            bool answered = true;
+            if (!shorts.empty()) {
+                if (static_cast<double>(shorts.size()) * static_cast<double>(sizes[0]) > static_cast<double>(limit)) {
+                    later[left_at] = 1;
+                    answered = false;
+                } else {
+                    rows.assign(order.begin() + static_cast<std::ptrdiff_t>(begin),
+                                order.begin() + static_cast<std::ptrdiff_t>(end));
+                    total += looked_up_total(x, d, p, o, rows, shorts, kk, found);
                 }
             }
+            if (answered)
+                out[left_at] = 1.0 - static_cast<double>(total) /
+                                         static_cast<double>(static_cast<std::int64_t>(kk * sizes[0]));
+        }
+        if (want[right_at] && sizes[1] >= kk) {
+            std::int64_t total = shared.right_totals[c];
+            const std::int64_t short_count = shared.right_short[c];
+            bool answered = true;
             if (short_count) {
-                // The side's rows in row order, as the lookups take them.
-                rows.clear();
-                shorts.clear();
-                for (const std::int64_t r : members) {
-                    if ((t[r] == cut) != left) continue;
-                    if (is_short[static_cast<std::size_t>(r)]) {
-                        shorts.push_back(static_cast<std::int64_t>(rows.size()));
-                        is_short[static_cast<std::size_t>(r)] = 0;
+                if (static_cast<double>(short_count) * static_cast<double>(sizes[1]) > static_cast<double>(limit)) {
+                    later[right_at] = 1;
+                    answered = false;
+                } else {
+                    // The side's rows in row order, as the lookups take them.
+                    const bool every = w < kk;
+                    const std::int64_t* next = shared.short_rows.data() + shared.short_from[c];
+                    const std::int64_t* last = shared.short_rows.data() + shared.short_from[c + 1];
+                    rows.clear();
+                    shorts.clear();
+                    for (const std::int64_t r : members) {
+                        if (t[r] == cut) continue;
+                        if (every || (next != last && *next == r)) {
+                            shorts.push_back(static_cast<std::int64_t>(rows.size()));
+                            next += !every;
+                        }
+                        rows.push_back(r);
                     }
-                    rows.push_back(r);
+                    total += looked_up_total(x, d, p, o, rows, shorts, kk, found);
                 }
-                if (static_cast<double>(short_count) * static_cast<double>(sizes[s]) > static_cast<double>(limit)) {
-                    later[at] = 1;
-                    continue;
-                }
-                total += looked_up_total(x, d, p, o, rows, shorts, kk, found);
             }
-            out[at] = 1.0 - static_cast<double>(total) / static_cast<double>(static_cast<std::int64_t>(kk * sizes[s]));
+            if (answered)
+                out[right_at] = 1.0 - static_cast<double>(total) /
+                                          static_cast<double>(static_cast<std::int64_t>(kk * sizes[1]));
         }
     }
 }
 
 void category_side_scores(const double* x, std::size_t d, const double* p, const std::int64_t* o,
                           const std::int64_t* l, const std::int64_t* lp, const std::int32_t* t, std::size_t w,
-                          std::size_t n, const std::vector<std::int64_t>& members, std::size_t cn, std::size_t kk,
+                          const std::vector<std::int64_t>& members, std::size_t cn, std::size_t kk,
                           std::int64_t limit, const std::uint8_t* want, double* out, std::uint8_t* later,
                           std::size_t stride) {
     CategorySides shared;
-    category_prepare(l, t, w, members, shared);
-    category_score(x, d, p, o, lp, t, w, n, members, kk, limit, want, out, later, stride, shared, 0, cn);
+    category_prepare(o, l, lp, t, w, members, cn, kk, shared);
+    category_score(x, d, p, o, l, lp, t, w, members, kk, limit, want, out, later, stride, shared, 0, cn);
 }
 
 // The member rows of a group, each list entry checked to be one.
@@ -917,7 +1244,7 @@ void side_scores(Points points, Values pred, Row64 own, ListsIn lists, Preds lis
     nb::gil_scoped_release release;
     const std::size_t kk = static_cast<std::size_t>(k);
     if (categorical)
-        category_side_scores(points.data(), d, pred.data(), own.data(), l, list_pred.data(), t, w, n, members, cn,
+        category_side_scores(points.data(), d, pred.data(), own.data(), l, list_pred.data(), t, w, members, cn,
                              kk, limit, needed.data(), scores.data(), deferred.data(), cn);
     else
         threshold_side_scores(points.data(), d, pred.data(), own.data(), l, list_pred.data(), t, w, members, cn,
@@ -968,10 +1295,14 @@ void side_scores_many(Points points, Values pred, Row64 own, ListsIn lists, Pred
     vexo::for_each_block(columns, 1, [&](std::size_t f, std::size_t, std::size_t) {
         const std::int32_t* t = times.data() + f * n;
         if (kinds[f])
-            category_prepare(l, t, w, members, categories[f]);
-        else
+            category_prepare(own.data(), l, list_pred.data(), t, w, members, static_cast<std::size_t>(cc[f]), kk,
+                             categories[f]);
+        if (!kinds[f]) {
             threshold_prepare(own.data(), l, list_pred.data(), t, w, members, static_cast<std::size_t>(cc[f]), kk,
                               thresholds[f]);
+            threshold_lookups(points.data(), d, pred.data(), own.data(), t, members, static_cast<std::size_t>(cc[f]),
+                              kk, limit, needed.data() + offsets[f], total, thresholds[f]);
+        }
     }, threaded);
     constexpr std::size_t kRun = 8;
     std::vector<std::pair<std::size_t, std::size_t>> runs;  // (column, first candidate)
@@ -983,11 +1314,11 @@ void side_scores_many(Points points, Values pred, Row64 own, ListsIn lists, Pred
         const std::size_t last = std::min(cn, first + kRun);
         const std::int32_t* t = times.data() + f * n;
         if (kinds[f])
-            category_score(points.data(), d, pred.data(), own.data(), list_pred.data(), t, w, n, members, kk, limit,
+            category_score(points.data(), d, pred.data(), own.data(), l, list_pred.data(), t, w, members, kk, limit,
                            needed.data() + offset, scores.data() + offset, deferred.data() + offset, total,
                            categories[f], first, last);
         else
-            threshold_score(points.data(), d, pred.data(), own.data(), t, members, cn, kk, limit,
+            threshold_score(t, members, cn, kk, limit,
                             needed.data() + offset, scores.data() + offset, deferred.data() + offset, total,
                             thresholds[f], first, last);
     }, threaded == 0 ? 0 : runs.size() + 1);

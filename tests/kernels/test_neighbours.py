@@ -219,11 +219,12 @@ def test_the_native_side_nearest_sums_equal_their_numpy_form(shape, k, predictio
 @pytest.mark.parametrize("shape", SHAPES)
 @pytest.mark.parametrize("rows,width,count", [(6, 6, 3), (150, 80, 12), (150, 0, 4), (300, 40, 25), (250, 80, 60),
                                                 (120, 3, 8)])
-@pytest.mark.parametrize("mode", ["thresholds", "categories", "deferred"])
+@pytest.mark.parametrize("mode", ["thresholds", "categories", "many categories", "deferred categories", "deferred"])
 def test_the_native_side_scores_of_a_group_equal_their_numpy_form(shape, rows, width, count, mode):
     # A group of the node's rows with lists among its own rows (cut short, or none), times with ties and rows
     # at no candidate (NaN, or no offered category), a share of the sides not needed, and in "deferred" a pair
-    # limit that sends the sides with lookups back to the caller.
+    # limit that sends the sides with lookups back to the caller.  "many categories": every candidate a category,
+    # so a row's first entries hold several, and most of a category's rows are looked up.
     rng = np.random.default_rng(rows + width + count)
     k = 5
     points = _points(shape, rows, rng)
@@ -234,12 +235,12 @@ def test_the_native_side_scores_of_a_group_equal_their_numpy_form(shape, rows, w
     if lists.shape[1]:
         lists[members] = members[neighbours.nearest_rows_reference(points[members], lists.shape[1])[0]]
     times = rng.integers(0, count + 1, rows)
-    if mode == "categories":
+    if mode in ("categories", "deferred categories"):
         times = rng.choice([0, count // 2, count], rows)
     needed = rng.random((2, count)) < 0.8
-    limit = 30 if mode == "deferred" else 50_000_000
+    limit = 30 if mode.startswith("deferred") else 50_000_000
     arguments = (points, pred, np.rint(pred * k).astype(np.int64), lists, np.rint(pred[lists]).astype(np.int64),
-                 member, times.astype(np.int32), count, k, mode == "categories", limit, needed.astype(np.uint8))
+                 member, times.astype(np.int32), count, k, "categories" in mode, limit, needed.astype(np.uint8))
     found = neighbours.side_scores(*arguments)
     expected = neighbours.side_scores_reference(*arguments)
     assert neighbours.NATIVE_AVAILABLE
@@ -301,3 +302,65 @@ def test_the_candidate_kernels_refuse_arrays_that_do_not_fit(fault):
         parent[0][7, 0] = 99
     with pytest.raises(ValueError, match="each other's rows" if fault == "rows not each other's" else "candidate"):
         neighbours.derived_candidates(points, parent, child_at, parent_at, 1.0, 0.0, 10)
+
+
+@pytest.mark.parametrize("shape", SHAPES + ["a crowd of copies"])
+@pytest.mark.parametrize("rows,k", [(60, 10), (700, 10), (700, 80), (3000, 80)])
+@pytest.mark.parametrize("selection", ["nine tenths", "a third", "rescaled", "candidates reversed"])
+def test_derived_candidates_are_the_rows_the_parents_bound_proves(shape, rows, k, selection):
+    # A node's rows (a share of its parent's, in their order, or all of them with one feature stretched and
+    # another shrunk, or with each row's parent candidates farthest first) take their candidates from the
+    # parent's: every node row among a row's parent candidates within the scaled bound, none other; where they
+    # hold a list's rows and its flag's, the first of them are the row's nearest, nearest first, its list and flag
+    # those the k-d tree gives over the node's rows, and the near bound that of its first rows.
+    rng = np.random.default_rng(rows + k + len(selection))
+    parent_points = _points(shape, rows, rng)
+    width = min(rows, 128)
+    parent = neighbours.nearest_candidates(parent_points, width, np.arange(rows), min(rows - 1, k), 8)[:3]
+    if selection == "candidates reversed":
+        order = parent[0].copy()
+        for r in range(rows):
+            order[r, : parent[1][r]] = order[r, : parent[1][r]][::-1]
+        parent = (order, parent[1], parent[2])
+    if selection in ("rescaled", "candidates reversed"):
+        keep = np.arange(rows)
+        points = parent_points.copy()
+        factor = 1.0
+        if selection == "rescaled":
+            points[:, 0] *= 3.0
+            if points.shape[1] > 1:
+                points[:, -1] *= 0.5
+                factor = 0.25
+    else:
+        keep = np.flatnonzero(rng.random(rows) < (0.9 if selection == "nine tenths" else 1 / 3))
+        points = parent_points[keep]
+        factor = 1.0
+    n = len(keep)
+    child_at = np.full(rows, -1)
+    child_at[keep] = np.arange(n)
+    kk = min(k, n - 1)
+    near = min(8, n, kk + 1)
+    candidates, counts, bound, lists, tied, proven, near_bound = neighbours.derived_candidates(
+        points, parent, child_at, keep, factor, 1e-9, kk, near)
+    expected_lists, expected_tied = neighbours.nearest_rows_tree(points, kk)
+    kept = min(n, kk + 1)
+    for i, p in enumerate(keep):
+        limit = np.inf if parent[2][p] == np.inf else factor * parent[2][p] - 1e-9
+        distances = np.zeros(n)
+        for f in range(points.shape[1]):
+            distances += (points[i, f] - points[:, f]) ** 2
+        among = child_at[parent[0][p, : parent[1][p]]]
+        among = among[among >= 0]
+        within = among[distances[among] < limit]
+        held = candidates[i, : counts[i]]
+        assert sorted(held.tolist()) == sorted(within.tolist())
+        assert bound[i] == limit
+        assert proven[i] == (len(within) >= kept)
+        if proven[i]:
+            order = np.lexsort((within, distances[within]))
+            np.testing.assert_array_equal(held[:kept], within[order][:kept])
+            np.testing.assert_array_equal(lists[i], expected_lists[i])
+            assert tied[i] == expected_tied[i]
+            assert near_bound[i] == (distances[within[order][near - 1]] if near < len(within) else limit)
+        else:
+            assert near_bound[i] == limit
