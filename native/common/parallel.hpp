@@ -12,10 +12,29 @@
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace vexo {
 
+// The processors this process may run on (its affinity mask where the system
+// keeps one, as under taskset or a container's cpuset), at least 1: a machine's
+// other processors would only make the threads share the allowed ones.
+inline unsigned usable_cpus() {
+#if defined(__linux__)
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+        const int count = CPU_COUNT(&allowed);
+        if (count > 0) return static_cast<unsigned>(count);
+    }
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 inline unsigned worker_count(std::size_t blocks, unsigned cap = 8) {
-    unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned hw = usable_cpus();
     return static_cast<unsigned>(std::min<std::size_t>({blocks, hw, cap}));
 }
 

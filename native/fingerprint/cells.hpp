@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/parallel.hpp"
+
 namespace vexo::fingerprint::detail {
 
 // The rows bucketed by group once (a counting sort of the codes): group g's
@@ -47,7 +49,7 @@ struct GroupRows {
 // every thread has stopped.
 template <class Scratch, class Run>
 void run_cells(std::size_t n_cells, bool small, const Run& run_cell) {
-    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned hw = vexo::usable_cpus();
     const unsigned workers = small ? 1u : static_cast<unsigned>(std::min<std::size_t>({n_cells, hw, 32}));
     std::atomic<std::size_t> next_cell{0};
     std::exception_ptr failure;

@@ -28,7 +28,7 @@ def test_spark_connect_is_refused(monkeypatch, call):
 @pytest.mark.parametrize("master, cores", [("local", 1), ("local[3]", 3), ("local[2,4]", 2), ("local[*]", 6),
                                            ("local-cluster[2,1,1024]", None), ("yarn", None)])
 def test_local_worker_threads(master, cores, monkeypatch):
-    monkeypatch.setattr(_session.os, "cpu_count", lambda: 6)
+    monkeypatch.setattr(_session.os, "process_cpu_count", lambda: 6)
     assert _session._local_cores(master) == cores
 
 

@@ -57,7 +57,7 @@ def _local_cores(master: str) -> Optional[int]:
     if threads is None:
         return 1
     if threads == "*":
-        return os.cpu_count() or 1
+        return os.process_cpu_count() or 1
     return max(1, int(threads))
 
 

@@ -1235,7 +1235,7 @@ def _work_out_significances(root: "BaseEDADecisionTree") -> None:
             node._significance = value
     if together:
         pending = [node for node in pending if isinstance(node.__dict__.get("_significance"), _Deferred)]
-    workers = min(os.cpu_count() or 1, 8, len(pending))
+    workers = min(os.process_cpu_count() or 1, 8, len(pending))
     if workers < 2:
         return
     with ThreadPoolExecutor(max_workers=workers) as pool:

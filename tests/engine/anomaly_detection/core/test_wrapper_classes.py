@@ -767,7 +767,7 @@ def test_runs_pool_filter_rank_and_interpret(planted, monkeypatch):
     multi = MultiFractionRuleEngine(TEN.copy(), algorithm_name="Planted", frac_rows=0.99, n_runs=2, min_fitness=0.0)
     expectations, all_rules, filtered = multi.generate_aggregated_expectations(
         smart_adjustment=False, min_support_threshold=0.05, min_confidence_threshold=0.5, cutoff_percentage=0)
-    assert InProcessPool.workers == [min(2, __import__("os").cpu_count())]
+    assert InProcessPool.workers == [min(2, __import__("os").process_cpu_count())]
     assert [r.fitness for r in all_rules] == [0.9, 0.8, 0.7] * 2  # run 0's rules, then run 1's
     # Ranked by fitness; equal rules of the two runs cover each other and stay in run order.
     assert [(r.fitness, r.consequent[0].categories) for r in filtered] == [

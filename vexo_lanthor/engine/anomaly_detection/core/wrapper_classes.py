@@ -550,7 +550,7 @@ class MultiFractionRuleEngine:
                                                 min_support_threshold=min_support_threshold,
                                                 min_confidence_threshold=min_confidence_threshold, top_k=top_k,
                                                 **kwargs)
-        max_workers = min(self.n_runs, os.cpu_count() or 1)
+        max_workers = min(self.n_runs, os.process_cpu_count() or 1)
         task = partial(self._run_single, smart_adjustment=smart_adjustment,
                        min_support_threshold=min_support_threshold,
                        min_confidence_threshold=min_confidence_threshold, top_k=top_k, **kwargs)
