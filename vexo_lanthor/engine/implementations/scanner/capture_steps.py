@@ -992,7 +992,6 @@ class CaptureSteps:
         has them copied here, when an argument needs carrying in.
         """
         try:
-            self._hold_now()
             if self._plain_ran:
                 # A frame that starts ran no statement yet (an entry under its identity is a gone frame's).
                 self._plain_ran.pop(id(frame), None)
@@ -1010,19 +1009,46 @@ class CaptureSteps:
                     callee_plan.parser.parse_user_function(current_node, entry_node)
             # Only an argument whose value is recorded is carried in: no stack is needed otherwise.
             values = frame.f_locals.values() if locals_snapshot is None else locals_snapshot.values()
+            func_stack = None
+            if self._held_later is not None:
+                func_stack = self.frame_stack_builder.create_func_stack(frame)
+                if not self._call_leaves_held(list(values), func_stack):
+                    self._hold_now()
             if not self.scan_results.known_object_ids().isdisjoint(map(id, values)):
                 if locals_snapshot is None:
                     locals_snapshot = dict(frame.f_locals)
                 capture_from_call(
                     frame=frame,
                     parser_registry=self.parser_registry,
-                    func_stack=self.frame_stack_builder.create_func_stack(frame),
+                    func_stack=self.frame_stack_builder.create_func_stack(frame) if func_stack is None else func_stack,
                     scan_results=self.scan_results,
                     locals_snapshot=locals_snapshot,
                     caller=caller,
                 )
         except Exception as error:
             self.faults.absorb("the call capture", error)
+
+    def _call_leaves_held(self, values: list[Any], func_stack: Any) -> bool:
+        """Whether the call capture of a frame whose locals hold ``values`` may leave the value a quiet line held
+        back held (`quick_held_values`): it reads nothing the held value's move would change. No local is the
+        held value or the object its state holds in the store, and each local's state, if any, is one of the
+        callee's own stack other than the held one (a helper called per row: the capture only names it
+        again, adding, moving and linking nothing). False, the value then taken first, in any other case."""
+        held = self._held_later
+        if held is None or not getattr(self, "quick_held_values", False):
+            return False
+        results, state, old_id, value = held
+        if results is not self.scan_results:
+            return False
+        value_id = id(value)
+        for each in values:
+            if id(each) == old_id or id(each) == value_id:
+                return False
+        for each in values:
+            found = results.get_parent_or_existing_state(value=each, func_stack=func_stack)
+            if found is not None and (found is state or found.func_stack != func_stack):
+                return False
+        return True
 
     def _line_steps(self, frame: FrameType, locals_items: list[tuple[str, Any]] | None) -> None:
         """A user line runs: name known states, record loop variables and unstructured capture targets.
@@ -1784,16 +1810,21 @@ class CaptureSteps:
         container once (a container that holds itself ends), through
         iterators rather than copies.
         """
-        self._hold_now()
         value = return_value
         if value is None:
             try:
                 value = self._worked_on_object(frame)
             except Exception as error:
+                self._hold_now()
                 self.faults.absorb("the returned object", error)
                 return
             if value is None:
+                # Nothing to capture: the return reads nothing of the store, and a value a quiet line held
+                # back (a helper's parameter taking the row's number) stays held, as at a library's return.
+                if not getattr(self, "quick_held_values", False):
+                    self._hold_now()
                 return
+        self._hold_now()
         if self._is_plain(value):
             # Plain values (a number, a text, a tuple of them): only a capture
             # target assigned by the receiving line takes them.
