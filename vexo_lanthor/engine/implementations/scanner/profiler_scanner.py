@@ -581,7 +581,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 # ``clean(raw)``) are named now: a value handed down keeps its state and name at its line.
                 self._capture_local_variable_names(back)
             self._capture_from_call(frame)
-            if self.settled_naming_by_stack and self._writes_noted(frame.f_code):
+            kept = self._kept_stacks.get(id(frame))
+            if self.settled_naming_by_stack and (kept is None or kept[0] is not frame) and (
+                    self._writes_noted(frame.f_code)):
                 # Kept from its start: the library calls of its lines that write only through their own
                 # targets are then answered natively (a key function writing a row of a global table,
                 # whose arguments hold nothing recorded, keeps no stack otherwise).
