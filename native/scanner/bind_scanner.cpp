@@ -123,7 +123,7 @@ struct Names {
     PyObject* quick_stack_entries = attribute_name("quick_stack_entries");
     PyObject* stack_index = attribute_name("_stack_index");
     PyObject* mapping = attribute_name("_mapping");
-    PyObject* last_runs = attribute_name("_last_runs");
+    PyObject* regard_later = attribute_name("_regard_later");
     PyObject* line_digests = attribute_name("_line_digests");
     PyObject* func_stack = attribute_name("func_stack");
 };
@@ -1449,9 +1449,9 @@ private:
         Ref index(PyObject_GetAttr(results.get(), names().stack_index));
         if (!index) return false;
         Ref mapping(PyObject_GetAttr(index.get(), names().mapping));
-        Ref last_runs(PyObject_GetAttr(results.get(), names().last_runs));
+        Ref waiting(PyObject_GetAttr(results.get(), names().regard_later));
         Ref digests(PyObject_GetAttr(results.get(), names().line_digests));
-        if (!mapping || !PyDict_CheckExact(mapping.get()) || !last_runs || !PyDict_CheckExact(last_runs.get()) ||
+        if (!mapping || !PyDict_CheckExact(mapping.get()) || !waiting || !PyDict_CheckExact(waiting.get()) ||
             !digests || !PyDict_CheckExact(digests.get()))
             return false;
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(changed); ++i) {
@@ -1474,11 +1474,12 @@ private:
             Ref node(PyObject_GetAttr(state, names().node));
             Ref own_stack(PyObject_GetAttr(state, names().func_stack));
             if (!node || node.get() != statement || !own_stack || own_stack.get() != stack) return false;
-            // `unguard`: it stands for its statement's last run, and no line digest of it is kept.
+            // `unguard`: it stands for its statement's last run already (its digest waits for the statement's
+            // end), and no line digest of it is kept.
             Ref state_key(PyLong_FromVoidPtr(state));
             if (!state_key) return false;
             PyObject* run = nullptr;
-            if (PyDict_GetItemRef(last_runs.get(), state_key.get(), &run) <= 0) return false;
+            if (PyDict_GetItemRef(waiting.get(), state_key.get(), &run) <= 0) return false;
             Ref run_ref(run);
             if (run != state) return false;
             if (PyDict_Contains(digests.get(), state_key.get()) != 0) return false;

@@ -80,7 +80,7 @@
 //    `statement` is the noted one already, each variable (a local, else a global) must hold a value that is
 //    no instance of `viewable`, whose state under the frame's stack at the line in the scan results'
 //    `_stack_index._mapping` is an instance of `data_state` of the noted statement and that stack, standing
-//    for its last run (in `_last_runs`, not in `_line_digests`), with no chain going past its variable (an
+//    for its last run (in `_regard_later`, not in `_line_digests`), with no chain going past its variable (an
 //    item step of a dict, list or tuple, or an attribute in the object's own `__dict__`), on the scanning
 //    thread. Then `read_lines` keeps the frame at the new line, and unless the entry's `statement` is the
 //    noted one already, the entry takes the noted `binds`, `statement` and the line. With a full note the

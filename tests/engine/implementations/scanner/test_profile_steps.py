@@ -394,6 +394,12 @@ _WHERE = {
     "helper with two branches": ("def step(table, i):\n    if i % 2 == 0:\n        FORM\n"
                                  "    else:\n        table.at[i, \"flag\"] = -1\nfor i in range(8):\n    BEFORE\n"
                                  "    step(rows, i)\n"),
+    # A function of the script called by a builtin, writing the module's table, whose arguments hold nothing
+    # recorded.
+    "key function of sorted": ("def key(i):\n    global rows\n    BEFORE\n    FORM\n    return -i\n"
+                               "order = sorted(range(8), key=key)\n"),
+    "builtin map of a function": ("def key(i):\n    global rows\n    BEFORE\n    FORM\n    return -i\n"
+                                "order = list(map(key, range(8)))\n"),
 }
 _BETWEEN = {
     "nothing between": "pass",
@@ -435,3 +441,47 @@ def test_calls_from_lines_a_frame_moves_to_record_as_every_step_taken(tmp_path, 
         tracer.native_line_steps = tracer.native_return_steps = tracer.quick_user_returns = native
         monitoring.append((scan_outcome(tracer, text, scan_globals), sorted(tracer.scan_results.warnings)))
     assert monitoring[0] == monitoring[1]
+
+
+# A helper or a key function writing a row of a table per call, through its own target: once the write's state
+# stands for its last run, the library calls of its lines are answered natively, so the Python profile function
+# is handed as many of them at 32 rows as at 8 (the first rows' only), and the scan records what the Python
+# profile function taking every event records.
+_PER_ROW_TABLE = 'rows = pd.DataFrame({"bmi": np.arange(N) - N / 2, "flag": np.zeros(N, dtype=int)})\n'
+_PER_ROW_KEY = ('def key(i):\n    if rows.at[i, "bmi"] > 0:\n        rows.at[i, "flag"] = 1\n    else:\n'
+                '        rows.at[i, "flag"] = -1\n    return -i\n')
+_PER_ROW_WRITERS = {
+    "helper per row": _HELPER + _PER_ROW_TABLE + "for i in range(len(rows)):\n    mark(rows, i)\n",
+    "key function of sorted": "import numpy as np\nimport pandas as pd\n" + _PER_ROW_TABLE + _PER_ROW_KEY
+                              + "order = sorted(range(N), key=key)\n",
+    "builtin map of a function": "import numpy as np\nimport pandas as pd\n" + _PER_ROW_TABLE + _PER_ROW_KEY
+                                 + "order = list(map(key, range(N)))\n",
+}
+
+
+@pytest.mark.parametrize("shape", _PER_ROW_WRITERS)
+def test_per_row_writes_through_own_targets_are_answered_natively_whatever_the_rows(tmp_path, monkeypatch, shape):
+    monkeypatch.chdir(tmp_path)
+    scan_globals = {"__name__": "__main__", "__file__": str(tmp_path / "per_row.py")}
+    handed = {}
+    for rows in (8, 32):
+        text = _PER_ROW_WRITERS[shape].replace("N", str(rows))
+        profiler = _profiler(True)
+        python_steps = profiler.profiler
+        seen = []
+
+        def counting(frame, event, arg, python_steps=python_steps, seen=seen):
+            back = frame.f_back
+            if event == "call" and back is not None and back.f_code.co_name in ("mark", "key") and (
+                    frame.f_code.co_name not in ("mark", "key")):
+                seen.append(back.f_lineno)
+            return python_steps(frame, event, arg)
+
+        profiler.profiler = counting
+        natively = _per_call_outcome(profiler, text, scan_globals)
+        assert natively[0][0], "the shape records states"
+        handed[rows] = len(seen)
+        profiler = _profiler(True)
+        profiler.native_profile_user_events = False
+        assert natively == _per_call_outcome(profiler, text, scan_globals)
+    assert handed[32] == handed[8], handed

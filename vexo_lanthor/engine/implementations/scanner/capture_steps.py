@@ -995,7 +995,6 @@ class CaptureSteps:
         has them copied here, when an argument needs carrying in.
         """
         try:
-            self._hold_now()
             if self._plain_ran:
                 # A frame that starts ran no statement yet (an entry under its identity is a gone frame's).
                 self._plain_ran.pop(id(frame), None)
@@ -1012,20 +1011,50 @@ class CaptureSteps:
                 if entry_node is not None and current_node is not None:
                     callee_plan.parser.parse_user_function(current_node, entry_node)
             # Only an argument whose value is recorded is carried in: no stack is needed otherwise.
-            values = frame.f_locals.values() if locals_snapshot is None else locals_snapshot.values()
+            values = list(frame.f_locals.values() if locals_snapshot is None else locals_snapshot.values())
+            if self._held_later is not None and not self._held_apart(values):
+                self._hold_now()
             if not self.scan_results.known_object_ids().isdisjoint(map(id, values)):
                 if locals_snapshot is None:
                     locals_snapshot = dict(frame.f_locals)
+                func_stack = self.frame_stack_builder.create_func_stack(frame)
+                if self._held_later is not None and not self._names_own_states_only(values, func_stack):
+                    self._hold_now()
                 capture_from_call(
                     frame=frame,
                     parser_registry=self.parser_registry,
-                    func_stack=self.frame_stack_builder.create_func_stack(frame),
+                    func_stack=func_stack,
                     scan_results=self.scan_results,
                     locals_snapshot=locals_snapshot,
                     caller=caller,
                 )
         except Exception as error:
             self.faults.absorb("the call capture", error)
+
+    def _held_apart(self, values: list[Any]) -> bool:
+        """Whether a value a quiet line held back may stay held at a call whose frame's locals hold ``values``
+        (`quick_held_values`): no local is the held value or the object its state holds in the store, so the
+        call's test of which locals are recorded reads the same either way. False: the value is taken first."""
+        held = self._held_later
+        if held is None or held[0] is not self.scan_results or not getattr(self, "quick_held_values", False):
+            return False
+        old_id, value_id = held[2], id(held[3])
+        return all(id(each) != old_id and id(each) != value_id for each in values)
+
+    def _names_own_states_only(self, values: list[Any], func_stack: Any) -> bool:
+        """Whether the call capture of locals holding ``values`` (each apart from the held value, `_held_apart`)
+        only names states again: each local's state, if any, is one of the callee's own stack other than the
+        held one (a helper called per row), so the capture adds, moves and links nothing, and the held value
+        may stay held. False: the value is taken first."""
+        held = self._held_later
+        if held is None:
+            return True
+        results, state = held[0], held[1]
+        for each in values:
+            found = results.get_parent_or_existing_state(value=each, func_stack=func_stack)
+            if found is not None and (found is state or found.func_stack != func_stack):
+                return False
+        return True
 
     def _line_steps(self, frame: FrameType, locals_items: list[tuple[str, Any]] | None) -> None:
         """A user line runs: name known states, record loop variables and unstructured capture targets.
@@ -1787,16 +1816,21 @@ class CaptureSteps:
         container once (a container that holds itself ends), through
         iterators rather than copies.
         """
-        self._hold_now()
         value = return_value
         if value is None:
             try:
                 value = self._worked_on_object(frame)
             except Exception as error:
+                self._hold_now()
                 self.faults.absorb("the returned object", error)
                 return
             if value is None:
+                # Nothing to capture: the return reads nothing of the store, and a value a quiet line held
+                # back (a helper's parameter taking the row's number) stays held, as at a library's return.
+                if not getattr(self, "quick_held_values", False):
+                    self._hold_now()
                 return
+        self._hold_now()
         if self._is_plain(value):
             # Plain values (a number, a text, a tuple of them): only a capture
             # target assigned by the receiving line takes them.

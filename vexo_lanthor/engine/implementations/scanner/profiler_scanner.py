@@ -581,7 +581,19 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 # ``clean(raw)``) are named now: a value handed down keeps its state and name at its line.
                 self._capture_local_variable_names(back)
             self._capture_from_call(frame)
+            kept = self._kept_stacks.get(id(frame))
+            if self.settled_naming_by_stack and (kept is None or kept[0] is not frame) and (
+                    self._writes_noted(frame.f_code)):
+                # Kept from its start: the library calls of its lines that write only through their own
+                # targets are then answered natively (a key function writing a row of a global table,
+                # whose arguments hold nothing recorded, keeps no stack otherwise).
+                self._create_func_stack(frame)
             self._in_place_steps(frame)
+
+    def _writes_noted(self, code: CodeType) -> bool:
+        """Whether a line of ``code`` is noted as writing only through its own targets (`_note_switch`)."""
+        noted = self._inert_lines.get(id(code))
+        return noted is not None and noted[0] is code and any(plan[4] is not None for plan in noted[1].values())
 
     def _in_place_steps(self, frame: FrameType | None, leaving: bool = False) -> None:
         """At an event of a user frame: record the changes in place its statements made since its last
