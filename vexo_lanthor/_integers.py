@@ -161,22 +161,23 @@ def rule_bound(value: Any) -> Any:
 
 
 def integer_quantiles(numbers: Any, fractions: Any) -> list:
-    """The quantiles of ``numbers`` (integers, none missing) at ``fractions`` as their float64 twin's linear
-    quantiles are found, but exact: each between the same two neighbouring values at the same place (the
-    place numpy's percentile finds, a fraction read as a percent divided by 100 again), worked out in
-    integers and written as the largest integer at or below it, which selects under "<=" and ">" the very
-    rows the quantile selects in any column of integers.  Python integers."""
+    """The linear quantiles of ``numbers`` (integers, none missing) at ``fractions``, as their float64 twin's
+    are found but exact: each fraction read as the decimal it is written as (0.7 is seven tenths), its place
+    among the ordered values and the value between the two neighbours there worked out in rationals, and
+    written as the largest integer at or below it, which selects under "<=" and ">" the very rows the
+    quantile selects in any column of integers.  The same for a column and the column moved by any integer
+    (float64 would round a column past 2**53).  Python integers."""
     ordered = sorted(int(value) for value in np.asarray(numbers, dtype=object).tolist())
     count = len(ordered)
     if not count:
         return []
-    places = (count - 1) * np.true_divide(np.asarray(fractions, dtype=np.float64) * 100.0, 100)
     found = []
-    for place in places.tolist():
-        below = min(max(int(math.floor(place)), 0), count - 1)
+    for fraction in np.asarray(fractions, dtype=np.float64).tolist():
+        place = (count - 1) * Fraction(repr(fraction))
+        below = min(max(math.floor(place), 0), count - 1)
         above = min(below + 1, count - 1)
         low, high = ordered[below], ordered[above]
-        found.append(low + math.floor((high - low) * Fraction(place - below)))
+        found.append(low + math.floor((high - low) * (place - below)))
     return found
 
 
