@@ -746,7 +746,8 @@ def test_a_ranked_columns_small_node_candidate_is_a_value_it_holds_and_its_rule_
     # Too few rows for a grid, and the median is the maximum: a ranked column's one candidate is its largest
     # rank below the maximum (a value the column holds), not the mean of ranks, which names none; a column read
     # as floats keeps the mean of its values, and so do instants and spans (the mean instant, as their
-    # nanoseconds' twin cuts), written as that instant.
+    # nanoseconds' twin cuts), written as that instant, and integers float64 cannot hold (their exact mean,
+    # written as the largest integer at or below it).
     from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, _less_equal
 
     codes = np.array([3, 7, 10, 12, 20, 20, 20, 20, 20, 20, 20, 20, 20, 5, 9])
@@ -766,6 +767,9 @@ def test_a_ranked_columns_small_node_candidate_is_a_value_it_holds_and_its_rule_
         assert feature == "kk" and value == pytest.approx(np.nanmean(tree.x[:, 0]))
     elif getattr(getattr(tree._ordered_views[0].held, "dtype", None), "kind", "") in ("m", "M"):
         assert feature == "kk" and tree._ordered_views[0].bound(value) == present.mean()
+    elif getattr(getattr(tree._ordered_views[0].held, "dtype", None), "kind", "") in ("i", "u"):
+        whole = [int(v) for v in present]
+        assert feature == "kk" and tree._ordered_views[0].bound(value) == sum(whole) // len(whole)
     else:
         assert feature == "kk" and float(value).is_integer()
         held = tree._ordered_views[0].bound(value)

@@ -14,7 +14,8 @@ import numpy as np
 import pandas as pd
 
 __all__ = ["FLOAT_INTEGER_LIMIT", "beyond_float", "exact_integer_column", "float_at_least", "float_at_most",
-           "integer_data", "integer_offsets_from", "integer_operand", "is_integer_kind", "joining_rounds", "rule_bound"]
+           "integer_candidates", "integer_data", "integer_offsets_from", "integer_operand", "integer_quantiles",
+           "is_integer_kind", "joining_rounds", "rule_bound"]
 
 # Every integer of at most this magnitude is a float64 exactly; 2**53 + 1 is the first that is not.
 FLOAT_INTEGER_LIMIT = 2**53
@@ -157,3 +158,39 @@ def rule_bound(value: Any) -> Any:
             and not -FLOAT_INTEGER_LIMIT <= value <= FLOAT_INTEGER_LIMIT:
         return int(value)
     return float(value)
+
+
+def integer_quantiles(numbers: Any, fractions: Any) -> list:
+    """The linear quantiles of ``numbers`` (integers, none missing) at ``fractions``, as their float64 twin's
+    are found but exact: each fraction read as the decimal it is written as (0.7 is seven tenths), its place
+    among the ordered values and the value between the two neighbours there worked out in rationals, and
+    written as the largest integer at or below it, which selects under "<=" and ">" the very rows the
+    quantile selects in any column of integers.  The same for a column and the column moved by any integer
+    (float64 would round a column past 2**53).  Python integers."""
+    ordered = sorted(int(value) for value in np.asarray(numbers, dtype=object).tolist())
+    count = len(ordered)
+    if not count:
+        return []
+    found = []
+    for fraction in np.asarray(fractions, dtype=np.float64).tolist():
+        place = (count - 1) * Fraction(repr(fraction))
+        below = min(max(math.floor(place), 0), count - 1)
+        above = min(below + 1, count - 1)
+        low, high = ordered[below], ordered[above]
+        found.append(low + math.floor((high - low) * (place - below)))
+    return found
+
+
+def integer_candidates(numbers: Any, fractions: Any) -> list:
+    """A node's split candidates of integers float64 cannot hold, by the float search's rule worked out
+    exactly (`integer_quantiles`): its distinct quantiles at ``fractions``; without fractions the median,
+    or where the median is the largest value the mean, each the largest integer at or below it."""
+    if len(fractions):
+        return sorted(set(integer_quantiles(numbers, fractions)))
+    values = [int(value) for value in np.asarray(numbers, dtype=object).tolist()]
+    if not values:
+        return []
+    (median,) = integer_quantiles(values, [0.5])
+    if median == max(values):
+        return [sum(values) // len(values)]
+    return [median]

@@ -24,7 +24,7 @@ from typing import Any, Optional
 import numpy as np
 import pandas as pd
 
-from vexo_lanthor._integers import FLOAT_INTEGER_LIMIT, rule_bound
+from vexo_lanthor._integers import FLOAT_INTEGER_LIMIT, integer_candidates, rule_bound
 from vexo_lanthor._kinds import arrow_decimal_words, plain_kind
 from vexo_lanthor._missing import is_missing, missing_mask
 from vexo_lanthor.kernels.dates import date_days
@@ -84,38 +84,48 @@ class OrderedView:
 
     def value_candidates(self, ranks: np.ndarray, grid: np.ndarray) -> Optional[np.ndarray]:
         """A ranked node's split candidates in the order, found from its values as a dataset of the column's
-        kind finds them: the quantiles of its present values at ``grid`` (pandas' own, interpolated between
-        instants, not between ranks), or without a grid the median, the mean where the median is the maximum;
-        each as the rank of the largest distinct value at or below it, which selects under "<=" the very rows
-        the value selects (here and in any other table ordered with this one). ``ranks``: the node's present
-        ranks. None for a column of any other kind than instants and spans (its ranks are then searched as
-        they are)."""
+        kind finds them: the quantiles of its present values at ``grid`` (linear between two values, not
+        between two ranks: pandas' own for instants and spans, worked out exactly for integers float64
+        cannot hold, `integer_candidates`), or without a grid the median, the mean where the median is the
+        maximum; each as the rank of the largest distinct value at or below it, which selects under "<=" the
+        very rows the value selects (here and in any other table ordered with this one). ``ranks``: the
+        node's present ranks. None for a column of any other kind (its ranks are then searched as they are).
+        """
         held = self.held
-        if held is None or not len(ranks) or getattr(held, "dtype", None) is None or held.dtype.kind not in "mM":
+        kind = getattr(getattr(held, "dtype", None), "kind", None)
+        if held is None or not len(ranks) or kind not in ("m", "M", "i", "u"):
             return None
-        values = pd.Series(held.take(ranks.astype(np.int64)))
-        if len(grid):
-            found = values.quantile(np.asarray(grid, dtype=np.float64).tolist()).tolist()
+        taken = held.take(ranks.astype(np.int64))
+        if kind in "iu":
+            found = integer_candidates(taken, grid)
+            values = found
+            ticks = held.tolist()
+            positions = np.clip(np.searchsorted(held, np.asarray(found, dtype=held.dtype), side="right") - 1,
+                                0, len(held) - 1)
         else:
-            found = [values.median()]
-            if found[0] == values.max():
-                found = [values.mean()]
-        if any(is_missing(value) for value in found):
-            return None
-        found = pd.Index(found, dtype=held.dtype)
-        held = pd.Index(held)
-        positions = np.clip(held.searchsorted(found, side="right") - 1, 0, len(held) - 1)
+            taken = pd.Series(taken)
+            if len(grid):
+                found = taken.quantile(np.asarray(grid, dtype=np.float64).tolist()).tolist()
+            else:
+                found = [taken.median()]
+                if found[0] == taken.max():
+                    found = [taken.mean()]
+            if any(is_missing(value) for value in found):
+                return None
+            found = pd.Index(found, dtype=held.dtype)
+            index = pd.Index(held)
+            positions = np.clip(index.searchsorted(found, side="right") - 1, 0, len(held) - 1)
+            ticks, values = index.asi8.tolist(), found.asi8.tolist()
         # Each value as a threshold of the order in [rank, rank + 1), ascending with the values: its rank's rows
         # under "<=", and the value itself in the rule, as a dataset of the column writes it.
-        ticks = held.asi8
-        low, values = ticks[positions], found.asi8
-        high = ticks[np.minimum(positions + 1, len(held) - 1)]
-        with np.errstate(invalid="ignore", divide="ignore"):
-            step = np.where(high > low, (values - low) / np.maximum(high - low, 1) * 0.5, 0.0)
-        thresholds = positions + np.clip(step, 0.0, 0.5)
-        for threshold, value in zip(thresholds.tolist(), found):
+        thresholds = []
+        for position, value in zip(positions.tolist(), values):
+            low, high = ticks[position], ticks[min(position + 1, len(held) - 1)]
+            step = min(max((value - low) / (high - low) * 0.5, 0.0), 0.5) if high > low else 0.0
+            thresholds.append(position + step)
+        for threshold, value in zip(thresholds, found):
             self.written.setdefault(threshold, value)
-        return np.unique(thresholds)
+        return np.unique(np.asarray(thresholds, dtype=np.float64))
 
 
 def _held_value(value: Any) -> Any:

@@ -427,3 +427,47 @@ def test_a_drift_tree_split_on_translated_ids_is_that_on_the_ids_near_0(base, ki
     assert found == segments(0)
     # With gaps the ids' quantiles are NaN near 0 too: no split on them there either.
     assert len(found) > 2 or kind != "int64"
+
+
+QUANTILE_SHAPES = {
+    "two values": [0, 10],
+    "ties": [3, 3, 3, 9, 9, 12],
+    "negatives": [-7, -3, 0, 4, 4, 11, 30],
+    "one value": [5],
+    "spread": [0, 1, 2**40, 2**40 + 3, 2**45],
+}
+QUANTILE_FRACTIONS = [0.0, 0.05, 0.1, 0.25, 0.3, 0.5, 0.7, 0.75, 0.9, 0.95, 1.0]
+
+
+@pytest.mark.parametrize("moved", [0, 2**60, -(2**62), 2**63 - 2**46 - 1])
+@pytest.mark.parametrize("shape", QUANTILE_SHAPES)
+def test_the_exact_quantiles_of_integers_are_the_rational_quantiles_rounded_down_wherever_they_lie(shape, moved):
+    # The quantile at a fraction is the value between the two ordered neighbours at its place, taken as a
+    # rational; written as the largest integer at or below it. Moving the column by any integer moves each
+    # quantile by it (float64 would merge the moved values); it holds also without a grid (median, or the
+    # mean where the median is the largest value).
+    from fractions import Fraction
+    import math
+
+    from vexo_lanthor._integers import integer_candidates, integer_quantiles
+
+    values = sorted(QUANTILE_SHAPES[shape])
+    n = len(values)
+    expected = []
+    for fraction in QUANTILE_FRACTIONS:
+        place = (n - 1) * Fraction(repr(fraction))
+        below = math.floor(place)
+        above = min(below + 1, n - 1)
+        expected.append(values[below] + math.floor((values[above] - values[below]) * (place - below)))
+    shuffled = np.random.default_rng(3).permutation(np.array(values, dtype=object) + moved)
+    assert integer_quantiles(shuffled, QUANTILE_FRACTIONS) == [value + moved for value in expected]
+    assert integer_candidates(shuffled, QUANTILE_FRACTIONS) == sorted({value + moved for value in expected})
+    median = expected[QUANTILE_FRACTIONS.index(0.5)]
+    alone = median if median != values[-1] else sum(values) // n
+    assert integer_candidates(shuffled, []) == [alone + moved]
+    # Within float64's whole numbers, the float quantile rounded down, where no rounding lies near a whole.
+    if moved == 0 and values[-1] < 2**40:
+        floats = np.quantile(np.array(values, dtype=np.float64), QUANTILE_FRACTIONS)
+        for found, quantile in zip(integer_quantiles(values, QUANTILE_FRACTIONS), floats.tolist()):
+            if abs(quantile - round(quantile)) > 1e-9:
+                assert found == math.floor(quantile)

@@ -6,12 +6,15 @@ the same rows finds.
 Each table is made as a user makes one: a frame read into a dataset builder with its target named, no
 kinds declared, and the scans called with their defaults (over the binned measures when every level is
 counted: a measure of raw values scores each side of a node on its own rows, a job a side). The tables hold what makes two searches part: ties (few distinct values, duplicated floats), missing
-values of every kind (NaN, an integer's NA, a text's None), several categories, integers, floats and
-instants.
+values of every kind (NaN, an integer's NA, a text's None), several categories, integers, floats,
+instants, and the ordered kinds Spark holds apart from doubles: dates, decimals and longs past float64's
+whole numbers.
 """
 
 from __future__ import annotations
 
+import datetime
+import decimal
 import warnings
 
 import numpy as np
@@ -58,7 +61,36 @@ def categories_and_instants(seed: int, drifted: bool) -> pd.DataFrame:
     })
 
 
-TABLES = {"ties and missing values": ties_and_missing, "categories and instants": categories_and_instants}
+def ordered_kind(kind: str, rng, shifted: np.ndarray) -> list | np.ndarray:
+    """A column of ``kind`` as a reader gives it, moved where ``shifted`` holds: ``date`` objects (Spark's
+    dates), decimals of two places (Spark's decimals) or integers past float64's whole numbers (Spark's longs)."""
+    if kind == "dates":
+        days = rng.integers(0, 400, ROWS) + np.where(shifted, 60, 0)
+        return [datetime.date(2023, 1, 1) + datetime.timedelta(days=int(day)) for day in days]
+    if kind == "decimals":
+        cents = rng.integers(0, 10**6, ROWS) + np.where(shifted, 10**5, 0)
+        return [decimal.Decimal(int(cent)).scaleb(-2) for cent in cents]
+    if kind == "wide integers":
+        return (rng.integers(0, 600, ROWS) + np.where(shifted, 200, 0)) * 2**53 + 7
+    raise AssertionError(kind)
+
+
+def with_ordered_kind(kind: str):
+    """A table of an ordered ``kind`` (`ordered_kind`) beside a float, four categories and the target."""
+
+    def table(seed: int, drifted: bool) -> pd.DataFrame:
+        rng = np.random.default_rng(seed)
+        c = rng.choice(list("abcd"), ROWS)
+        shifted = drifted & (c == "a")
+        return pd.DataFrame({kind: ordered_kind(kind, rng, shifted),
+                             "z": np.round(rng.normal(size=ROWS) + np.where(shifted, 0.5, 0.0), 1), "c": c,
+                             "y": (rng.random(ROWS) < np.where(shifted, 0.7, 0.45)).astype("int64")})
+
+    return table
+
+
+TABLES = {"ties and missing values": ties_and_missing, "categories and instants": categories_and_instants,
+          **{kind: with_ordered_kind(kind) for kind in ("dates", "decimals", "wide integers")}}
 
 
 @pytest.fixture(scope="module")

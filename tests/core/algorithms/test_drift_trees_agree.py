@@ -11,6 +11,8 @@ missing values (a nullable integer's NA, a float's NaN, an instant's NaT), insta
 
 from __future__ import annotations
 
+import datetime
+import decimal
 import math
 import warnings
 
@@ -52,11 +54,17 @@ def split_column(form: str, rng, shifted: np.ndarray) -> pd.Series:
         return pd.Series((pd.Timestamp("2024-01-01") + pd.to_timedelta(seconds, "s")).astype("datetime64[us]"))
     if form == "spans":
         return pd.Series(pd.to_timedelta(seconds, "s"))
+    if form == "wide integers":
+        return pd.Series((rng.integers(0, 1000, ROWS) + shifted * 300) * (2**54) + 7)
+    if form == "dates":
+        return pd.Series([datetime.date(2023, 1, 1) + datetime.timedelta(days=int(v)) for v in seconds // 86400])
+    if form == "decimals":
+        return pd.Series([decimal.Decimal(int(v)).scaleb(-2) for v in rng.integers(0, 10**6, ROWS) + shifted * 10**5])
     raise AssertionError(form)
 
 
 FORMS = ["Int64 with NA", "float with NaN", "instants", "instants with NaT", "time-zone instants",
-         "microsecond instants", "spans"]
+         "microsecond instants", "spans", "wide integers", "dates", "decimals"]
 
 
 def table(form: str, seed: int, drifted: bool) -> pd.DataFrame:

@@ -134,27 +134,6 @@ def exact_node_integers(values: np.ndarray) -> np.ndarray:
     return np.array(items, dtype=object)
 
 
-def held_integer_candidates(numbers: np.ndarray, grid: np.ndarray) -> np.ndarray:
-    """The continuous candidates of a node's integers, each a value the node holds.
-
-    A quantile interpolated between two neighbouring order statistics selects, under "<=", exactly the rows
-    at or below the lower one, so that one stands for it; without a grid the median is taken so too, and
-    where it is the largest value, the largest value at or below the mean (the float search's fallback).
-    """
-    ordered = np.sort(numbers)
-    n = len(ordered)
-    if len(grid):
-        # numpy's own interpolation positions, so that the candidates stand where its quantiles would.
-        positions = np.floor(np.quantile(np.arange(n, dtype=np.float64), grid)).astype(np.int64)
-        return np.unique(ordered[np.clip(positions, 0, n - 1)])
-    middle = (n - 1) // 2
-    if ordered[middle] != ordered[-1]:
-        return ordered[[middle]]
-    total = sum(int(value) for value in ordered.tolist())
-    below = [value for value in ordered.tolist() if value * n <= total]
-    return ordered[[len(below) - 1]]
-
-
 # ---------------------------------------------------------------------------------------------- offsets
 
 def integer_offsets(values: pd.Series, *others: pd.Series) -> Optional[tuple[pd.Series, int]]:

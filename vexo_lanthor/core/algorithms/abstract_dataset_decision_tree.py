@@ -16,10 +16,11 @@ from typing import Any, Callable, NamedTuple, Optional, Sequence
 import numpy as np
 import pandas as pd
 
-from vexo_lanthor._integers import FLOAT_INTEGER_LIMIT, beyond_float, integer_operand, is_integer_kind
+from vexo_lanthor._integers import (FLOAT_INTEGER_LIMIT, beyond_float, integer_candidates, integer_operand,
+                                   integer_quantiles, is_integer_kind)
 from vexo_lanthor._missing import is_missing, missing_mask
 from vexo_lanthor._ordering import plain, plain_text
-from vexo_lanthor.core.algorithms._plain_values import exact_node_integers, held_integer_candidates
+from vexo_lanthor.core.algorithms._plain_values import exact_node_integers
 from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, pick_side, same_score
 from vexo_lanthor.core.algorithms.abstract_decision_tree import (
     AND_PATTERN,
@@ -487,6 +488,14 @@ def node_quantiles(values: pd.Series, fractions: list) -> list:
     return np.percentile(present, percents, method="linear").tolist()
 
 
+def kind_quantiles(values: pd.Series, fractions: list) -> list:
+    """The quantiles a node's candidates are read from: `node_quantiles`, but for integers float64 cannot hold
+    worked out exactly (`integer_quantiles`), as every tree reads them."""
+    if is_integer_kind(values) and beyond_float(values):
+        return integer_quantiles(values.dropna().to_numpy(dtype=object), fractions)
+    return node_quantiles(values, fractions)
+
+
 def distinct_quantiles(found: Sequence[Any]) -> list:
     """A node's quantiles as its candidates: the distinct values ascending, a float zero as 0.0 (which of
     tied zeros of both signs a selection picks is its own affair; both name the same rows)."""
@@ -512,7 +521,7 @@ def quantile_ranks(count: int, fractions: Sequence[float]) -> np.ndarray:
 
 
 def quantiles_at_ranks(values: Any, ranks: np.ndarray, count: int, size: int, fractions: Sequence[float]) -> list:
-    """What `node_quantiles` gives at ``fractions`` over a node of ``size`` rows, ``count`` of them present,
+    """What `kind_quantiles` gives at ``fractions`` over a node of ``size`` rows, ``count`` of them present,
     knowing only the present values at ``ranks`` (ascending, as `quantile_ranks` gives them): ``values``,
     an array of the kind the node's column holds, in the order of ``ranks``.
 
@@ -521,7 +530,7 @@ def quantiles_at_ranks(values: Any, ranks: np.ndarray, count: int, size: int, fr
     so the very call on them gives the node's quantiles."""
     if count <= 0:
         return [math.nan] * len(fractions)
-    return node_quantiles(_stood_for(values, ranks, count, size), list(fractions))
+    return kind_quantiles(_stood_for(values, ranks, count, size), list(fractions))
 
 
 def median_ranks(count: int) -> np.ndarray:
@@ -537,7 +546,14 @@ def median_at_ranks(values: Any, ranks: np.ndarray, count: int, size: int) -> An
     ``ranks`` (those of `median_ranks` among them): see `quantiles_at_ranks`."""
     if count <= 0:
         return math.nan
-    return _stood_for(values, ranks, count, size).median()
+    return node_median(_stood_for(values, ranks, count, size))
+
+
+def node_median(values: pd.Series) -> Any:
+    """``values.median()``; for integers float64 cannot hold, worked out exactly (`integer_quantiles`)."""
+    if is_integer_kind(values) and beyond_float(values):
+        return integer_quantiles(values.dropna().to_numpy(dtype=object), [0.5])[0]
+    return values.median()
 
 
 def _stood_for(values: Any, ranks: np.ndarray, count: int, size: int) -> pd.Series:
@@ -596,12 +612,15 @@ class _NodeStatistics:
         return len(self.values.unique()) == 1
 
     def quantiles(self, fractions: list) -> list:
-        return node_quantiles(self.values, fractions)
+        return kind_quantiles(self.values, fractions)
 
     def median(self) -> Any:
-        return self.values.median()
+        return node_median(self.values)
 
     def mean(self) -> Any:
+        if is_integer_kind(self.values) and beyond_float(self.values):
+            present = [int(value) for value in self.values.dropna().tolist()]
+            return sum(present) // len(present)
         return self.values.mean()
 
     def feature_max(self) -> Any:
@@ -610,9 +629,9 @@ class _NodeStatistics:
 
 def _held_integers(dataset: Any, feature: str, segment: DatasetSegment, mask: str, grid: np.ndarray,
                    values: Optional[pd.Series] = None) -> Optional[list]:
-    """The candidates of a pandas dataset's integer column that float64 cannot hold: values the node's rows
-    hold (its missing values left out, as the quantiles leave them); None for every other column.
-    ``values``: the node's values when in hand."""
+    """The candidates of a pandas dataset's integer column that float64 cannot hold: its quantiles worked out
+    exactly (`integer_candidates`; its missing values left out, as the quantiles leave them); None for every
+    other column. ``values``: the node's values when in hand."""
     if not isinstance(dataset, BasePandasDatasetMixin):
         return None
     if values is None:
@@ -622,7 +641,7 @@ def _held_integers(dataset: Any, feature: str, segment: DatasetSegment, mask: st
     present = exact_node_integers(values.dropna().to_numpy(dtype=object))
     if len(np.unique(present)) < 2:
         return None
-    return held_integer_candidates(present, grid).tolist()
+    return integer_candidates(present, grid)
 
 
 def _joined(condition: Optional[str], clause: str) -> str:
