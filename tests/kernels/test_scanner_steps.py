@@ -376,9 +376,9 @@ class _Table:
 def test_the_profile_function_answers_a_call_from_a_frame_moving_to_a_noted_line(case):
     change, answered = INERT_SWITCH_CASES[case]
     handed_on, verdicts, read_lines, kept_stacks, frame_changes, inert_lines = [], {}, {}, {}, {}, {}
-    stack, mapping, last_runs, digests = object(), {}, {}, {}
+    stack, mapping, waiting, digests = object(), {}, {}, {}
     results = types.SimpleNamespace(_scanning_thread=None, _states_by_object_id={}, _state_names=set(),
-                                    _stack_index=types.SimpleNamespace(_mapping=mapping), _last_runs=last_runs,
+                                    _stack_index=types.SimpleNamespace(_mapping=mapping), _regard_later=waiting,
                                     _line_digests=digests)
     scanner = types.SimpleNamespace(skip_module_paths={"site-packages"}, profiler_handlers={"call": None},
                                     scan_results=results, types_to_capture=(object,),
@@ -413,7 +413,7 @@ def test_the_profile_function_answers_a_call_from_a_frame_moving_to_a_noted_line
             state = DataState(other if kind == "other node" else statement, stack)
             mapping[(id(table), stack)] = state
             if kind != "first run":
-                last_runs[id(state)] = state
+                waiting[id(state)] = state
             if kind == "guarded":
                 digests[id(state)] = (state, id(table), "digest")
         answer = profile(frame, "call", None)

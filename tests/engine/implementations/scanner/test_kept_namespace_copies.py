@@ -365,7 +365,12 @@ def test_a_sweep_finds_what_the_plain_sweep_finds_in_every_loaded_module(monkeyp
     sweep = module_bindings.ModuleBindings()
     owners = [module for module, _kept in sweep._modules] + [cls for cls, _kept in sweep._classes]
     kept = [kept for _module, kept in sweep._modules] + [kept for _cls, kept in sweep._classes]
-    assert all(_same(copy, _plain_copy(owner)) for owner, copy in zip(owners, kept, strict=True))
+    # Other threads of the process may change a namespace after its copy was taken (a warning's registry):
+    # such a copy is known to be stale, so no sweep hands it out again; every other copy is the plain one.
+    stale = [at for at, (owner, copy) in enumerate(zip(owners, kept, strict=True))
+             if not _same(copy, _plain_copy(owner))]
+    assert not [owners[at] for at in stale if kept_namespaces.unchanged(owners[at], kept[at])]
+    assert len(stale) < 5, [owners[at] for at in stale]
     monkeypatch.setattr(tempfile, "tempdir", "/elsewhere")
     try:
         # Other threads of the process may change a namespace meanwhile (a warning's registry): a difference
