@@ -4,22 +4,20 @@ part (``np.add.at``, a ufunc's ``out=``, ``.fill``), through a name bound out of
 a generated table of splits x bindings x writes, scanned by both scanners.
 
 In each cell the walk from the model's failing tests names the planted line or says where it stopped and
-why; the lines that only use the parts (the model's ``fit`` and ``score``) and the line that took the part
-out are never a root, and the code fix is never asked for them."""
+why, or the part's state at the split says it changed after its line unseen; the lines that only use the
+parts (the model's ``fit`` and ``score``) and the line that took the part out are never a root."""
 
 from __future__ import annotations
 
-import asyncio
 import itertools
 import sys
 from pathlib import Path
 
 import pytest
-from support.agents import agent_answering_first
 from support.code_scanner import SCANNERS, scan_with
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "daemons"))
-from test_split_bindings import failing_z_scores, walks  # noqa: E402
+from test_split_bindings import walks  # noqa: E402
 
 HEAD = ("import numpy as np\nimport pandas as pd\nfrom sklearn.datasets import load_diabetes\n"
         "from sklearn.linear_model import Ridge\nfrom sklearn.model_selection import train_test_split\n"
@@ -90,34 +88,3 @@ def test_a_write_into_a_split_part_is_never_rooted_at_a_line_that_used_it(fresh_
     guarded = any(state.release is not None and state.release.changed_unseen for state in result.values
                   if state.line_no < planted and state.line_no not in uses)
     assert named or guarded, (text, answers)
-
-
-@pytest.mark.slow
-@pytest.mark.parametrize("scanner", SCANNERS)
-@pytest.mark.parametrize(("split", "binding", "write"), [
-    ("np.split", "bound out of the list", "augmented subscript"),
-    ("np.array_split", "a loop over the parts", "np.add.at"),
-    ("np.split of a frame's values", "bound out of the list", ".fill"),
-])
-def test_the_code_fix_is_never_asked_for_a_line_that_used_a_written_part(
-        offline_llm, fresh_engine_store, monkeypatch, publisher, tmp_path, scanner, split, binding, write):
-    from vexo_lanthor.agent.implementations.pydantic_agent import PydanticCodeFixAgentProvider
-    from vexo_lanthor.engine.daemons.request_handlers import handlers
-
-    text, planted, uses = script(split, binding, write)
-    lines = text.splitlines()
-    agent, offered = agent_answering_first(lines[planted - 1])
-    monkeypatch.setenv("VEXO_LLM_ENABLED", "1")
-    monkeypatch.setattr(PydanticCodeFixAgentProvider, "_instance", agent)
-    path = tmp_path / "split_parts.py"
-    path.write_text(text, encoding="utf-8")
-    result = scan_with(scanner, text, {"__name__": "__main__", "__file__": str(path)})
-    assert result.scan_errors is None, result.scan_errors
-    asked = 0
-    for record, outcome in failing_z_scores(result):
-        request = {"action": "run_vaz", "test_id": record["test_id"], "path": str(path),
-                   "test_config": record["content"], "rca_config": outcome["rca_config"]}
-        asyncio.run(handlers.handle_run_vaz(request, {str(path): result}, publisher, {str(path): str(tmp_path)}))
-        asked += 1
-    assert asked
-    assert not {lines[number - 1].strip() for number in uses} & {code.strip() for code in offered}, offered

@@ -703,6 +703,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             if node is statement:
                 break
             between.append(node)
+        else:
+            # Not a statement ahead of the copy's: which statements ran between cannot be told.
+            return False
         if not any(changed_in_place(node) or statement_reaches(node) for node in between):
             return False
         writer = None
