@@ -185,20 +185,10 @@ def walk_script(fill: str, holder: str) -> tuple[str, int, int, set[int]]:
 
 WALK_CELLS = [(scanner, fill, holder) for scanner, fill, holder in itertools.product(SCANNERS, WALK_FILLS, HOLDERS)
               if holder != "iterator" or fill == "np.split"]
-# On the profile hook a write into a part a split call recorded, through the name it was bound to out of
-# the list, is found changed only at the model's call, and recorded there as the array's state.
-_FOUND_AT_THE_CALL = pytest.mark.xfail(
-    strict=True, reason="profile hook: a write into a recorded split part is recorded at the next call's line")
-
-
-def _walk_params():
-    return [pytest.param(*cell, id="-".join(cell),
-                         marks=[_FOUND_AT_THE_CALL] if cell[0] == "profile hook" and "split" in cell[1] else [])
-            for cell in WALK_CELLS]
 
 
 @pytest.mark.slow
-@pytest.mark.parametrize(("scanner", "fill", "holder"), _walk_params())
+@pytest.mark.parametrize(("scanner", "fill", "holder"), [pytest.param(*cell, id="-".join(cell)) for cell in WALK_CELLS])
 def test_the_walk_never_roots_the_line_that_took_the_value_out(fresh_engine_store, scanner, fill, holder):
     import sys
 

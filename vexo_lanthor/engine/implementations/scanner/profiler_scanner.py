@@ -624,6 +624,12 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             changed: set[int] = set()
             for key, change in list(kept.pending.items()):
                 if not leaving and (key[0] is statement or key[0] in ahead):
+                    if key[0] is statement and change.copied_at is not None and change.copied_at is not statement:
+                        try:
+                            if self._settle_copied_ahead(frame, kept, key, change, statement):
+                                changed.add(id(change.value))
+                        except Exception as error:
+                            self.faults.absorb("the change in place", error)
                     continue
                 del kept.pending[key]
                 try:
@@ -693,6 +699,42 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         function = parser.get_func_name(line)
         noted[1][line] = (statement, binds, reading, (function, function == FrameConstants.MAIN_FUNC), writes)
 
+    def _settle_copied_ahead(self, frame: FrameType, kept: _FrameChanges, key: tuple[NodeNG, str],
+                             change: PendingChange, statement: NodeNG) -> bool:
+        """``statement``'s first event, for a change it only may make whose copy was taken at an earlier
+        statement's event: the statements between ran since, with no event of their own, and a change they
+        made is not ``statement``'s (``first[:6, 2] *= 1000`` into a view of the array a later ``fit`` is
+        handed). It is recorded now at the last of them that writes into the value for certain; where none
+        does and the value differs from its copy all the same, the value's state is marked as changed after
+        its line unseen. Either way the change is dropped and ``statement``'s own copy is taken anew (True
+        when something was recorded or marked). Untouched (the statements between may write nothing, or
+        the value is as copied), the copy stands for the value before ``statement``."""
+        copied_at, change.copied_at = change.copied_at, statement
+        between = []
+        for node in statements_ahead(copied_at):
+            if node is statement:
+                break
+            between.append(node)
+        else:
+            # Not a statement ahead of the copy's: which statements ran between cannot be told.
+            return False
+        if not any(changed_in_place(node) or statement_reaches(node) for node in between):
+            return False
+        writer = None
+        for node in between:
+            if writes_into(frame, node, change.value, changed_in_place):
+                writer = node
+        if writer is None:
+            if change.digest is None or content_digest(change.value) == change.digest:
+                return False
+            del kept.pending[key]
+            give_back(self.snapshots, change.snapshot)
+            self.scan_results.mark_changed_unseen(change.before)
+            return True
+        del kept.pending[key]
+        placed = dataclasses.replace(change, node=writer, line_no=writer.lineno, copied_at=None)
+        return record_if_changed(self.scan_results, self.snapshots, placed, change.value) is not None
+
     def _placed_change(self, frame: FrameType, change: PendingChange, statement: NodeNG | None,
                        leaving: bool) -> PendingChange:
         """A change its statement only may have made (a call handed it the value), as it is recorded: the
@@ -746,6 +788,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 kept=(lambda value: True) if node is statement else (lambda value: isinstance(value, np.ndarray)),
                 bound=bound, through=[value for value in aliased if value is not None])
             for change in changes:
+                if node is not statement:
+                    change.copied_at = statement
                 kept.pending[(node, f"{_REACHED}{id(change.value)}")] = change
 
     def _is_user_function_code(self, code: CodeType) -> bool:

@@ -1127,6 +1127,13 @@ class CodeScannerResult(AbstractCodeScannerResult):
                              f"as its own")
         self._replace_values(replacements)
 
+    def mark_changed_unseen(self, state: State) -> None:
+        """Mark ``state`` as changed after its line by a statement the scan did not see (a tracer found its
+        object changed where no statement it can name wrote into it)."""
+        with self._results_lock:
+            if isinstance(state, AbstractDataState) and state.release is None:
+                self._mark_changed([(state, state.value)])
+
     def changed_unseen(self, object_id: int) -> State | None:
         """The state marked as changed after its line that held the object of ``object_id``, if any."""
         state = self._changed_unseen.get(object_id)

@@ -337,6 +337,9 @@ class PendingChange:
     # Set when the statement only may change the value (it hands it to a call, writes through a view or a
     # holder of it): the digest of the value before, and a state is recorded only if it differs after.
     digest: tuple[Any, ...] | None = None
+    # The statement at whose event the copy was taken, when a tracer without line events takes it ahead of
+    # ``node``: the statements between the two ran since with no event of their own.
+    copied_at: nodes.NodeNG | None = None
 
 
 def changed_before(scan_results: AbstractCodeScannerResult, value: Any, func_stack: tuple[str, ...],
