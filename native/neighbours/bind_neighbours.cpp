@@ -50,7 +50,10 @@ struct BucketSort {
     std::vector<std::uint32_t> starts;
     std::vector<std::pair<double, std::int64_t>> laid;
 
-    void operator()(std::vector<std::pair<double, std::int64_t>>& found) {
+    // Each pair's bucket (``bucket``) and how many pairs each holds (``starts[b + 1]``), as many buckets as pairs
+    // of equal width up to the farthest distance; false (nothing filled) where a distance is NaN or infinite, or
+    // every distance 0.
+    bool fill_buckets(const std::vector<std::pair<double, std::int64_t>>& found) {
         const std::size_t size = found.size();
         double top = 0.0;
         bool numbers = true;
@@ -58,10 +61,7 @@ struct BucketSort {
             top = std::max(top, entry.first);
             numbers &= entry.first == entry.first;
         }
-        if (size <= 32 || !numbers || !(top > 0.0) || !std::isfinite(top)) {
-            std::sort(found.begin(), found.end(), Closer{});
-            return;
-        }
+        if (!numbers || !(top > 0.0) || !std::isfinite(top)) return false;
         const std::size_t buckets = size;
         const double scale = static_cast<double>(buckets) / top;
         bucket.resize(size);
@@ -71,6 +71,16 @@ struct BucketSort {
             bucket[e] = static_cast<std::uint32_t>(b);
             ++starts[b + 1];
         }
+        return true;
+    }
+
+    void operator()(std::vector<std::pair<double, std::int64_t>>& found) {
+        const std::size_t size = found.size();
+        if (size <= 32 || !fill_buckets(found)) {
+            std::sort(found.begin(), found.end(), Closer{});
+            return;
+        }
+        const std::size_t buckets = size;
         for (std::size_t b = 0; b < buckets; ++b) starts[b + 1] += starts[b];
         laid.resize(size);
         for (std::size_t e = 0; e < size; ++e) laid[starts[bucket[e]]++] = found[e];
@@ -101,28 +111,13 @@ struct BucketSort {
     // ``found`` cut to its ``kept`` smallest (distance, row) pairs (kept < size), the kept-th last and the others
     // in no order: the buckets below the one the kept-th falls in are kept whole, and of that bucket its smallest.
     void keep(std::vector<std::pair<double, std::int64_t>>& found, std::size_t kept) {
-        const std::size_t size = found.size();
-        double top = 0.0;
-        bool numbers = true;
-        for (const auto& entry : found) {
-            top = std::max(top, entry.first);
-            numbers &= entry.first == entry.first;
-        }
-        if (!numbers || !(top > 0.0) || !std::isfinite(top)) {
+        if (!fill_buckets(found)) {
             const auto nth = found.begin() + static_cast<std::ptrdiff_t>(kept - 1);
             std::nth_element(found.begin(), nth, found.end(), Closer{});
             found.resize(kept);
             return;
         }
-        const std::size_t buckets = size;
-        const double scale = static_cast<double>(buckets) / top;
-        bucket.resize(size);
-        starts.assign(buckets + 1, 0);
-        for (std::size_t e = 0; e < size; ++e) {
-            const std::size_t b = std::min(buckets - 1, static_cast<std::size_t>(found[e].first * scale));
-            bucket[e] = static_cast<std::uint32_t>(b);
-            ++starts[b + 1];
-        }
+        const std::size_t size = found.size();
         // The bucket holding the kept-th: every pair of a bucket below it is nearer than every pair of it.
         std::size_t edge = 0, before = 0;
         while (before + starts[edge + 1] < kept) {
