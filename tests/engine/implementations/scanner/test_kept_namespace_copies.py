@@ -13,18 +13,12 @@ import types
 import numpy as np
 import pytest
 from support.code_scanner import EVERY_SCAN
+from support.namespace_probes import Angry as _Angry
+from support.namespace_probes import delete_entry as _delete
+from support.namespace_probes import set_entry as _set
 
 from vexo_lanthor.engine.implementations.scanner.helpers import module_bindings
 from vexo_lanthor.kernels import kept_namespaces
-
-
-class _Angry:
-    """A value whose comparison raises: no path may call it."""
-
-    def __eq__(self, other):
-        raise AssertionError("compared by equality")
-
-    __hash__ = object.__hash__
 
 
 def _module():
@@ -53,20 +47,6 @@ def _dict():
 
 def _entries(owner):
     return owner if isinstance(owner, dict) else owner.__dict__
-
-
-def _set(owner, name, value):
-    if isinstance(owner, dict):
-        owner[name] = value
-    else:
-        setattr(owner, name, value)
-
-
-def _delete(owner, name):
-    if isinstance(owner, dict):
-        del owner[name]
-    else:
-        delattr(owner, name)
 
 
 def _through_dict(owner, name, value):

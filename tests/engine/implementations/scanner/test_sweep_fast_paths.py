@@ -13,18 +13,12 @@ import types
 
 import numpy as np
 import pytest
+from support.namespace_probes import Angry as _Angry
+from support.namespace_probes import delete_entry as _delete
+from support.namespace_probes import set_entry as _set
 
 from vexo_lanthor.engine.implementations.scanner.helpers import module_bindings, process_children
 from vexo_lanthor.kernels.scanner_steps import changed_namespaces
-
-
-class _Angry:
-    """A value whose comparison raises: neither comparison may call it."""
-
-    def __eq__(self, other):
-        raise AssertionError("compared by equality")
-
-    __hash__ = object.__hash__
 
 
 def _module():
@@ -48,20 +42,6 @@ def _class():
 
 def _dict():
     return {"number": 7, "text": "seven", "angry": _Angry(), "table": np.arange(3)}
-
-
-def _set(owner, name, value):
-    if isinstance(owner, dict):
-        owner[name] = value
-    else:
-        setattr(owner, name, value)
-
-
-def _delete(owner, name):
-    if isinstance(owner, dict):
-        del owner[name]
-    else:
-        delattr(owner, name)
 
 
 # What a script may do to a namespace after its copy was kept.
