@@ -61,8 +61,17 @@ def script(write, caller, after):
 CASES = list(itertools.product(WRITES, CALLERS, AFTER))
 
 
+# Each fast path against its switch turned off: the quiet steps of a line that only hands values to the user's
+# function and of a rerun write through the statement's own targets (`quiet_handing_lines`), and the row's
+# number a quiet line of the helper held back, kept held at the helper's return of nothing and at its next
+# call when the call capture only names the callee's own states again (`quick_held_values`: the value taken
+# at each return and call).
+SWITCHES = ("quiet_handing_lines", "quick_held_values")
+
+
+@pytest.mark.parametrize("switch", SWITCHES)
 @pytest.mark.parametrize("write, caller, after", CASES)
-def test_quiet_calls_and_rerun_writes_record_as_the_line_steps(tmp_path, monkeypatch, write, caller, after):
+def test_quiet_calls_and_held_values_record_as_the_full_steps(tmp_path, monkeypatch, write, caller, after, switch):
     monkeypatch.chdir(tmp_path)
     text = script(write, caller, after)
     scan_globals = {"__name__": "__main__", "__file__": "helper_rows.py"}
@@ -70,27 +79,9 @@ def test_quiet_calls_and_rerun_writes_record_as_the_line_steps(tmp_path, monkeyp
     tracer = MonitoringScannerImplementation(skip_module_paths=scanner.MODULE_PATHS_TO_SKIP,
                                              user_code_cache=dict(scanner.user_code_cache))
     quick = scan_outcome(tracer, text, scan_globals), sorted(tracer.scan_results.warnings)
-    tracer.quiet_handing_lines = False
+    assert getattr(tracer, switch) is True
+    setattr(tracer, switch, False)
     plain = scan_outcome(tracer, text, scan_globals), sorted(tracer.scan_results.warnings)
     assert quick[0][2] is None, quick[0][2]
     assert quick[0][0], "the script records states"
     assert quick == plain
-
-
-@pytest.mark.parametrize("write, caller, after", CASES)
-def test_values_held_across_the_helpers_calls_and_returns_record_as_taken_at_each(tmp_path, monkeypatch, write,
-                                                                                   caller, after):
-    # The row's number a quiet line of the helper held back stays held at the helper's return of nothing and
-    # at its next call when the call capture only names the callee's own states again: the same records as
-    # with the value taken at each return and call (`quick_held_values` off).
-    monkeypatch.chdir(tmp_path)
-    text = script(write, caller, after)
-    scan_globals = {"__name__": "__main__", "__file__": "helper_rows.py"}
-    scanner = shared_scanner()
-    tracer = MonitoringScannerImplementation(skip_module_paths=scanner.MODULE_PATHS_TO_SKIP,
-                                             user_code_cache=dict(scanner.user_code_cache))
-    quick = scan_outcome(tracer, text, scan_globals), sorted(tracer.scan_results.warnings)
-    tracer.quick_held_values = False
-    assert quick[0][2] is None, quick[0][2]
-    assert quick[0][0], "the script records states"
-    assert quick == (scan_outcome(tracer, text, scan_globals), sorted(tracer.scan_results.warnings))
