@@ -460,11 +460,17 @@ def test_a_rows_category_among_the_candidates_is_where_comparing_each_candidate_
         np.testing.assert_array_equal(found, plain)
 
 
+class _Label(str):
+    """Text of a subclass of its own, equal to the plain text of the same characters."""
+
+
 _MORE_CELLS = {
     "numbers, text and missing mixed": [1, "a", 1.0, True, None, float("nan"), np.float64("nan"), -0.0, 0, False,
                                         np.int64(1), np.str_("a"), "b", 2.5],
     "one value": ["a"],
     "missing only": [None, float("nan")],
+    "wide integers beside floats": [2**53, 2**53 + 1, float(2**53), np.int64(2**53 + 1), 2**63 + 5],
+    "a text subclass beside plain text": [_Label("a"), "a", _Label("b"), "c"],
 }
 
 
