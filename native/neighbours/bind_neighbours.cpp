@@ -729,28 +729,31 @@ std::int64_t looked_up_total(const double* x, std::size_t d, const double* p, co
 struct ThresholdSides {
     std::vector<std::int64_t> totals, short_rows, by_time, looked;
     std::vector<std::int32_t> right_short, left_full;
+    // What the lookups share (see ``threshold_lookups_setup``).
+    std::vector<std::size_t> starts;
+    std::vector<std::int64_t> by;
+    std::vector<std::uint8_t> looked_up;
+    std::vector<double> laid;
+    bool any_looked_up = false;
 };
 
-void threshold_prepare(const std::int64_t* o, const std::int64_t* l, const std::int64_t* lp, const std::int32_t* t,
-                       std::size_t w, const std::vector<std::int64_t>& members, std::size_t cn, std::size_t kk,
-                       ThresholdSides& shared) {
-    const std::size_t m = members.size();
+// The rows [first, stop) of the members: their gaps added to ``totals`` and their short sides counted in
+// ``short_rows`` (2 * cn each), their first short and first full candidates written to ``right_short`` and
+// ``left_full`` (one entry a member).  Rows add integers only, so rows taken in blocks and the blocks' sums added
+// give the totals one pass over every row gives.
+void threshold_prepare_rows(const std::int64_t* o, const std::int64_t* l, const std::int64_t* lp,
+                            const std::int32_t* t, std::size_t w, const std::vector<std::int64_t>& members,
+                            std::size_t cn, std::size_t kk, std::size_t first, std::size_t stop,
+                            std::int64_t* totals, std::int64_t* short_rows, std::int32_t* right_short,
+                            std::int32_t* left_full) {
     const std::int32_t count = static_cast<std::int32_t>(cn);
-    auto& totals = shared.totals;
-    auto& short_rows = shared.short_rows;
-    auto& right_short = shared.right_short;
-    auto& left_full = shared.left_full;
-    totals.assign(2 * cn, 0);
-    short_rows.assign(2 * cn, 0);
-    right_short.assign(m, 0);
-    left_full.assign(m, 0);
     // Steps of each row's side sums along the candidates, zeroed again as they are read; the counts of the
     // earlier times, zeroed again from the entries that made them.
     std::vector<std::int64_t> sum_steps(cn + 1, 0);
     std::vector<std::int32_t> taken_steps(cn + 1, 0);
     std::vector<std::int32_t> seen(cn + 1, 0);
     const std::int32_t k32 = static_cast<std::int32_t>(kk);
-    for (std::size_t i = 0; i < m; ++i) {
+    for (std::size_t i = first; i < stop; ++i) {
         const std::size_t r = static_cast<std::size_t>(members[i]);
         const std::int32_t own_time = t[r];
         const std::int64_t* row = l + r * w;
@@ -829,8 +832,8 @@ void threshold_prepare(const std::int64_t* o, const std::int64_t* l, const std::
         const std::int64_t own = o[r];
         // The right side below the row's time, then the left from it: the right side only loses entries and the
         // left only gains them, one change of fullness each.
-        std::int64_t* right_totals = totals.data() + cn;
-        std::int64_t* right_shorts = short_rows.data() + cn;
+        std::int64_t* right_totals = totals + cn;
+        std::int64_t* right_shorts = short_rows + cn;
         for (std::int32_t c = 0; c < right_end; ++c) {
             const std::size_t at = static_cast<std::size_t>(c);
             sum += sum_steps[at];
@@ -858,9 +861,26 @@ void threshold_prepare(const std::int64_t* o, const std::int64_t* l, const std::
         right_short[i] = first_short;
         left_full[i] = first_full;
     }
+}
+
+// The members by time, once every row is prepared.
+void threshold_order(const std::int32_t* t, const std::vector<std::int64_t>& members, ThresholdSides& shared) {
     shared.by_time = members;
     std::sort(shared.by_time.begin(), shared.by_time.end(),
               [t](std::int64_t a, std::int64_t b) { return t[a] < t[b]; });
+}
+
+void threshold_prepare(const std::int64_t* o, const std::int64_t* l, const std::int64_t* lp, const std::int32_t* t,
+                       std::size_t w, const std::vector<std::int64_t>& members, std::size_t cn, std::size_t kk,
+                       ThresholdSides& shared) {
+    const std::size_t m = members.size();
+    shared.totals.assign(2 * cn, 0);
+    shared.short_rows.assign(2 * cn, 0);
+    shared.right_short.assign(m, 0);
+    shared.left_full.assign(m, 0);
+    threshold_prepare_rows(o, l, lp, t, w, members, cn, kk, 0, m, shared.totals.data(), shared.short_rows.data(),
+                           shared.right_short.data(), shared.left_full.data());
+    threshold_order(t, members, shared);
 }
 
 // The lookups of a threshold column's short side rows, row by row rather than side by side.  A row is short on
@@ -872,22 +892,25 @@ void threshold_prepare(const std::int64_t* o, const std::int64_t* l, const std::
 // compare at most ``limit`` pairs (the others are not looked up, or are deferred).  The nearest are those the
 // side's rows in row order give (equal distances by row, which is their order there), added nearest first, so
 // each side's lookup total is the one its lookups give one by one.
-void threshold_lookups(const double* x, std::size_t d, const double* p, const std::int64_t* o, const std::int32_t* t,
-                       const std::vector<std::int64_t>& members, std::size_t cn, std::size_t kk, std::int64_t limit,
-                       const std::uint8_t* want, std::size_t stride, ThresholdSides& shared) {
+void threshold_lookups_setup(const double* x, std::size_t d, const std::int32_t* t,
+                             const std::vector<std::int64_t>& members, std::size_t cn, std::size_t kk,
+                             std::int64_t limit, const std::uint8_t* want, std::size_t stride,
+                             ThresholdSides& shared) {
     const std::size_t m = members.size();
-    auto& looked = shared.looked;
-    looked.assign(2 * cn, 0);
+    shared.looked.assign(2 * cn, 0);
     // The members by time (by row among equal times), and where each time starts among them.
-    std::vector<std::size_t> starts(cn + 2, 0);
+    auto& starts = shared.starts;
+    starts.assign(cn + 2, 0);
     for (const std::int64_t r : members) ++starts[static_cast<std::size_t>(t[r]) + 1];
     for (std::size_t v = 0; v + 1 < starts.size(); ++v) starts[v + 1] += starts[v];
-    std::vector<std::int64_t> by(m);
+    auto& by = shared.by;
+    by.assign(m, 0);
     {
         std::vector<std::size_t> fill(starts.begin(), starts.end() - 1);
         for (const std::int64_t r : members) by[fill[static_cast<std::size_t>(t[r])]++] = r;
     }
-    std::vector<std::uint8_t> looked_up(2 * cn, 0);
+    auto& looked_up = shared.looked_up;
+    looked_up.assign(2 * cn, 0);
     bool any = false;
     for (std::size_t c = 0; c < cn; ++c) {
         const std::size_t sizes[2] = {starts[c + 1], m - starts[c + 1]};
@@ -899,15 +922,32 @@ void threshold_lookups(const double* x, std::size_t d, const double* p, const st
             any |= looked_up[s * cn + c] != 0;
         }
     }
+    shared.any_looked_up = any;
+    shared.laid.clear();
     if (!any) return;
+    // The members' features in that order, feature by feature, so a run of them is measured from a row at once.
+    auto& laid = shared.laid;
+    laid.resize(m * d);
+    for (std::size_t e = 0; e < m; ++e)
+        for (std::size_t f = 0; f < d; ++f) laid[f * m + e] = x[static_cast<std::size_t>(by[e]) * d + f];
+}
+
+// The lookups of the members [first, stop), their gaps added to ``looked`` (2 * cn).  Rows add integers only, so
+// rows taken in blocks and the blocks' sums added give the totals one pass over every row gives.
+void threshold_lookups_rows(const double* x, std::size_t d, const double* p, const std::int64_t* o,
+                            const std::int32_t* t, const std::vector<std::int64_t>& members, std::size_t cn,
+                            std::size_t kk, const ThresholdSides& shared, std::size_t first_row,
+                            std::size_t stop_row, std::int64_t* looked) {
+    if (!shared.any_looked_up) return;
+    const std::size_t m = members.size();
+    const auto& starts = shared.starts;
+    const auto& by = shared.by;
+    const auto& looked_up = shared.looked_up;
+    const auto& laid = shared.laid;
     const std::size_t others = kk - 1;
     std::vector<std::pair<double, std::int64_t>> found, sorted;
     found.reserve(others + 1);
     const std::int32_t count = static_cast<std::int32_t>(cn);
-    // The members' features in that order, feature by feature, so a run of them is measured from a row at once.
-    std::vector<double> laid(m * d);
-    for (std::size_t e = 0; e < m; ++e)
-        for (std::size_t f = 0; f < d; ++f) laid[f * m + e] = x[static_cast<std::size_t>(by[e]) * d + f];
     constexpr std::size_t kChunk = 64;
     double sums[kChunk];
     auto offer = [&](const double* xi, std::int64_t self, std::size_t from, std::size_t to) {
@@ -929,7 +969,7 @@ void threshold_lookups(const double* x, std::size_t d, const double* p, const st
         for (const auto& entry : sorted) near += p[entry.second];
         looked[at] += std::llabs(o[r] - static_cast<std::int64_t>(std::nearbyint(near)));
     };
-    for (std::size_t i = 0; i < m; ++i) {
+    for (std::size_t i = first_row; i < stop_row; ++i) {
         const std::int64_t r = members[i];
         const std::int32_t own_time = t[r];
         const double* xi = x + static_cast<std::size_t>(r) * d;
@@ -960,6 +1000,13 @@ void threshold_lookups(const double* x, std::size_t d, const double* p, const st
             }
         }
     }
+}
+
+void threshold_lookups(const double* x, std::size_t d, const double* p, const std::int64_t* o, const std::int32_t* t,
+                       const std::vector<std::int64_t>& members, std::size_t cn, std::size_t kk, std::int64_t limit,
+                       const std::uint8_t* want, std::size_t stride, ThresholdSides& shared) {
+    threshold_lookups_setup(x, d, t, members, cn, kk, limit, want, stride, shared);
+    threshold_lookups_rows(x, d, p, o, t, members, cn, kk, shared, 0, members.size(), shared.looked.data());
 }
 
 // The values of the threshold candidates [c_begin, c_end) from what they share: their sides' totals, and the
@@ -1284,21 +1331,74 @@ void side_scores_many(Points points, Values pred, Row64 own, ListsIn lists, Pred
     const std::size_t threaded = members.size() * std::max<std::size_t>(w, 1) >= (std::size_t(1) << 16) ? 0
                                                                                                       : columns + 1;
     // First what each column's candidates share, then the candidates themselves in runs of a few, so a column of
-    // many candidates (or of many lookups) is shared among the threads too.  Each run writes its own slots.
+    // many candidates (or of many lookups) is shared among the threads too.  A threshold column's rows are
+    // prepared and looked up in blocks of rows, each adding its integers to sums of its own, added afterwards in
+    // block order: the totals one pass over the rows gives.  Each run writes its own slots.
     std::vector<ThresholdSides> thresholds(columns);
     std::vector<CategorySides> categories(columns);
-    vexo::for_each_block(columns, 1, [&](std::size_t f, std::size_t, std::size_t) {
-        const std::int32_t* t = times.data() + f * n;
-        if (kinds[f])
-            category_prepare(own.data(), l, list_pred.data(), t, w, members, static_cast<std::size_t>(cc[f]), kk,
-                             categories[f]);
-        if (!kinds[f]) {
-            threshold_prepare(own.data(), l, list_pred.data(), t, w, members, static_cast<std::size_t>(cc[f]), kk,
-                              thresholds[f]);
-            threshold_lookups(points.data(), d, pred.data(), own.data(), t, members, static_cast<std::size_t>(cc[f]),
-                              kk, limit, needed.data() + offsets[f], total, thresholds[f]);
+    const std::size_t m = members.size();
+    constexpr std::size_t kBlockRows = 1024;
+    const std::size_t row_blocks = std::max<std::size_t>(1, (m + kBlockRows - 1) / kBlockRows);
+    std::vector<std::pair<std::size_t, std::size_t>> tasks;  // (column, block of rows)
+    for (std::size_t f = 0; f < columns; ++f) {
+        if (kinds[f]) {
+            tasks.emplace_back(f, 0);
+            continue;
         }
-    }, threaded);
+        thresholds[f].right_short.assign(m, 0);
+        thresholds[f].left_full.assign(m, 0);
+        for (std::size_t b = 0; b < row_blocks; ++b) tasks.emplace_back(f, b);
+    }
+    // Each block's sums: its totals and short rows (2 * cn each) then its lookups' totals (2 * cn).
+    std::vector<std::vector<std::int64_t>> block_sums(columns * row_blocks);
+    const std::size_t task_threads = threaded == 0 ? 0 : tasks.size() + 1;
+    vexo::for_each_block(tasks.size(), 1, [&](std::size_t task, std::size_t, std::size_t) {
+        const auto [f, b] = tasks[task];
+        const std::int32_t* t = times.data() + f * n;
+        const std::size_t cn = static_cast<std::size_t>(cc[f]);
+        if (kinds[f]) {
+            category_prepare(own.data(), l, list_pred.data(), t, w, members, cn, kk, categories[f]);
+            return;
+        }
+        auto& sums = block_sums[f * row_blocks + b];
+        sums.assign(6 * cn, 0);
+        threshold_prepare_rows(own.data(), l, list_pred.data(), t, w, members, cn, kk, b * kBlockRows,
+                               std::min(m, (b + 1) * kBlockRows), sums.data(), sums.data() + 2 * cn,
+                               thresholds[f].right_short.data(), thresholds[f].left_full.data());
+    }, task_threads);
+    std::vector<std::pair<std::size_t, std::size_t>> lookups;  // (column, block of rows) with sides looked up
+    for (std::size_t f = 0; f < columns; ++f) {
+        if (kinds[f]) continue;
+        const std::size_t cn = static_cast<std::size_t>(cc[f]);
+        auto& shared = thresholds[f];
+        shared.totals.assign(2 * cn, 0);
+        shared.short_rows.assign(2 * cn, 0);
+        for (std::size_t b = 0; b < row_blocks; ++b) {
+            const auto& sums = block_sums[f * row_blocks + b];
+            for (std::size_t c = 0; c < 2 * cn; ++c) {
+                shared.totals[c] += sums[c];
+                shared.short_rows[c] += sums[2 * cn + c];
+            }
+        }
+        const std::int32_t* t = times.data() + f * n;
+        threshold_order(t, members, shared);
+        threshold_lookups_setup(points.data(), d, t, members, cn, kk, limit, needed.data() + offsets[f], total,
+                                shared);
+        if (shared.any_looked_up)
+            for (std::size_t b = 0; b < row_blocks; ++b) lookups.emplace_back(f, b);
+    }
+    vexo::for_each_block(lookups.size(), 1, [&](std::size_t task, std::size_t, std::size_t) {
+        const auto [f, b] = lookups[task];
+        const std::size_t cn = static_cast<std::size_t>(cc[f]);
+        threshold_lookups_rows(points.data(), d, pred.data(), own.data(), times.data() + f * n, members, cn, kk,
+                               thresholds[f], b * kBlockRows, std::min(m, (b + 1) * kBlockRows),
+                               block_sums[f * row_blocks + b].data() + 4 * cn);
+    }, threaded == 0 ? 0 : lookups.size() + 1);
+    for (const auto& [f, b] : lookups) {
+        const std::size_t cn = static_cast<std::size_t>(cc[f]);
+        const auto& sums = block_sums[f * row_blocks + b];
+        for (std::size_t c = 0; c < 2 * cn; ++c) thresholds[f].looked[c] += sums[4 * cn + c];
+    }
     constexpr std::size_t kRun = 8;
     std::vector<std::pair<std::size_t, std::size_t>> runs;  // (column, first candidate)
     for (std::size_t f = 0; f < columns; ++f)

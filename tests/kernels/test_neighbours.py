@@ -250,8 +250,9 @@ def test_the_native_side_scores_of_a_group_equal_their_numpy_form(shape, rows, w
 
 
 @pytest.mark.parametrize("shape", ["continuous", "integer grid", "duplicate rows"])
-# 1400 rows of 80 entries: the columns are scored on several threads.
-@pytest.mark.parametrize("rows,width", [(150, 40), (200, 80), (60, 0), (1400, 80)])
+# 1400 rows of 80 entries: the columns are scored on several threads; 4000 rows: a column's rows are prepared
+# and looked up in several blocks of rows, on several threads.
+@pytest.mark.parametrize("rows,width", [(150, 40), (200, 80), (60, 0), (1400, 80), (4000, 80)])
 @pytest.mark.parametrize("limit", [30, 50_000_000])
 def test_the_side_scores_of_several_columns_at_once_are_those_of_each_column(shape, rows, width, limit):
     # Columns of thresholds and of categories, one without a candidate, each with its own share of sides not
