@@ -560,6 +560,8 @@ void derived_candidates(Points points, CandidatesIn parent_candidates, CountsIn 
         std::vector<std::pair<double, std::int64_t>> found, rest;
         found.reserve(kept + 1);
         rest.reserve(width);
+        std::vector<std::int64_t> rows_of(width + 1);
+        std::vector<double> sums_of(width + 1);
         for (std::size_t i = first; i < stop; ++i) {
             const std::size_t p = static_cast<std::size_t>(pa[i]);
             const double limit = pb[p] == std::numeric_limits<double>::infinity()
@@ -567,15 +569,26 @@ void derived_candidates(Points points, CandidatesIn parent_candidates, CountsIn 
             const double* xi = x + i * d;
             found.clear();
             rest.clear();
+            // First the node's rows among the parent's candidates and their distances (loads independent of
+            // each other), then each placed in turn.
+            std::size_t among = 0;
             for (std::int64_t e = 0; e < pn[p]; ++e) {
                 const std::int64_t j = ca[static_cast<std::size_t>(pc[p * width + static_cast<std::size_t>(e)])];
-                if (j < 0) continue;
-                const double* xj = x + static_cast<std::size_t>(j) * d;
+                rows_of[among] = j;
+                among += j >= 0;
+            }
+            for (std::size_t e = 0; e < among; ++e) {
+                const double* xj = x + static_cast<std::size_t>(rows_of[e]) * d;
                 double sum = 0.0;
                 for (std::size_t f = 0; f < d; ++f) {
                     const double gap = xi[f] - xj[f];
                     sum += gap * gap;
                 }
+                sums_of[e] = sum;
+            }
+            for (std::size_t e = 0; e < among; ++e) {
+                const double sum = sums_of[e];
+                const std::int64_t j = rows_of[e];
                 if (!(sum < limit)) continue;
                 const std::pair<double, std::int64_t> entry{sum, j};
                 if (found.size() == kept) {
