@@ -18,7 +18,6 @@ namespace nb = nanobind;
 
 namespace {
 
-using Preds = nb::ndarray<const std::int64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using Row64 = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using Row32 = nb::ndarray<const std::int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
@@ -770,7 +769,6 @@ void threshold_prepare_rows(const std::int64_t* o, const std::int64_t* l, const 
         const std::size_t r = static_cast<std::size_t>(members[i]);
         const std::int32_t own_time = t[r];
         const std::int64_t* row = l + r * w;
-        const std::int64_t* preds = lp + r * w;
         const std::int32_t right_end = std::min(own_time, count);  // the row lies right below its time
         if (right_end > 0) {
             // kth: the k-th largest earlier time (0 while fewer than k), kept by a count of the earlier times;
@@ -785,7 +783,7 @@ void threshold_prepare_rows(const std::int64_t* o, const std::int64_t* l, const 
                 const std::int32_t when = t[row[j]];
                 const std::int32_t to = std::min(when, right_end);
                 const bool some = kth < to;
-                const std::int64_t pred = preds[j] & -static_cast<std::int64_t>(some);
+                const std::int64_t pred = lp[row[j]] & -static_cast<std::int64_t>(some);
                 const std::size_t end = static_cast<std::size_t>(some ? to : count);
                 start_sum += pred;
                 start_taken += some;
@@ -818,7 +816,7 @@ void threshold_prepare_rows(const std::int64_t* o, const std::int64_t* l, const 
                 const std::int32_t when = t[row[j]];
                 const std::int32_t from = std::max(when, own_time);
                 const bool some = from < kth;
-                const std::int64_t pred = preds[j] & -static_cast<std::int64_t>(some);
+                const std::int64_t pred = lp[row[j]] & -static_cast<std::int64_t>(some);
                 const std::size_t begin = static_cast<std::size_t>(some ? from : count);
                 end_sum += pred;
                 end_taken += some;
@@ -1107,9 +1105,8 @@ void category_prepare(const std::int64_t* o, const std::int64_t* l, const std::i
     for (const std::int64_t r : members) {
         const std::size_t at = static_cast<std::size_t>(r) * w;
         const std::int64_t* row = l + at;
-        const std::int64_t* preds = lp + at;
         std::int64_t base = 0;
-        for (std::size_t j = 0; j < kk; ++j) base += preds[j];
+        for (std::size_t j = 0; j < kk; ++j) base += lp[row[j]];
         const std::int64_t own = o[r], gap = std::llabs(own - base);
         everyone += gap;
         const std::int32_t own_time = t[r];
@@ -1130,7 +1127,7 @@ void category_prepare(const std::int64_t* o, const std::int64_t* l, const std::i
             std::int64_t sum = 0;
             for (std::size_t j = 0; j < w && taken < kk; ++j) {
                 const bool on = t[row[j]] != cut;
-                sum += preds[j] & -static_cast<std::int64_t>(on);
+                sum += lp[row[j]] & -static_cast<std::int64_t>(on);
                 taken += on;
             }
             const std::size_t c = static_cast<std::size_t>(cut);
@@ -1184,12 +1181,11 @@ void category_score(const double* x, std::size_t d, const double* p, const std::
             for (std::size_t i = begin; i < end; ++i) {
                 const std::int64_t r = order[i];
                 const std::int64_t* row = l + static_cast<std::size_t>(r) * w;
-                const std::int64_t* preds_of = lp + static_cast<std::size_t>(r) * w;
                 std::size_t taken = 0;
                 std::int64_t sum = 0;
                 for (std::size_t j = 0; j < w && taken < kk; ++j) {
                     const bool on = t[row[j]] == cut;
-                    sum += preds_of[j] & -static_cast<std::int64_t>(on);
+                    sum += lp[row[j]] & -static_cast<std::int64_t>(on);
                     taken += on;
                 }
                 if (taken >= kk)
@@ -1280,12 +1276,12 @@ void check_times(const std::vector<std::int64_t>& members, const std::int32_t* t
 // ``side_nearest_sums`` looks it up.  The value is 1 - sum |own - prediction total| / (k * side rows); NaN for a
 // side not needed or of fewer than k rows.  A side whose lookups would compare more than ``limit`` pairs is left
 // to the caller: deferred[s, c] = 1 and its value NaN.
-void side_scores(Points points, Values pred, Row64 own, ListsIn lists, Preds list_pred, Bytes member, Row32 times,
+void side_scores(Points points, Values pred, Row64 own, ListsIn lists, Row64 row_pred, Bytes member, Row32 times,
                  std::int64_t count, std::int64_t k, bool categorical, std::int64_t limit, Needed needed,
                  Scores scores, Deferred deferred) {
     const std::size_t n = points.shape(0), d = points.shape(1), w = lists.shape(1);
-    if (pred.shape(0) != n || own.shape(0) != n || lists.shape(0) != n || list_pred.shape(0) != n ||
-        list_pred.shape(1) != w || member.shape(0) != n || times.shape(0) != n)
+    if (pred.shape(0) != n || own.shape(0) != n || lists.shape(0) != n || row_pred.shape(0) != n ||
+        member.shape(0) != n || times.shape(0) != n)
         throw std::invalid_argument("the row arrays and lists must all hold one entry per point");
     if (count < 0 || k < 1) throw std::invalid_argument("count must not be negative and k must be positive");
     const std::size_t cn = static_cast<std::size_t>(count);
@@ -1299,10 +1295,10 @@ void side_scores(Points points, Values pred, Row64 own, ListsIn lists, Preds lis
     nb::gil_scoped_release release;
     const std::size_t kk = static_cast<std::size_t>(k);
     if (categorical)
-        category_side_scores(points.data(), d, pred.data(), own.data(), l, list_pred.data(), t, w, members, cn,
+        category_side_scores(points.data(), d, pred.data(), own.data(), l, row_pred.data(), t, w, members, cn,
                              kk, limit, needed.data(), scores.data(), deferred.data(), cn);
     else
-        threshold_side_scores(points.data(), d, pred.data(), own.data(), l, list_pred.data(), t, w, members, cn,
+        threshold_side_scores(points.data(), d, pred.data(), own.data(), l, row_pred.data(), t, w, members, cn,
                               kk, limit, needed.data(), scores.data(), deferred.data(), cn);
 }
 
@@ -1311,12 +1307,12 @@ using TimesMany = nb::ndarray<const std::int32_t, nb::ndim<2>, nb::c_contig, nb:
 // ``side_scores`` of several columns of one group at once: column f's times are times[f], its candidates
 // counts[f] of them, taken in column order along the candidate axis of needed, scores and deferred.  The group's
 // members and lists are checked once for all the columns.
-void side_scores_many(Points points, Values pred, Row64 own, ListsIn lists, Preds list_pred, Bytes member,
+void side_scores_many(Points points, Values pred, Row64 own, ListsIn lists, Row64 row_pred, Bytes member,
                       TimesMany times, Row64 counts, Bytes categorical, std::int64_t k, std::int64_t limit,
                       Needed needed, Scores scores, Deferred deferred) {
     const std::size_t n = points.shape(0), d = points.shape(1), w = lists.shape(1), columns = times.shape(0);
-    if (pred.shape(0) != n || own.shape(0) != n || lists.shape(0) != n || list_pred.shape(0) != n ||
-        list_pred.shape(1) != w || member.shape(0) != n || times.shape(1) != n)
+    if (pred.shape(0) != n || own.shape(0) != n || lists.shape(0) != n || row_pred.shape(0) != n ||
+        member.shape(0) != n || times.shape(1) != n)
         throw std::invalid_argument("the row arrays, lists and times must all hold one entry per point");
     if (counts.shape(0) != columns || categorical.shape(0) != columns)
         throw std::invalid_argument("counts and categorical must hold one entry per column of times");
@@ -1370,12 +1366,12 @@ void side_scores_many(Points points, Values pred, Row64 own, ListsIn lists, Pred
         const std::int32_t* t = times.data() + f * n;
         const std::size_t cn = static_cast<std::size_t>(cc[f]);
         if (kinds[f]) {
-            category_prepare(own.data(), l, list_pred.data(), t, w, members, cn, kk, categories[f]);
+            category_prepare(own.data(), l, row_pred.data(), t, w, members, cn, kk, categories[f]);
             return;
         }
         auto& sums = block_sums[f * row_blocks + b];
         sums.assign(6 * cn, 0);
-        threshold_prepare_rows(own.data(), l, list_pred.data(), t, w, members, cn, kk, b * kBlockRows,
+        threshold_prepare_rows(own.data(), l, row_pred.data(), t, w, members, cn, kk, b * kBlockRows,
                                std::min(m, (b + 1) * kBlockRows), sums.data(), sums.data() + 2 * cn,
                                thresholds[f].right_short.data(), thresholds[f].left_full.data());
     }, task_threads);
@@ -1422,7 +1418,7 @@ void side_scores_many(Points points, Values pred, Row64 own, ListsIn lists, Pred
         const std::size_t last = std::min(cn, first + kRun);
         const std::int32_t* t = times.data() + f * n;
         if (kinds[f])
-            category_score(points.data(), d, pred.data(), own.data(), l, list_pred.data(), t, w, members, kk, limit,
+            category_score(points.data(), d, pred.data(), own.data(), l, row_pred.data(), t, w, members, kk, limit,
                            needed.data() + offset, scores.data() + offset, deferred.data() + offset, total,
                            categories[f], first, last);
         else
@@ -1456,14 +1452,14 @@ void bind(nb::module_& m) {
           nb::arg("queries"), nb::arg("k"), nb::arg("sums").noconvert(),
           "sums[i] = pred of rows[queries[i]] plus the preds of the k - 1 rows of rows nearest it, nearest first.");
     m.def("side_scores", &side_scores, nb::arg("points"), nb::arg("pred"), nb::arg("own"), nb::arg("lists"),
-          nb::arg("list_pred"), nb::arg("member"), nb::arg("times"), nb::arg("count"), nb::arg("k"),
+          nb::arg("row_pred"), nb::arg("member"), nb::arg("times"), nb::arg("count"), nb::arg("k"),
           nb::arg("categorical"), nb::arg("limit"), nb::arg("needed"), nb::arg("scores").noconvert(),
           nb::arg("deferred").noconvert(),
           "scores[0|1, c] = 1 - the mean gap of the left|right side rows of candidate c (time <= c, or == c when "
           "categorical) from their k nearest side rows; NaN where not needed or under k rows; deferred[s, c] = 1 "
           "where the side's lookups would compare more than limit pairs.");
     m.def("side_scores_many", &side_scores_many, nb::arg("points"), nb::arg("pred"), nb::arg("own"),
-          nb::arg("lists"), nb::arg("list_pred"), nb::arg("member"), nb::arg("times"), nb::arg("counts"),
+          nb::arg("lists"), nb::arg("row_pred"), nb::arg("member"), nb::arg("times"), nb::arg("counts"),
           nb::arg("categorical"), nb::arg("k"), nb::arg("limit"), nb::arg("needed"), nb::arg("scores").noconvert(),
           nb::arg("deferred").noconvert(),
           "side_scores of each column f of times (counts[f] candidates, categorical[f]) along one candidate axis, "

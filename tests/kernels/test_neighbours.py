@@ -239,7 +239,7 @@ def test_the_native_side_scores_of_a_group_equal_their_numpy_form(shape, rows, w
         times = rng.choice([0, count // 2, count], rows)
     needed = rng.random((2, count)) < 0.8
     limit = 30 if mode.startswith("deferred") else 50_000_000
-    arguments = (points, pred, np.rint(pred * k).astype(np.int64), lists, np.rint(pred[lists]).astype(np.int64),
+    arguments = (points, pred, np.rint(pred * k).astype(np.int64), lists, np.rint(pred).astype(np.int64),
                  member, times.astype(np.int32), count, k, "categories" in mode, limit, needed.astype(np.uint8))
     found = neighbours.side_scores(*arguments)
     expected = neighbours.side_scores_reference(*arguments)
@@ -271,7 +271,7 @@ def test_the_side_scores_of_several_columns_at_once_are_those_of_each_column(sha
     times = np.stack([rng.choice([0, count // 2, count], rows) if kind else rng.integers(0, count + 1, rows)
                       for count, kind in zip(counts, categorical)]).astype(np.int32)
     needed = (rng.random((2, counts.sum())) < 0.8).astype(np.uint8)
-    shared = (points, pred, np.rint(pred * k).astype(np.int64), lists, np.rint(pred[lists]).astype(np.int64), member)
+    shared = (points, pred, np.rint(pred * k).astype(np.int64), lists, np.rint(pred).astype(np.int64), member)
     found = neighbours.side_scores_many(*shared, times, counts, categorical, k, limit, needed)
     expected = neighbours.side_scores_many_reference(*shared, times, counts, categorical, k, limit, needed)
     starts = np.concatenate([[0], np.cumsum(counts)])

@@ -204,7 +204,7 @@ def _ball_tree_lists(points: np.ndarray, queries: np.ndarray, k: int) -> np.ndar
 
 
 def side_scores_reference(points: np.ndarray, pred: np.ndarray, own: np.ndarray, lists: np.ndarray,
-                          list_pred: np.ndarray, member: np.ndarray, times: np.ndarray, count: int, k: int,
+                          row_pred: np.ndarray, member: np.ndarray, times: np.ndarray, count: int, k: int,
                           categorical: bool, limit: int, needed: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """Numpy form of the kernel's contract (see native/neighbours/bind_neighbours.cpp)."""
     member = np.asarray(member, dtype=bool)
@@ -219,7 +219,7 @@ def side_scores_reference(points: np.ndarray, pred: np.ndarray, own: np.ndarray,
             entries = inside[lists[rows]]
             taken = np.cumsum(entries, axis=1)
             chosen = entries & (taken <= k)
-            sums = (list_pred[rows] * chosen).sum(axis=1)
+            sums = (row_pred[lists[rows]] * chosen).sum(axis=1)
             full = taken[:, -1] >= k if lists.shape[1] else np.zeros(len(rows), dtype=bool)
             short = np.flatnonzero(~full)
             if len(short) and len(short) * len(rows) > limit:
@@ -233,14 +233,14 @@ def side_scores_reference(points: np.ndarray, pred: np.ndarray, own: np.ndarray,
     return scores, deferred
 
 
-def _group_arrays(points, pred, own, lists, list_pred, member) -> tuple[np.ndarray, ...]:
+def _group_arrays(points, pred, own, lists, row_pred, member) -> tuple[np.ndarray, ...]:
     """One group's rows as the side kernels read them: contiguous, of their own dtypes."""
     return (np.ascontiguousarray(points, dtype=np.float64), np.ascontiguousarray(pred, dtype=np.float64),
             np.ascontiguousarray(own, dtype=np.int64), np.ascontiguousarray(lists, dtype=np.int64),
-            np.ascontiguousarray(list_pred, dtype=np.int64), np.ascontiguousarray(member, dtype=np.uint8))
+            np.ascontiguousarray(row_pred, dtype=np.int64), np.ascontiguousarray(member, dtype=np.uint8))
 
 
-def side_scores(points: np.ndarray, pred: np.ndarray, own: np.ndarray, lists: np.ndarray, list_pred: np.ndarray,
+def side_scores(points: np.ndarray, pred: np.ndarray, own: np.ndarray, lists: np.ndarray, row_pred: np.ndarray,
                 member: np.ndarray, times: np.ndarray, count: int, k: int, categorical: bool, limit: int,
                 needed: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """Every candidate's (left, right) side value of one group's rows, from their neighbour lists: a member row of
@@ -250,26 +250,27 @@ def side_scores(points: np.ndarray, pred: np.ndarray, own: np.ndarray, lists: np
     ``side_nearest_sums``).  ``scores[s, c]`` is 1 minus the side's gap total over ``k`` times its rows, NaN where
     ``needed[s, c]`` is 0 or the side holds fewer than ``k`` rows; ``deferred[s, c]`` is 1 (and the score NaN)
     where the side's lookups would compare more than ``limit`` pairs, which the caller then looks up its own way.
-    ``lists`` hold member rows; ``own`` is each row's prediction times ``k``; predictions are whole numbers."""
-    points, pred, own, lists, list_pred, member = _group_arrays(points, pred, own, lists, list_pred, member)
+    ``lists`` hold member rows; ``own`` is each row's prediction times ``k`` and ``row_pred`` its prediction as an
+    integer (a list entry's prediction is its row's); predictions are whole numbers."""
+    points, pred, own, lists, row_pred, member = _group_arrays(points, pred, own, lists, row_pred, member)
     times = np.ascontiguousarray(times, dtype=np.int32)
     needed = np.ascontiguousarray(needed, dtype=np.uint8)
     if _side_scores_kernel is None:
-        return side_scores_reference(points, pred, own, lists, list_pred, member, times, count, k, categorical,
+        return side_scores_reference(points, pred, own, lists, row_pred, member, times, count, k, categorical,
                                      limit, needed)
     scores = np.empty((2, count))
     deferred = np.zeros((2, count), dtype=np.uint8)
-    _side_scores_kernel(points, pred, own, lists, list_pred, member, times, int(count), int(k), bool(categorical),
+    _side_scores_kernel(points, pred, own, lists, row_pred, member, times, int(count), int(k), bool(categorical),
                         int(limit), needed, scores, deferred)
     return scores, deferred
 
 
 def side_scores_many_reference(points: np.ndarray, pred: np.ndarray, own: np.ndarray, lists: np.ndarray,
-                               list_pred: np.ndarray, member: np.ndarray, times: np.ndarray, counts: np.ndarray,
+                               row_pred: np.ndarray, member: np.ndarray, times: np.ndarray, counts: np.ndarray,
                                categorical: np.ndarray, k: int, limit: int,
                                needed: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """Numpy form of the kernel's contract: ``side_scores_reference`` of each column, side by side."""
-    found = [side_scores_reference(points, pred, own, lists, list_pred, member, times[f], int(counts[f]), k,
+    found = [side_scores_reference(points, pred, own, lists, row_pred, member, times[f], int(counts[f]), k,
                                    bool(categorical[f]), limit, needed[:, start:start + int(counts[f])])
              for f, start in enumerate(np.concatenate([[0], np.cumsum(counts)[:-1]]).astype(int))]
     if not found:
@@ -278,23 +279,23 @@ def side_scores_many_reference(points: np.ndarray, pred: np.ndarray, own: np.nda
 
 
 def side_scores_many(points: np.ndarray, pred: np.ndarray, own: np.ndarray, lists: np.ndarray,
-                     list_pred: np.ndarray, member: np.ndarray, times: np.ndarray, counts: np.ndarray,
+                     row_pred: np.ndarray, member: np.ndarray, times: np.ndarray, counts: np.ndarray,
                      categorical: np.ndarray, k: int, limit: int, needed: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """``side_scores`` of several columns of one group at once: column f's rows' times are ``times[f]``, its
     ``counts[f]`` candidates (``categorical[f]``: categories) follow the earlier columns' along the candidate axis
     of ``needed`` and of the scores and deferred sides returned.  The group's lists are read and checked once
     for every column, where one call per column checks them again each time."""
-    points, pred, own, lists, list_pred, member = _group_arrays(points, pred, own, lists, list_pred, member)
+    points, pred, own, lists, row_pred, member = _group_arrays(points, pred, own, lists, row_pred, member)
     times = np.ascontiguousarray(times, dtype=np.int32).reshape(len(counts), len(points))
     counts = np.ascontiguousarray(counts, dtype=np.int64)
     categorical = np.ascontiguousarray(categorical, dtype=np.uint8)
     needed = np.ascontiguousarray(needed, dtype=np.uint8)
     if _side_scores_many_kernel is None:
-        return side_scores_many_reference(points, pred, own, lists, list_pred, member, times, counts, categorical,
+        return side_scores_many_reference(points, pred, own, lists, row_pred, member, times, counts, categorical,
                                           k, limit, needed)
     total = int(counts.sum())
     scores = np.empty((2, total))
     deferred = np.zeros((2, total), dtype=np.uint8)
-    _side_scores_many_kernel(points, pred, own, lists, list_pred, member, times, counts, categorical, int(k),
+    _side_scores_many_kernel(points, pred, own, lists, row_pred, member, times, counts, categorical, int(k),
                              int(limit), needed, scores, deferred)
     return scores, deferred

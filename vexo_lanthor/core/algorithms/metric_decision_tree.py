@@ -795,8 +795,8 @@ class _NodeNeighbours:
         """The node's rows (ascending) or, for a group, the group's rows only, and each one's nearest among them
         (itself first) as positions among them: a group's side then finds its rows' neighbours in their own
         lists, not among the other group's entries of the node's lists, so far fewer of its rows are looked up by
-        their distances.  With the lists, their predictions as integers (None until ``fairness_by_thresholds``
-        needs them)."""
+        their distances.  With the lists, the rows' predictions as integers (None until
+        ``fairness_by_thresholds`` needs them)."""
         found = self._lists.get(group)
         if found is None:
             rows = np.arange(len(self.scaled)) if group is None else np.flatnonzero(self.groups[group])
@@ -890,15 +890,15 @@ class _NodeNeighbours:
         if self._own is None:
             self._own = np.rint(self.pred * self.k).astype(np.int64)
 
-    def _list_predictions(self, group: Optional[int]) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-        rows, lists, list_pred = self.lists(group)
-        if list_pred is None:
-            # The whole-number predictions as integers once, then gathered (rounding each gathered float again
-            # gives the same integers).
+    def _row_predictions(self, group: Optional[int]) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        rows, lists, row_pred = self.lists(group)
+        if row_pred is None:
+            # The whole-number predictions as integers once, then taken for the rows (a list entry's prediction
+            # is its row's, read through the list by the kernels).
             if self._whole_pred is None:
                 self._whole_pred = np.rint(self.pred).astype(np.int64)
-            list_pred = self._lists[group][2] = self._whole_pred[rows][lists]
-        return rows, lists, list_pred
+            row_pred = self._lists[group][2] = self._whole_pred[rows]
+        return rows, lists, row_pred
 
     def _short_sums(self, rows: np.ndarray, short: np.ndarray) -> np.ndarray:
         """The prediction sums of the nearest ``k`` side rows of ``rows[short]`` among ``rows`` (each row its own
@@ -957,7 +957,7 @@ class _NodeNeighbours:
         distances, the rows whose lists hold too few; only a side whose lookups would compare very many pairs
         comes back to ``fairness``, which hands those to a ball tree."""
         member = np.ones(times.shape[1], dtype=bool) if group is None else np.asarray(group, dtype=bool)
-        rows, lists, list_pred = self._list_predictions(group_index)
+        rows, lists, row_pred = self._row_predictions(group_index)
         if self._own is None:
             self._own = np.rint(self.pred * self.k).astype(np.int64)
         if len(rows) < self.k:  # every side holds fewer rows than neighbours
@@ -967,7 +967,7 @@ class _NodeNeighbours:
             # The group's rows alone, in their order: its lists' positions index them, and a side's rows looked
             # up by their distances keep their order (and so how equal distances are broken).
             scores, deferred = side_scores_many(self.scaled[rows], self.pred[rows], self._own[rows], lists,
-                                                list_pred, np.ones(len(rows), dtype=bool), times[:, rows], counts,
+                                                row_pred, np.ones(len(rows), dtype=bool), times[:, rows], counts,
                                                 categorical, self.k, _PAIRWISE_LOOKUPS, needed)
         if deferred.any():
             starts = np.concatenate([[0], np.cumsum(counts)])
