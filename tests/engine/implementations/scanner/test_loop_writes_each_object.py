@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import itertools
 
+import numpy as np
 import pytest
 from support.code_scanner import SCANNERS, scan_with
 
@@ -65,8 +66,35 @@ def test_each_object_a_loop_wrote_keeps_its_state_at_the_write(fresh_engine_stor
         [state] = [state for state in at_write if state.value is member]
         # Linked to the member's own state before the write, not to another member's.
         assert [parent.line_no for parent in state.parent] == [made_at[name]], (text, name)
-        assert result.get_best_state_by_id_and_func_stack(id(member), ("main",)) is not None
+        # Found by its object, under its stack, as the state it is.
+        assert result.get_state_by_id_and_func_stack(id(member), state.func_stack) is state, (text, name)
     assert len(at_write) == len(MEMBERS), text
+
+
+LATER = 5e6
+
+
+# On the profile hook a quiet write after the loop into the array the loop's last turn wrote leaves the
+# loop's state at its write holding the later values, unmarked.
+_UNMARKED_AFTER_THE_LAST_TURN = pytest.mark.xfail(
+    strict=True, reason="profile hook: the loop's state of its last turn's array holds a later quiet write")
+LATER_CELLS = [pytest.param(kind, loop, scanner, id=f"{kind}-{loop}-{scanner}", marks=[_UNMARKED_AFTER_THE_LAST_TURN] if (
+    scanner == "profile hook" and kind == "ndarray" and loop == "over the list reversed") else [])
+    for kind, loop, scanner in itertools.product(KINDS, LOOPS, SCANNERS)]
+
+
+@pytest.mark.parametrize(("kind", "loop", "scanner"), LATER_CELLS)
+def test_a_later_write_into_a_written_member_leaves_no_earlier_state_holding_it(fresh_engine_store, scanner,
+                                                                                kind, loop):
+    text, written, _made_at = kept_script(kind, loop, "augmented")
+    text = text.replace(USE, f"items[0][:1] = {LATER}\n" + USE)
+    later = text.splitlines().index(f"items[0][:1] = {LATER}") + 1
+    result = scan_with(scanner, text, {"__name__": "__main__", "__file__": "loop_writes.py"})
+    assert result.scan_errors is None, result.scan_errors
+    result.check_line_digests()
+    for state in result.values:
+        if state.line_no < later and state.release is None and hasattr(state.value, "shape"):
+            assert not (np.asarray(state.value) == LATER).any(), (text, state.line_no, sorted(state.names))
 
 
 # A value copied out of a source at every turn and written: only the scan holds an earlier turn's copy.
