@@ -67,19 +67,9 @@ def script(split: str, binding: str, write: str) -> tuple[str, int, set[int]]:
 
 
 CELLS = list(itertools.product(SCANNERS, SPLITS, BINDINGS, WRITES))
-# On the profile hook a function's loop writing each part sees no event between its turns, and the part
-# the list handed in is nameless there: the change is found at the model's line, which is named.
-_UNSEEN_IN_A_FUNCTION = pytest.mark.xfail(
-    strict=True, reason="profile hook: a function's loop writing the parts is placed at the line using them")
 
 
-def _params():
-    return [pytest.param(*cell, id="-".join(cell), marks=[_UNSEEN_IN_A_FUNCTION] if (
-        cell[0] == "profile hook" and cell[2] == "a loop in a function" and cell[1] != "train_test_split") else [])
-        for cell in CELLS]
-
-
-@pytest.mark.parametrize(("scanner", "split", "binding", "write"), _params())
+@pytest.mark.parametrize(("scanner", "split", "binding", "write"), CELLS, ids=["-".join(cell) for cell in CELLS])
 def test_a_write_into_a_split_part_is_never_rooted_at_a_line_that_used_it(fresh_engine_store, scanner, split,
                                                                          binding, write):
     text, planted, uses = script(split, binding, write)

@@ -710,7 +710,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         when something was recorded or marked). Untouched (the statements between may write nothing, or
         the value is as copied), the copy stands for the value before ``statement``."""
         copied_at, change.copied_at = change.copied_at, statement
-        between = []
+        # The statement whose event took the copy ran on after it too: a function it called may have written.
+        between = [copied_at]
         for node in statements_ahead(copied_at):
             if node is statement:
                 break
@@ -720,8 +721,16 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             return False
         if not any(changed_in_place(node) or statement_reaches(node) for node in between):
             return False
+        if self.scan_results.get_best_state_by_id_and_func_stack(id(change.value), change.func_stack) is not (
+                change.before):
+            # A change recorded since the copy (its own statement's, or one in a function it called): the copy
+            # stands for the value before that change, not before ``statement``.
+            del kept.pending[key]
+            give_back(self.snapshots, change.snapshot)
+            return True
         writer = None
-        for node in between:
+        # The copying statement's own writes are its own change's, recorded at its end.
+        for node in between[1:]:
             if writes_into(frame, node, change.value, changed_in_place):
                 writer = node
         if writer is None:
