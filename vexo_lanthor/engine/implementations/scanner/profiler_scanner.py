@@ -721,10 +721,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             return False
         if not any(changed_in_place(node) or statement_reaches(node) for node in between):
             return False
-        if self.scan_results.get_best_state_by_id_and_func_stack(id(change.value), change.func_stack) is not (
-                change.before):
-            # A change recorded since the copy (its own statement's, or one in a function it called): the copy
-            # stands for the value before that change, not before ``statement``.
+        if change.before.value is not change.value:
+            # A change recorded since the copy (in a function the statement called) gave its state before a
+            # copy: this copy stands for the value before that change, not before ``statement``.
             del kept.pending[key]
             give_back(self.snapshots, change.snapshot)
             return True
