@@ -52,6 +52,9 @@ def kept_script(kind: str, loop: str, write: str) -> tuple[str, int, dict[str, i
 
 
 KEPT = list(itertools.product(KINDS, LOOPS, WRITES))
+# On the monitoring scanner, which sees every turn. The profile hook sees no event between the turns of a
+# loop that calls nothing (an array's write): there the guard stands for the turns it cannot see, as the
+# later write's table below shows on both scanners.
 
 
 @pytest.mark.parametrize(("kind", "loop", "write"), KEPT, ids=["-".join(cell) for cell in KEPT])
@@ -78,15 +81,15 @@ LATER = 5e6
 # loop's state at its write holding the later values, unmarked.
 _UNMARKED_AFTER_THE_LAST_TURN = pytest.mark.xfail(
     strict=True, reason="profile hook: the loop's state of its last turn's array holds a later quiet write")
-LATER_CELLS = [pytest.param(kind, loop, scanner, id=f"{kind}-{loop}-{scanner}", marks=[_UNMARKED_AFTER_THE_LAST_TURN] if (
-    scanner == "profile hook" and kind == "ndarray" and loop == "over the list reversed") else [])
-    for kind, loop, scanner in itertools.product(KINDS, LOOPS, SCANNERS)]
+LATER_CELLS = [pytest.param(kind, loop, scanner, id=f"{kind}-{loop}-{scanner}", marks=[
+    _UNMARKED_AFTER_THE_LAST_TURN] if (scanner, kind, loop) == ("profile hook", "ndarray", "over the list reversed")
+    else []) for kind, loop, scanner in itertools.product(KINDS, LOOPS, SCANNERS)]
 
 
 @pytest.mark.parametrize(("kind", "loop", "scanner"), LATER_CELLS)
 def test_a_later_write_into_a_written_member_leaves_no_earlier_state_holding_it(fresh_engine_store, scanner,
                                                                                 kind, loop):
-    text, written, _made_at = kept_script(kind, loop, "augmented")
+    text, _written, _made_at = kept_script(kind, loop, "augmented")
     text = text.replace(USE, f"items[0][:1] = {LATER}\n" + USE)
     later = text.splitlines().index(f"items[0][:1] = {LATER}") + 1
     result = scan_with(scanner, text, {"__name__": "__main__", "__file__": "loop_writes.py"})
