@@ -12,22 +12,20 @@ from support.code_scanner import SCANNERS, scan_with
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "implementations" / "scanner"))
 from test_split_bindings import failing_z_scores  # noqa: E402
-from test_writes_into_split_parts import _HANDED_OVER, script  # noqa: E402
+from test_writes_into_split_parts import script  # noqa: E402
 
 
 SAMPLE = [("np.split", "bound out of the list", "augmented subscript"),
           ("np.array_split", "a loop over the parts", "np.add.at"),
-          ("np.split of a frame's values", "bound out of the list", ".fill")]
+          ("np.split of a frame's values", "bound out of the list", ".fill"),
+          ("train_test_split", "a loop over zip with the labels", "augmented subscript")]
 
 
-def _params():
-    return [pytest.param(scanner, *cell, id="-".join((scanner, *cell)), marks=[_HANDED_OVER] if (
-        scanner == "monitoring" and cell[1] == "a loop over the parts") else [])
-        for scanner in SCANNERS for cell in SAMPLE]
+CELLS = [(scanner, *cell) for scanner in SCANNERS for cell in SAMPLE]
 
 
 @pytest.mark.slow
-@pytest.mark.parametrize(("scanner", "split", "binding", "write"), _params())
+@pytest.mark.parametrize(("scanner", "split", "binding", "write"), CELLS, ids=["-".join(cell) for cell in CELLS])
 def test_the_code_fix_is_never_asked_for_a_line_that_used_a_written_part(
         offline_llm, fresh_engine_store, monkeypatch, publisher, tmp_path, scanner, split, binding, write):
     from vexo_lanthor.agent.implementations.pydantic_agent import PydanticCodeFixAgentProvider

@@ -1,7 +1,8 @@
 """A write into a part of an array that a library call split into a list of parts (views or copies), made
 by a form no Python call shows (an augmented or plain subscript assignment) or by a C function handed the
-part (``np.add.at``, a ufunc's ``out=``, ``.fill``), through a name bound out of the list or a loop over it:
-a generated table of splits x bindings x writes, scanned by both scanners.
+part (``np.add.at``, a ufunc's ``out=``, ``.fill``), through a name bound out of the list or a loop over it
+(whatever the loop iterates, at module level or in a function): a generated table of splits x bindings x
+writes, scanned by both scanners.
 
 In each cell the walk from the model's failing tests names the planted line or says where it stopped and
 why, or the part's state at the split says it changed after its line unseen; the lines that only use the
@@ -32,10 +33,16 @@ SPLITS = {
     "train_test_split": ("parts = train_test_split(X, random_state=0)\n"
                          "labels = train_test_split(y, random_state=0)"),
 }
-# How the written part is reached: (the binding statement, the indent of the write under it).
+# How the written part is reached: (the statements that take it out of the list, the indent of the write
+# under them, what runs after the write). A loop writes each part in turn, whatever it iterates.
 BINDINGS = {
-    "bound out of the list": ("part = parts[1]", ""),
-    "a loop over the parts": ("for part in parts:", "    "),
+    "bound out of the list": ("part = parts[1]", "", ""),
+    "a loop over the parts": ("for part in parts:", "    ", ""),
+    "a loop over enumerate": ("for i, part in enumerate(parts):", "    ", ""),
+    "a loop over the parts reversed": ("for part in parts[::-1]:", "    ", ""),
+    "a loop over zip with the labels": ("for part, label in zip(parts, labels):", "    ", ""),
+    "a loop over indexes": ("for i in range(len(parts)):\n    part = parts[i]", "    ", ""),
+    "a loop in a function": ("def bump(parts):\n    for part in parts:", "        ", "bump(parts)\n"),
 }
 # The planted write into ``part``.
 WRITES = {
@@ -50,28 +57,19 @@ USES = "model = Ridge(alpha=1.0).fit(parts[0], labels[0])\nprint(model.score(par
 
 def script(split: str, binding: str, write: str) -> tuple[str, int, set[int]]:
     """(the text, the planted write's line, the lines that only take the parts out or use them)."""
-    statement, indent = BINDINGS[binding]
-    text = HEAD + SPLITS[split] + "\n" + statement + "\n" + indent + WRITES[write] + "\n" + USES
+    statements, indent, after = BINDINGS[binding]
+    text = HEAD + SPLITS[split] + "\n" + statements + "\n" + indent + WRITES[write] + "\n" + after + USES
     lines = text.splitlines()
-    binding_line = lines.index(statement) + 1
+    first = lines.index(statements.splitlines()[0]) + 1
+    taken = set(range(first, first + len(statements.splitlines())))
     uses = {number for number, line in enumerate(lines, 1) if ".fit(" in line or ".score(" in line}
-    return text, binding_line + 1, uses | {binding_line}
+    return text, max(taken) + 1, uses | taken
 
 
 CELLS = list(itertools.product(SCANNERS, SPLITS, BINDINGS, WRITES))
-# On the monitoring scanner the loop's write is one state, handed over to the part of its last turn: the
-# part the model is fitted on, written at an earlier turn, is recorded at the ``fit`` line, linked to it.
-_HANDED_OVER = pytest.mark.xfail(
-    strict=True, reason="monitoring: a part written at an earlier turn of a loop is recorded at the line using it")
 
 
-def _params():
-    return [pytest.param(*cell, id="-".join(cell), marks=[_HANDED_OVER] if (
-        cell[0] == "monitoring" and cell[2] == "a loop over the parts" and cell[1] != "np.hsplit") else [])
-        for cell in CELLS]
-
-
-@pytest.mark.parametrize(("scanner", "split", "binding", "write"), _params())
+@pytest.mark.parametrize(("scanner", "split", "binding", "write"), CELLS, ids=["-".join(cell) for cell in CELLS])
 def test_a_write_into_a_split_part_is_never_rooted_at_a_line_that_used_it(fresh_engine_store, scanner, split,
                                                                          binding, write):
     text, planted, uses = script(split, binding, write)

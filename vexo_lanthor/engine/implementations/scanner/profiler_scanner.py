@@ -710,7 +710,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         when something was recorded or marked). Untouched (the statements between may write nothing, or
         the value is as copied), the copy stands for the value before ``statement``."""
         copied_at, change.copied_at = change.copied_at, statement
-        between = []
+        # The statement whose event took the copy ran on after it too: a function it called may have written.
+        between = [copied_at]
         for node in statements_ahead(copied_at):
             if node is statement:
                 break
@@ -720,8 +721,15 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             return False
         if not any(changed_in_place(node) or statement_reaches(node) for node in between):
             return False
+        if change.before.value is not change.value:
+            # A change recorded since the copy (in a function the statement called) gave its state before a
+            # copy: this copy stands for the value before that change, not before ``statement``.
+            del kept.pending[key]
+            give_back(self.snapshots, change.snapshot)
+            return True
         writer = None
-        for node in between:
+        # The copying statement's own writes are its own change's, recorded at its end.
+        for node in between[1:]:
             if writes_into(frame, node, change.value, changed_in_place):
                 writer = node
         if writer is None:

@@ -657,6 +657,15 @@ class CodeScannerResult(AbstractCodeScannerResult):
                 return
             self._replace_values([*((each, snapshot) for each in moved), (state, value)], vacated=True)
 
+    def held_beyond_store(self, state: State) -> bool:
+        """Whether anything besides the stored states holds ``state``'s object (a name, a list or a view of
+        the script's): the script may still read it."""
+        with self._results_lock:
+            value = state.value
+            holders = sum(1 for each in self._states_by_object_id.get(id(value), ()) if each.value is value)
+            # Beside the states: this frame's name for it and the count's argument.
+            return sys.getrefcount(value) - 2 > holders
+
     def _swap(self, before: State, snapshot: Any, state: State, value: Any) -> bool:
         """`_replace_values` of ``before`` taking ``snapshot`` and ``state`` taking ``value`` when each is the
         only state of its object and no state holds the snapshot: both states keep their places and their

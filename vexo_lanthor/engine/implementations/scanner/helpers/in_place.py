@@ -384,19 +384,31 @@ def record_change(scan_results: AbstractCodeScannerResult, change: PendingChange
         made_here = None
     earlier = None if made_here is not None else scan_results.statement_state(
         change.node, change.func_stack, change.name, AbstractDataState)
+    if earlier is not None and earlier is not before and earlier.value is not value and _still_used(
+            scan_results, earlier):
+        # The statement last ran on another object, which the script still holds (a loop writing each part
+        # of a list in turn): that object keeps its state at this line, and this run's object gets its own.
+        earlier = None
     if earlier is not None and earlier is not before and change.snapshot is not None:
         # The copy the statement's state held stands for nothing now: the next copy is written into it.
         copy = earlier.value
         scan_results.hand_over(value, change.snapshot, earlier)
         if budget is not None:
             budget.keep_spare(value, copy, scan_results.known_object_ids())
+        if copy is not value:
+            _link_to_own_before(earlier, before, change)
+        del copy
         return earlier
     if change.snapshot is None:
         _refused(scan_results, change, keep=made_here)
     else:
         scan_results.hold_snapshot(value, change.snapshot, keep=made_here)
     if earlier is not None and earlier is not before:
+        former = earlier.value
         scan_results.hold_value(earlier, value)
+        if former is not value:
+            _link_to_own_before(earlier, before, change)
+        del former
         return earlier
     if not before.names:
         # The variable held the object before the statement: a tracer without line events may not have
@@ -427,6 +439,43 @@ def record_change(scan_results: AbstractCodeScannerResult, change: PendingChange
         # is the one after the statement.
         regard_later(state)
     return state
+
+
+def _still_used(scan_results: AbstractCodeScannerResult, state: State) -> bool:
+    """Whether the script may still read the object ``state`` holds: something besides the store holds it."""
+    held_elsewhere = getattr(scan_results, "held_beyond_store", None)
+    return held_elsewhere is not None and held_elsewhere(state)
+
+
+# How many states up from the state before a change `_link_to_own_before` looks for the statement's own.
+_LINK_SEARCH = 256
+
+
+def _link_to_own_before(state: State, before: State, change: PendingChange) -> None:
+    """``state``, the statement's state from an earlier run on another object (the object it held went with
+    that run), stands for this run's object now: its parent is that object's state before the change.
+
+    Left linked as it is when ``before`` comes from ``state`` (two statements writing in turn, one's
+    state made from the other's: the link would close a ring) or when that cannot be told within
+    `_LINK_SEARCH` states."""
+    if before in state.parent and len(state.parent) == 1:
+        return
+    seen: set[int] = set()
+    pending = [before]
+    while pending:
+        current = pending.pop()
+        if current is state or len(seen) >= _LINK_SEARCH:
+            return
+        if id(current) in seen:
+            continue
+        seen.add(id(current))
+        pending.extend(current.parent)
+    for parent in state.parent:
+        parent.children.discard(state)
+    state.parent = {before}
+    before.children.add(state)
+    state.parent_func_mapping = FunctionMapping(
+        function_arguments={before.state_id}, function_name=node_text(change.node))
 
 
 def _refused(scan_results: AbstractCodeScannerResult, change: PendingChange, keep: State | None) -> None:
