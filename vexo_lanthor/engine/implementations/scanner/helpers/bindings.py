@@ -11,20 +11,21 @@ each with the attribute and constant-item steps the statement takes from it (``h
 yet is recorded there; its parents are the states of the read values, resolved where the statement would
 resolve them: its frame's locals (closure cells among them), then its globals.
 
-Only plain reads are followed from a read name: an attribute an object's own dictionary holds (or a
-module's), an item of a dict, list or tuple under a constant key. A property or ``__getattr__`` never runs.
+Only plain reads are followed from a read name (`plain_reads`): an attribute an object's own dictionary,
+a slot or a named tuple's field holds (or a module's), an item of a dict, list or tuple (a subclass's by
+its base type) under a constant key. A property or ``__getattr__`` never runs.
 
 A value the statement took out of something it read (``first = parts[0]``, ``d[key]``, ``next(iter(parts))``,
 ``box.frame``, a ``for`` target) was made elsewhere, by a statement the scan did not record (where it did, a
 state holds the value): its state says it read values the scan did not record, and never takes the
-statement's other reads as its origin. The lists, tuples, dicts, sets and plain objects the statement read
-are looked into a few levels deep for that; a value it made from them descends from the recorded tables
-they hold, or says it read unrecorded values where they hold tables no state holds.
+statement's other reads as its origin. The lists, tuples, dicts, sets, named tuples, plain, slotted and
+dataclass objects the statement read are looked into a few levels deep for that; a value it made from
+them descends from the recorded tables they hold, or says it read unrecorded values where they hold
+tables no state holds.
 """
 
 from __future__ import annotations
 
-import collections
 import itertools
 import weakref
 from types import FrameType, ModuleType
@@ -32,12 +33,19 @@ from typing import Any, NamedTuple
 
 from astroid import nodes
 
+from vexo_lanthor.engine.implementations.scanner.helpers.plain_reads import (
+    MISSING,
+    held_members,
+    plain_attribute,
+    plain_item,
+)
+
 __all__ = ["BoundOrigin", "BoundValue", "StatementBindings", "bound_origins", "expression_parents",
            "fresh_bound_values", "read_values", "reads_as_seen", "statement_bindings"]
 
 # Expressions with a scope of their own: the names bound inside them are theirs, not the statement's.
 _OWN_SCOPES = (nodes.Lambda, nodes.ListComp, nodes.SetComp, nodes.DictComp, nodes.GeneratorExp)
-_MISSING = object()
+_MISSING = MISSING
 
 
 class StatementBindings(NamedTuple):
@@ -173,22 +181,7 @@ def _steps_from(name: nodes.Name, stop: nodes.NodeNG) -> tuple[tuple[str, Any], 
 
 def _plain_step(value: Any, step: tuple[str, Any]) -> Any:
     kind, key = step
-    if kind == ".":
-        if isinstance(value, ModuleType):
-            return value.__dict__.get(key, _MISSING)
-        try:
-            own = object.__getattribute__(value, "__dict__")
-        except AttributeError:
-            return _MISSING
-        return own.get(key, _MISSING) if type(own) is dict else _MISSING
-    if type(value) is dict:
-        try:
-            return value.get(key, _MISSING)
-        except TypeError:
-            return _MISSING
-    if type(value) in (list, tuple) and type(key) is int:
-        return value[key] if -len(value) <= key < len(value) else _MISSING
-    return _MISSING
+    return plain_attribute(value, key) if kind == "." else plain_item(value, key)
 
 
 def read_values(frame: FrameType, bindings: StatementBindings, before: dict[str, Any] | None = None,
@@ -270,26 +263,11 @@ class BoundOrigin(NamedTuple):
 # costs a bounded number of steps at each value bound from it.
 _HOLDER_DEPTH = 3
 _MEMBERS_LOOKED_AT = 256
-_SEQUENCES = (list, tuple, set, frozenset, collections.deque)
 
 
 def _members(holder: Any) -> Any:
-    """The values ``holder`` holds, read without running any of its code: a dict's values, a list's,
-    tuple's, set's or deque's members (a named tuple's, a subclass's, read by the base type's own
-    iteration), a plain object's own attributes; None for anything else (a module, a class, a function,
-    an object whose attributes are not a plain dict)."""
-    if isinstance(holder, dict):
-        return dict.values(holder)
-    for kind in _SEQUENCES:
-        if isinstance(holder, kind):
-            return kind.__iter__(holder)
-    if isinstance(holder, (ModuleType, type)) or callable(holder):
-        return None
-    try:
-        own = object.__getattribute__(holder, "__dict__")
-    except AttributeError:
-        return None
-    return own.values() if type(own) is dict else None
+    """The values ``holder`` holds, read without running any of its code (`held_members`)."""
+    return held_members(holder)
 
 
 def _held_values(holders: list[Any], is_data: Any) -> list[Any]:
