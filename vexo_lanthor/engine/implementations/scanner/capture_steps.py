@@ -50,6 +50,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.bindings import (
     BoundValue,
     bound_origins,
     fresh_bound_values,
+    note_viewed_columns,
     statement_bindings,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.shared_atoms import is_shared_atom
@@ -1580,7 +1581,7 @@ class CaptureSteps:
             lambda value: results.get_best_state_by_id_and_func_stack(id(value), func_stack), is_data, frame_locals)
         source = node.value if isinstance(node, (astroid_nodes.Assign, astroid_nodes.AnnAssign,
                                                   astroid_nodes.AugAssign)) else node
-        for (_name, _value, state), (parents, unread) in zip(unlinked, origins[len(fresh):]):
+        for (_name, _value, state), (parents, unread, viewed, kept) in zip(unlinked, origins[len(fresh):]):
             # Recorded at this statement by a return the call's own frame could not link (a helper of the
             # user's handed a value it was given): its parents are what the statement read.
             if parents:
@@ -1591,9 +1592,10 @@ class CaptureSteps:
                         parent.children.add(state)
                         mapping.function_arguments.add(parent.state_id)
                 state.parent_func_mapping = mapping
+                note_viewed_columns(state, viewed, kept)
             elif unread:
                 state.origin_unseen = ORIGIN_READ_UNRECORDED
-        for (name, value), (parents, unread) in zip(fresh, origins):
+        for (name, value), (parents, unread, viewed, kept) in zip(fresh, origins):
             state = self.state_factory.create_state(lineno=plan.lineno, value=value, func_stack=func_stack)
             if state is None:
                 continue
@@ -1607,6 +1609,7 @@ class CaptureSteps:
                     parent.children.add(state)
                     mapping.function_arguments.add(parent.state_id)
                 state.parent_func_mapping = mapping
+                note_viewed_columns(state, viewed, kept)
             elif unread and isinstance(state, AbstractDataState):
                 state.origin_unseen = ORIGIN_READ_UNRECORDED
             results.add_result(state)

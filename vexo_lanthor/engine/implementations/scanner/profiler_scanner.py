@@ -87,6 +87,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
 from vexo_lanthor.engine.implementations.scanner.helpers.bindings import (
     bound_origins,
     fresh_bound_values,
+    note_viewed_columns,
     reads_as_seen,
     statement_bindings,
 )
@@ -915,7 +916,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             source = node.value if isinstance(node, (astroid.nodes.Assign, astroid.nodes.AnnAssign,
                                                       astroid.nodes.AugAssign)) else node
             loop = isinstance(node, astroid.nodes.For)
-            for (name, value), (parents, unread) in zip(fresh, origins):
+            for (name, value), (parents, unread, viewed, kept) in zip(fresh, origins):
                 if loop and results.statement_state(node, func_stack, name, AbstractDataState) is not None:
                     # A loop's own variable keeps its first run's state.
                     continue
@@ -935,6 +936,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                         _link(state, parent)
                         mapping.function_arguments.add(parent.state_id)
                     state.parent_func_mapping = mapping
+                    note_viewed_columns(state, viewed, kept)
                 elif unread:
                     state.origin_unseen = ORIGIN_READ_UNRECORDED
                 results.add_result(state)

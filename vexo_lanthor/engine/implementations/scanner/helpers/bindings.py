@@ -31,17 +31,20 @@ import weakref
 from types import FrameType, ModuleType
 from typing import Any, NamedTuple
 
+import numpy as np
 from astroid import nodes
 
+from vexo_lanthor.engine.entities.scanner.base_state_objects import ORIGIN_READ_UNRECORDED, AbstractDataState
 from vexo_lanthor.engine.implementations.scanner.helpers.plain_reads import (
     MISSING,
     held_members,
     plain_attribute,
     plain_item,
 )
+from vexo_lanthor.engine.utils.column_crossing import columns_in_place
 
 __all__ = ["BoundOrigin", "BoundValue", "StatementBindings", "bound_origins", "expression_parents",
-           "fresh_bound_values", "read_values", "reads_as_seen", "statement_bindings"]
+           "fresh_bound_values", "note_viewed_columns", "read_values", "reads_as_seen", "statement_bindings"]
 
 # Expressions with a scope of their own: the names bound inside them are theirs, not the statement's.
 _OWN_SCOPES = (nodes.Lambda, nodes.ListComp, nodes.SetComp, nodes.DictComp, nodes.GeneratorExp)
@@ -256,6 +259,11 @@ class BoundOrigin(NamedTuple):
 
     parents: list[Any]
     unread: bool
+    # The state of the recorded array a value taken out of a holder is a view of (its only parent), and
+    # whether the view keeps that array's columns in their places (it picks rows): a view that moves,
+    # drops or repeats columns is linked to it by position only. None for any other value.
+    viewed: Any = None
+    columns_kept: bool = False
 
 
 # What a statement read is looked into this far for the values it holds: a few levels (a dict of lists of
@@ -314,8 +322,10 @@ def bound_origins(frame: FrameType, bindings: StatementBindings, fresh: list[Bou
     value before it ran is not known). A value it took out of what it read as it was (``parts[0]``,
     ``next(iter(parts))``, ``box.frame``), no state holding it, was made by a statement the scan did not
     record: it has no parent, none of the statement's other reads being its origin, and says it read
-    unrecorded values. What a name the statement rebinds holds is not looked into, nor taken as what the
-    statement took: its value may be one the statement made."""
+    unrecorded values, unless it is a view of an array a state holds (``holder = {"p": X[:200]}``, then
+    ``part = holder["p"]``): that state is its parent, as it is of a value a statement reads or a holder
+    holds that no state holds but views a recorded array's memory. What a name the statement rebinds holds
+    is not looked into, nor taken as what the statement took: its value may be one the statement made."""
     own = {id(bound.value) for bound in fresh}
     parents: list[Any] = []
     unread = any(name not in (before or {}) for name in bindings.self_reads)
@@ -328,11 +338,14 @@ def bound_origins(frame: FrameType, bindings: StatementBindings, fresh: list[Bou
                 taken.add(id(value))
             continue
         state = find_state(value)
+        if state is None and is_data(value):
+            state = _viewed_state(value, find_state)
+            if state is None:
+                unread = True
+                continue
         if state is not None:
             if state not in parents:
                 parents.append(state)
-        elif is_data(value):
-            unread = True
         elif not rebound:
             holders.append(value)
     for member in _held_values(holders, is_data) if holders else ():
@@ -341,16 +354,55 @@ def bound_origins(frame: FrameType, bindings: StatementBindings, fresh: list[Bou
             continue
         state = find_state(member)
         if state is None:
+            state = _viewed_state(member, find_state)
+        if state is None:
             unread = True
         elif state not in parents:
             parents.append(state)
     origins: list[BoundOrigin] = []
     for bound in fresh:
         if id(bound.value) in taken:
-            origins.append(BoundOrigin([], True))
+            viewed = _viewed_base(bound.value, find_state)
+            if viewed is None:
+                origins.append(BoundOrigin([], True))
+            else:
+                origins.append(BoundOrigin([viewed[0]], False, viewed[0], columns_in_place(bound.value, viewed[1])))
         else:
             origins.append(BoundOrigin(parents, not parents and unread))
     return origins
+
+
+def _viewed_base(value: Any, find_state: Any) -> tuple[Any, Any] | None:
+    """(the state, the array) of the nearest array along ``value``'s bases that a state holds, where
+    ``value`` is an array viewing another's memory; None otherwise."""
+    if not isinstance(value, np.ndarray):
+        return None
+    base = value.base
+    while isinstance(base, np.ndarray):
+        state = find_state(base)
+        if state is not None:
+            return state, base
+        base = base.base
+    return None
+
+
+def note_viewed_columns(state: Any, viewed: Any, columns_kept: bool) -> None:
+    """On the state of a view taken out of a holder (`BoundOrigin.viewed`), the array state its columns
+    are kept from in their places, or the one they were moved from (linked by position only)."""
+    if viewed is None or not isinstance(state, AbstractDataState):
+        return
+    # Where the viewed array's state is let go at the scan's end (nameless, made inside a statement), the
+    # view keeps the word that where its values come from cannot be read.
+    state.origin_unseen = ORIGIN_READ_UNRECORDED
+    if columns_kept:
+        state.columns_kept_from = viewed
+    else:
+        state.columns_moved_from = viewed
+
+
+def _viewed_state(value: Any, find_state: Any) -> Any:
+    found = _viewed_base(value, find_state)
+    return None if found is None else found[0]
 
 
 def reads_as_seen(frame: FrameType, names: Any) -> dict[str, Any]:
