@@ -50,6 +50,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.bindings import (
     BoundValue,
     bound_origins,
     fresh_bound_values,
+    name_stored,
     note_viewed_columns,
     statement_bindings,
 )
@@ -1559,10 +1560,17 @@ class CaptureSteps:
         is_data = self._is_data_value
         fresh, data = fresh_bound_values(frame, bindings, self.scan_results.known_object_ids(), is_data,
                                          frame_locals)
-        plan.binds_data = bool(plan.binds_data) or data
+        # A statement storing into an item or attribute is looked at on every run: its later runs' quiet
+        # look reads the names it binds only.
+        plan.binds_data = bool(plan.binds_data) or data or bool(bindings.stores)
         if not plan.binds_data:
             plan.quiet, plan.quiet_when_plain = plan.quiet_but_bindings
         unlinked = self._unlinked_bound(frame, plan, frame_locals, fresh) if data else []
+        if bindings.stores and data:
+            stack = self.frame_stack_builder.create_func_stack(frame)
+            name_stored(frame, bindings, plan.lineno,
+                        lambda value: self.scan_results.get_state_by_id_and_func_stack(id(value), stack),
+                        self.scan_results.add_state_name, frame_locals)
         if not fresh and not unlinked:
             return
         func_stack = self.frame_stack_builder.create_func_stack(frame)

@@ -87,6 +87,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
 from vexo_lanthor.engine.implementations.scanner.helpers.bindings import (
     bound_origins,
     fresh_bound_values,
+    name_stored,
     note_viewed_columns,
     reads_as_seen,
     statement_bindings,
@@ -877,6 +878,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         is_data = self._is_data_value
         found: list[tuple[int, NodeNG, Any, list[Any]]] = []
         augmented: list[tuple[int, NodeNG, Any, Any]] = []
+        stored: list[tuple[int, Any]] = []
         for line in range(current - 1, last[1] - 1, -1):
             node = parser.line_mappings.get(line)
             bindings = statement_bindings(node) if node is not None and node.lineno == line else None
@@ -888,7 +890,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 frame_locals = frame.f_locals
             # Every run is looked at: one that bound a value of a recorded kind after runs that bound none
             # (``v = f(i)`` of a helper returning a number, then an array) gets its state as the first would.
-            fresh, _data = fresh_bound_values(frame, bindings, known, is_data, frame_locals)
+            fresh, data = fresh_bound_values(frame, bindings, known, is_data, frame_locals)
+            if bindings.stores and data:
+                stored.append((line, bindings))
             # A name bound again by a later statement of the run holds that statement's value; an augmented
             # assignment (``view *= 10``) most often binds the object it read, which an earlier one bound.
             fresh = [bound for bound in fresh if bound.name not in done]
@@ -902,6 +906,12 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             if bound.name not in done:
                 found.append((line, node, bindings, [bound]))
         found.sort(key=lambda entry: -entry[0])
+        if stored:
+            stack = self._create_func_stack(frame)
+            for line, bindings in stored:
+                name_stored(frame, bindings, line,
+                            lambda value: self.scan_results.get_state_by_id_and_func_stack(id(value), stack),
+                            self.scan_results.add_state_name, frame_locals)
         if not found:
             return
         func_stack = self._create_func_stack(frame)

@@ -44,7 +44,8 @@ from vexo_lanthor.engine.implementations.scanner.helpers.plain_reads import (
 from vexo_lanthor.engine.utils.column_crossing import columns_in_place
 
 __all__ = ["BoundOrigin", "BoundValue", "StatementBindings", "bound_origins", "expression_parents",
-           "fresh_bound_values", "note_viewed_columns", "read_values", "reads_as_seen", "statement_bindings"]
+           "fresh_bound_values", "note_viewed_columns", "read_values", "reads_as_seen", "statement_bindings",
+           "name_stored", "stored_values"]
 
 # Expressions with a scope of their own: the names bound inside them are theirs, not the statement's.
 _OWN_SCOPES = (nodes.Lambda, nodes.ListComp, nodes.SetComp, nodes.DictComp, nodes.GeneratorExp)
@@ -60,6 +61,10 @@ class StatementBindings(NamedTuple):
     # The names the statement binds that it also reads (``X = X[:10]``, ``s += 1``): their values before it
     # ran are the ones it read.
     self_reads: tuple[str, ...]
+    # The items and attributes the statement stores a value into (``results[key] = frame``, ``box.frame =
+    # X[:5]``): (the target's text, the holder's variable, the plain steps to the holder, the last step:
+    # ``(".", attribute)`` or ``("[]", ("const", key))`` / ``("[]", ("name", variable holding the key))``).
+    stores: tuple[tuple[str, str, tuple[tuple[str, Any], ...], tuple[str, Any]], ...] = ()
 
 
 _bindings: weakref.WeakKeyDictionary[Any, StatementBindings | None] = weakref.WeakKeyDictionary()
@@ -115,7 +120,11 @@ def _work_out(statement: nodes.NodeNG) -> StatementBindings | None:
     for part in read_parts:
         for walrus in _in_statement(part, nodes.NamedExpr):
             _target_names(walrus.target, names)
-    if not names:
+    stores: dict[tuple[Any, ...], None] = {}
+    if isinstance(statement, (nodes.Assign, nodes.AnnAssign)):
+        for target in targets:
+            _target_stores(target, stores)
+    if not names and not stores:
         return None
     reads: dict[tuple[str, tuple[tuple[str, Any], ...]], None] = {}
     if isinstance(statement, nodes.AugAssign) and isinstance(statement.target, nodes.AssignName):
@@ -128,7 +137,7 @@ def _work_out(statement: nodes.NodeNG) -> StatementBindings | None:
         return None
     read_names = {name for name, _steps in reads}
     return StatementBindings(names=tuple(names), reads=tuple(reads),
-                             self_reads=tuple(name for name in names if name in read_names))
+                             self_reads=tuple(name for name in names if name in read_names), stores=tuple(stores))
 
 
 def _target_names(target: nodes.NodeNG, names: dict[str, None]) -> None:
@@ -143,6 +152,43 @@ def _target_names(target: nodes.NodeNG, names: dict[str, None]) -> None:
         # An augmented assignment's target is read and bound.
         names[target.name] = None
     # An attribute or item target binds no name: it writes into an object (a change in place).
+
+
+def _target_stores(target: nodes.NodeNG, stores: dict[tuple[Any, ...], None]) -> None:
+    """The items and attributes ``target`` stores into, where the holder is a variable reached by plain
+    steps and an item's key a constant or a variable (`StatementBindings.stores`)."""
+    if isinstance(target, (nodes.Tuple, nodes.List)):
+        for element in target.elts:
+            _target_stores(element, stores)
+        return
+    if isinstance(target, nodes.Starred):
+        _target_stores(target.value, stores)
+        return
+    if isinstance(target, nodes.AssignAttr):
+        last: tuple[str, Any] = (".", target.attrname)
+        holder = target.expr
+    elif isinstance(target, nodes.Subscript):
+        key = target.slice
+        if isinstance(key, nodes.Const):
+            last = ("[]", ("const", key.value))
+        elif isinstance(key, nodes.Name):
+            last = ("[]", ("name", key.name))
+        else:
+            return
+        holder = target.value
+    else:
+        return
+    steps: list[tuple[str, Any]] = []
+    while not isinstance(holder, nodes.Name):
+        if isinstance(holder, nodes.Attribute):
+            steps.append((".", holder.attrname))
+            holder = holder.expr
+        elif isinstance(holder, nodes.Subscript) and isinstance(holder.slice, nodes.Const):
+            steps.append(("[]", holder.slice.value))
+            holder = holder.value
+        else:
+            return
+    stores[(target.as_string(), holder.name, tuple(reversed(steps)), last)] = None
 
 
 def _in_statement(part: nodes.NodeNG, kind: type) -> list[Any]:
@@ -250,7 +296,61 @@ def fresh_bound_values(frame: FrameType, bindings: StatementBindings, known: Any
             continue
         seen.add(id(value))
         fresh.append(BoundValue(name, value))
+    for text, value in stored_values(frame, bindings, frame_locals):
+        if not is_data(value):
+            continue
+        data = True
+        if id(value) in known or id(value) in seen:
+            continue
+        seen.add(id(value))
+        fresh.append(BoundValue(text, value))
     return fresh, data
+
+
+def name_stored(frame: FrameType, bindings: StatementBindings, line: int, find_state: Any, add_name: Any,
+                frame_locals: Any = None) -> None:
+    """Give each value the statement stored into an item or attribute that a nameless state recorded at
+    its line holds (what a call returned into ``results[key] = pd.concat(parts)``) the target's text as
+    its name: that state is the stored value's at its statement, kept as a named one is."""
+    for text, value in stored_values(frame, bindings, frame_locals):
+        state = find_state(value)
+        if state is not None and not state.names and state.line_no == line and isinstance(state, AbstractDataState):
+            add_name(state, text)
+
+
+def stored_values(frame: FrameType, bindings: StatementBindings, frame_locals: Any = None) -> list[tuple[str, Any]]:
+    """(the target's text, the value) of each item or attribute the statement stored into
+    (`StatementBindings.stores`), read back as the holder holds it now, by plain reads only; a holder that
+    is no plain container or object (a table's column, an array's element) gives nothing."""
+    if not bindings.stores:
+        return []
+    if frame_locals is None:
+        frame_locals = frame.f_locals
+    found: list[tuple[str, Any]] = []
+    for text, root, steps, (kind, key) in bindings.stores:
+        holder = frame_locals.get(root, _MISSING)
+        if holder is _MISSING:
+            holder = frame.f_globals.get(root, _MISSING)
+        for step in steps:
+            if holder is _MISSING:
+                break
+            holder = _plain_step(holder, step)
+        if holder is _MISSING:
+            continue
+        if kind == ".":
+            value = plain_attribute(holder, key)
+        else:
+            how, item = key
+            if how == "name":
+                item = frame_locals.get(item, _MISSING)
+                if item is _MISSING:
+                    item = frame.f_globals.get(key[1], _MISSING)
+                if item is _MISSING:
+                    continue
+            value = plain_item(holder, item)
+        if value is not _MISSING:
+            found.append((text, value))
+    return found
 
 
 class BoundOrigin(NamedTuple):
