@@ -73,6 +73,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
     bound_object_state,
     capture_line_targets,
     handed_again,
+    handed_to_call,
     line_targets,
     loop_variable_pairs,
     _sorted_scope_targets,
@@ -917,7 +918,13 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         func_stack = self._create_func_stack(frame)
         results = self.scan_results
         # In the order they ran: a value read out of one recorded just before finds its parent.
+        recorded: set[int] = set()
         for line, node, bindings, fresh in reversed(found):
+            # A value an earlier statement of the run bound or stored has its state there: a later one
+            # binding it again (``box.item = parts[1]``, then ``first = box.item``) only took it out.
+            fresh = [bound for bound in fresh if id(bound.value) not in recorded]
+            if not fresh:
+                continue
             # No event shows the values before the statement ran: a name it rebinds reads as unknown.
             origins = bound_origins(
                 frame, bindings, fresh, None,
@@ -930,7 +937,11 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 if loop and results.statement_state(node, func_stack, name, AbstractDataState) is not None:
                     # A loop's own variable keeps its first run's state.
                     continue
-                writer = self._later_writer(frame, parser, scope, name, value, line, current)
+                recorded.add(id(value))
+                # A stored value's later writes are looked for through its holder's variable.
+                stored = not name.isidentifier()
+                writer = self._later_writer(frame, parser, scope, _holder_variable(name) if stored else name, value,
+                                            line, current, holder=stored)
                 earlier = None if writer is None else self._value_before_writes(frame, value)
                 if earlier is not None and content_digest(earlier) == content_digest(value):
                     # Handed to a call that wrote nothing into it.
@@ -978,14 +989,15 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         return isinstance(value, self.data_types_to_capture)
 
     def _later_writer(self, frame: FrameType, parser: AstParser, scope: Any, name: str, value: Any, line: int,
-                      current: int) -> NodeNG | None:
+                      current: int, holder: bool = False) -> NodeNG | None:
         """The last statement after ``line`` and before ``current`` (all run with no event between) that
         writes into ``value``, which ``name`` was given at ``line``: by that name, or through a name a
         statement between made to view or hold it (`aliased_roots`) and that holds it still (`may_hold`): a
         view read out of a recorded array and written through at once (``sub = view[:, :]``, then
-        ``sub[:1, 0] *= 1000``), or a holder of it (``holder = {"p": part}``, then ``holder["p"][:4] *= 1000``)."""
+        ``sub[:1, 0] *= 1000``), or a holder of it (``holder = {"p": part}``, then ``holder["p"][:4] *= 1000``).
+        With ``holder``, ``name`` is the variable of the holder ``value`` was stored into at ``line``."""
         names = {name}
-        holders: set[str] = set()
+        holders: set[str] = {name} if holder else set()
         writer = None
         for later in range(line + 1, current):
             node = parser.line_mappings.get(later)
@@ -1505,6 +1517,10 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         caller_stack = self._create_func_stack(caller_frame)
         if self.scan_results.get_state_by_id_and_func_stack(id(return_value), caller_stack) is not None:
             return
+        if not self.is_user_code(frame) and handed_to_call(frame, return_value):
+            # A library's call that hands back what it was handed (a named tuple's or a generated
+            # ``__init__``'s fields) made none of it: the receiving statement's own reading decides.
+            return
         parser = self._parser_for(caller_frame)
         # On a line of several statements, the one whose call returned.
         anode = statement_of_frame(parser, caller_frame)
@@ -1834,6 +1850,15 @@ _INLINE_SCOPES = (astroid.nodes.Lambda, astroid.nodes.ListComp, astroid.nodes.Se
                   astroid.nodes.GeneratorExp)
 _INLINE_NAMES = frozenset({"<lambda>", "<listcomp>", "<setcomp>", "<dictcomp>", "<genexpr>"})
 _DEFINED_SCOPES = (astroid.nodes.ClassDef, astroid.nodes.FunctionDef, astroid.nodes.AsyncFunctionDef)
+
+
+def _holder_variable(target: str) -> str:
+    """The variable a store's target text starts from (``box`` of ``box.item``, ``results`` of
+    ``results[key]``)."""
+    end = 0
+    while end < len(target) and (target[end].isalnum() or target[end] == "_"):
+        end += 1
+    return target[:end]
 
 
 def _frame_scope(parser: AstParser, frame: FrameType, line: int) -> Any:
