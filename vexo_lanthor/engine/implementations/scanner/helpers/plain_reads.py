@@ -4,7 +4,8 @@ A holder is a dict, list, tuple, set, frozenset or deque (a subclass too: a name
 read by its base type's own storage), or an object holding attributes in its own dictionary or in slots
 (a plain class, a dataclass, a class with ``__slots__``). A property, ``__getattr__``, ``__getitem__`` or
 ``__iter__`` of the user's never runs: a named tuple's field and a slot are read by their own descriptors,
-which are the interpreter's, and an item or a member by the base type's methods.
+which are the interpreter's, and an item or a member by the base type's methods. Kinds are told by the
+value's type, never by ``isinstance`` (which may read a ``__class__`` the holder makes up).
 """
 
 from __future__ import annotations
@@ -22,7 +23,6 @@ MISSING = object()
 
 # The descriptors that read a field out of the instance's own storage: a slot's, a named tuple field's.
 _FIELD_READERS = (types.MemberDescriptorType, type(collections.namedtuple("_Pair", "a").a))
-_MAPPINGS = (dict,)
 _SEQUENCES = (list, tuple)
 _COLLECTIONS = (list, tuple, set, frozenset, collections.deque)
 
@@ -41,9 +41,10 @@ def plain_attribute(value: Any, name: str) -> Any:
     """The attribute ``name`` of ``value`` where it is held as a plain value: a module's, a slot's or a
     named tuple field's, one in the instance's own dictionary; `MISSING` otherwise (a property, a method,
     a class attribute, one ``__getattr__`` would make)."""
-    if isinstance(value, ModuleType):
-        return value.__dict__.get(name, MISSING)
-    if isinstance(value, type):
+    kind = type(value)
+    if issubclass(kind, ModuleType):
+        return ModuleType.__dict__["__dict__"].__get__(value).get(name, MISSING)
+    if issubclass(kind, type):
         return MISSING
     try:
         own = object.__getattribute__(value, "__dict__")
@@ -53,11 +54,11 @@ def plain_attribute(value: Any, name: str) -> Any:
         found = own.get(name, MISSING)
         if found is not MISSING:
             return found
-    field = _class_field(type(value), name)
+    field = _class_field(kind, name)
     if field is None:
         return MISSING
     try:
-        return field.__get__(value, type(value))
+        return field.__get__(value, kind)
     except (AttributeError, IndexError):
         # An unset slot.
         return MISSING
@@ -66,13 +67,14 @@ def plain_attribute(value: Any, name: str) -> Any:
 def plain_item(value: Any, key: Any) -> Any:
     """The item ``key`` of a dict (by its base type's lookup, not a subclass's ``__getitem__`` or
     ``__missing__``) or the member at an integer index of a list or tuple; `MISSING` otherwise."""
-    if isinstance(value, dict):
+    kind = type(value)
+    if issubclass(kind, dict):
         try:
             return dict.get(value, key, MISSING)
         except TypeError:
             return MISSING
-    if isinstance(value, _SEQUENCES) and type(key) is int:
-        kind = list if isinstance(value, list) else tuple
+    if issubclass(kind, _SEQUENCES) and type(key) is int:
+        kind = list if issubclass(kind, list) else tuple
         size = kind.__len__(value)
         return kind.__getitem__(value, key) if -size <= key < size else MISSING
     return MISSING
@@ -99,19 +101,19 @@ def held_members(holder: Any) -> Iterator[Any] | None:
     """The values ``holder`` holds: a dict's values, a list's, tuple's, set's or deque's members (a named
     tuple's or a subclass's by the base type's own iteration), an object's attributes in its own dictionary
     and its slots; None for anything else (a module, a class, a function, a value holding neither)."""
-    if isinstance(holder, dict):
-        return dict.values(holder).__iter__()
-    for kind in _COLLECTIONS:
-        if isinstance(holder, kind):
-            return kind.__iter__(holder)
-    if isinstance(holder, (ModuleType, type)) or callable(holder):
+    kind = type(holder)
+    if issubclass(kind, dict):
+        return iter(dict.values(holder))
+    for base in _COLLECTIONS:
+        if issubclass(kind, base):
+            return base.__iter__(holder)
+    if issubclass(kind, (ModuleType, type)) or callable(holder):
         return None
     try:
         own = object.__getattribute__(holder, "__dict__")
     except AttributeError:
         own = None
     attributes = iter(own.values()) if type(own) is dict else None
-    kind = type(holder)
     if not any("__slots__" in type.__dict__["__dict__"].__get__(klass) for klass in kind.__mro__[:-1]):
         return attributes
     slots = _slot_values(holder)

@@ -480,7 +480,7 @@ def _static_attribute(value: Any, name: str) -> Any:
 def _item(frame: FrameType, value: Any, step: tuple[str, str, Any], bound: Mapping[str, Any] | None) -> Any:
     """The item ``step`` takes of ``value`` when it is a plain container holding it; `_MISSING` otherwise (no
     code of the user's runs to find it)."""
-    if not isinstance(value, _CONTAINERS):
+    if not issubclass(type(value), _CONTAINERS):
         return _MISSING
     key = step[2] if step[1] == "const" else _variable(frame, step[2], bound)
     found = plain_item(value, key)
@@ -686,7 +686,7 @@ def reaches_nothing(frame: FrameType, statement: nodes.NodeNG, changed: Callable
         # container whose item the chain takes.
         value = _variable(frame, root)
         if type(attribute) is tuple:
-            if isinstance(value, _CONTAINERS):
+            if issubclass(type(value), _CONTAINERS):
                 return False
             continue
         if not isinstance(value, ModuleType) and plain_attribute(value, attribute) is not MISSING:
@@ -836,7 +836,7 @@ def _held(value: Any) -> Iterator[Any] | None:
     """The members of a container (a subclass's too: a named tuple) and the attributes an instance holds in
     its own dictionary or slots (``box.p = part``), read without running any code of the user's
     (`held_members`); None for a value of the data kinds or one holding none of them."""
-    if isinstance(value, (np.ndarray, pd.Series, pd.DataFrame, memoryview)):
+    if issubclass(type(value), (np.ndarray, pd.Series, pd.DataFrame, memoryview)):
         return None
     try:
         return held_members(value)
