@@ -272,3 +272,50 @@ def walks_or_refusals(result):
             roots = {context.dataset.state.line_no for context, _result, _features in rca.get_terminal_node_context()}
             answers.append((roots, rca.interpret()))
     return answers
+
+
+# A table stored into a holder (``results[key] = ...``) rather than bound to a name: the store's target,
+# the holder's set-up before it, and how the stored table is read back.
+STORES = {
+    "dict item by a constant": ("held = {}", 'held["k"]', 'held["k"]'),
+    "dict item by a variable": ('held = {}\nkey = "k"', "held[key]", 'held["k"]'),
+    "nested dict item": ('held = {"all": {}}', 'held["all"]["k"]', 'held["all"]["k"]'),
+    "list item": ("held = [None]", "held[0]", "held[0]"),
+    "attribute of a plain object": ("held = Box()", "held.item", "held.item"),
+    "slot of an object": ("held = Slotted()", "held.item", "held.item"),
+    "dict subclass item": ("held = Keyed()", 'held["k"]', 'held["k"]'),
+}
+# What is stored: a table the statement makes of the loaded one, by kind.
+STORED = {
+    "ndarray": ("np.loadtxt({p}, delimiter=\",\", skiprows=1)", "source[::2] * 2"),
+    "DataFrame": ("pd.read_csv({p})", "pd.concat([source, source])"),
+    "Series": ('pd.read_csv({p})["v"]', "source.iloc[::2] * 2"),
+}
+
+
+@pytest.mark.parametrize("scanner", SCANNERS)
+@pytest.mark.parametrize("place", PLACES)
+@pytest.mark.parametrize("kind", list(STORED))
+@pytest.mark.parametrize("store", list(STORES))
+def test_a_table_stored_into_a_holder_has_its_state_at_the_store(user_dirs, table_files, store, kind, place, scanner):
+    set_up, target, read_back = STORES[store]
+    reader, made = STORED[kind]
+    body = (f"source = {reader.format(p=repr(table_files[0]))}\n{set_up}\n{target} = {made}\n"
+            f"combined = {'np.concatenate' if kind == 'ndarray' else 'pd.concat'}([{read_back}, source])\n")
+    text = HEADER + (body if place == "module level" else
+                     "def f():\n" + textwrap.indent(body, "    ") + "    return combined\nout = f()\n")
+    lines = text.splitlines()
+    store_line = next(number for number, line in enumerate(lines, 1) if line.strip().startswith(f"{target} = "))
+    source_line = next(number for number, line in enumerate(lines, 1) if line.strip().startswith("source = "))
+    result = scan_with(scanner, text, {"__name__": "__main__", "__file__": "stores.py"})
+    assert result.scan_errors is None, result.scan_errors
+    states = result.get_dataframes()
+    shown = sorted((state.line_no, sorted(map(str, state.names)), [parent.line_no for parent in state.parent])
+                   for state in states)
+    # The stored table's state is at the store, under the target's text, a child of the loaded table's.
+    [stored] = [state for state in states if state.line_no == store_line]
+    assert target.replace('"', "'") in stored.names, shown
+    assert source_line in {parent.line_no for parent in stored.parent}, shown
+    # What is made of it read back from the holder descends from it.
+    [combined] = [state for state in states if "combined" in state.names]
+    assert stored in combined.parent, shown
