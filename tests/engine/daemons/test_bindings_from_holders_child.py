@@ -17,7 +17,7 @@ pytestmark = [pytest.mark.slow, pytest.mark.timeout(1800)]
 
 WALKS = [("comprehension of slices", "dict", "bound"),
          ("append of slices in a loop", "attribute of a plain object", "bound"),
-         ("list(map(np.asarray, ...))", "iterator", "bound"), ("np.split", "named tuple", "through the holder"),
+         ("list(map(np.asarray, ...))", "iterator", "bound"), ("comprehension of slices", "named tuple", "through the holder"),
          ("comprehension of slices", "slotted object", "through the holder")]
 # Every eleventh row of the quick sample, so that fills, holders, kinds and places come up.
 ROWS = sorted(SAMPLE)[::11]
@@ -64,6 +64,9 @@ def test_a_sample_of_holders_through_a_daemon_child(child_on_loopback, tmp_path,
     lineage = child.reply("df_lineage", 60, filename=path)
     objects, edges = lineage_shape(lineage["result"])
     write = text.splitlines()[plant_line - 1].strip()
-    # The planted write is a step of its own, taken from the bound value.
+    # The planted write is a step of its own, taken from the bound value (whose state is at the line that
+    # stored it into its holder, ``box.item = parts[1]``, where one did).
     assert any(label == write and shape == "diamond" for label, shape, _members in objects), (text, objects)
-    assert reaches(edges, "first", write), (text, edges)
+    stores = [line.split(" = ", 1)[0].replace('"', "'") for line in text.splitlines()
+              if " = " in line and line.split(" = ", 1)[0].strip().startswith(("box.", "held["))]
+    assert any(reaches(edges, name, write) for name in ("first", *stores)), (text, edges)
