@@ -21,7 +21,12 @@ state holds the value): its state says it read values the scan did not record, a
 statement's other reads as its origin. The lists, tuples, dicts, sets, named tuples, plain, slotted and
 dataclass objects the statement read are looked into a few levels deep for that; a value it made from
 them descends from the recorded tables they hold, or says it read unrecorded values where they hold
-tables no state holds.
+tables no state holds. An array taken out, read or held that no state holds but that views the memory of
+one a state holds (``holder = {"p": X[:200]}``, then ``part = holder["p"]``) descends from that state.
+
+A value of a recorded kind a statement stores into an item or attribute of a holder (``results[key] =
+pd.concat(parts)``, ``box.frame = X[:5]``) gets its state at that statement as a bound one does, named by
+the target's text; the item or attribute is read back by plain reads only.
 """
 
 from __future__ import annotations
