@@ -1,7 +1,7 @@
 """Through a daemon child: a value bound out of a holder that no state holds (a list of slices, a dict, a
-plain object's attribute, an iterator) is walked as in process: the walk never names the line that took
-it out, nor the model's ``fit`` or ``score`` line, as a root; it names the planted write's line or says why
-it stops. And a sample of the holders table's rows has its planted write as a step of its own."""
+plain object's attribute, an iterator, or read through a named tuple or a slotted object at each use) is
+walked as in process: the walk never names the line that took it out, nor the model's ``fit`` or ``score``
+line, as a root; it names the planted write's line or says why it stops. And a sample of the holders table's rows has its planted write as a step of its own."""
 
 import sys
 from pathlib import Path
@@ -15,8 +15,10 @@ from test_bindings_from_holders import SAMPLE, script, walk_script  # noqa: E402
 
 pytestmark = [pytest.mark.slow, pytest.mark.timeout(1800)]
 
-WALKS = [("comprehension of slices", "dict"), ("append of slices in a loop", "attribute of a plain object"),
-         ("list(map(np.asarray, ...))", "iterator")]
+WALKS = [("comprehension of slices", "dict", "bound"),
+         ("append of slices in a loop", "attribute of a plain object", "bound"),
+         ("list(map(np.asarray, ...))", "iterator", "bound"), ("comprehension of slices", "named tuple", "through the holder"),
+         ("comprehension of slices", "slotted object", "through the holder")]
 # Every eleventh row of the quick sample, so that fills, holders, kinds and places come up.
 ROWS = sorted(SAMPLE)[::11]
 
@@ -31,11 +33,11 @@ def child_on_loopback(tmp_path_factory):
         yield found
 
 
-@pytest.mark.parametrize(("fill", "holder"), WALKS, ids=["-".join(cell) for cell in WALKS])
-def test_a_value_bound_out_of_a_holder_is_walked_through_a_daemon_child(child_on_loopback, fill, holder):
+@pytest.mark.parametrize(("fill", "holder", "use"), WALKS, ids=["-".join(cell) for cell in WALKS])
+def test_a_value_bound_out_of_a_holder_is_walked_through_a_daemon_child(child_on_loopback, fill, holder, use):
     child, _model, work = child_on_loopback
-    text, binding_line, planted, uses = walk_script(fill, holder)
-    path, records = scanned(child, work, _name((fill, holder)), text)
+    text, binding_line, planted, uses = walk_script(fill, holder, use)
+    path, records = scanned(child, work, _name((fill, holder, use)), text)
     walked = list(root_cause_walks(child, path, [record for record in records if record["alias"] == "z_score"]))
     assert walked, text
     for _request, rca in walked:
@@ -62,6 +64,9 @@ def test_a_sample_of_holders_through_a_daemon_child(child_on_loopback, tmp_path,
     lineage = child.reply("df_lineage", 60, filename=path)
     objects, edges = lineage_shape(lineage["result"])
     write = text.splitlines()[plant_line - 1].strip()
-    # The planted write is a step of its own, taken from the bound value.
+    # The planted write is a step of its own, taken from the bound value (whose state is at the line that
+    # stored it into its holder, ``box.item = parts[1]``, where one did).
     assert any(label == write and shape == "diamond" for label, shape, _members in objects), (text, objects)
-    assert reaches(edges, "first", write), (text, edges)
+    stores = [line.split(" = ", 1)[0].replace('"', "'") for line in text.splitlines()
+              if " = " in line and line.split(" = ", 1)[0].strip().startswith(("box.", "held["))]
+    assert any(reaches(edges, name, write) for name in ("first", *stores)), (text, edges)

@@ -8,7 +8,7 @@ import threading
 
 import pytest
 from support import scripts
-from support.code_scanner import profile_hook_scan, shared_scanner
+from support.code_scanner import SCANNERS, profile_hook_scan, scan_with, shared_scanner
 
 from vexo_lanthor.engine.entities.scanner import UnstructuredState
 from vexo_lanthor.engine.entities.scanner.base_state_objects import AbstractDataState
@@ -177,11 +177,17 @@ def test_calls_from_one_site_share_an_element_on_a_thread_and_differ_between_thr
     assert elsewhere and elsewhere[0] != here
 
 
-@pytest.mark.xfail(strict=True, reason="a table a thread stores under a key of a shared dict gets no state, "
-                   "so the concatenation read from the dict has no parent")
-def test_the_combined_table_comes_from_each_threads_result():
-    result = scan_of(BATCHES)
+@pytest.mark.parametrize("scanner", SCANNERS)
+def test_the_combined_table_comes_from_each_threads_result(scanner):
+    """Each thread stores its table under a key of a shared dict (``results[sensor] = pd.concat(...)``):
+    the stored table has its state at that statement in its thread's stack, and the table combined from
+    the dict has each thread's state as a parent."""
+    result = scan_with(scanner, BATCHES, {"__file__": "threaded.py"})
+    assert result.scan_errors is None
     [combined] = [state for state in result.values if "combined" in state.names]
+    stored_line = next(number for number, line in enumerate(BATCHES.splitlines(), 1) if "results[sensor] =" in line)
+    assert {parent.line_no for parent in combined.parent} == {stored_line}
+    assert all("results[sensor]" in parent.names for parent in combined.parent)
     # One parent per thread, each recorded under its own thread's call of the function it runs.
     assert len(combined.parent) == 4
     assert all(user_function_stack(parent.func_stack)[:2] == ("main", "collect") for parent in combined.parent)

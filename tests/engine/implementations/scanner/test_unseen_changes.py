@@ -424,8 +424,10 @@ def test_a_write_through_a_holder_of_a_named_view_is_placed_at_its_line_or_guard
 @pytest.mark.parametrize("scanner", SCANNERS)
 def test_storing_into_a_holder_of_a_view_writes_into_nothing_it_holds(scanner):
     # Items and attributes stored into a holder, and a slice's values copied into an array, leave the views
-    # it holds as they were: no state at those lines, none marked, every state holds its line's values. The
-    # stores lie past the statements the profile hook copies for ahead of the last event.
+    # it holds as they were: no change recorded at those lines, none marked, every state holds its line's
+    # values. A new view stored (``box.q = part[:2]``) is the one state there, of the stored value, a child
+    # of the viewed part's. The stores lie past the statements the profile hook copies for ahead of the last
+    # event.
     padding = "".join(f"pad{number} = {number}\n" for number in range(10))
     stores = ('grid = X_test.to_numpy()\n' + padding + 'part = grid[:10]\nholder = {"p": part}\nholder["q"] = 0\n'
               'box = Box()\nbox.p = part\nbox.q = part[:2]\nother = np.zeros((10, 2))\nother[:2] = part[:2]\n')
@@ -434,7 +436,9 @@ def test_storing_into_a_holder_of_a_view_writes_into_nothing_it_holds(scanner):
     assert result.scan_errors is None
     store_lines = {SPLIT_LINE + 10 + number for number in (4, 6, 7)}
     described = [(state.line_no, sorted(state.names)) for state in result.get_dataframes()]
-    assert not [state for state in result.get_dataframes() if state.line_no in store_lines], described
+    stored = [state for state in result.get_dataframes() if state.line_no in store_lines]
+    assert [(state.line_no, sorted(state.names)) for state in stored] == [(SPLIT_LINE + 17, ["box.q"])], described
+    assert any("part" in parent.names for parent in stored[0].parent), described
     assert not [state for state in result.values if state.release is not None
                 and state.release.reason == CHANGED_AFTER_LINE]
     for state in result.get_dataframes():

@@ -50,6 +50,8 @@ from vexo_lanthor.engine.implementations.scanner.helpers.bindings import (
     BoundValue,
     bound_origins,
     fresh_bound_values,
+    name_stored,
+    note_viewed_columns,
     statement_bindings,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.shared_atoms import is_shared_atom
@@ -1558,10 +1560,17 @@ class CaptureSteps:
         is_data = self._is_data_value
         fresh, data = fresh_bound_values(frame, bindings, self.scan_results.known_object_ids(), is_data,
                                          frame_locals)
-        plan.binds_data = bool(plan.binds_data) or data
+        # A statement storing into an item or attribute is looked at on every run: its later runs' quiet
+        # look reads the names it binds only.
+        plan.binds_data = bool(plan.binds_data) or data or bool(bindings.stores)
         if not plan.binds_data:
             plan.quiet, plan.quiet_when_plain = plan.quiet_but_bindings
         unlinked = self._unlinked_bound(frame, plan, frame_locals, fresh) if data else []
+        if bindings.stores and data:
+            stack = self.frame_stack_builder.create_func_stack(frame)
+            name_stored(frame, bindings, plan.lineno,
+                        lambda value: self.scan_results.get_state_by_id_and_func_stack(id(value), stack),
+                        self.scan_results.add_state_name, frame_locals)
         if not fresh and not unlinked:
             return
         func_stack = self.frame_stack_builder.create_func_stack(frame)
@@ -1580,7 +1589,7 @@ class CaptureSteps:
             lambda value: results.get_best_state_by_id_and_func_stack(id(value), func_stack), is_data, frame_locals)
         source = node.value if isinstance(node, (astroid_nodes.Assign, astroid_nodes.AnnAssign,
                                                   astroid_nodes.AugAssign)) else node
-        for (_name, _value, state), (parents, unread) in zip(unlinked, origins[len(fresh):]):
+        for (_name, _value, state), (parents, unread, viewed, kept) in zip(unlinked, origins[len(fresh):]):
             # Recorded at this statement by a return the call's own frame could not link (a helper of the
             # user's handed a value it was given): its parents are what the statement read.
             if parents:
@@ -1591,9 +1600,10 @@ class CaptureSteps:
                         parent.children.add(state)
                         mapping.function_arguments.add(parent.state_id)
                 state.parent_func_mapping = mapping
+                note_viewed_columns(state, viewed, kept)
             elif unread:
                 state.origin_unseen = ORIGIN_READ_UNRECORDED
-        for (name, value), (parents, unread) in zip(fresh, origins):
+        for (name, value), (parents, unread, viewed, kept) in zip(fresh, origins):
             state = self.state_factory.create_state(lineno=plan.lineno, value=value, func_stack=func_stack)
             if state is None:
                 continue
@@ -1607,6 +1617,7 @@ class CaptureSteps:
                     parent.children.add(state)
                     mapping.function_arguments.add(parent.state_id)
                 state.parent_func_mapping = mapping
+                note_viewed_columns(state, viewed, kept)
             elif unread and isinstance(state, AbstractDataState):
                 state.origin_unseen = ORIGIN_READ_UNRECORDED
             results.add_result(state)

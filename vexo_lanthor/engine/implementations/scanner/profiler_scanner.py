@@ -73,6 +73,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
     bound_object_state,
     capture_line_targets,
     handed_again,
+    handed_to_call,
     line_targets,
     loop_variable_pairs,
     _sorted_scope_targets,
@@ -87,6 +88,8 @@ from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
 from vexo_lanthor.engine.implementations.scanner.helpers.bindings import (
     bound_origins,
     fresh_bound_values,
+    name_stored,
+    note_viewed_columns,
     reads_as_seen,
     statement_bindings,
 )
@@ -884,6 +887,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         is_data = self._is_data_value
         found: list[tuple[int, NodeNG, Any, list[Any]]] = []
         augmented: list[tuple[int, NodeNG, Any, Any]] = []
+        stored: list[tuple[int, Any]] = []
         for line in range(current - 1, last[1] - 1, -1):
             node = parser.line_mappings.get(line)
             bindings = statement_bindings(node) if node is not None and node.lineno == line else None
@@ -895,7 +899,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 frame_locals = frame.f_locals
             # Every run is looked at: one that bound a value of a recorded kind after runs that bound none
             # (``v = f(i)`` of a helper returning a number, then an array) gets its state as the first would.
-            fresh, _data = fresh_bound_values(frame, bindings, known, is_data, frame_locals)
+            fresh, data = fresh_bound_values(frame, bindings, known, is_data, frame_locals)
+            if bindings.stores and data:
+                stored.append((line, bindings))
             # A name bound again by a later statement of the run holds that statement's value; an augmented
             # assignment (``view *= 10``) most often binds the object it read, which an earlier one bound.
             fresh = [bound for bound in fresh if bound.name not in done]
@@ -909,12 +915,24 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             if bound.name not in done:
                 found.append((line, node, bindings, [bound]))
         found.sort(key=lambda entry: -entry[0])
+        if stored:
+            stack = self._create_func_stack(frame)
+            for line, bindings in stored:
+                name_stored(frame, bindings, line,
+                            lambda value: self.scan_results.get_state_by_id_and_func_stack(id(value), stack),
+                            self.scan_results.add_state_name, frame_locals)
         if not found:
             return
         func_stack = self._create_func_stack(frame)
         results = self.scan_results
         # In the order they ran: a value read out of one recorded just before finds its parent.
+        recorded: set[int] = set()
         for line, node, bindings, fresh in reversed(found):
+            # A value an earlier statement of the run bound or stored has its state there: a later one
+            # binding it again (``box.item = parts[1]``, then ``first = box.item``) only took it out.
+            fresh = [bound for bound in fresh if id(bound.value) not in recorded]
+            if not fresh:
+                continue
             # No event shows the values before the statement ran: a name it rebinds reads as unknown.
             origins = bound_origins(
                 frame, bindings, fresh, None,
@@ -923,11 +941,15 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             source = node.value if isinstance(node, (astroid.nodes.Assign, astroid.nodes.AnnAssign,
                                                       astroid.nodes.AugAssign)) else node
             loop = isinstance(node, astroid.nodes.For)
-            for (name, value), (parents, unread) in zip(fresh, origins):
+            for (name, value), (parents, unread, viewed, kept) in zip(fresh, origins):
                 if loop and results.statement_state(node, func_stack, name, AbstractDataState) is not None:
                     # A loop's own variable keeps its first run's state.
                     continue
-                writer = self._later_writer(frame, parser, scope, name, value, line, current)
+                recorded.add(id(value))
+                # A stored value's later writes are looked for through its holder's variable.
+                stored = not name.isidentifier()
+                writer = self._later_writer(frame, parser, scope, _holder_variable(name) if stored else name, value,
+                                            line, current, holder=stored)
                 earlier = None if writer is None else self._value_before_writes(frame, value)
                 if earlier is not None and content_digest(earlier) == content_digest(value):
                     # Handed to a call that wrote nothing into it.
@@ -943,6 +965,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                         _link(state, parent)
                         mapping.function_arguments.add(parent.state_id)
                     state.parent_func_mapping = mapping
+                    note_viewed_columns(state, viewed, kept)
                 elif unread:
                     state.origin_unseen = ORIGIN_READ_UNRECORDED
                 results.add_result(state)
@@ -974,14 +997,15 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         return isinstance(value, self.data_types_to_capture)
 
     def _later_writer(self, frame: FrameType, parser: AstParser, scope: Any, name: str, value: Any, line: int,
-                      current: int) -> NodeNG | None:
+                      current: int, holder: bool = False) -> NodeNG | None:
         """The last statement after ``line`` and before ``current`` (all run with no event between) that
         writes into ``value``, which ``name`` was given at ``line``: by that name, or through a name a
         statement between made to view or hold it (`aliased_roots`) and that holds it still (`may_hold`): a
         view read out of a recorded array and written through at once (``sub = view[:, :]``, then
-        ``sub[:1, 0] *= 1000``), or a holder of it (``holder = {"p": part}``, then ``holder["p"][:4] *= 1000``)."""
+        ``sub[:1, 0] *= 1000``), or a holder of it (``holder = {"p": part}``, then ``holder["p"][:4] *= 1000``).
+        With ``holder``, ``name`` is the variable of the holder ``value`` was stored into at ``line``."""
         names = {name}
-        holders: set[str] = set()
+        holders: set[str] = {name} if holder else set()
         writer = None
         for later in range(line + 1, current):
             node = parser.line_mappings.get(later)
@@ -1501,6 +1525,10 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         caller_stack = self._create_func_stack(caller_frame)
         if self.scan_results.get_state_by_id_and_func_stack(id(return_value), caller_stack) is not None:
             return
+        if not self.is_user_code(frame) and handed_to_call(frame, return_value):
+            # A library's call that hands back what it was handed (a named tuple's or a generated
+            # ``__init__``'s fields) made none of it: the receiving statement's own reading decides.
+            return
         parser = self._parser_for(caller_frame)
         # On a line of several statements, the one whose call returned.
         anode = statement_of_frame(parser, caller_frame)
@@ -1830,6 +1858,15 @@ _INLINE_SCOPES = (astroid.nodes.Lambda, astroid.nodes.ListComp, astroid.nodes.Se
                   astroid.nodes.GeneratorExp)
 _INLINE_NAMES = frozenset({"<lambda>", "<listcomp>", "<setcomp>", "<dictcomp>", "<genexpr>"})
 _DEFINED_SCOPES = (astroid.nodes.ClassDef, astroid.nodes.FunctionDef, astroid.nodes.AsyncFunctionDef)
+
+
+def _holder_variable(target: str) -> str:
+    """The variable a store's target text starts from (``box`` of ``box.item``, ``results`` of
+    ``results[key]``)."""
+    end = 0
+    while end < len(target) and (target[end].isalnum() or target[end] == "_"):
+        end += 1
+    return target[:end]
 
 
 def _frame_scope(parser: AstParser, frame: FrameType, line: int) -> Any:

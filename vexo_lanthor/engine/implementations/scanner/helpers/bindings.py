@@ -11,33 +11,50 @@ each with the attribute and constant-item steps the statement takes from it (``h
 yet is recorded there; its parents are the states of the read values, resolved where the statement would
 resolve them: its frame's locals (closure cells among them), then its globals.
 
-Only plain reads are followed from a read name: an attribute an object's own dictionary holds (or a
-module's), an item of a dict, list or tuple under a constant key. A property or ``__getattr__`` never runs.
+Only plain reads are followed from a read name (`plain_reads`): an attribute an object's own dictionary,
+a slot or a named tuple's field holds (or a module's), an item of a dict, list or tuple (a subclass's by
+its base type) under a constant key. A property or ``__getattr__`` never runs.
 
 A value the statement took out of something it read (``first = parts[0]``, ``d[key]``, ``next(iter(parts))``,
 ``box.frame``, a ``for`` target) was made elsewhere, by a statement the scan did not record (where it did, a
 state holds the value): its state says it read values the scan did not record, and never takes the
-statement's other reads as its origin. The lists, tuples, dicts, sets and plain objects the statement read
-are looked into a few levels deep for that; a value it made from them descends from the recorded tables
-they hold, or says it read unrecorded values where they hold tables no state holds.
+statement's other reads as its origin. The lists, tuples, dicts, sets, named tuples, plain, slotted and
+dataclass objects the statement read are looked into a few levels deep for that; a value it made from
+them descends from the recorded tables they hold, or says it read unrecorded values where they hold
+tables no state holds. An array taken out, read or held that no state holds but that views the memory of
+one a state holds (``holder = {"p": X[:200]}``, then ``part = holder["p"]``) descends from that state.
+
+A value of a recorded kind a statement stores into an item or attribute of a holder (``results[key] =
+pd.concat(parts)``, ``box.frame = X[:5]``) gets its state at that statement as a bound one does, named by
+the target's text; the item or attribute is read back by plain reads only.
 """
 
 from __future__ import annotations
 
-import collections
 import itertools
 import weakref
 from types import FrameType, ModuleType
 from typing import Any, NamedTuple
 
+import numpy as np
 from astroid import nodes
 
+from vexo_lanthor.engine.entities.scanner.base_state_objects import ORIGIN_READ_UNRECORDED, AbstractDataState
+from vexo_lanthor.engine.implementations.scanner.helpers.plain_reads import (
+    MISSING,
+    held_members,
+    plain_attribute,
+    plain_item,
+)
+from vexo_lanthor.engine.utils.column_crossing import columns_in_place
+
 __all__ = ["BoundOrigin", "BoundValue", "StatementBindings", "bound_origins", "expression_parents",
-           "fresh_bound_values", "read_values", "reads_as_seen", "statement_bindings"]
+           "fresh_bound_values", "note_viewed_columns", "read_values", "reads_as_seen", "statement_bindings",
+           "name_stored", "stored_values"]
 
 # Expressions with a scope of their own: the names bound inside them are theirs, not the statement's.
 _OWN_SCOPES = (nodes.Lambda, nodes.ListComp, nodes.SetComp, nodes.DictComp, nodes.GeneratorExp)
-_MISSING = object()
+_MISSING = MISSING
 
 
 class StatementBindings(NamedTuple):
@@ -49,6 +66,10 @@ class StatementBindings(NamedTuple):
     # The names the statement binds that it also reads (``X = X[:10]``, ``s += 1``): their values before it
     # ran are the ones it read.
     self_reads: tuple[str, ...]
+    # The items and attributes the statement stores a value into (``results[key] = frame``, ``box.frame =
+    # X[:5]``): (the target's text, the holder's variable, the plain steps to the holder, the last step:
+    # ``(".", attribute)`` or ``("[]", ("const", key))`` / ``("[]", ("name", variable holding the key))``).
+    stores: tuple[tuple[str, str, tuple[tuple[str, Any], ...], tuple[str, Any]], ...] = ()
 
 
 _bindings: weakref.WeakKeyDictionary[Any, StatementBindings | None] = weakref.WeakKeyDictionary()
@@ -104,7 +125,11 @@ def _work_out(statement: nodes.NodeNG) -> StatementBindings | None:
     for part in read_parts:
         for walrus in _in_statement(part, nodes.NamedExpr):
             _target_names(walrus.target, names)
-    if not names:
+    stores: dict[tuple[Any, ...], None] = {}
+    if isinstance(statement, (nodes.Assign, nodes.AnnAssign)):
+        for target in targets:
+            _target_stores(target, stores)
+    if not names and not stores:
         return None
     reads: dict[tuple[str, tuple[tuple[str, Any], ...]], None] = {}
     if isinstance(statement, nodes.AugAssign) and isinstance(statement.target, nodes.AssignName):
@@ -117,7 +142,7 @@ def _work_out(statement: nodes.NodeNG) -> StatementBindings | None:
         return None
     read_names = {name for name, _steps in reads}
     return StatementBindings(names=tuple(names), reads=tuple(reads),
-                             self_reads=tuple(name for name in names if name in read_names))
+                             self_reads=tuple(name for name in names if name in read_names), stores=tuple(stores))
 
 
 def _target_names(target: nodes.NodeNG, names: dict[str, None]) -> None:
@@ -132,6 +157,43 @@ def _target_names(target: nodes.NodeNG, names: dict[str, None]) -> None:
         # An augmented assignment's target is read and bound.
         names[target.name] = None
     # An attribute or item target binds no name: it writes into an object (a change in place).
+
+
+def _target_stores(target: nodes.NodeNG, stores: dict[tuple[Any, ...], None]) -> None:
+    """The items and attributes ``target`` stores into, where the holder is a variable reached by plain
+    steps and an item's key a constant or a variable (`StatementBindings.stores`)."""
+    if isinstance(target, (nodes.Tuple, nodes.List)):
+        for element in target.elts:
+            _target_stores(element, stores)
+        return
+    if isinstance(target, nodes.Starred):
+        _target_stores(target.value, stores)
+        return
+    if isinstance(target, nodes.AssignAttr):
+        last: tuple[str, Any] = (".", target.attrname)
+        holder = target.expr
+    elif isinstance(target, nodes.Subscript):
+        key = target.slice
+        if isinstance(key, nodes.Const):
+            last = ("[]", ("const", key.value))
+        elif isinstance(key, nodes.Name):
+            last = ("[]", ("name", key.name))
+        else:
+            return
+        holder = target.value
+    else:
+        return
+    steps: list[tuple[str, Any]] = []
+    while not isinstance(holder, nodes.Name):
+        if isinstance(holder, nodes.Attribute):
+            steps.append((".", holder.attrname))
+            holder = holder.expr
+        elif isinstance(holder, nodes.Subscript) and isinstance(holder.slice, nodes.Const):
+            steps.append(("[]", holder.slice.value))
+            holder = holder.value
+        else:
+            return
+    stores[(target.as_string(), holder.name, tuple(reversed(steps)), last)] = None
 
 
 def _in_statement(part: nodes.NodeNG, kind: type) -> list[Any]:
@@ -173,22 +235,7 @@ def _steps_from(name: nodes.Name, stop: nodes.NodeNG) -> tuple[tuple[str, Any], 
 
 def _plain_step(value: Any, step: tuple[str, Any]) -> Any:
     kind, key = step
-    if kind == ".":
-        if isinstance(value, ModuleType):
-            return value.__dict__.get(key, _MISSING)
-        try:
-            own = object.__getattribute__(value, "__dict__")
-        except AttributeError:
-            return _MISSING
-        return own.get(key, _MISSING) if type(own) is dict else _MISSING
-    if type(value) is dict:
-        try:
-            return value.get(key, _MISSING)
-        except TypeError:
-            return _MISSING
-    if type(value) in (list, tuple) and type(key) is int:
-        return value[key] if -len(value) <= key < len(value) else _MISSING
-    return _MISSING
+    return plain_attribute(value, key) if kind == "." else plain_item(value, key)
 
 
 def read_values(frame: FrameType, bindings: StatementBindings, before: dict[str, Any] | None = None,
@@ -254,7 +301,61 @@ def fresh_bound_values(frame: FrameType, bindings: StatementBindings, known: Any
             continue
         seen.add(id(value))
         fresh.append(BoundValue(name, value))
+    for text, value in stored_values(frame, bindings, frame_locals):
+        if not is_data(value):
+            continue
+        data = True
+        if id(value) in known or id(value) in seen:
+            continue
+        seen.add(id(value))
+        fresh.append(BoundValue(text, value))
     return fresh, data
+
+
+def name_stored(frame: FrameType, bindings: StatementBindings, line: int, find_state: Any, add_name: Any,
+                frame_locals: Any = None) -> None:
+    """Give each value the statement stored into an item or attribute that a nameless state recorded at
+    its line holds (what a call returned into ``results[key] = pd.concat(parts)``) the target's text as
+    its name: that state is the stored value's at its statement, kept as a named one is."""
+    for text, value in stored_values(frame, bindings, frame_locals):
+        state = find_state(value)
+        if state is not None and not state.names and state.line_no == line and isinstance(state, AbstractDataState):
+            add_name(state, text)
+
+
+def stored_values(frame: FrameType, bindings: StatementBindings, frame_locals: Any = None) -> list[tuple[str, Any]]:
+    """(the target's text, the value) of each item or attribute the statement stored into
+    (`StatementBindings.stores`), read back as the holder holds it now, by plain reads only; a holder that
+    is no plain container or object (a table's column, an array's element) gives nothing."""
+    if not bindings.stores:
+        return []
+    if frame_locals is None:
+        frame_locals = frame.f_locals
+    found: list[tuple[str, Any]] = []
+    for text, root, steps, (kind, key) in bindings.stores:
+        holder = frame_locals.get(root, _MISSING)
+        if holder is _MISSING:
+            holder = frame.f_globals.get(root, _MISSING)
+        for step in steps:
+            if holder is _MISSING:
+                break
+            holder = _plain_step(holder, step)
+        if holder is _MISSING:
+            continue
+        if kind == ".":
+            value = plain_attribute(holder, key)
+        else:
+            how, item = key
+            if how == "name":
+                item = frame_locals.get(item, _MISSING)
+                if item is _MISSING:
+                    item = frame.f_globals.get(key[1], _MISSING)
+                if item is _MISSING:
+                    continue
+            value = plain_item(holder, item)
+        if value is not _MISSING:
+            found.append((text, value))
+    return found
 
 
 class BoundOrigin(NamedTuple):
@@ -263,6 +364,11 @@ class BoundOrigin(NamedTuple):
 
     parents: list[Any]
     unread: bool
+    # The state of the recorded array a value taken out of a holder is a view of (its only parent), and
+    # whether the view keeps that array's columns in their places (it picks rows): a view that moves,
+    # drops or repeats columns is linked to it by position only. None for any other value.
+    viewed: Any = None
+    columns_kept: bool = False
 
 
 # What a statement read is looked into this far for the values it holds: a few levels (a dict of lists of
@@ -270,26 +376,11 @@ class BoundOrigin(NamedTuple):
 # costs a bounded number of steps at each value bound from it.
 _HOLDER_DEPTH = 3
 _MEMBERS_LOOKED_AT = 256
-_SEQUENCES = (list, tuple, set, frozenset, collections.deque)
 
 
 def _members(holder: Any) -> Any:
-    """The values ``holder`` holds, read without running any of its code: a dict's values, a list's,
-    tuple's, set's or deque's members (a named tuple's, a subclass's, read by the base type's own
-    iteration), a plain object's own attributes; None for anything else (a module, a class, a function,
-    an object whose attributes are not a plain dict)."""
-    if isinstance(holder, dict):
-        return dict.values(holder)
-    for kind in _SEQUENCES:
-        if isinstance(holder, kind):
-            return kind.__iter__(holder)
-    if isinstance(holder, (ModuleType, type)) or callable(holder):
-        return None
-    try:
-        own = object.__getattribute__(holder, "__dict__")
-    except AttributeError:
-        return None
-    return own.values() if type(own) is dict else None
+    """The values ``holder`` holds, read without running any of its code (`held_members`)."""
+    return held_members(holder)
 
 
 def _held_values(holders: list[Any], is_data: Any) -> list[Any]:
@@ -336,8 +427,10 @@ def bound_origins(frame: FrameType, bindings: StatementBindings, fresh: list[Bou
     value before it ran is not known). A value it took out of what it read as it was (``parts[0]``,
     ``next(iter(parts))``, ``box.frame``), no state holding it, was made by a statement the scan did not
     record: it has no parent, none of the statement's other reads being its origin, and says it read
-    unrecorded values. What a name the statement rebinds holds is not looked into, nor taken as what the
-    statement took: its value may be one the statement made."""
+    unrecorded values, unless it is a view of an array a state holds (``holder = {"p": X[:200]}``, then
+    ``part = holder["p"]``): that state is its parent, as it is of a value a statement reads or a holder
+    holds that no state holds but views a recorded array's memory. What a name the statement rebinds holds
+    is not looked into, nor taken as what the statement took: its value may be one the statement made."""
     own = {id(bound.value) for bound in fresh}
     parents: list[Any] = []
     unread = any(name not in (before or {}) for name in bindings.self_reads)
@@ -350,11 +443,14 @@ def bound_origins(frame: FrameType, bindings: StatementBindings, fresh: list[Bou
                 taken.add(id(value))
             continue
         state = find_state(value)
+        if state is None and is_data(value):
+            state = _viewed_state(value, find_state)
+            if state is None:
+                unread = True
+                continue
         if state is not None:
             if state not in parents:
                 parents.append(state)
-        elif is_data(value):
-            unread = True
         elif not rebound:
             holders.append(value)
     for member in _held_values(holders, is_data) if holders else ():
@@ -363,16 +459,55 @@ def bound_origins(frame: FrameType, bindings: StatementBindings, fresh: list[Bou
             continue
         state = find_state(member)
         if state is None:
+            state = _viewed_state(member, find_state)
+        if state is None:
             unread = True
         elif state not in parents:
             parents.append(state)
     origins: list[BoundOrigin] = []
     for bound in fresh:
         if id(bound.value) in taken:
-            origins.append(BoundOrigin([], True))
+            viewed = _viewed_base(bound.value, find_state)
+            if viewed is None:
+                origins.append(BoundOrigin([], True))
+            else:
+                origins.append(BoundOrigin([viewed[0]], False, viewed[0], columns_in_place(bound.value, viewed[1])))
         else:
             origins.append(BoundOrigin(parents, not parents and unread))
     return origins
+
+
+def _viewed_base(value: Any, find_state: Any) -> tuple[Any, Any] | None:
+    """(the state, the array) of the nearest array along ``value``'s bases that a state holds, where
+    ``value`` is an array viewing another's memory; None otherwise."""
+    if not isinstance(value, np.ndarray):
+        return None
+    base = value.base
+    while isinstance(base, np.ndarray):
+        state = find_state(base)
+        if state is not None:
+            return state, base
+        base = base.base
+    return None
+
+
+def note_viewed_columns(state: Any, viewed: Any, columns_kept: bool) -> None:
+    """On the state of a view taken out of a holder (`BoundOrigin.viewed`), the array state its columns
+    are kept from in their places, or the one they were moved from (linked by position only)."""
+    if viewed is None or not isinstance(state, AbstractDataState):
+        return
+    # Where the viewed array's state is let go at the scan's end (nameless, made inside a statement), the
+    # view keeps the word that where its values come from cannot be read.
+    state.origin_unseen = ORIGIN_READ_UNRECORDED
+    if columns_kept:
+        state.columns_kept_from = viewed
+    else:
+        state.columns_moved_from = viewed
+
+
+def _viewed_state(value: Any, find_state: Any) -> Any:
+    found = _viewed_base(value, find_state)
+    return None if found is None else found[0]
 
 
 def reads_as_seen(frame: FrameType, names: Any) -> dict[str, Any]:

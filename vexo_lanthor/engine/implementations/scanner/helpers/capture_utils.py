@@ -206,9 +206,9 @@ def member_states(new_state: State, containers: Iterable[Any], scan_results: Abs
     return found
 
 
-def argument_containers(called_frame: FrameType | None) -> list[Any]:
-    """The lists, tuples and dicts a returning library call was handed as its arguments (`objs` of
-    `pd.concat`, a ``*args`` tuple, a ``**kwargs`` dict), read off its frame at the return."""
+def _arguments(called_frame: FrameType | None) -> list[Any]:
+    """The values of the returning call's parameters but a method's ``self``, read off its frame at the
+    return."""
     if called_frame is None:
         return []
     code = called_frame.f_code
@@ -219,10 +219,30 @@ def argument_containers(called_frame: FrameType | None) -> list[Any]:
         return []
     try:
         frame_locals = called_frame.f_locals
-        values = [frame_locals.get(name) for name in names]
+        return [frame_locals.get(name) for name in names]
     except Exception:  # noqa: BLE001 - a frame whose locals cannot be read hands over nothing
         return []
-    return [value for value in values if isinstance(value, (list, tuple, dict))]
+
+
+def argument_containers(called_frame: FrameType | None) -> list[Any]:
+    """The lists, tuples and dicts a returning library call was handed as its arguments (`objs` of
+    `pd.concat`, a ``*args`` tuple, a ``**kwargs`` dict), read off its frame at the return."""
+    return [value for value in _arguments(called_frame) if isinstance(value, (list, tuple, dict))]
+
+
+def handed_to_call(called_frame: FrameType | None, value: Any) -> bool:
+    """Whether the returning call was handed ``value``: as an argument other than a method's ``self`` (a
+    model's ``fit`` returns its own object), or as a member of a ``*args`` tuple, a ``**kwargs`` dict or a
+    list or tuple argument (``Pair(parts[0], parts[1])``, ``Pair._make(parts)``: a named tuple's or a
+    generated ``__init__``'s return holds what it was handed, made elsewhere)."""
+    for argument in _arguments(called_frame):
+        if argument is value:
+            return True
+        if type(argument) in (list, tuple, dict):
+            members = argument.values() if type(argument) is dict else argument
+            if any(member is value for member in itertools.islice(members, _MEMBERS_LOOKED_AT)):
+                return True
+    return False
 
 
 def note_kept_columns(new_state: State, called_frame: FrameType | None,
@@ -803,8 +823,14 @@ def capture_from_return(
     func_stack = config.frame_stack_builder.create_func_stack(caller_frame)
     existing = scan_results.get_state_by_id_and_func_stack(id(return_value), func_stack)
     if existing is not None:
-        if not existing.names:
+        # A value the call was handed was made where it was recorded: the receiving statement only holds it.
+        if not existing.names and not handed_to_call(frames.called_frame, return_value):
             _move_to_receiving_statement(existing, caller_frame, config.parser_registry)
+        return
+    if (frames.called_frame is not None and not config.user_code_registry.is_user_code(frames.called_frame)
+            and handed_to_call(frames.called_frame, return_value)):
+        # A library's call that hands back what it was handed (a named tuple's or a generated ``__init__``'s
+        # fields) made none of it: the receiving statement's own reading (`statement_bindings`) decides.
         return
     mapped_node = _get_mapped_node_for_return(
         caller_frame, config.parser_registry, config.return_tuple_var, config.frame_stack_builder.frame_registry

@@ -29,6 +29,7 @@ import pandas as pd
 from astroid import nodes
 
 from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import tree_cache
+from vexo_lanthor.engine.implementations.scanner.helpers.plain_reads import MISSING, held_members, plain_attribute, plain_item
 from vexo_lanthor.engine.implementations.scanner.helpers.value_release import content_digest as value_content_digest
 
 __all__ = [
@@ -479,13 +480,11 @@ def _static_attribute(value: Any, name: str) -> Any:
 def _item(frame: FrameType, value: Any, step: tuple[str, str, Any], bound: Mapping[str, Any] | None) -> Any:
     """The item ``step`` takes of ``value`` when it is a plain container holding it; `_MISSING` otherwise (no
     code of the user's runs to find it)."""
-    if type(value) not in _CONTAINERS:
+    if not issubclass(type(value), _CONTAINERS):
         return _MISSING
     key = step[2] if step[1] == "const" else _variable(frame, step[2], bound)
-    try:
-        return value[key]
-    except (KeyError, IndexError, TypeError):
-        return _MISSING
+    found = plain_item(value, key)
+    return _MISSING if found is MISSING else found
 
 
 _MISSING = object()
@@ -503,10 +502,11 @@ def _walk(frame: FrameType, root: str, attributes: tuple[Any, ...], bound: Mappi
                 break
             found.append(value)
             continue
-        own = getattr(value, "__dict__", None)
-        if isinstance(value, ModuleType) or not isinstance(own, dict) or name not in own:
+        if isinstance(value, ModuleType):
             break
-        value = own[name]
+        value = plain_attribute(value, name)
+        if value is MISSING:
+            break
         found.append(value)
     return found
 
@@ -686,11 +686,10 @@ def reaches_nothing(frame: FrameType, statement: nodes.NodeNG, changed: Callable
         # container whose item the chain takes.
         value = _variable(frame, root)
         if type(attribute) is tuple:
-            if type(value) in _CONTAINERS:
+            if issubclass(type(value), _CONTAINERS):
                 return False
             continue
-        own = getattr(value, "__dict__", None)
-        if not isinstance(value, ModuleType) and isinstance(own, dict) and attribute in own:
+        if not isinstance(value, ModuleType) and plain_attribute(value, attribute) is not MISSING:
             return False
     if written:
         frame_locals = frame.f_locals
@@ -746,19 +745,23 @@ def writes_into(frame: FrameType, statement: nodes.NodeNG, value: Any,
     frame_locals = frame.f_locals
     for name in changed(statement):
         held = frame_locals[name] if name in frame_locals else frame.f_globals.get(name)
-        if held is value:
-            return True
-        # A write into a view (``vals = frame.values``, then ``vals[:6, 0] *= 1000``) is a write into the
-        # memory of what it views.
-        if held is not None and _is_view(held) and not _memory_roots(held).isdisjoint(_memory_roots(value)):
+        if _writes_into_through(held, value):
             return True
     for reach in statement_reaches(statement):
         if reach.in_call or reach.through or reach.calls_back or not reach.attributes:
             continue
         walked = _walk(frame, reach.root, reach.attributes, None)
-        if len(walked) == len(reach.attributes) + 1 and walked[-1] is value:
+        if len(walked) == len(reach.attributes) + 1 and _writes_into_through(walked[-1], value):
             return True
     return False
+
+
+def _writes_into_through(written: Any, value: Any) -> bool:
+    """Whether a write into ``written`` is one into ``value``: it is ``value``, or a view of its memory (a
+    write through ``vals = frame.values`` or a named tuple's field ``pair.a`` holding a part of an array)."""
+    if written is value:
+        return True
+    return written is not None and _is_view(written) and not _memory_roots(written).isdisjoint(_memory_roots(value))
 
 
 # ---------------------------------------------------------------- views
@@ -816,13 +819,9 @@ def may_hold(holder: Any, value: Any) -> bool:
         if id(current) in seen:
             continue
         seen.add(id(current))
-        if type(current) in _CONTAINERS:
-            members = current.values() if type(current) is dict else current
+        members = _held(current)
+        if members is not None:
             pending.extend(itertools.islice(members, _MEMBERS_LOOKED_AT))
-            continue
-        own = _own_attributes(current)
-        if own is not None:
-            pending.extend(itertools.islice(own.values(), _MEMBERS_LOOKED_AT))
             continue
         mine = _memory_roots(current)
         if mine:
@@ -833,16 +832,16 @@ def may_hold(holder: Any, value: Any) -> bool:
     return False
 
 
-def _own_attributes(value: Any) -> dict[str, Any] | None:
-    """The attributes an instance of a plain class holds (``box.p = part``), read without running any code
-    of the user's; None for a module, a class, a value of the data kinds or one without them."""
-    if isinstance(value, (ModuleType, type, np.ndarray, pd.Series, pd.DataFrame, memoryview)):
+def _held(value: Any) -> Iterator[Any] | None:
+    """The members of a container (a subclass's too: a named tuple) and the attributes an instance holds in
+    its own dictionary or slots (``box.p = part``), read without running any code of the user's
+    (`held_members`); None for a value of the data kinds or one holding none of them."""
+    if issubclass(type(value), (np.ndarray, pd.Series, pd.DataFrame, memoryview)):
         return None
     try:
-        own = object.__getattribute__(value, "__dict__")
+        return held_members(value)
     except Exception:
         return None
-    return own if type(own) is dict else None
 
 
 def viewing_values(written: Iterable[Any], live: Callable[[], Iterable[Any]]) -> list[Any]:
