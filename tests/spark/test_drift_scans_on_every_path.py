@@ -89,8 +89,23 @@ def with_ordered_kind(kind: str):
     return table
 
 
+def wide_integers_mostly_their_largest(seed: int, drifted: bool) -> pd.DataFrame:
+    """Integers past float64's whole numbers, more than half of them at the largest value: a small node's
+    median is then mostly its largest value, and its candidate the mean of its integers, rounded down. The
+    float beside them has no ties (a float node's median is never its largest value: the mean of floats,
+    summed by Spark in another order than by pandas, may round apart in the last digit)."""
+    rng = np.random.default_rng(seed)
+    c = rng.choice(list("abcd"), ROWS)
+    shifted = drifted & (c == "a")
+    wide = (rng.integers(0, 600, ROWS) + np.where(shifted, 200, 0)) * 2**53 + 7
+    wide[rng.random(ROWS) < 0.55] = 900 * 2**53 + 7
+    return pd.DataFrame({"wide": wide, "z": rng.normal(size=ROWS) + np.where(shifted, 0.5, 0.0), "c": c,
+                         "y": (rng.random(ROWS) < np.where(shifted, 0.7, 0.45)).astype("int64")})
+
+
 TABLES = {"ties and missing values": ties_and_missing, "categories and instants": categories_and_instants,
-          **{kind: with_ordered_kind(kind) for kind in ("dates", "decimals", "wide integers")}}
+          **{kind: with_ordered_kind(kind) for kind in ("dates", "decimals", "wide integers")},
+          "wide integers mostly their largest": wide_integers_mostly_their_largest}
 
 
 @pytest.fixture(scope="module")
