@@ -89,8 +89,23 @@ def with_ordered_kind(kind: str):
     return table
 
 
+def wide_integers_mostly_their_largest(seed: int, drifted: bool) -> pd.DataFrame:
+    """Integers past float64's whole numbers, more than half of them at the largest value: a small node's
+    median is then mostly its largest value, and its candidate the mean of its integers, rounded down. The
+    float beside them has no ties (a float node's median is never its largest value: the mean of floats,
+    summed by Spark in another order than by pandas, may round apart in the last digit)."""
+    rng = np.random.default_rng(seed)
+    c = rng.choice(list("abcd"), ROWS)
+    shifted = drifted & (c == "a")
+    wide = (rng.integers(0, 600, ROWS) + np.where(shifted, 200, 0)) * 2**53 + 7
+    wide[rng.random(ROWS) < 0.55] = 900 * 2**53 + 7
+    return pd.DataFrame({"wide": wide, "z": rng.normal(size=ROWS) + np.where(shifted, 0.5, 0.0), "c": c,
+                         "y": (rng.random(ROWS) < np.where(shifted, 0.7, 0.45)).astype("int64")})
+
+
 TABLES = {"ties and missing values": ties_and_missing, "categories and instants": categories_and_instants,
-          **{kind: with_ordered_kind(kind) for kind in ("dates", "decimals", "wide integers")}}
+          **{kind: with_ordered_kind(kind) for kind in ("dates", "decimals", "wide integers")},
+          "wide integers mostly their largest": wide_integers_mostly_their_largest}
 
 
 @pytest.fixture(scope="module")
@@ -208,9 +223,12 @@ def test_a_drift_scan_on_the_driver_finds_what_the_pandas_snapshot_finds(snapsho
 
 def test_the_exact_quantiles_of_a_level_are_those_of_its_nodes_collected(spark):
     """The quantiles Spark finds of each node of a level (ties, NaN and null, an integer with null, an
-    instant, a float32), and the median of a node too small for quantiles, are those the node's rows
-    collected give, value for value and type for type."""
-    from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import distinct_quantiles, node_quantiles
+    instant, a float32, integers past float64's whole numbers), and the median of a node too small for
+    quantiles, are those the node's rows collected give, value for value and type for type; so is the mean
+    of its integers past float64's, where the median is their largest value."""
+    from vexo_lanthor._integers import integer_candidates
+    from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import (distinct_quantiles, kind_quantiles,
+                                                                         node_median)
     from vexo_lanthor.core.datasets.pandas.condition_language import parse_condition
     from vexo_lanthor.kernels.sweep import quantile_grid
     from vexo_lanthor.spark._node_totals import collect_rows, forest_candidates
@@ -223,8 +241,13 @@ def test_the_exact_quantiles_of_a_level_are_those_of_its_nodes_collected(spark):
     k[::13] = pd.NA
     frame = pd.DataFrame({"x": x, "k": k, "when": pd.Timestamp("2024-03-01") + pd.to_timedelta(
         rng.integers(0, 10**7, n), "s"), "f": rng.normal(size=n).astype("float32"), "c": rng.choice(["a", "b"], n)})
+    # Longs float64 holds but at both extremes of each node, and longs past it mostly at their largest value.
+    frame["w"] = rng.integers(0, 50, n)
+    for part in (frame["c"] == "a", frame["c"] != "a"):
+        frame.loc[np.flatnonzero(part)[[3, 8]], "w"] = [2**60 + 1, -(2**61) - 3]
+    frame["top"] = np.where(rng.random(n) < 0.7, 900 * 2**53 + 7, rng.integers(0, 600, n) * 2**53 + 5)
     rows = spark.createDataFrame(frame)
-    names = ["x", "k", "when", "f"]
+    names = ["x", "k", "when", "f", "w", "top"]
     clause_sets = [parse_condition("`c` == 'a'"), parse_condition("`c` != 'a'")]
     collected = [collect_rows(rows, [], [clauses], names)[0] for clauses in clause_sets]
     # The second node too small for a grid (its minimum more than half its rows): it reads the median.
@@ -234,9 +257,13 @@ def test_the_exact_quantiles_of_a_level_are_those_of_its_nodes_collected(spark):
     for look, part, (_, _, asked) in zip(looks, collected, searches):
         for name in names:
             if not asked[name]:
-                assert repr(look[name]["median"]) == repr(part[name].median()), name
+                assert repr(look[name]["median"]) == repr(node_median(part[name])), name
+                if name == "top":
+                    assert look[name]["median"] == look[name]["max"]
+                    # The node's one candidate, as the driver finds it of the same rows.
+                    assert repr([look[name]["mean"]]) == repr(integer_candidates(part[name].dropna(), []))
                 continue
-            found, expected = look[name]["quantiles"], node_quantiles(part[name], asked[name])
+            found, expected = look[name]["quantiles"], kind_quantiles(part[name], asked[name])
             # Value for value (of tied zeros, either sign may stand at a rank) and type for type; the candidates
             # they make to the bit.
             assert found == expected and [type(value) for value in found] == [type(value) for value in expected]

@@ -48,7 +48,7 @@ import pandas as pd
 import pyspark.sql.functions as F
 from pyspark.sql import Column, DataFrame
 from pyspark import InheritableThread
-from pyspark.sql.types import DateType, DecimalType, StringType
+from pyspark.sql.types import DateType, DecimalType, LongType, StringType
 
 from pyspark.sql.classic.dataframe import DataFrame as SparkClassicDataFrame
 
@@ -617,6 +617,7 @@ def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[
     """
     kinds = column_kinds(rows)
     floats = kinds.floats
+    longs = {field.name for field in rows.schema.fields if isinstance(field.dataType, LongType)}
     # Nodes of several trees whose clauses select the same rows (`_rows_key`) hold them in the same order:
     # one group aggregates them for all those trees (every tree of a scan at its root, and trees that
     # reached the same rows), so a row joins each distinct node it reaches once, not once per tree.
@@ -681,7 +682,8 @@ def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[
         expressions.append(f"percentile_approx({read_by(values, reading.get(name, set()))}, "
                            f"{_sql_doubles(sorted(held))}, {accuracy})" if held and not exact else "NULL")
         expressions += ([f"percentile_approx({read_by(values, reading_median[name])}, array(0.5D), 10000)",
-                         _mean_sql(rows, name, values, kinds)] if name in median else ["NULL", "NULL"])
+                         _mean_sql(rows, name, read_by(values, reading_median[name]), kinds)]
+                        if name in median else ["NULL", "NULL"])
     # Per distinct node list, each row's group: the group of its node there.
     reached = []
     for place in range(len(homes)):
@@ -715,6 +717,8 @@ def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[
             for name, asked in continuous.items():
                 place = 1 + 2 * len(categorical) + 6 * list(fractions).index(name)
                 count, low, high, quantiles, middle, mean = values[place:place + 6]
+                if name in longs:
+                    mean = _long_mean(mean, count, low, high)
                 found += [count, low, high]
                 if len(asked):
                     found.append(None if quantiles is None
@@ -808,13 +812,29 @@ def _values_at_ranks(spread_rows: DataFrame, wanted: Mapping[tuple[int, str], np
 
 def _mean_sql(rows: DataFrame, name: str, values: str, kinds: ColumnKinds) -> str:
     """The mean of a column as Spark SQL: of instants, the instant at the mean of their microseconds
-    (days, for dates), as pandas takes the mean of its instants."""
+    (days, for dates), as pandas takes the mean of its instants; of longs, their mean as a double beside
+    their exact sum (`_long_mean` keeps one of them)."""
+    if isinstance(rows.schema[name].dataType, LongType):
+        # A sum of longs as DECIMAL(38, 0) holds any 10**19 of them exactly.
+        return f"named_struct('mean', avg({values}), 'sum', sum(CAST({values} AS DECIMAL(38, 0))))"
     if name not in kinds.instants:
         return f"avg({values})"
     if rows.schema[name].dataType.typeName() == "date":
         return f"date_from_unix_date(CAST(floor(avg(unix_date({values}))) AS INT))"
     kind = rows.schema[name].dataType.simpleString()
     return f"CAST(timestamp_micros(CAST(floor(avg(unix_micros({values}))) AS BIGINT)) AS {kind})"
+
+
+def _long_mean(found: Any, count: int, low: Any, high: Any) -> Any:
+    """The mean of a node's longs as its candidate (``found``: their mean as a double and their exact sum;
+    ``count`` present values from ``low`` to ``high``): the double, unless they hold an integer float64
+    cannot; then, as the node's twin takes it, their exact mean rounded down (`integer_candidates`)."""
+    if found is None:
+        return None
+    mean, total = found
+    if total is None or not count or -FLOAT_INTEGER_LIMIT <= low and high <= FLOAT_INTEGER_LIMIT:
+        return mean
+    return int(total) // int(count)
 
 
 def _number(value: Any) -> Any:

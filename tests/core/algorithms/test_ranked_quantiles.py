@@ -10,9 +10,10 @@ import pytest
 from vexo_lanthor.core.algorithms._split_frame import same_score
 from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import (
     distinct_quantiles,
+    kind_quantiles,
     median_at_ranks,
     median_ranks,
-    node_quantiles,
+    node_median,
     quantile_ranks,
     quantiles_at_ranks,
 )
@@ -30,10 +31,16 @@ def column(kind: str, size: int, rng) -> pd.Series:
         return pd.Series(pd.array(rng.integers(-5, 8, size), dtype="Int64"))
     if kind == "int64":
         return pd.Series(rng.integers(0, 1000, size))
+    if kind == "wide integers":
+        # Integers float64 holds, but at the least and the most (the extremes a node's median is read with).
+        values = rng.integers(0, 1000, size)
+        values[rng.integers(0, size)] = 2**60 + 1
+        values[rng.integers(0, size)] = -(2**61) - 1
+        return pd.Series(pd.array(values, dtype="Int64"))
     return pd.Series(pd.Timestamp("2024-01-01") + pd.to_timedelta(rng.integers(0, 10**7, size), "s"))
 
 
-KINDS = ["float", "tied floats", "float32", "Int64", "int64", "instant"]
+KINDS = ["float", "tied floats", "float32", "Int64", "int64", "wide integers", "instant"]
 
 
 # A numpy integer column holds no missing value.
@@ -51,12 +58,12 @@ def test_the_values_at_a_few_ranks_give_the_whole_columns_quantiles_and_median(k
     fractions = quantile_grid(size, least)[1].tolist() or [0.5]
     ranks = quantile_ranks(count, fractions)
     found = quantiles_at_ranks(present.array[ranks], ranks, count, size, fractions)
-    expected = node_quantiles(values, fractions)
+    expected = kind_quantiles(values, fractions)
     # Value for value and type for type, to the bit (of tied zeros of both signs, either may stand at a rank).
     assert repr(_unsigned_zeros(found)) == repr(_unsigned_zeros(expected))
     assert repr(distinct_quantiles(found)) == repr(distinct_quantiles(expected))
     middle = median_ranks(count)
-    assert repr(median_at_ranks(present.array[middle], middle, count, size)) == repr(values.median())
+    assert repr(median_at_ranks(present.array[middle], middle, count, size)) == repr(node_median(values))
 
 
 def _unsigned_zeros(values: list) -> list:

@@ -534,11 +534,13 @@ def quantiles_at_ranks(values: Any, ranks: np.ndarray, count: int, size: int, fr
 
 
 def median_ranks(count: int) -> np.ndarray:
-    """The ranks whose values a node's median reads (the middle one or two), a neighbour beside each."""
+    """The ranks whose values a node's median reads (the middle one or two), a neighbour beside each, and
+    the least and the most (whether the node holds integers float64 cannot hold, `node_median`)."""
     if count <= 0:
         return np.zeros(0, dtype=np.int64)
     middle = count // 2
-    return np.unique(np.clip(np.arange(middle - 2, middle + 2), 0, count - 1)).astype(np.int64)
+    ranks = np.concatenate([np.arange(middle - 2, middle + 2), [0, count - 1]])
+    return np.unique(np.clip(ranks, 0, count - 1)).astype(np.int64)
 
 
 def median_at_ranks(values: Any, ranks: np.ndarray, count: int, size: int) -> Any:

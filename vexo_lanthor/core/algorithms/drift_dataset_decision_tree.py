@@ -15,7 +15,8 @@ Whichever way a node is searched, its candidates are those its rows collected wo
 quantiles the pandas twin computes (linear between two of its values, found from the values Spark
 ranks at the ranks they read, not from a digest's estimate), and so is the median of a node too small
 for a grid of quantiles (its mean, the candidate when the median is the maximum, is Spark's sum over
-its count, which may round apart from the twin's in the last digit). Split scores apart
+its count, which may round apart from the twin's in the last digit; of integers float64 cannot hold, their
+exact sum over their count rounded down, as the twin takes it). Split scores apart
 by no more than rounding are one score (`same_score`): a measure summed over a node's categories in
 the order Spark sorted them rounds apart from the sum in the order its rows hold them, and no tie
 breaks another way for it. The tree is then the driver's, whatever Spark counted.
