@@ -77,13 +77,8 @@ def test_each_object_a_loop_wrote_keeps_its_state_at_the_write(fresh_engine_stor
 LATER = 5e6
 
 
-# On the profile hook a quiet write after the loop into the array the loop's last turn wrote leaves the
-# loop's state at its write holding the later values, unmarked.
-_UNMARKED_AFTER_THE_LAST_TURN = pytest.mark.xfail(
-    strict=True, reason="profile hook: the loop's state of its last turn's array holds a later quiet write")
-LATER_CELLS = [pytest.param(kind, loop, scanner, id=f"{kind}-{loop}-{scanner}", marks=[
-    _UNMARKED_AFTER_THE_LAST_TURN] if (scanner, kind, loop) == ("profile hook", "ndarray", "over the list reversed")
-    else []) for kind, loop, scanner in itertools.product(KINDS, LOOPS, SCANNERS)]
+LATER_CELLS = [pytest.param(kind, loop, scanner, id=f"{kind}-{loop}-{scanner}")
+               for kind, loop, scanner in itertools.product(KINDS, LOOPS, SCANNERS)]
 
 
 @pytest.mark.parametrize(("kind", "loop", "scanner"), LATER_CELLS)
