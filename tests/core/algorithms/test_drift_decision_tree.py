@@ -434,3 +434,102 @@ def test_ks_candidates_together_step_aside(case, monkeypatch, caplog):
     assert all(scores is None for scores in asked)
     if case in ("registered handler", "own split score"):
         assert tree.find_best_split(root(tree))[2] == (0.5 if case == "registered handler" else 0.25)
+
+
+# -- Kolmogorov-Smirnov: a side's p-value asked of scipy once for every side that shares it ---------------
+
+
+def shared_sides_tables(scores: str, layout: str, rows: int = 400):
+    """Base and comparison tables whose category candidates leave the rest of the node with nearly its sizes
+    and statistic: many categories of a few rows ("pairs"), a few large ones ("wide"), or both beside a
+    continuous column ("mixed"); scores of float ties, integers, or floats with missing values."""
+    rng = np.random.default_rng(len(scores) * 7 + len(layout))
+    tables = []
+    for shift in (0.0, 0.7):
+        if layout == "wide":
+            k = rng.choice(["p", "q", "r", "s"], rows)
+        else:
+            k = np.array([f"c{i // 2}" for i in range(rows)], dtype=object)
+            if layout == "mixed":
+                k[: rows // 4] = "big"
+            k = rng.permutation(k)
+        s = rng.normal(shift, 1.0, rows)
+        if scores == "ties":
+            s = np.round(s, 1)
+        elif scores == "integers":
+            s = np.floor(s * 3).astype(np.int64)
+        else:
+            s[rng.random(rows) < 0.1] = np.nan
+        tables.append(pd.DataFrame({"k": pd.Series(k, dtype=object), "a": rng.normal(size=rows), "s": s}))
+    return tables
+
+
+@pytest.mark.parametrize("scores", ["ties", "integers", "missing"])
+@pytest.mark.parametrize("layout", ["pairs", "wide", "mixed"])
+@pytest.mark.parametrize("maximize", [True, False])
+def test_ks_shared_side_pvalues_are_each_sides_own(scores, layout, maximize):
+    # Every candidate's score from the shared p-values is the one scored alone through ks_2samp, bit for bit;
+    # scipy is asked fewer p-values than there are sides where sides share them.
+    from vexo_lanthor.core.algorithms import drift_decision_tree as module
+    from vexo_lanthor.core.algorithms.abstract_decision_tree import _equal, _less_equal
+
+    x, y = shared_sides_tables(scores, layout)
+    tree = VexoDriftDecisionTree(x, y, "s", measure=kolmogorov_smirnov, maximize=maximize)
+    node = root(tree)
+    asked = []
+    original = module.KS_PROBABILITY
+
+    def counted(statistics, *rest):
+        asked.append(len(statistics))
+        return original(statistics, *rest)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for feature, function, symbol in (("k", _equal, "=="), ("a", _less_equal, "<=")):
+            values = x[feature].to_numpy()
+            candidates = (pd.unique(values) if feature == "k"
+                          else np.unique(np.quantile(values, np.linspace(0.05, 0.95, 19))))
+            module.KS_PROBABILITY = counted
+            try:
+                together = tree.score_candidates(node, feature, function, symbol, candidates)
+            finally:
+                module.KS_PROBABILITY = original
+            alone = [tree.score_split_categorical(node, value, feature) if feature == "k"
+                     else tree.score_split_continuous(node, value, feature) for value in candidates]
+            assert [exact(v) for v in together] == [exact(v) for v in alone]
+    if layout != "wide":
+        sides = 2 * (len(pd.unique(x["k"])) + 19)
+        assert sum(asked) < sides
+
+
+@pytest.mark.parametrize("layout", ["pairs", "mixed"])
+def test_ks_shared_side_pvalues_build_the_same_tree_twice(layout):
+    # The p-values a tree keeps across its nodes, and across a second build of the same tree, give the tree
+    # that scores each candidate alone.
+    x, y = shared_sides_tables("ties", layout, rows=240)
+    together, one_by_one = ks_pair(x, y, "s", categorical=["k"], continuous=["a"], min_samples=10, max_depth=3,
+                                   threshold=0.05, maximize=False, find_most_granular=True)
+    assert_same_ks_trees(together, one_by_one)
+    assert_same_ks_trees(together, one_by_one)
+
+
+def test_ks_pvalues_with_repeated_sides_are_scipys():
+    # Repeated (statistic, sizes), a kept p-value met again, empty samples and both of scipy's methods.
+    from scipy.stats import ks_2samp
+
+    from vexo_lanthor.core.algorithms.drift_decision_tree import _ks_pvalues
+
+    rng = np.random.default_rng(3)
+    samples = [(rng.normal(size=n1), rng.normal(0.3, 1.0, size=n2))
+               for n1, n2 in [(40, 35), (40, 35), (12000, 9000), (5, 0), (40, 35), (300, 98), (300, 98)]]
+    samples[1] = samples[0]
+    samples[6] = samples[5]
+    statistics = np.array([ks_2samp(a, b)[0] if len(b) else 0.0 for a, b in samples])
+    n1 = np.array([len(a) for a, _ in samples])
+    n2 = np.array([len(b) for _, b in samples])
+    expected = [ks_2samp(a, b)[1] if len(b) else np.nan for a, b in samples]
+    known: dict = {}
+    for _ in range(2):
+        got = _ks_pvalues(statistics, n1, n2, known)
+        assert [exact(v) for v in got] == [exact(v) for v in expected]
+    assert [exact(v) for v in _ks_pvalues(statistics, n1, n2)] == [exact(v) for v in expected]

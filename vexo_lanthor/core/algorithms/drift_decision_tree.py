@@ -216,9 +216,10 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
             # Side scores take the comparison rows first, as score_split passes them.
             statistics = count_ks(left_comparison, left_base, comparison_totals, base_totals)
             left_comparison_sizes, left_base_sizes = left_comparison.sum(axis=1), left_base.sum(axis=1)
-            left_scores = _ks_pvalues(statistics[:, 0], left_comparison_sizes, left_base_sizes)
+            known = self.__dict__.setdefault("_ks_known", {})
+            left_scores = _ks_pvalues(statistics[:, 0], left_comparison_sizes, left_base_sizes, known)
             right_scores = _ks_pvalues(statistics[:, 1], comparison_totals.sum() - left_comparison_sizes,
-                                       base_totals.sum() - left_base_sizes)
+                                       base_totals.sum() - left_base_sizes, known)
             for j, (position, num_lhs, num_rhs, _, _) in enumerate(group):
                 scores[position] = frame_score(left_scores[j], right_scores[j], num_lhs, num_rhs, self.min_samples,
                                                self.maximize)
@@ -379,13 +380,29 @@ def _rank_table(ranks: np.ndarray, sides: list, n_values: int) -> np.ndarray:
     return np.bincount(keys, minlength=len(sides) * n_values).reshape(len(sides), n_values)
 
 
-def _ks_pvalues(statistics: np.ndarray, n1: np.ndarray, n2: np.ndarray) -> np.ndarray:
-    """scipy's ``ks_2samp`` p-values of the statistics and sample sizes; NaN where a sample is empty."""
+def _ks_pvalues(statistics: np.ndarray, n1: np.ndarray, n2: np.ndarray,
+                known: Optional[dict] = None) -> np.ndarray:
+    """scipy's ``ks_2samp`` p-values of the statistics and sample sizes; NaN where a sample is empty.
+
+    scipy takes each (statistic, sizes) alone, and its exact p-value costs milliseconds for samples of
+    thousands: the sides of a node's candidates share few of them (a category of a few rows leaves the rest of
+    the node with the node's sizes less a few, and a statistic near the node's), so each is asked once and
+    kept in ``known`` (a tree's, across its nodes) for every side that has it."""
     values = np.full(len(statistics), np.nan)
-    present = (n1 > 0) & (n2 > 0)
-    if present.any():
-        values[present] = KS_PROBABILITY(statistics[present], n1[present], n2[present], "auto", KS_EXACT_SIZE,
-                                          "two-sided")
+    present = np.flatnonzero((n1 > 0) & (n2 > 0))
+    if not len(present):
+        return values
+    if known is None:
+        known = {}
+    keys = list(zip(statistics[present].tolist(), n1[present].tolist(), n2[present].tolist()))
+    missing = list(dict.fromkeys(key for key in keys if key not in known))
+    if missing:
+        asked = KS_PROBABILITY(np.array([key[0] for key in missing], dtype=np.float64),
+                               np.array([key[1] for key in missing], dtype=np.int64),
+                               np.array([key[2] for key in missing], dtype=np.int64), "auto", KS_EXACT_SIZE,
+                               "two-sided")
+        known.update(zip(missing, np.asarray(asked, dtype=np.float64).tolist()))
+    values[present] = [known[key] for key in keys]
     return values
 
 
