@@ -394,10 +394,12 @@ def _ks_pvalues(statistics: np.ndarray, n1: np.ndarray, n2: np.ndarray,
         return values
     if known is None:
         known = {}
-    keys = list(zip(statistics[present].tolist(), n1[present].tolist(), n2[present].tolist()))
+    # A statistic by its bits: a signed zero or a NaN is asked as it is.
+    bits = np.ascontiguousarray(statistics[present], dtype=np.float64).view(np.uint64)
+    keys = list(zip(bits.tolist(), n1[present].tolist(), n2[present].tolist()))
     missing = list(dict.fromkeys(key for key in keys if key not in known))
     if missing:
-        asked = KS_PROBABILITY(np.array([key[0] for key in missing], dtype=np.float64),
+        asked = KS_PROBABILITY(np.array([key[0] for key in missing], dtype=np.uint64).view(np.float64),
                                np.array([key[1] for key in missing], dtype=np.int64),
                                np.array([key[2] for key in missing], dtype=np.int64), "auto", KS_EXACT_SIZE,
                                "two-sided")
