@@ -533,3 +533,32 @@ def test_ks_pvalues_with_repeated_sides_are_scipys():
         got = _ks_pvalues(statistics, n1, n2, known)
         assert [exact(v) for v in got] == [exact(v) for v in expected]
     assert [exact(v) for v in _ks_pvalues(statistics, n1, n2)] == [exact(v) for v in expected]
+
+
+@pytest.mark.parametrize("maximize", [False, True])
+@pytest.mark.parametrize("order", ["growing", "shrinking"])
+def test_ks_split_scores_far_below_rounding_are_apart(maximize, order):
+    # Kolmogorov-Smirnov scores splits by p-values: two far below the rounding allowance's absolute part
+    # (1e-30 against 1e-200) are different scores, so the chosen split is the strictly best candidate's,
+    # wherever it lies among them; a psi tree's scores a rounding apart near 0 stay one score.
+    rows = 1200
+    rng = np.random.default_rng(5)
+    a = np.repeat(np.arange(6), rows // 6).astype(float)
+    if order == "shrinking":
+        a = 5.0 - a
+    base = pd.DataFrame({"a": a, "s": rng.normal(size=rows)})
+    comparison = pd.DataFrame({"a": a, "s": rng.normal(size=rows) + 1.5 * np.repeat(np.arange(6), rows // 6)})
+    tree = VexoDriftDecisionTree(base, comparison, "s", measure=kolmogorov_smirnov, maximize=maximize,
+                                 split_on_features=["a"], continuous=["a"], categorical=[])
+    node = root(tree)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        found = tree.find_best_split(node)
+        scores = {value: tree.score_split_continuous(node, value, "a") for value in np.arange(5.0)}
+    small = sorted(score for score in scores.values() if 0 < score < 1e-13)
+    assert len(small) >= 2 and small[0] < small[-1] * 1e-6
+    best = max(scores.values()) if maximize else min(scores.values())
+    assert found is not None and found[0] == "a" and found[2] == best
+    assert tree.better_split_score(small[0], small[-1]) != maximize
+    psi_tree = VexoDriftDecisionTree(base, comparison, "s", measure=psi, maximize=True)
+    assert not psi_tree.better_split_score(1e-17, 0.0) and not psi_tree.better_split_score(0.0, 1e-17)

@@ -21,7 +21,7 @@ import numpy as np
 
 from vexo_lanthor._missing import is_missing
 from vexo_lanthor._ordering import plain
-from vexo_lanthor.core.algorithms._split_frame import same_score
+from vexo_lanthor.core.algorithms._split_frame import SCORE_ABS_TOLERANCE, same_score
 from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import (
     BestSplit,
     DatasetTreeNode,
@@ -86,7 +86,7 @@ class CountedSearchMixin:
             return False
         if ascore2 is None:
             return True
-        if same_score(ascore1, ascore2):
+        if same_score(ascore1, ascore2, getattr(self, "score_abs_tolerance", SCORE_ABS_TOLERANCE)):
             return False
         return bool(ascore1 > ascore2) if self.maximize else bool(ascore1 < ascore2)
 

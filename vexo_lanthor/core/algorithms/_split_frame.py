@@ -12,17 +12,19 @@ MIN_SIDE_ROWS = 2
 
 # Two split scores this close (relative, or absolute near 0) are one score: a measure summed over the same
 # shares in another order (the categories of a node as the rows first hold them, or as a back end sorted
-# them) rounds apart by some 1e-16 of its size, and must not break a tie another way.
+# them) rounds apart by some 1e-16 of its size, and must not break a tie another way. The absolute part is for
+# sums that round near 0; a score that is a probability (a p-value) rounds by its own size only, and p-values far
+# below it (1e-30 against 1e-200) are different scores.
 SCORE_REL_TOLERANCE = 1e-12
 SCORE_ABS_TOLERANCE = 1e-13
 
 
-def same_score(first: Any, second: Any) -> bool:
+def same_score(first: Any, second: Any, abs_tol: float = SCORE_ABS_TOLERANCE) -> bool:
     """Whether two split scores are one score: equal, or apart by no more than rounding (see the tolerances)."""
     if first == second:
         return True
     try:
-        return math.isclose(first, second, rel_tol=SCORE_REL_TOLERANCE, abs_tol=SCORE_ABS_TOLERANCE)
+        return math.isclose(first, second, rel_tol=SCORE_REL_TOLERANCE, abs_tol=abs_tol)
     except TypeError:
         return False
 

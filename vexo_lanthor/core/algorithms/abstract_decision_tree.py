@@ -17,7 +17,7 @@ import pandas as pd
 
 from vexo_lanthor.core.algorithms._plain_values import (numeric_labels,
                                                         plain_column, plain_table)
-from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, same_score
+from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, SCORE_ABS_TOLERANCE, same_score
 from vexo_lanthor.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
 from vexo_lanthor._missing import is_missing
 from vexo_lanthor.core.applicability import refuse_unusable_table, warn_not_applicable
@@ -943,13 +943,15 @@ class VexoBaseDecisionTree(KnownTextsMixin, BaseDecisionTree):
     # Whether two split scores a rounding apart (`same_score`) are one score, of which the first candidate met
     # stays: so for the drift trees, whose dataset twins sum a measure's shares in other orders.
     rounding_ties = False
+    # The absolute part of that rounding (`same_score`).
+    score_abs_tolerance = SCORE_ABS_TOLERANCE
 
     def better_split_score(self, ascore1: Any, ascore2: Any) -> bool:
         if ascore1 is None:
             return False
         if ascore2 is None:
             return True
-        if self.rounding_ties and same_score(ascore1, ascore2):
+        if self.rounding_ties and same_score(ascore1, ascore2, self.score_abs_tolerance):
             return False
         if self.maximize:
             return ascore1 > ascore2

@@ -35,6 +35,7 @@ from vexo_lanthor._ordered_view import ordered_counts
 from vexo_lanthor._ordering import plain_text, total_key
 from vexo_lanthor.core.algorithms import _counted_search
 from vexo_lanthor.core.algorithms._counted_search import CountedChildren, CountedSearchMixin
+from vexo_lanthor.core.algorithms._split_frame import SCORE_ABS_TOLERANCE
 from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import (
     DatasetTreeNode,
     RowSide,
@@ -51,7 +52,7 @@ from vexo_lanthor.core.calculation_handlers import (
 )
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import condition_mask
-from vexo_lanthor.core.measures.drift_measures import psi
+from vexo_lanthor.core.measures.drift_measures import kolmogorov_smirnov, psi
 
 __all__ = ["VexoDriftDecisionTree", "driver_twins", "search_together"]
 
@@ -69,6 +70,11 @@ def _joined(condition: str, clause: str) -> str:
 
 class VexoDriftDecisionTree(CountedSearchMixin, VexoBaseDecisionTreeDataset):
     """Scores a condition by the drift of ``score_feature`` between the base and the comparison rows meeting it."""
+
+    @property
+    def score_abs_tolerance(self) -> float:
+        # Kolmogorov-Smirnov scores a side by its p-value: apart by rounding only relatively, at any size.
+        return 0.0 if self.drift_measure is kolmogorov_smirnov else SCORE_ABS_TOLERANCE
 
     def __init__(
         self,
