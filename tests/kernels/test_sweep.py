@@ -11,6 +11,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 from support.trees import PositiveShareTree, positive_share_tree
 
+from vexo_lanthor.core.algorithms._split_frame import SCORE_ABS_TOLERANCE
 from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, VexoBaseDecisionTree
 from vexo_lanthor.kernels import sweep
 
@@ -507,8 +508,10 @@ class _OneScoreTree:
 
     rounding_ties = True
 
-    def __init__(self, maximize):
+    def __init__(self, maximize, score_abs_tolerance):
         self.maximize = maximize
+        # The default absolute part, or none (a tree scoring by p-values).
+        self.score_abs_tolerance = score_abs_tolerance
 
     better_split_score = VexoBaseDecisionTree.better_split_score
 
@@ -518,9 +521,10 @@ near = st.sampled_from([0.3, 0.1 + 0.2, 0.30000000000000016, 0.3 + 1e-9, 0.7, 0.
 
 
 @settings(max_examples=300, deadline=None)
-@given(st.lists(near, min_size=1, max_size=12), st.booleans())
-def test_scores_a_rounding_apart_are_one_score_and_the_sweep_keeps_the_first_met_as_the_plain_search(scores, maximize):
-    tree = _OneScoreTree(maximize)
+@given(st.lists(near, min_size=1, max_size=12), st.booleans(), st.sampled_from([SCORE_ABS_TOLERANCE, 0.0]))
+def test_scores_a_rounding_apart_are_one_score_and_the_sweep_keeps_the_first_met_as_the_plain_search(scores, maximize,
+                                                                                                     tolerance):
+    tree = _OneScoreTree(maximize, tolerance)
     best = None
     for position, score in enumerate(scores):
         if tree.better_split_score(score, None if best is None else scores[best]):
