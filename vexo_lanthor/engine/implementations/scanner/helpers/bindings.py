@@ -290,18 +290,15 @@ def fresh_bound_values(frame: FrameType, bindings: StatementBindings, known: Any
     fresh: list[BoundValue] = []
     data = False
     seen: set[int] = set()
+    named = []
     for name in bindings.names:
         value = frame_locals.get(name, _MISSING)
         if value is _MISSING:
             value = frame.f_globals.get(name, _MISSING)
-        if value is _MISSING or not is_data(value):
-            continue
-        data = True
-        if id(value) in known or id(value) in seen:
-            continue
-        seen.add(id(value))
-        fresh.append(BoundValue(name, value))
-    for text, value in stored_values(frame, bindings, frame_locals):
+        if value is not _MISSING:
+            named.append((name, value))
+    named.extend(stored_values(frame, bindings, frame_locals))
+    for text, value in named:
         if not is_data(value):
             continue
         data = True
