@@ -845,26 +845,24 @@ void threshold_prepare_rows(const std::int64_t* o, const std::int64_t* l, const 
         // left only gains them, one change of fullness each.
         std::int64_t* right_totals = totals + cn;
         std::int64_t* right_shorts = short_rows + cn;
-        for (std::int32_t c = 0; c < right_end; ++c) {
+        // Takes candidate c's step into the running sums (clearing it) and says whether the row is full there.
+        const auto step = [&](std::int32_t c, std::int64_t* side_totals, std::int64_t* side_shorts) {
             const std::size_t at = static_cast<std::size_t>(c);
             sum += sum_steps[at];
             taken += taken_steps[at];
             sum_steps[at] = 0;
             taken_steps[at] = 0;
             const bool full = taken >= k32;
-            right_totals[at] += full ? std::llabs(own - sum) : 0;
-            right_shorts[at] += !full;
+            side_totals[at] += full ? std::llabs(own - sum) : 0;
+            side_shorts[at] += !full;
+            return full;
+        };
+        for (std::int32_t c = 0; c < right_end; ++c) {
+            const bool full = step(c, right_totals, right_shorts);
             first_short = !full && c < first_short ? c : first_short;
         }
         for (std::int32_t c = right_end; c < count; ++c) {
-            const std::size_t at = static_cast<std::size_t>(c);
-            sum += sum_steps[at];
-            taken += taken_steps[at];
-            sum_steps[at] = 0;
-            taken_steps[at] = 0;
-            const bool full = taken >= k32;
-            totals[at] += full ? std::llabs(own - sum) : 0;
-            short_rows[at] += !full;
+            const bool full = step(c, totals, short_rows);
             first_full = full && c < first_full ? c : first_full;
         }
         sum_steps[cn] = 0;
