@@ -103,9 +103,28 @@ def wide_integers_mostly_their_largest(seed: int, drifted: bool) -> pd.DataFrame
                          "y": (rng.random(ROWS) < np.where(shifted, 0.7, 0.45)).astype("int64")})
 
 
+def floats_mostly_their_largest(width: str):
+    """Floats of ``width`` without ties but at their largest value, which more than half of them hold, and
+    NaN here and there: a small node's median is then mostly its largest value, and its candidate the mean
+    of its floats, as the node's twin takes it (a sum in the order of its rows, its NaN counted as nothing)."""
+
+    def table(seed: int, drifted: bool) -> pd.DataFrame:
+        rng = np.random.default_rng(seed)
+        c = rng.choice(list("abcd"), ROWS)
+        shifted = drifted & (c == "a")
+        top = rng.normal(size=ROWS) + np.where(shifted, 0.5, 0.0)
+        top[rng.random(ROWS) < 0.55] = 2.75
+        top[rng.random(ROWS) < 0.05] = np.nan
+        return pd.DataFrame({"top": top.astype(width), "z": rng.normal(size=ROWS) + np.where(shifted, 0.5, 0.0),
+                             "c": c, "y": (rng.random(ROWS) < np.where(shifted, 0.7, 0.45)).astype("int64")})
+
+    return table
+
+
 TABLES = {"ties and missing values": ties_and_missing, "categories and instants": categories_and_instants,
           **{kind: with_ordered_kind(kind) for kind in ("dates", "decimals", "wide integers")},
-          "wide integers mostly their largest": wide_integers_mostly_their_largest}
+          "wide integers mostly their largest": wide_integers_mostly_their_largest,
+          **{f"{width} mostly their largest": floats_mostly_their_largest(width) for width in ("float64", "float32")}}
 
 
 @pytest.fixture(scope="module")

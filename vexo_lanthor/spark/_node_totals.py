@@ -54,8 +54,8 @@ from pyspark.sql.classic.dataframe import DataFrame as SparkClassicDataFrame
 
 from vexo_lanthor._integers import FLOAT_INTEGER_LIMIT
 from vexo_lanthor._ordering import total_key
-from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import (median_at_ranks, median_ranks, quantile_ranks,
-                                                                     quantiles_at_ranks)
+from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import (median_at_ranks, median_ranks, node_mean,
+                                                                     quantile_ranks, quantiles_at_ranks)
 from vexo_lanthor.core.algorithms.node_counting import (DriftCoding, NodeCounter, NodeTotals, call_quietly,
                                                         register_node_counter)
 from vexo_lanthor.core.datasets.pandas.condition_language import Clause
@@ -591,6 +591,10 @@ def nodes_candidates(rows: DataFrame, searches: Sequence[tuple[Optional[tuple[Cl
 # The values the quantile digests of one level's search may hold together in a task (some 100 MB of the heap).
 DIGEST_VALUES = 2_000_000
 
+# The values a level fetches at most to take the means its candidates read as the nodes' collected twins
+# take them (`_twin_means`; some 8 MB of doubles). Read at each call, so that a test may lower it.
+MEAN_VALUES = 1_000_000
+
 
 def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[tuple[Clause, ...]], Sequence[str],
                                                                          Mapping[str, Sequence[float]]]]],
@@ -701,6 +705,7 @@ def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[
     by_group = {row[0]: list(row)[1:] for row in grouped.collect()}
     if exact and (asked_of or medians_of):
         _exact_quantiles(spread_rows, by_group, asked_of, medians_of, fractions, categorical, floats)
+    means = _twin_means(spread_rows, by_group, medians_of, fractions, categorical)
     by_node = {(tree, number): by_group[group] for tree, numbers in enumerate(group_of)
                for number, group in enumerate(numbers) if group in by_group}
     # A node no row reaches: no rows, nothing collected, no statistic.
@@ -717,7 +722,9 @@ def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[
             for name, asked in continuous.items():
                 place = 1 + 2 * len(categorical) + 6 * list(fractions).index(name)
                 count, low, high, quantiles, middle, mean = values[place:place + 6]
-                if name in longs:
+                if (group_of[tree][number], name) in means:
+                    mean = means[(group_of[tree][number], name)]
+                elif name in longs:
                     mean = _long_mean(mean, count, low, high)
                 found += [count, low, high]
                 if len(asked):
@@ -763,6 +770,43 @@ def _exact_quantiles(spread_rows: DataFrame, by_group: dict, asked_of: Mapping[t
         if key in medians_of:
             by_group[group][place_of[name] + 4] = None if values is None else [
                 median_at_ranks(values, ranks, count, size)]
+
+
+def _twin_means(spread_rows: DataFrame, by_group: dict, medians_of: set[tuple[int, str]],
+                fractions: Mapping[str, Mapping[float, int]], categorical: Sequence[str]) -> dict[tuple[int, str], Any]:
+    """Per (group, feature) of ``medians_of`` whose median is its largest value, so that its candidate is its
+    mean: that mean as the group's collected twin takes it (`node_mean`), of its rows fetched in one job.
+
+    Spark's ``avg`` sums a float column in another order than pandas' pairwise sum of the twin's values
+    (a float32 even in another width), and rounds apart in the last digits: the candidate, a threshold of
+    the tree, would then differ from the one the driver finds of the same rows. The groups are fetched
+    smallest first while their values together stay within `MEAN_VALUES`; a group beyond keeps Spark's
+    mean (`_mean_sql`)."""
+    place_of = {name: 1 + 2 * len(categorical) + 6 * position for position, name in enumerate(fractions)}
+    reading = []
+    for group, name in medians_of:
+        values = by_group.get(group)
+        if values is None:
+            continue
+        count, high, middle = (values[place_of[name] + offset] for offset in (0, 2, 4))
+        # The very test the search makes of the node's look (`_looks`) before it reads the mean.
+        if count and middle is not None and _number(middle[0]) == _number(high):
+            reading.append((int(values[0]), group, name))
+    # The fetched frame holds every chosen group's rows, each with every chosen feature.
+    chosen, sizes, names = [], {}, {}
+    for size, group, name in sorted(reading):
+        rows = sum(sizes.values()) + (0 if group in sizes else size)
+        if rows * len(names | {name: None}) > MEAN_VALUES:
+            break
+        chosen.append((group, name))
+        sizes[group], names[name] = size, None
+    if not chosen:
+        return {}
+    selected = spread_rows.where(F.col("__g").isin(sorted(sizes)))
+    # The rows of a group in the order its twin holds them (the order of the rows collected).
+    frame, (found_groups,) = collect_rows(selected, [F.col("__g")], [None], list(names))
+    return {(group, name): node_mean(frame[name][found_groups == group].reset_index(drop=True))
+            for group, name in chosen}
 
 
 def _values_at_ranks(spread_rows: DataFrame, wanted: Mapping[tuple[int, str], np.ndarray], floats: frozenset[str]

@@ -558,6 +558,15 @@ def node_median(values: pd.Series) -> Any:
     return values.median()
 
 
+def node_mean(values: pd.Series) -> Any:
+    """``values.mean()``, a sum in the order of the values (a missing one adding nothing); for integers
+    float64 cannot hold, their exact mean rounded down (`integer_candidates`)."""
+    if is_integer_kind(values) and beyond_float(values):
+        present = [int(value) for value in values.dropna().tolist()]
+        return sum(present) // len(present)
+    return values.mean()
+
+
 def _stood_for(values: Any, ranks: np.ndarray, count: int, size: int) -> pd.Series:
     """A node's values as `quantiles_at_ranks` stands for them."""
     if isinstance(values, pd.Series):
@@ -620,10 +629,7 @@ class _NodeStatistics:
         return node_median(self.values)
 
     def mean(self) -> Any:
-        if is_integer_kind(self.values) and beyond_float(self.values):
-            present = [int(value) for value in self.values.dropna().tolist()]
-            return sum(present) // len(present)
-        return self.values.mean()
+        return node_mean(self.values)
 
     def feature_max(self) -> Any:
         return np.max(self.values)

@@ -420,6 +420,10 @@ def _as_numbers(values: Any) -> Any:
             return _as_numbers(counted)
     if to_numpy is not None and kind in ("i", "u", "f", "b"):
         return to_numpy(dtype=np.float64, na_value=np.nan)
+    if isinstance(values, np.ndarray) and kind == "f":
+        # A float32 sample as the doubles it holds: the test's statistic and p-value would be float32 too,
+        # rounded where a Spark column's twin (or a float64 column of the same values) gives the double.
+        return values.astype(np.float64, copy=False)
     if kind == "O" and (to_numpy is not None or isinstance(values, np.ndarray)):
         cells = to_numpy(dtype=object) if to_numpy is not None else values
         missing = np.asarray(missing_mask(cells), dtype=bool)
