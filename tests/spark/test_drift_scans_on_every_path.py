@@ -91,9 +91,7 @@ def with_ordered_kind(kind: str):
 
 def wide_integers_mostly_their_largest(seed: int, drifted: bool) -> pd.DataFrame:
     """Integers past float64's whole numbers, more than half of them at the largest value: a small node's
-    median is then mostly its largest value, and its candidate the mean of its integers, rounded down. The
-    float beside them has no ties (a float node's median is never its largest value: the mean of floats,
-    summed by Spark in another order than by pandas, may round apart in the last digit)."""
+    median is then mostly its largest value, and its candidate the mean of its integers, rounded down."""
     rng = np.random.default_rng(seed)
     c = rng.choice(list("abcd"), ROWS)
     shifted = drifted & (c == "a")
@@ -103,20 +101,41 @@ def wide_integers_mostly_their_largest(seed: int, drifted: bool) -> pd.DataFrame
                          "y": (rng.random(ROWS) < np.where(shifted, 0.7, 0.45)).astype("int64")})
 
 
-def floats_mostly_their_largest(width: str):
-    """Floats of ``width`` without ties but at their largest value, which more than half of them hold, and
-    NaN here and there: a small node's median is then mostly its largest value, and its candidate the mean
-    of its floats, as the node's twin takes it (a sum in the order of its rows, its NaN counted as nothing)."""
+def mostly_their_largest(kind: str, rng, n: int, shifted=None):
+    """A column of ``kind`` without ties but at its largest value, which more than half its values hold, and
+    missing values here and there (but of longs), its other values moved up where ``shifted`` holds: a small
+    node's median is then mostly its largest value, and its candidate its mean, as the node's twin takes it
+    (a float's sum in the order of its rows, a missing value adding nothing)."""
+    top = rng.random(n) < 0.6
+    moved = np.zeros(n) if shifted is None else np.where(shifted, 1.0, 0.0)
+    missing = rng.random(n) < 0.08
+    if kind in ("float64", "float32"):
+        values = np.where(top, 2.75, rng.uniform(-2.0, 2.0, n) + moved * 0.5).astype(kind)
+        values[missing] = np.nan
+        return values
+    if kind == "wide integers":
+        return np.where(top, 900 * 2**53 + 7, (rng.integers(0, 600, n) + moved.astype(int) * 200) * 2**53 + 5)
+    if kind == "decimals":
+        cents = np.where(top, 99_999_999, rng.integers(0, 8 * 10**7, n) + moved.astype(int) * 10**7)
+        return [None if gone else decimal.Decimal(int(cent)).scaleb(-2) for cent, gone in zip(cents, missing)]
+    if kind == "dates":
+        days = np.where(top, 900, rng.integers(0, 700, n) + moved.astype(int) * 150)
+        return [None if gone else datetime.date(2020, 1, 1) + datetime.timedelta(days=int(day))
+                for day, gone in zip(days, missing)]
+    raise AssertionError(kind)
+
+
+def with_kind_mostly_its_largest(kind: str):
+    """A table of a column of ``kind`` mostly at its largest value (`mostly_their_largest`) beside a float,
+    four categories and the target."""
 
     def table(seed: int, drifted: bool) -> pd.DataFrame:
         rng = np.random.default_rng(seed)
         c = rng.choice(list("abcd"), ROWS)
         shifted = drifted & (c == "a")
-        top = rng.normal(size=ROWS) + np.where(shifted, 0.5, 0.0)
-        top[rng.random(ROWS) < 0.55] = 2.75
-        top[rng.random(ROWS) < 0.05] = np.nan
-        return pd.DataFrame({"top": top.astype(width), "z": rng.normal(size=ROWS) + np.where(shifted, 0.5, 0.0),
-                             "c": c, "y": (rng.random(ROWS) < np.where(shifted, 0.7, 0.45)).astype("int64")})
+        return pd.DataFrame({"top": mostly_their_largest(kind, rng, ROWS, shifted),
+                             "z": rng.normal(size=ROWS) + np.where(shifted, 0.5, 0.0), "c": c,
+                             "y": (rng.random(ROWS) < np.where(shifted, 0.7, 0.45)).astype("int64")})
 
     return table
 
@@ -124,7 +143,8 @@ def floats_mostly_their_largest(width: str):
 TABLES = {"ties and missing values": ties_and_missing, "categories and instants": categories_and_instants,
           **{kind: with_ordered_kind(kind) for kind in ("dates", "decimals", "wide integers")},
           "wide integers mostly their largest": wide_integers_mostly_their_largest,
-          **{f"{width} mostly their largest": floats_mostly_their_largest(width) for width in ("float64", "float32")}}
+          **{f"{kind} mostly their largest": with_kind_mostly_its_largest(kind)
+             for kind in ("float64", "float32", "decimals", "dates")}}
 
 
 @pytest.fixture(scope="module")
@@ -287,3 +307,37 @@ def test_the_exact_quantiles_of_a_level_are_those_of_its_nodes_collected(spark):
             # they make to the bit.
             assert found == expected and [type(value) for value in found] == [type(value) for value in expected]
             assert repr(distinct_quantiles(found)) == repr(distinct_quantiles(expected)), name
+
+
+# Each kind with the searches that read it: exact quantiles (the drift trees), and a level's quantile digests
+# (the metric trees) for the kinds a digest holds as they are (it holds a long as a double).
+MEAN_KINDS = [(kind, exact) for kind in ["float64", "float32", "wide integers", "decimals", "dates"]
+              for exact in (True, False) if exact or kind != "wide integers"]
+
+
+@pytest.mark.parametrize(("kind", "exact"), MEAN_KINDS)
+def test_the_mean_of_a_node_mostly_its_largest_value_is_its_collected_twins(spark, kind, exact):
+    """A node too small for quantiles whose median is its largest value reads its mean: the mean its collected
+    rows give (a float's sum in their order, NaN and null adding nothing), value for value and type for type,
+    for every node of the level that reads it."""
+    from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import node_mean, node_median
+    from vexo_lanthor.core.datasets.pandas.condition_language import parse_condition
+    from vexo_lanthor.spark._node_totals import collect_rows, forest_candidates
+
+    rng = np.random.default_rng(11)
+    n = 700
+    frame = pd.DataFrame({"v": mostly_their_largest(kind, rng, n), "c": rng.choice(["a", "b", "c"], n)})
+    if kind == "float32":
+        # A null beside the NaN: both are missing to the twin.
+        frame["v"] = frame["v"].astype(object).where(rng.random(n) >= 0.05, None)
+    rows = spark.createDataFrame(frame) if kind != "float32" else spark.createDataFrame(frame, "v float, c string")
+    clause_sets = [parse_condition(f"`c` == '{value}'") for value in "abc"]
+    collected = [collect_rows(rows, [], [clauses], ["v"])[0]["v"] for clauses in clause_sets]
+    searches = [(clauses, [], {"v": []}) for clauses in clause_sets]
+    (looks,) = forest_candidates(rows, [searches], exact=exact)
+    for look, part in zip(looks, collected):
+        if exact:
+            assert repr(look["v"]["median"]) == repr(node_median(part))
+        # The search reads the mean where the median is the largest value.
+        assert look["v"]["median"] == look["v"]["max"]
+        assert repr(look["v"]["mean"]) == repr(node_mean(part))

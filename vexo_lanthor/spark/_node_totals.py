@@ -883,9 +883,12 @@ def _long_mean(found: Any, count: int, low: Any, high: Any) -> Any:
 
 def _number(value: Any) -> Any:
     # A decimal's threshold is the double the conditions compare the column as (and its collected twin holds);
-    # a duration's the span its collected twin holds, written in a rule as that twin writes it.
+    # a duration's the span its collected twin holds, written in a rule as that twin writes it; a date's the
+    # instant it names, as its collected twin holds it (so that a node's largest date is its median's kind).
     if isinstance(value, Decimal):
         return float(value)
+    if isinstance(value, datetime.date) and not isinstance(value, datetime.datetime):
+        return pd.Timestamp(value)
     return pd.Timedelta(value) if isinstance(value, datetime.timedelta) else value
 
 

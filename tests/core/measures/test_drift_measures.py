@@ -139,3 +139,23 @@ def test_psi_matches_scipy_relative_entropy(expected, new, options):
         assert value is None
     else:
         assert value == pytest.approx(_reference_psi(expected_shares, new_shares), rel=1e-12, abs=1e-12)
+
+
+@pytest.mark.parametrize("form", ["array", "series", "array with NaN", "series with NaN"])
+@pytest.mark.parametrize("width", ["float16", "float32", "float64"])
+def test_the_kolmogorov_smirnov_p_value_of_narrow_floats_is_that_of_their_doubles(width, form):
+    """A sample of narrow floats (as a tree hands its cells over, or as a column) gives the p-value of the
+    doubles it holds, to the bit and as a double: not one rounded to its own width."""
+    import pandas as pd
+
+    rng = np.random.default_rng(3)
+    samples = [rng.normal(size=300).astype(width), (rng.normal(size=250) + 0.2).astype(width)]
+    if "NaN" in form:
+        for sample in samples:
+            sample[::17] = np.nan
+    doubles = [sample.astype(np.float64)[~np.isnan(sample)] for sample in samples]
+    given_samples = samples if form.startswith("array") else [pd.Series(sample) for sample in samples]
+    found = kolmogorov_smirnov(*given_samples).value
+    expected = kolmogorov_smirnov(*doubles).value
+    assert type(found) is type(expected) and found.dtype == np.float64
+    assert found == expected and 0 < expected < 1
