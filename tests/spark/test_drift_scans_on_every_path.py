@@ -341,3 +341,33 @@ def test_the_mean_of_a_node_mostly_its_largest_value_is_its_collected_twins(spar
         # The search reads the mean where the median is the largest value.
         assert look["v"]["median"] == look["v"]["max"]
         assert repr(look["v"]["mean"]) == repr(node_mean(part))
+
+
+@pytest.mark.parametrize("budget", ["none", "the smallest node's", "all"])
+def test_the_means_a_level_fetches_stay_within_their_budget_smallest_nodes_first(spark, monkeypatch, budget):
+    """The nodes whose means a level reads are fetched smallest first while their values (rows times features)
+    stay within the budget: those have their twin's mean to the bit, the others Spark's mean of the same values."""
+    from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import node_mean
+    from vexo_lanthor.core.datasets.pandas.condition_language import parse_condition
+    from vexo_lanthor.spark import _node_totals
+    from vexo_lanthor.spark._node_totals import collect_rows, forest_candidates
+
+    rng = np.random.default_rng(12)
+    n = 900
+    frame = pd.DataFrame({"v": mostly_their_largest("float64", rng, n), "w": mostly_their_largest("float32", rng, n),
+                          "c": rng.choice(["a", "b", "c"], n, p=[0.2, 0.3, 0.5])})
+    rows = spark.createDataFrame(frame)
+    clause_sets = [parse_condition(f"`c` == '{value}'") for value in "abc"]
+    collected = [collect_rows(rows, [], [clauses], ["v", "w"])[0] for clauses in clause_sets]
+    smallest = min(len(part) for part in collected)
+    monkeypatch.setattr(_node_totals, "MEAN_VALUES", {"none": 0, "the smallest node's": 2 * smallest, "all": 2 * n}[budget])
+    (looks,) = forest_candidates(rows, [[(clauses, [], {"v": [], "w": []}) for clauses in clause_sets]], exact=True)
+    for look, part in zip(looks, collected):
+        fetched = budget == "all" or budget == "the smallest node's" and len(part) == smallest
+        for name in ("v", "w"):
+            expected = node_mean(part[name])
+            assert look[name]["median"] == look[name]["max"]
+            if fetched:
+                assert repr(look[name]["mean"]) == repr(expected), name
+            else:
+                assert look[name]["mean"] == pytest.approx(float(expected), rel=1e-6), name
