@@ -27,6 +27,7 @@ from vexo_lanthor.core.datasets.builders.simple_dataset_builder import SimpleDat
 from vexo_lanthor.core.db.models import get_session
 from vexo_lanthor.core.projects import Project
 from vexo_lanthor.spark._node_totals import SparkNodeCounter
+from vexo_lanthor.spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
 from vexo_lanthor.spark.datasets.builders.simple_dataset_builder import SimpleSparkDatasetBuilder
 
 ROWS = 400
@@ -196,11 +197,17 @@ def scanned(snapshot, scan: str, path: str, arguments: dict, monkeypatch) -> tup
             return candidates(counter, rows, forest, exact)
 
         patch.setattr(SparkNodeCounter, "forest_candidates", counted)
+        # A tree reads a node's median and mean where its counter found them (exact, as its twin takes
+        # them), never the Spark dataset's own (an approximate median, Spark's sum).
+        asked_statistics = []
+        for statistic in ("median", "mean"):
+            patch.setattr(BaseSparkDatasetMixin, statistic,
+                          lambda *arguments, statistic=statistic, **options: asked_statistics.append(statistic))
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             segments, issues, _ = getattr(snapshot, SCANS[scan])(**arguments)
     # The trees' levels are searched over the quantiles their collected twins give.
-    assert all(searched)
+    assert all(searched) and not asked_statistics
     return segments, issues, len(searched)
 
 
@@ -309,14 +316,8 @@ def test_the_exact_quantiles_of_a_level_are_those_of_its_nodes_collected(spark):
             assert repr(distinct_quantiles(found)) == repr(distinct_quantiles(expected)), name
 
 
-# Each kind with the searches that read it: exact quantiles (the drift trees), and a level's quantile digests
-# (the metric trees) for the kinds a digest holds as they are (it holds a long as a double).
-MEAN_KINDS = [(kind, exact) for kind in ["float64", "float32", "wide integers", "decimals", "dates"]
-              for exact in (True, False) if exact or kind != "wide integers"]
-
-
-@pytest.mark.parametrize(("kind", "exact"), MEAN_KINDS)
-def test_the_mean_of_a_node_mostly_its_largest_value_is_its_collected_twins(spark, kind, exact):
+@pytest.mark.parametrize("kind", ["float64", "float32", "wide integers", "decimals", "dates"])
+def test_the_mean_of_a_node_mostly_its_largest_value_is_its_collected_twins(spark, kind):
     """A node too small for quantiles whose median is its largest value reads its mean: the mean its collected
     rows give (a float's sum in their order, NaN and null adding nothing), value for value and type for type,
     for every node of the level that reads it."""
@@ -334,10 +335,9 @@ def test_the_mean_of_a_node_mostly_its_largest_value_is_its_collected_twins(spar
     clause_sets = [parse_condition(f"`c` == '{value}'") for value in "abc"]
     collected = [collect_rows(rows, [], [clauses], ["v"])[0]["v"] for clauses in clause_sets]
     searches = [(clauses, [], {"v": []}) for clauses in clause_sets]
-    (looks,) = forest_candidates(rows, [searches], exact=exact)
+    (looks,) = forest_candidates(rows, [searches], exact=True)
     for look, part in zip(looks, collected):
-        if exact:
-            assert repr(look["v"]["median"]) == repr(node_median(part))
+        assert repr(look["v"]["median"]) == repr(node_median(part))
         # The search reads the mean where the median is the largest value.
         assert look["v"]["median"] == look["v"]["max"]
         assert repr(look["v"]["mean"]) == repr(node_mean(part))

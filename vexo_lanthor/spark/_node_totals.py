@@ -617,7 +617,10 @@ def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[
     With ``exact`` the quantiles are those the collected twin of each node's rows gives (`node_quantiles`,
     linear between two of its values): no digest is fed, and one more job ranks the present values of
     each (node, feature) read and brings back only those at the ranks its fractions read
-    (`_values_at_ranks`), from which the twin's quantiles follow exactly (`quantiles_at_ranks`).
+    (`_values_at_ranks`), from which the twin's quantiles follow exactly (`quantiles_at_ranks`). A node
+    whose median is its largest value reads its mean instead: that too as its twin takes it, its rows
+    fetched in one more job (`_twin_means`), and its values (a date's as the instant it names) as the
+    twin holds them.
     """
     kinds = column_kinds(rows)
     floats = kinds.floats
@@ -705,7 +708,8 @@ def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[
     by_group = {row[0]: list(row)[1:] for row in grouped.collect()}
     if exact and (asked_of or medians_of):
         _exact_quantiles(spread_rows, by_group, asked_of, medians_of, fractions, categorical, floats)
-    means = _twin_means(spread_rows, by_group, medians_of, fractions, categorical)
+    # The exact search reads a node's mean as its collected twin takes it; the digests' search as the dataset does.
+    means = _twin_means(spread_rows, by_group, medians_of, fractions, categorical) if exact else {}
     by_node = {(tree, number): by_group[group] for tree, numbers in enumerate(group_of)
                for number, group in enumerate(numbers) if group in by_group}
     # A node no row reaches: no rows, nothing collected, no statistic.
@@ -732,7 +736,7 @@ def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[
                                  else [quantiles[fractions[name][float(fraction)]] for fraction in asked])
                 else:
                     found += [middle, mean]
-            answers[-1].append(_looks(found, names, continuous, floats))
+            answers[-1].append(_looks(found, names, continuous, floats, exact))
     return answers
 
 
@@ -790,7 +794,7 @@ def _twin_means(spread_rows: DataFrame, by_group: dict, medians_of: set[tuple[in
             continue
         count, high, middle = (values[place_of[name] + offset] for offset in (0, 2, 4))
         # The very test the search makes of the node's look (`_looks`) before it reads the mean.
-        if count and middle is not None and _number(middle[0]) == _number(high):
+        if count and middle is not None and _twin_value(middle[0]) == _twin_value(high):
             reading.append((int(values[0]), group, name))
     # The fetched frame holds every chosen group's rows, each with every chosen feature.
     chosen, sizes, names = [], {}, {}
@@ -883,18 +887,24 @@ def _long_mean(found: Any, count: int, low: Any, high: Any) -> Any:
 
 def _number(value: Any) -> Any:
     # A decimal's threshold is the double the conditions compare the column as (and its collected twin holds);
-    # a duration's the span its collected twin holds, written in a rule as that twin writes it; a date's the
-    # instant it names, as its collected twin holds it (so that a node's largest date is its median's kind).
+    # a duration's the span its collected twin holds, written in a rule as that twin writes it.
     if isinstance(value, Decimal):
         return float(value)
-    if isinstance(value, datetime.date) and not isinstance(value, datetime.datetime):
-        return pd.Timestamp(value)
     return pd.Timedelta(value) if isinstance(value, datetime.timedelta) else value
 
 
+def _twin_value(value: Any) -> Any:
+    # A date as the instant it names, as its collected twin holds it (and gives its quantiles and median).
+    if isinstance(value, datetime.date) and not isinstance(value, datetime.datetime):
+        return pd.Timestamp(value)
+    return _number(value)
+
+
 def _looks(found: list, categorical: Sequence[str], continuous: Mapping[str, Sequence[float]],
-           floats: frozenset[str]) -> dict[str, dict[str, Any]]:
-    """One node's candidates' sources, taken off the front of the aggregation's ``found`` values."""
+           floats: frozenset[str], twin: bool = False) -> dict[str, dict[str, Any]]:
+    """One node's candidates' sources, taken off the front of the aggregation's ``found`` values; with ``twin``
+    each value as the node's collected twin holds it (`_twin_value`)."""
+    number = _twin_value if twin else _number
     total = found.pop(0)
     looks: dict[str, dict[str, Any]] = {}
     for name in categorical:
@@ -907,14 +917,14 @@ def _looks(found: list, categorical: Sequence[str], continuous: Mapping[str, Seq
         present, low, high = found.pop(0), found.pop(0), found.pop(0)
         # One distinct value: only missing ones, or no missing one and the least equal to the most.
         look = {"identical": total > 0 and (present == 0 or (present == total and low == high)),
-                "max": _number(high)}
+                "max": number(high)}
         if len(fractions):
             quantiles = found.pop(0)
-            look["quantiles"] = [math.nan] * len(fractions) if quantiles is None else list(map(_number, quantiles))
+            look["quantiles"] = [math.nan] * len(fractions) if quantiles is None else list(map(number, quantiles))
         else:
             median, mean = found.pop(0), found.pop(0)
-            look["median"] = math.nan if median is None else _number(median[0])
-            look["mean"] = math.nan if mean is None else _number(mean)
+            look["median"] = math.nan if median is None else number(median[0])
+            look["mean"] = math.nan if mean is None else number(mean)
         looks[name] = look
     return looks
 
