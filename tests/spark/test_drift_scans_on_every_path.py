@@ -360,7 +360,8 @@ def test_the_means_a_level_fetches_stay_within_their_budget_smallest_nodes_first
     clause_sets = [parse_condition(f"`c` == '{value}'") for value in "abc"]
     collected = [collect_rows(rows, [], [clauses], ["v", "w"])[0] for clauses in clause_sets]
     smallest = min(len(part) for part in collected)
-    monkeypatch.setattr(_node_totals, "MEAN_VALUES", {"none": 0, "the smallest node's": 2 * smallest, "all": 2 * n}[budget])
+    budgets = {"none": 0, "the smallest node's": 2 * smallest, "all": 2 * n}
+    monkeypatch.setattr(_node_totals, "MEAN_VALUES", budgets[budget])
     (looks,) = forest_candidates(rows, [[(clauses, [], {"v": [], "w": []}) for clauses in clause_sets]], exact=True)
     for look, part in zip(looks, collected):
         fetched = budget == "all" or budget == "the smallest node's" and len(part) == smallest
