@@ -603,3 +603,89 @@ def test_default_classes_measured_once_per_row_counts_equal_each_pair_measured(t
         expected = rows_of(*tables)
         assert [exact(v) for v in found[1][k]] == [exact(v) for v in expected]
     assert [exact(v) for v in found[0][0]] == [exact(v) for v in found[1][0]]
+
+
+# -- each distinct pair of rows measured once -------------------------------------------------------------------
+
+
+def _rounded_rows(p, q):
+    # A custom row measure: few distinct distances, both zero signs.
+    found = np.where(kl_divergence_rows(p, q) > 0.3, 0.5, 0.0)
+    return np.where(p[..., 0] > 0.5, -found, found)
+
+
+def _nan_rows(p, q):
+    return np.where(p[..., 0] > 0.7, np.nan, jensen_shannon_rows(p, q))
+
+
+def _repeated_pairs(shape, repeats, special, seed):
+    """Pairs of distributions along the last axis of ``shape``: drawn from ``repeats`` distinct pairs (None: all
+    drawn apart), some one-hot, some a rounding apart from others; ``special`` puts NaN, infinities and zeros of
+    both signs in some rows."""
+    rng = np.random.default_rng(seed)
+    n = shape[-1]
+    rows = int(np.prod(shape[:-1]))
+    pool = rows if repeats is None else repeats
+    p, q = rng.random((pool, n)), rng.random((pool, n))
+    p[::3] = np.eye(n)[rng.integers(0, n, len(p[::3]))]
+    # A rounding apart: equal numbers but for the last bit.
+    p[1::4] = np.nextafter(p[::4][:len(p[1::4])], 2.0)
+    if special:
+        p[::5, 0] = np.nan
+        q[1::5, -1] = np.inf
+        p[2::5, 0], q[2::5, 0] = -0.0, 0.0
+        q[3::5] = p[3::5] * -0.0
+    chosen = rng.integers(0, pool, rows)
+    return p[chosen].reshape(shape), q[chosen].reshape(shape)
+
+
+@pytest.mark.parametrize("name", ["kl", "js", "emd", "rounded", "with nan"])
+@pytest.mark.parametrize("shape", [(3, 4), (200, 10), (7, 40, 3), (5000, 1)])
+@pytest.mark.parametrize("repeats", [None, 1, 6, 500])
+@pytest.mark.parametrize("special", [False, True])
+def test_each_distinct_pair_measured_once_equals_every_pair_measured(name, shape, repeats, special):
+    """The measure over rows with each distinct pair measured once: the bits of every pair measured, for any
+    layout of rows, few or many repeats, tiny calls, and rows holding NaN, infinities or zeros of both signs."""
+    from vexo_lanthor.core.algorithms.concept_drift_decision_tree import distinct_pairs, earth_mover_rows
+
+    rows_of = {"kl": kl_divergence_rows, "js": jensen_shannon_rows, "emd": earth_mover_rows, "rounded": _rounded_rows,
+               "with nan": _nan_rows}[name]
+    p, q = _repeated_pairs(shape, repeats, special, seed=len(shape) * 7 + (repeats or 0))
+    calls = []
+
+    def counted(a, b):
+        calls.append(len(a.reshape(-1, a.shape[-1])))
+        return rows_of(a, b)
+
+    with np.errstate(all="ignore"):
+        expected = rows_of(p, q)
+        found = distinct_pairs(counted)(p, q)
+    assert found.shape == expected.shape == shape[:-1]
+    assert found.view(np.int64).tolist() == expected.view(np.int64).tolist()
+    distinct = len({(a.tobytes(), b.tobytes()) for a, b in zip(p.reshape(-1, shape[-1]), q.reshape(-1, shape[-1]))})
+    assert sum(calls) in (distinct, int(np.prod(shape[:-1])))
+
+
+@pytest.mark.parametrize("measure", [kl_divergence, jensen_shannon_distance, earth_mover_distance])
+def test_the_tree_measures_each_distinct_pair_once(measure):
+    """The trees measure rows through the grouping measure; a measure of the caller's own stays pair by pair."""
+    from vexo_lanthor.core.algorithms.concept_drift_decision_tree import _ROWS_OF, _rows_of
+
+    rows_of = _rows_of(measure)
+    assert rows_of is not _ROWS_OF[measure] and rows_of.__name__ == f"distinct_{_ROWS_OF[measure].__name__}"
+    assert _rows_of(lambda a, b: DriftMeasure("m", 0.0)) is None
+
+
+@pytest.mark.parametrize("rows", [
+    [[0, 0], [0, 0], [1, 2]],
+    [[0x8000000000000000, 0], [0, 0], [0x8000000000000000, 0]],     # the bits of -0.0 and 0.0
+    [[0x7FF8000000000000, 1], [0x7FF8000000000001, 1], [0x7FF8000000000000, 1]],     # NaNs of two payloads
+    [[1 << 52, 0], [0, 1 << 52], [(1 << 52) + 1, 0]],
+])
+def test_distinct_bits_group_as_numpy_unique(rows):
+    from vexo_lanthor.core.algorithms.concept_drift_decision_tree import _distinct_bits
+
+    bits = np.array(rows, dtype=np.uint64)
+    first, group = _distinct_bits(bits)
+    assert (bits == bits[first[group]]).all()
+    assert len(first) == len(np.unique(bits, axis=0))

@@ -115,12 +115,72 @@ _ROWS_OF = {kl_divergence: kl_divergence_rows, jensen_shannon_distance: jensen_s
 
 
 def _rows_of(measure: Callable) -> Optional[Callable]:
-    """The measure over many pairs of rows at once, None for a measure called pair by pair (also the earth
-    mover's distance when a handler is registered for the lists the tree hands it)."""
+    """The measure over many pairs of rows at once, each distinct pair measured once (see `distinct_pairs`),
+    None for a measure called pair by pair (also the earth mover's distance when a handler is registered for the
+    lists the tree hands it)."""
     rows_of = _ROWS_OF.get(measure)
-    if rows_of is earth_mover_rows and get_calculation_handler("earth_mover_distance", list) is not None:
+    if rows_of is None or (rows_of is earth_mover_rows
+                           and get_calculation_handler("earth_mover_distance", list) is not None):
         return None
-    return rows_of
+    return _DISTINCT_OF[rows_of]
+
+
+# Below this many pairs the grouping costs more than it spares.
+_FEW_PAIRS = 64
+
+
+def distinct_pairs(distances: Callable[[np.ndarray, np.ndarray], np.ndarray]
+                   ) -> Callable[[np.ndarray, np.ndarray], np.ndarray]:
+    """``distances`` over rows of distributions, each distinct pair of rows measured once.
+
+    A side's classes hold few rows, so their distributions repeat exactly, across classes and sides (a class of
+    one row is one-hot on every side that holds it). Pairs are grouped by the bits of both rows: one number
+    hashed from them, checked to part no unequal pairs (else grouped by np.unique itself). A row measure
+    computes each pair from that pair alone, so the answer is the plain call's to the bit.
+    """
+
+    def measure(p: np.ndarray, q: np.ndarray) -> np.ndarray:
+        n = p.shape[-1]
+        flat_p, flat_q = p.reshape(-1, n), q.reshape(-1, n)
+        if (len(flat_p) < _FEW_PAIRS or p.shape != q.shape or p.dtype != np.float64 or q.dtype != np.float64):
+            return distances(p, q)
+        bits = np.concatenate([flat_p, flat_q], axis=1).view(np.uint64)
+        first, group = _distinct_bits(bits)
+        if len(first) == len(bits):
+            return distances(p, q)
+        found = distances(np.ascontiguousarray(flat_p[first]), np.ascontiguousarray(flat_q[first]))
+        return found[group].reshape(p.shape[:-1])
+
+    measure.__name__ = measure.__qualname__ = f"distinct_{distances.__name__}"
+    measure.__doc__ = distances.__doc__
+    return measure
+
+
+def _distinct_bits(bits: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """One row of each group of equal rows of ``bits`` (uint64) and each row's group: rows grouped by one number
+    hashed from each (every word mixed, then summed with odd weights), checked to part no unequal rows (else
+    grouped by np.unique itself)."""
+    weights = np.random.default_rng(1).integers(1, 1 << 62, bits.shape[1], dtype=np.uint64) | np.uint64(1)
+    with np.errstate(over="ignore"):
+        # A float's bits sit mostly high (1.0 is 0x3ff0...) and a wrapping product keeps only what lies below:
+        # the high half is folded onto the low one before the weighted sum, and the sum's high bits onto its low.
+        mixed = bits >> np.uint64(32)
+        mixed ^= bits
+        mixed *= weights[None, :]
+        hashed = mixed.sum(axis=1, dtype=np.uint64)
+        hashed ^= hashed >> np.uint64(32)
+    group, hashes = pd.factorize(hashed)
+    group = group.astype(np.intp)
+    # Any row of a group stands for it: the check below holds every row to it.
+    first = np.empty(len(hashes), dtype=np.intp)
+    first[group] = np.arange(len(group))
+    if not (bits == bits[first[group]]).all():
+        _, first, group = np.unique(bits, axis=0, return_index=True, return_inverse=True)
+        group = group.reshape(-1)
+    return first, group
+
+
+_DISTINCT_OF = {rows_of: distinct_pairs(rows_of) for rows_of in _ROWS_OF.values()}
 # Candidates scored at once: bounds the [candidate, feature class, target class] tables held, by candidates and
 # by cells (a score feature of thousands of classes).
 _CANDIDATE_BLOCK = 4096
@@ -238,6 +298,8 @@ def _running_largest(values: np.ndarray, known: np.ndarray) -> np.ndarray:
 
 # Where `_default_distances` keeps the distributions and distances of the first pair of row counts it measured.
 _REFERENCE = "reference"
+# Where it keeps the classes of distinct count columns.
+_GROUPS = "groups"
 
 
 def _bits(values: np.ndarray) -> np.ndarray:
@@ -253,9 +315,17 @@ def _default_distances(distances: Callable[[np.ndarray, np.ndarray], np.ndarray]
     keys = list(map(tuple, pairs.tolist()))
     missing = [k for k, pair in enumerate(keys) if pair not in known_rows]
     if missing:
+        # Classes of equal counts in both tables have equal distributions at every pair of row counts (a name's
+        # classes hold a row or two each): each distinct pair of count columns is laid out and measured once.
+        grouped = known_rows.get(_GROUPS)
+        if grouped is None or not np.array_equal(grouped[0], kept):
+            first, group = _distinct_rows(np.vstack([base_default[:, kept], comparison_default[:, kept]]).T)
+            grouped = (kept, kept[first], group)
+            known_rows[_GROUPS] = grouped
+        _, distinct, group = grouped
         tables = []
         for side, default in enumerate((base_default, comparison_default)):
-            held = default[:, kept]
+            held = default[:, distinct]
             tables.append(np.ascontiguousarray(_conditional_tables(
                 np.broadcast_to(held, (len(missing),) + held.shape), pairs[missing, side]).transpose(0, 2, 1)))
         # Other row counts mostly give a class the same distributions, to the bit, as the first pair measured:
@@ -271,7 +341,7 @@ def _default_distances(distances: Callable[[np.ndarray, np.ndarray], np.ndarray]
             found = np.broadcast_to(reference_found, same.shape).copy()
             if not same.all():
                 found[~same] = distances(tables[0][~same], tables[1][~same])
-        for k, row in zip(missing, found):
+        for k, row in zip(missing, found[:, group]):
             known_rows[keys[k]] = row
     return np.array([known_rows[pair] for pair in keys]).reshape(len(keys), len(kept))
 
