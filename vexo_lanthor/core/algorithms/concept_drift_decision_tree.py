@@ -719,10 +719,16 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
 
     def _split_scores(self, rows_of: Callable, left: np.ndarray, left_y: np.ndarray, right: np.ndarray,
                       right_y: np.ndarray, num_lhs: np.ndarray, num_rhs: np.ndarray,
-                      node: Optional[TreeNode] = None) -> list:
+                      node: Optional[TreeNode] = None, n_features: Optional[int] = None,
+                      node_distances: Optional[dict] = None) -> list:
         """`frame_score` of each candidate from its sides' flat [target class x feature class] counts, both sides
-        measured for every candidate at once: the same numbers as one measure call per side and class."""
-        _, _, _, n_features = self._pooled_codes()
+        measured for every candidate at once: the same numbers as one measure call per side and class.
+        ``n_features`` is the number of feature classes of the counts (by default the pooled ones), and
+        ``node_distances`` where the node's default classes' distances are kept (by default the node's own)."""
+        if n_features is None:
+            _, _, _, n_features = self._pooled_codes()
+        if node_distances is None:
+            node_distances = self._node_distances(node)
         shape = (-1, left.shape[1] // n_features, n_features)
         scores = []
         if not len(left):
@@ -731,7 +737,7 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
         # rows: the left sides differ from no rows, the right ones from the node, in that category's classes.
         nothing = np.zeros(shape[1:], dtype=left.dtype)
         defaults = ((nothing, nothing, {}), ((left[0] + right[0]).reshape(shape[1:]),
-                                             (left_y[0] + right_y[0]).reshape(shape[1:]), self._node_distances(node)))
+                                             (left_y[0] + right_y[0]).reshape(shape[1:]), node_distances))
         step = max(1, min(_CANDIDATE_BLOCK, _CELL_BLOCK // max(left.shape[1], 1)))
         for begin in range(0, len(left), step):
             block = slice(begin, begin + step)
@@ -752,16 +758,16 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
         rows_of = _rows_of(self.measure)
         if rows_of is None or type(self).score_split is not VexoConceptDriftDecisionTree.score_split:
             return None
-        target_codes, n_targets, feature_codes, n_features = self._pooled_codes()
+        _, n_targets, _, _ = self._pooled_codes()
+        # Counted over the node's own feature classes (see `_node_classes`): the same scores, from tables the
+        # size of the node rather than of the whole score feature.
+        base_codes, comparison_codes, n_features, node_distances = self._node_classes(anode)
         n_codes = n_targets * n_features
-        codes = target_codes.astype(np.int64) * n_features + feature_codes
-        base_codes = codes[anode.x_int_mask]
-        comparison_codes = codes[anode.y_int_mask + len(self.x)]
         base_values = self.get_x_masked_feature(anode=anode, afeature=feature)
         comparison_values = self.get_y_masked_feature(anode=anode, afeature=feature)
         if split_function is _equal and len(candidates) > 1:
             found = self._category_scores(anode, rows_of, candidates, base_values, comparison_values, base_codes,
-                                          comparison_codes)
+                                          comparison_codes, n_features, node_distances)
             if found is not None:
                 return found
         scores: list = [None] * len(candidates)
@@ -779,24 +785,56 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
             left_y = _side_counts(left_comparison[taken], comparison_codes, n_codes)
             right = np.bincount(base_codes, minlength=n_codes)[None, :] - left
             right_y = np.bincount(comparison_codes, minlength=n_codes)[None, :] - left_y
-            found = self._split_scores(rows_of, left, left_y, right, right_y, num_lhs[taken], num_rhs[taken], anode)
+            found = self._split_scores(rows_of, left, left_y, right, right_y, num_lhs[taken], num_rhs[taken], anode,
+                                       n_features, node_distances)
             for k, score in zip(taken, found):
                 scores[begin + k] = score
         return scores
 
-    def _node_orders(self, node: TreeNode) -> dict:
-        """The node's default classes in the order of their distances per pair of row counts (see
-        `sparse_side_scores`), kept while the search stays at the node."""
-        if getattr(self, "_orders_of", (None,))[0] is not node:
-            self._orders_of = (node, {})
-        return self._orders_of[1]
+    def _node_classes(self, node: TreeNode) -> tuple:
+        """The node's rows' (target class, feature class) codes over the node's own feature classes, their number
+        and where the distances of its default classes are kept, kept while the search stays at the node.
+
+        A side's score reads a feature class only where both tables hold rows of it on the side, so only where
+        the node holds rows of it in both tables; the first class also counts where it is unknown (as 0.0). Those
+        classes keep their order, the first in front; every other row is counted in one of two classes after them:
+        base rows in one, comparison rows in the other, so neither ever holds rows in both tables, and each side
+        keeps its row counts, on which its distributions depend."""
+        known = getattr(self, "_classes_of", (None,))
+        if known[0] is node:
+            return known[1]
+        target_codes, n_targets, feature_codes, n_features = self._pooled_codes()
+        base_at, comparison_at = node.x_int_mask, node.y_int_mask + len(self.x)
+        held = (np.bincount(feature_codes[base_at], minlength=n_features) > 0) \
+            & (np.bincount(feature_codes[comparison_at], minlength=n_features) > 0)
+        held[0] = True
+        kept = np.flatnonzero(held)
+        renumbered = np.full(n_features, len(kept), dtype=np.int64)
+        renumbered[kept] = np.arange(len(kept))
+        n_kept = len(kept) + 2
+        base = target_codes[base_at].astype(np.int64) * n_kept + renumbered[feature_codes[base_at]]
+        comparison = target_codes[comparison_at].astype(np.int64) * n_kept + renumbered[feature_codes[comparison_at]] \
+            + ~held[feature_codes[comparison_at]]
+        found = (base, comparison, n_kept, {})
+        self._classes_of = (node, found)
+        return found
+
+    def _node_orders(self, node: TreeNode, n_features: int) -> dict:
+        """The node's default classes (of ``n_features``) in the order of their distances per pair of row counts
+        (see `sparse_side_scores`), kept while the search stays at the node."""
+        known = getattr(self, "_orders_of", (None, None))
+        if known[0] is not node or known[1] != n_features:
+            self._orders_of = (node, n_features, {})
+        return self._orders_of[2]
 
     def _category_scores(self, anode: TreeNode, rows_of: Callable, candidates: np.ndarray, base_values: np.ndarray,
-                         comparison_values: np.ndarray, base_codes: np.ndarray, comparison_codes: np.ndarray
-                         ) -> Optional[list]:
+                         comparison_values: np.ndarray, base_codes: np.ndarray, comparison_codes: np.ndarray,
+                         n_features: Optional[int] = None, node_distances: Optional[dict] = None) -> Optional[list]:
         """`score_candidates` of category candidates, their sides' counts taken from the rows of each category
         alone: a category's side differs from no rows, and the node without it from the node, only in the
         feature classes of its rows. None where the categories cannot be matched by one lookup a row.
+        ``base_codes`` and ``comparison_codes`` are the node's rows' codes over ``n_features`` feature classes
+        (by default the pooled ones), ``node_distances`` where the node's classes' distances are kept.
 
         The same numbers as the candidates' count tables measured by `column_side_scores` block by block: the
         blocks whose sides differ from their defaults in most classes are still laid out and measured whole, and
@@ -806,7 +844,11 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
         comparison_at = None if base_at is None else category_positions(comparison_values, candidates)
         if comparison_at is None:
             return None
-        _, n_targets, _, n_features = self._pooled_codes()
+        _, n_targets, _, pooled_features = self._pooled_codes()
+        if n_features is None:
+            n_features = pooled_features
+        if node_distances is None:
+            node_distances = self._node_distances(anode)
         n_candidates, n_codes = len(candidates), n_targets * n_features
         num_lhs = np.bincount(base_at, minlength=n_candidates + 1)[:n_candidates]
         num_rhs = len(base_codes) - num_lhs
@@ -852,7 +894,7 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
         needed = (~((lhs < min_samples) & (rhs >= min_samples)), ~((rhs < min_samples) & (lhs >= min_samples)))
         nothing = np.zeros((n_targets, n_features), dtype=node_counts[0].dtype)
         defaults = ((nothing, nothing, {}, {}),
-                    (*node_counts, self._node_distances(anode), self._node_orders(anode)))
+                    (*node_counts, node_distances, self._node_orders(anode, n_features)))
         side_scores = []
         for counts, rows, default, need in zip((left_counts, right_counts), (left_rows, right_rows), defaults,
                                                needed):
