@@ -689,3 +689,44 @@ def test_distinct_bits_group_as_numpy_unique(rows):
     first, group = _distinct_bits(bits)
     assert (bits == bits[first[group]]).all()
     assert len(first) == len(np.unique(bits, axis=0))
+
+
+def _one_table_classes(rows, seed, only, shift):
+    """A table whose score feature ``s`` holds shared classes and, by ``only``, classes of this table alone
+    (the first class among them where ``shift`` is 0)."""
+    rng = np.random.default_rng(seed)
+    shared = [f"s{i}" for i in range(1, 8)]
+    own = [f"{'a' if shift == 0 else 'z'}{seed}-{i}" for i in range(3)] if only else []
+    scored = rng.choice(shared + own, rows).astype(object)
+    return pd.DataFrame({"n": rng.integers(0, 9, rows).astype(float), "k": rng.choice(["p", "q", "r", "u"], rows),
+                         "s": scored, "t": rng.integers(0, 3, rows) + (scored == "s1") * seed})
+
+
+@pytest.mark.parametrize("measure", [kl_divergence, jensen_shannon_distance, earth_mover_distance])
+@pytest.mark.parametrize("only", ["none", "base", "comparison", "both"])
+@pytest.mark.parametrize("shift", [0, 1])
+@pytest.mark.parametrize("feature", ["n", "k"])
+def test_candidates_counted_over_the_node_classes_equal_one_split_scored_at_a_time(monkeypatch, measure, only, shift,
+                                                                                   feature):
+    """Candidates counted over the classes a node holds in both tables (the others lumped per table, the first
+    class kept where it is held in one table only): each candidate's score as `score_split` gives it, at the
+    root and at its children."""
+    from vexo_lanthor.core.algorithms import concept_drift_decision_tree as module
+    from vexo_lanthor.core.algorithms.abstract_decision_tree import _less_equal
+
+    x = _one_table_classes(80, 1, only in ("base", "both"), shift)
+    y = _one_table_classes(60, 2, only in ("comparison", "both"), shift)
+    monkeypatch.setattr(module, "_SWEEP_CODES", 4)
+    monkeypatch.setattr(module, "_CELL_BLOCK", 64)
+    tree = Tree(x, y, "s", "t", measure=measure, min_samples=3, threshold=-1.0, max_depth=2, find_most_granular=True)
+    with np.errstate(all="ignore"):
+        tree.build_decision_tree()
+        # Every form grows past its root but where kl meets a class of one table only (an infinite root score).
+        assert len(tree.nodes) > 1 or math.isinf(tree.nodes[0].score)
+        split_function, symbol = (_less_equal, "<=") if feature == "n" else (module._equal, "==")
+        for node in tree.nodes:
+            values = tree.get_x_masked_feature(node, feature)
+            candidates = np.unique(values)
+            found = tree.score_candidates(node, feature, split_function, symbol, candidates)
+            expected = [tree.score_split(node, feature, split_function, value, symbol) for value in candidates]
+            assert [exact(v) for v in found] == [exact(v) for v in expected]
