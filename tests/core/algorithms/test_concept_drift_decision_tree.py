@@ -730,3 +730,42 @@ def test_candidates_counted_over_the_node_classes_equal_one_split_scored_at_a_ti
             found = tree.score_candidates(node, feature, split_function, symbol, candidates)
             expected = [tree.score_split(node, feature, split_function, value, symbol) for value in candidates]
             assert [exact(v) for v in found] == [exact(v) for v in expected]
+
+
+@pytest.mark.parametrize("name", ["kl", "js", "emd", "rounded", "with nan"])
+@pytest.mark.parametrize("counts", ["ones", "small", "wide"])
+@pytest.mark.parametrize("t", [1, 3, 10])
+@pytest.mark.parametrize("one_table", [False, True])
+def test_side_classes_of_equal_counts_measured_once_equal_each_measured(monkeypatch, name, counts, t, one_table):
+    """Sides whose classes repeat their counts (a name's classes of a row or two): each distinct combination of
+    counts and row counts laid out once gives every side's score as each class measured alone, also where
+    counts are too large to key, and with classes held in one table only."""
+    from vexo_lanthor.core.algorithms import concept_drift_decision_tree as module
+
+    rows_of = {"kl": kl_divergence_rows, "js": jensen_shannon_rows, "emd": module.earth_mover_rows,
+               "rounded": _rounded_rows, "with nan": _nan_rows}[name]
+    rng = np.random.default_rng(t * 31 + len(counts))
+    values = {"ones": [0, 0, 0, 1], "small": [0, 1, 2, 3], "wide": [0, 1, 5000, 1 << 40]}[counts]
+    n_sides, f = 40, 30
+    pool = [rng.choice(values, (t, 6)) for _ in range(2)]
+    # Every side holds the same classes in its own order (so the same row counts), but a few sides.
+    classes = np.array([rng.permutation(np.arange(f) % 6) for _ in range(n_sides)])
+    classes[::5] = rng.integers(0, 6, (len(classes[::5]), f))
+    sides = [pool[k][:, classes].transpose(1, 0, 2) for k in range(2)]
+    if one_table:
+        sides[1][:, :, ::4] = 0
+    sides[0][::7] = 0      # sides without base rows
+    calls = []
+
+    def counted(p, q):
+        calls.append(len(p))
+        return rows_of(p, q)
+
+    with np.errstate(all="ignore"):
+        found, found_empty = module.batched_side_scores(counted, *sides)
+        monkeypatch.setattr(module, "_FEW_PAIRS", 1 << 40)
+        expected, expected_empty = module.batched_side_scores(rows_of, *sides)
+    assert found_empty.tolist() == expected_empty.tolist()
+    assert [exact(v) for v in found[~found_empty]] == [exact(v) for v in expected[~expected_empty]]
+    if counts != "wide":
+        assert sum(calls) < (~found_empty).sum() * f / 2

@@ -214,23 +214,72 @@ def batched_side_scores(distances: Callable[[np.ndarray, np.ndarray], np.ndarray
     (a side without rows in a table). A feature class without rows on either side is left out, the largest
     of the others taken as the scalar loop takes it (a NaN distance passes on the later value).
     """
-    base_rows, comparison_rows = base_counts.sum(axis=(1, 2)), comparison_counts.sum(axis=(1, 2))
-    empty = (base_rows == 0) | (comparison_rows == 0)
     # A class has a distribution on a side where the side holds rows of it (else its conditional table is
     # NaN): only the classes holding rows in both tables are laid out and measured, by the operations of
     # `_conditional_tables`, as distributions along the last axis, one run each.
     base_shares, comparison_shares = base_counts.sum(axis=1), comparison_counts.sum(axis=1)
+    base_rows, comparison_rows = base_shares.sum(axis=1), comparison_shares.sum(axis=1)
+    empty = (base_rows == 0) | (comparison_rows == 0)
     known = (base_shares > 0) & (comparison_shares > 0) & ~empty[:, None]
     measured = np.zeros(known.shape)
     if known.any():
         sides, classes = np.nonzero(known)
+        # A class's distributions on a side depend on its counts and the side's row counts alone: each distinct
+        # combination is laid out and measured once.
+        chosen, group = _distinct_entries(base_counts, comparison_counts, base_rows, comparison_rows, sides, classes)
         columns = []
         for counts, shares, rows in ((base_counts, base_shares, base_rows),
                                      (comparison_counts, comparison_shares, comparison_rows)):
-            at = rows[sides][:, None]
-            columns.append(counts[sides, :, classes].astype(np.float64) / at / (shares[sides, classes][:, None] / at))
-        measured[sides, classes] = distances(*columns)
+            at = rows[sides[chosen]][:, None]
+            columns.append(counts[sides[chosen], :, classes[chosen]].astype(np.float64) / at
+                           / (shares[sides[chosen], classes[chosen]][:, None] / at))
+        found = distances(*columns)
+        measured[sides, classes] = found if group is None else found[group]
     return _running_largest(measured, known), empty
+
+
+def _distinct_entries(base_counts: np.ndarray, comparison_counts: np.ndarray, base_rows: np.ndarray,
+                      comparison_rows: np.ndarray, sides: np.ndarray, classes: np.ndarray
+                      ) -> tuple[np.ndarray, Optional[np.ndarray]]:
+    """One of each group of (side, class) entries of [side, target class, feature class] counts whose count
+    columns in both tables and row counts are the same, and each entry's group (None: every entry its own).
+
+    The entries are keyed by one integer holding all of those numbers, each in its own bits (counts below a
+    power of two, so the key is equal exactly where they all are); where they need more than 63 bits, or there
+    are few entries, every entry stands alone."""
+    everything = (np.arange(len(sides)), None)
+    if len(sides) < _FEW_PAIRS:
+        return everything
+    n_targets = base_counts.shape[1]
+    count_bits = int(max(base_counts.max(), comparison_counts.max(), 0)).bit_length()
+    row_bits = [int(rows.max()).bit_length() for rows in (base_rows, comparison_rows)]
+    if 2 * n_targets * count_bits + sum(row_bits) > 63:
+        return everything
+    n_classes = base_counts.shape[2]
+    # Where most cells are entries, the whole tables are keyed and the entries' keys read; else the entries'
+    # counts are read one target class at a time.
+    whole = 3 * len(sides) > len(base_rows) * n_classes
+    if whole:
+        at = sides.astype(np.int64) * n_classes + classes
+        key = np.zeros((len(base_rows), n_classes), dtype=np.int64)
+    else:
+        at = sides.astype(np.int64) * (n_targets * n_classes) + classes
+        key = np.zeros(len(sides), dtype=np.int64)
+    for counts in (base_counts, comparison_counts):
+        flat = counts.reshape(-1)
+        for target in range(n_targets):
+            key <<= count_bits
+            key |= counts[:, target, :] if whole else flat.take(at + target * n_classes)
+    if whole:
+        key = key.reshape(-1).take(at)
+    key = ((key << row_bits[0]) | base_rows[sides]) << row_bits[1] | comparison_rows[sides]
+    group, keys = pd.factorize(key)
+    if len(keys) == len(key):
+        return everything
+    group = group.astype(np.intp)
+    chosen = np.empty(len(keys), dtype=np.intp)
+    chosen[group] = np.arange(len(group))
+    return chosen, group
 
 
 def column_side_scores(distances: Callable[[np.ndarray, np.ndarray], np.ndarray], base_counts: np.ndarray,
@@ -247,6 +296,12 @@ def column_side_scores(distances: Callable[[np.ndarray, np.ndarray], np.ndarray]
     between calls of one pair of defaults.
     """
     n_sides, _, n_classes = base_counts.shape
+    # A class holds the default counts only where it holds the default's row counts: where too few do, the
+    # sides are measured whole without comparing every count.
+    same = (base_counts.sum(axis=1) == base_default.sum(axis=0)[None]) \
+        & (comparison_counts.sum(axis=1) == comparison_default.sum(axis=0)[None])
+    if not same.any() or same.mean() < 0.5:
+        return batched_side_scores(distances, base_counts, comparison_counts)
     base_rows, comparison_rows = base_counts.sum(axis=(1, 2)), comparison_counts.sum(axis=(1, 2))
     empty = (base_rows == 0) | (comparison_rows == 0)
     same = (base_counts == base_default[None]).all(axis=1) & (comparison_counts == comparison_default[None]).all(axis=1)
