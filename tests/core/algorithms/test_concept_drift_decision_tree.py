@@ -733,7 +733,7 @@ def test_candidates_counted_over_the_node_classes_equal_one_split_scored_at_a_ti
 
 
 @pytest.mark.parametrize("name", ["kl", "js", "emd", "rounded", "with nan"])
-@pytest.mark.parametrize("counts", ["ones", "small", "wide"])
+@pytest.mark.parametrize("counts", ["ones", "small", "large", "wide"])
 @pytest.mark.parametrize("t", [1, 3, 10])
 @pytest.mark.parametrize("one_table", [False, True])
 def test_side_classes_of_equal_counts_measured_once_equal_each_measured(monkeypatch, name, counts, t, one_table):
@@ -745,7 +745,8 @@ def test_side_classes_of_equal_counts_measured_once_equal_each_measured(monkeypa
     rows_of = {"kl": kl_divergence_rows, "js": jensen_shannon_rows, "emd": module.earth_mover_rows,
                "rounded": _rounded_rows, "with nan": _nan_rows}[name]
     rng = np.random.default_rng(t * 31 + len(counts))
-    values = {"ones": [0, 0, 0, 1], "small": [0, 1, 2, 3], "wide": [0, 1, 5000, 1 << 40]}[counts]
+    values = {"ones": [0, 0, 0, 1], "small": [0, 1, 2, 3], "large": [0, 1, 5000, 8191],
+              "wide": [0, 1, 5000, 1 << 40]}[counts]
     n_sides, f = 40, 30
     pool = [rng.choice(values, (t, 6)) for _ in range(2)]
     # Every side holds the same classes in its own order (so the same row counts), but a few sides.

@@ -127,6 +127,8 @@ def _rows_of(measure: Callable) -> Optional[Callable]:
 
 # Below this many pairs the grouping costs more than it spares.
 _FEW_PAIRS = 64
+# The bits of counts packed at once by `_distinct_entries` (beside the dense number of up to 2**23 entries).
+_CHUNK_BITS = 40
 
 
 def distinct_pairs(distances: Callable[[np.ndarray, np.ndarray], np.ndarray]
@@ -244,37 +246,35 @@ def _distinct_entries(base_counts: np.ndarray, comparison_counts: np.ndarray, ba
     """One of each group of (side, class) entries of [side, target class, feature class] counts whose count
     columns in both tables and row counts are the same, and each entry's group (None: every entry its own).
 
-    The entries are keyed by one integer holding all of those numbers, each in its own bits (counts below a
-    power of two, so the key is equal exactly where they all are); where they need more than 63 bits, or there
-    are few entries, every entry stands alone."""
+    The entries are numbered by their counts a few target classes at a time, each count in its own bits (all
+    below a power of two), each step's number made dense again, so equal numbers mean equal counts exactly;
+    where counts need more than `_CHUNK_BITS` bits, or there are few entries, every entry stands alone."""
     everything = (np.arange(len(sides)), None)
-    if len(sides) < _FEW_PAIRS:
+    if len(sides) < _FEW_PAIRS or len(sides) >= 1 << (63 - _CHUNK_BITS):
         return everything
-    n_targets = base_counts.shape[1]
-    count_bits = int(max(base_counts.max(), comparison_counts.max(), 0)).bit_length()
-    row_bits = [int(rows.max()).bit_length() for rows in (base_rows, comparison_rows)]
-    if 2 * n_targets * count_bits + sum(row_bits) > 63:
+    n_targets, n_classes = base_counts.shape[1:]
+    count_bits = max(int(max(base_counts.max(), comparison_counts.max(), 0)).bit_length(), 1)
+    if count_bits > _CHUNK_BITS:
         return everything
-    n_classes = base_counts.shape[2]
-    # Where most cells are entries, the whole tables are keyed and the entries' keys read; else the entries'
-    # counts are read one target class at a time.
+    # Where most cells are entries, the whole tables are read and the entries' numbers taken; else the
+    # entries' counts are read one target class at a time.
     whole = 3 * len(sides) > len(base_rows) * n_classes
-    if whole:
-        at = sides.astype(np.int64) * n_classes + classes
-        key = np.zeros((len(base_rows), n_classes), dtype=np.int64)
-    else:
-        at = sides.astype(np.int64) * (n_targets * n_classes) + classes
-        key = np.zeros(len(sides), dtype=np.int64)
-    for counts in (base_counts, comparison_counts):
-        flat = counts.reshape(-1)
-        for target in range(n_targets):
-            key <<= count_bits
-            key |= counts[:, target, :] if whole else flat.take(at + target * n_classes)
-    if whole:
-        key = key.reshape(-1).take(at)
-    key = ((key << row_bits[0]) | base_rows[sides]) << row_bits[1] | comparison_rows[sides]
-    group, keys = pd.factorize(key)
-    if len(keys) == len(key):
+    at = sides.astype(np.int64) * (n_classes if whole else n_targets * n_classes) + classes
+    code = np.zeros(len(sides), dtype=np.int64)
+    columns = [(counts, target) for counts in (base_counts, comparison_counts) for target in range(n_targets)]
+    per_chunk = _CHUNK_BITS // count_bits
+    for begin in range(0, len(columns), per_chunk):
+        chunk = columns[begin:begin + per_chunk]
+        packed = np.zeros((len(base_rows), n_classes) if whole else len(sides), dtype=np.int64)
+        for counts, target in chunk:
+            packed <<= count_bits
+            packed |= counts[:, target, :] if whole else counts.reshape(-1).take(at + target * n_classes)
+        if whole:
+            packed = packed.reshape(-1).take(at)
+        code = pd.factorize((code << (count_bits * len(chunk))) | packed)[0].astype(np.int64)
+    pairs = pd.factorize(base_rows.astype(np.int64) * (int(comparison_rows.max()) + 1) + comparison_rows)[0]
+    group, keys = pd.factorize(code * (int(pairs.max()) + 1) + pairs[sides])
+    if len(keys) == len(group):
         return everything
     group = group.astype(np.intp)
     chosen = np.empty(len(keys), dtype=np.intp)
