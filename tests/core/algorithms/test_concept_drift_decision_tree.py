@@ -770,3 +770,16 @@ def test_side_classes_of_equal_counts_measured_once_equal_each_measured(monkeypa
     assert [exact(v) for v in found[~found_empty]] == [exact(v) for v in expected[~expected_empty]]
     if counts != "wide":
         assert sum(calls) < (~found_empty).sum() * f / 2
+
+
+@pytest.mark.parametrize("rows", [
+    ([], []), ([3], [0]), ([5, 1, 5, 1, 0], [2, 7, 2, 0, 0]), ([1 << 30, 2, 1 << 30], [1 << 30, 1 << 30, 0]),
+    (list(range(50, 0, -1)), [7] * 50)])
+def test_row_pairs_as_numpy_unique(rows):
+    from vexo_lanthor.core.algorithms.concept_drift_decision_tree import _row_pairs
+
+    base, comparison = (np.array(r, dtype=np.int64) for r in rows)
+    pairs, pair_of = _row_pairs(base, comparison)
+    expected, expected_of = np.unique(np.stack([base, comparison], axis=1).reshape(-1, 2), axis=0,
+                                      return_inverse=True)
+    assert pairs.tolist() == expected.tolist() and pair_of.tolist() == expected_of.reshape(-1).tolist()

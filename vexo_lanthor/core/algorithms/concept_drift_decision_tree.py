@@ -313,8 +313,7 @@ def column_side_scores(distances: Callable[[np.ndarray, np.ndarray], np.ndarray]
     with np.errstate(divide="ignore", invalid="ignore"):
         if default_known.any():
             kept = np.flatnonzero(default_known)
-            pairs, pair_of = np.unique(np.stack([base_rows, comparison_rows], axis=1), axis=0, return_inverse=True)
-            pair_of = pair_of.reshape(-1)
+            pairs, pair_of = _row_pairs(base_rows, comparison_rows)
             measured = _default_distances(distances, pairs, kept, base_default, comparison_default,
                                           {} if measured_by_rows is None else measured_by_rows)
             chosen = same[:, kept]
@@ -333,6 +332,18 @@ def column_side_scores(distances: Callable[[np.ndarray, np.ndarray], np.ndarray]
                                                                np.ascontiguousarray(columns[1][held]))
             known[sides, classes] = held
     return _running_largest(values, known), empty
+
+
+def _row_pairs(base_rows: np.ndarray, comparison_rows: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The distinct (base, comparison) pairs of row counts in order and each side's pair, as
+    ``np.unique(np.stack([base_rows, comparison_rows], axis=1), axis=0, return_inverse=True)`` gives them:
+    each pair as one number that orders as the pair does (row counts are not negative)."""
+    base_rows, comparison_rows = np.asarray(base_rows, dtype=np.int64), np.asarray(comparison_rows, dtype=np.int64)
+    if not len(base_rows):
+        return np.zeros((0, 2), dtype=np.int64), np.zeros(0, dtype=np.intp)
+    width = int(comparison_rows.max()) + 1
+    keys, pair_of = np.unique(base_rows * width + comparison_rows, return_inverse=True)
+    return np.stack([keys // width, keys % width], axis=1), pair_of.reshape(-1)
 
 
 def _running_largest(values: np.ndarray, known: np.ndarray) -> np.ndarray:
@@ -424,8 +435,7 @@ def sparse_side_scores(distances: Callable[[np.ndarray, np.ndarray], np.ndarray]
     default_known = (base_default.sum(axis=0) > 0) & (comparison_default.sum(axis=0) > 0)
     kept = np.flatnonzero(default_known)
     with np.errstate(divide="ignore", invalid="ignore"):
-        pairs, pair_of = np.unique(np.stack([base_rows, comparison_rows], axis=1), axis=0, return_inverse=True)
-        pair_of = pair_of.reshape(-1)
+        pairs, pair_of = _row_pairs(base_rows, comparison_rows)
         pair_values = np.zeros((len(pairs), n_classes))
         pair_known = np.zeros((len(pairs), n_classes), dtype=bool)
         if len(kept):
