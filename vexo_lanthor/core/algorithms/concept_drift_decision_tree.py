@@ -144,7 +144,7 @@ def distinct_pairs(distances: Callable[[np.ndarray, np.ndarray], np.ndarray]
     def measure(p: np.ndarray, q: np.ndarray) -> np.ndarray:
         n = p.shape[-1]
         flat_p, flat_q = p.reshape(-1, n), q.reshape(-1, n)
-        if (len(flat_p) < _FEW_PAIRS or p.shape != q.shape or p.dtype != np.float64 or q.dtype != np.float64):
+        if len(flat_p) < _FEW_PAIRS or p.shape != q.shape or p.dtype != np.float64 or q.dtype != np.float64:
             return distances(p, q)
         bits = np.concatenate([flat_p, flat_q], axis=1).view(np.uint64)
         first, group = _distinct_bits(bits)
@@ -158,11 +158,18 @@ def distinct_pairs(distances: Callable[[np.ndarray, np.ndarray], np.ndarray]
     return measure
 
 
+# The odd weights of `_distinct_bits` per row width.
+_HASH_WEIGHTS: Dict[int, np.ndarray] = {}
+
+
 def _distinct_bits(bits: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """One row of each group of equal rows of ``bits`` (uint64) and each row's group: rows grouped by one number
-    hashed from each (every word mixed, then summed with odd weights), checked to part no unequal rows (else
-    grouped by np.unique itself)."""
-    weights = np.random.default_rng(1).integers(1, 1 << 62, bits.shape[1], dtype=np.uint64) | np.uint64(1)
+    hashed from each (each word's halves folded together, then summed with odd weights), checked to part no
+    unequal rows (else grouped by np.unique itself)."""
+    weights = _HASH_WEIGHTS.get(bits.shape[1])
+    if weights is None:
+        weights = np.random.default_rng(1).integers(1, 1 << 62, bits.shape[1], dtype=np.uint64) | np.uint64(1)
+        _HASH_WEIGHTS[bits.shape[1]] = weights
     with np.errstate(over="ignore"):
         # A float's bits sit mostly high (1.0 is 0x3ff0...) and a wrapping product keeps only what lies below:
         # the high half is folded onto the low one before the weighted sum, and the sum's high bits onto its low.
@@ -247,8 +254,9 @@ def _distinct_entries(base_counts: np.ndarray, comparison_counts: np.ndarray, ba
     columns in both tables and row counts are the same, and each entry's group (None: every entry its own).
 
     The entries are numbered by their counts a few target classes at a time, each count in its own bits (all
-    below a power of two), each step's number made dense again, so equal numbers mean equal counts exactly;
-    where counts need more than `_CHUNK_BITS` bits, or there are few entries, every entry stands alone."""
+    below a power of two: counts are never negative), each step's number made dense again, so equal numbers mean
+    equal counts exactly; where counts need more than `_CHUNK_BITS` bits, or there are few entries, every entry
+    stands alone."""
     everything = (np.arange(len(sides)), None)
     if len(sides) < _FEW_PAIRS or len(sides) >= 1 << (63 - _CHUNK_BITS):
         return everything
