@@ -817,10 +817,11 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
             (left_scores, left_empty), (right_scores, right_empty) = [
                 column_side_scores(rows_of, a[block].reshape(shape), b[block].reshape(shape), *default)
                 for (a, b), default in zip(((left, left_y), (right, right_y)), defaults)]
-            for k in range(len(left_scores)):
-                scores.append(frame_score(None if left_empty[k] else left_scores[k],
-                                          None if right_empty[k] else right_scores[k], int(num_lhs[begin + k]),
-                                          int(num_rhs[begin + k]), self.min_samples, self.maximize))
+            for no_left, left_score, no_right, right_score, n_left, n_right in zip(
+                    left_empty.tolist(), list(left_scores), right_empty.tolist(), list(right_scores),
+                    num_lhs[block].tolist(), num_rhs[block].tolist()):
+                scores.append(frame_score(None if no_left else left_score, None if no_right else right_score,
+                                          int(n_left), int(n_right), self.min_samples, self.maximize))
         return scores
 
     def score_candidates(self, anode: TreeNode, feature: str, split_function: Callable, split_symbol: str,
@@ -994,10 +995,12 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
                 measured[sides], _ = batched_side_scores(rows_of, *tables)
             side_scores.append((measured, empty))
         (left_scores, left_empty), (right_scores, right_empty) = side_scores
-        for k, candidate in enumerate(taken.tolist()):
-            scores[candidate] = frame_score(None if left_empty[k] else left_scores[k],
-                                            None if right_empty[k] else right_scores[k], int(lhs[k]), int(rhs[k]),
-                                            min_samples, maximize)
+        # Read as lists once: the scores stay the arrays' own numbers.
+        for candidate, no_left, left_score, no_right, right_score, n_left, n_right in zip(
+                taken.tolist(), left_empty.tolist(), list(left_scores), right_empty.tolist(), list(right_scores),
+                lhs.tolist(), rhs.tolist()):
+            scores[candidate] = frame_score(None if no_left else left_score, None if no_right else right_score,
+                                            n_left, n_right, min_samples, maximize)
         return scores
 
     def stop_split(self, anode: TreeNode) -> bool:
