@@ -640,7 +640,7 @@ def _repeated_pairs(shape, repeats, special, seed):
 
 
 @pytest.mark.parametrize("name", ["kl", "js", "emd", "rounded", "with nan"])
-@pytest.mark.parametrize("shape", [(3, 4), (200, 10), (7, 40, 3), (5000, 1)])
+@pytest.mark.parametrize("shape", [(3, 4), (200, 10), (1200, 10), (7, 40, 3), (30, 40, 3), (5000, 1)])
 @pytest.mark.parametrize("repeats", [None, 1, 6, 500])
 @pytest.mark.parametrize("special", [False, True])
 def test_each_distinct_pair_measured_once_equals_every_pair_measured(name, shape, repeats, special):
@@ -763,8 +763,10 @@ def test_side_classes_of_equal_counts_measured_once_equal_each_measured(monkeypa
         return rows_of(p, q)
 
     with np.errstate(all="ignore"):
+        # Grouped however few the entries, against each entry measured alone.
+        monkeypatch.setattr(module, "_FEW_ENTRIES", 1)
         found, found_empty = module.batched_side_scores(counted, *sides)
-        monkeypatch.setattr(module, "_FEW_PAIRS", 1 << 40)
+        monkeypatch.setattr(module, "_FEW_ENTRIES", 1 << 40)
         expected, expected_empty = module.batched_side_scores(rows_of, *sides)
     assert found_empty.tolist() == expected_empty.tolist()
     assert [exact(v) for v in found[~found_empty]] == [exact(v) for v in expected[~expected_empty]]

@@ -125,8 +125,9 @@ def _rows_of(measure: Callable) -> Optional[Callable]:
     return _DISTINCT_OF[rows_of]
 
 
-# Below this many pairs the grouping costs more than it spares.
-_FEW_PAIRS = 64
+# Below this many pairs of rows, or entries of count tables, grouping them costs more than it spares.
+_FEW_PAIRS = 256
+_FEW_ENTRIES = 1024
 # The bits of counts packed at once by `_distinct_entries` (beside the dense number of up to 2**23 entries).
 _CHUNK_BITS = 40
 
@@ -258,7 +259,7 @@ def _distinct_entries(base_counts: np.ndarray, comparison_counts: np.ndarray, ba
     equal counts exactly; where counts need more than `_CHUNK_BITS` bits, or there are few entries, every entry
     stands alone."""
     everything = (np.arange(len(sides)), None)
-    if len(sides) < _FEW_PAIRS or len(sides) >= 1 << (63 - _CHUNK_BITS):
+    if len(sides) < _FEW_ENTRIES or len(sides) >= 1 << (63 - _CHUNK_BITS):
         return everything
     n_targets, n_classes = base_counts.shape[1:]
     count_bits = max(int(max(base_counts.max(), comparison_counts.max(), 0)).bit_length(), 1)
