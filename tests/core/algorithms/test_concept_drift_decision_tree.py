@@ -603,3 +603,185 @@ def test_default_classes_measured_once_per_row_counts_equal_each_pair_measured(t
         expected = rows_of(*tables)
         assert [exact(v) for v in found[1][k]] == [exact(v) for v in expected]
     assert [exact(v) for v in found[0][0]] == [exact(v) for v in found[1][0]]
+
+
+# -- each distinct pair of rows measured once -------------------------------------------------------------------
+
+
+def _rounded_rows(p, q):
+    # A custom row measure: few distinct distances, both zero signs.
+    found = np.where(kl_divergence_rows(p, q) > 0.3, 0.5, 0.0)
+    return np.where(p[..., 0] > 0.5, -found, found)
+
+
+def _nan_rows(p, q):
+    return np.where(p[..., 0] > 0.7, np.nan, jensen_shannon_rows(p, q))
+
+
+def _repeated_pairs(shape, repeats, special, seed):
+    """Pairs of distributions along the last axis of ``shape``: drawn from ``repeats`` distinct pairs (None: all
+    drawn apart), some one-hot, some a rounding apart from others; ``special`` puts NaN, infinities and zeros of
+    both signs in some rows."""
+    rng = np.random.default_rng(seed)
+    n = shape[-1]
+    rows = int(np.prod(shape[:-1]))
+    pool = rows if repeats is None else repeats
+    p, q = rng.random((pool, n)), rng.random((pool, n))
+    p[::3] = np.eye(n)[rng.integers(0, n, len(p[::3]))]
+    # A rounding apart: equal numbers but for the last bit.
+    p[1::4] = np.nextafter(p[::4][:len(p[1::4])], 2.0)
+    if special:
+        p[::5, 0] = np.nan
+        q[1::5, -1] = np.inf
+        p[2::5, 0], q[2::5, 0] = -0.0, 0.0
+        q[3::5] = p[3::5] * -0.0
+    chosen = rng.integers(0, pool, rows)
+    return p[chosen].reshape(shape), q[chosen].reshape(shape)
+
+
+@pytest.mark.parametrize("name", ["kl", "js", "emd", "rounded", "with nan"])
+@pytest.mark.parametrize("shape", [(3, 4), (200, 10), (1200, 10), (7, 40, 3), (30, 40, 3), (5000, 1)])
+@pytest.mark.parametrize("repeats", [None, 1, 6, 500])
+@pytest.mark.parametrize("special", [False, True])
+def test_each_distinct_pair_measured_once_equals_every_pair_measured(name, shape, repeats, special):
+    """The measure over rows with each distinct pair measured once: the bits of every pair measured, for any
+    layout of rows, few or many repeats, tiny calls, and rows holding NaN, infinities or zeros of both signs."""
+    from vexo_lanthor.core.algorithms.concept_drift_decision_tree import distinct_pairs, earth_mover_rows
+
+    rows_of = {"kl": kl_divergence_rows, "js": jensen_shannon_rows, "emd": earth_mover_rows, "rounded": _rounded_rows,
+               "with nan": _nan_rows}[name]
+    p, q = _repeated_pairs(shape, repeats, special, seed=len(shape) * 7 + (repeats or 0))
+    calls = []
+
+    def counted(a, b):
+        calls.append(len(a.reshape(-1, a.shape[-1])))
+        return rows_of(a, b)
+
+    with np.errstate(all="ignore"):
+        expected = rows_of(p, q)
+        found = distinct_pairs(counted)(p, q)
+    assert found.shape == expected.shape == shape[:-1]
+    assert found.view(np.int64).tolist() == expected.view(np.int64).tolist()
+    distinct = len({(a.tobytes(), b.tobytes()) for a, b in zip(p.reshape(-1, shape[-1]), q.reshape(-1, shape[-1]))})
+    assert sum(calls) in (distinct, int(np.prod(shape[:-1])))
+
+
+@pytest.mark.parametrize("measure", [kl_divergence, jensen_shannon_distance, earth_mover_distance])
+def test_the_tree_measures_each_distinct_pair_once(measure):
+    """The trees measure rows through the grouping measure; a measure of the caller's own stays pair by pair."""
+    from vexo_lanthor.core.algorithms.concept_drift_decision_tree import _ROWS_OF, _rows_of
+
+    rows_of = _rows_of(measure)
+    assert rows_of is not _ROWS_OF[measure] and rows_of.__name__ == f"distinct_{_ROWS_OF[measure].__name__}"
+    assert _rows_of(lambda a, b: DriftMeasure("m", 0.0)) is None
+
+
+@pytest.mark.parametrize("rows", [
+    [[0, 0], [0, 0], [1, 2]],
+    [[0x8000000000000000, 0], [0, 0], [0x8000000000000000, 0]],     # the bits of -0.0 and 0.0
+    [[0x7FF8000000000000, 1], [0x7FF8000000000001, 1], [0x7FF8000000000000, 1]],     # NaNs of two payloads
+    [[1 << 52, 0], [0, 1 << 52], [(1 << 52) + 1, 0]],
+])
+def test_distinct_bits_group_as_numpy_unique(rows):
+    from vexo_lanthor.core.algorithms.concept_drift_decision_tree import _distinct_bits
+
+    bits = np.array(rows, dtype=np.uint64)
+    first, group = _distinct_bits(bits)
+    assert (bits == bits[first[group]]).all()
+    assert len(first) == len(np.unique(bits, axis=0))
+
+
+def _one_table_classes(rows, seed, only, shift):
+    """A table whose score feature ``s`` holds shared classes and, by ``only``, classes of this table alone
+    (the first class among them where ``shift`` is 0)."""
+    rng = np.random.default_rng(seed)
+    shared = [f"s{i}" for i in range(1, 8)]
+    own = [f"{'a' if shift == 0 else 'z'}{seed}-{i}" for i in range(3)] if only else []
+    scored = rng.choice(shared + own, rows).astype(object)
+    return pd.DataFrame({"n": rng.integers(0, 9, rows).astype(float), "k": rng.choice(["p", "q", "r", "u"], rows),
+                         "s": scored, "t": rng.integers(0, 3, rows) + (scored == "s1") * seed})
+
+
+@pytest.mark.parametrize("measure", [kl_divergence, jensen_shannon_distance, earth_mover_distance])
+@pytest.mark.parametrize("only", ["none", "base", "comparison", "both"])
+@pytest.mark.parametrize("shift", [0, 1])
+@pytest.mark.parametrize("feature", ["n", "k"])
+def test_candidates_counted_over_the_node_classes_equal_one_split_scored_at_a_time(monkeypatch, measure, only, shift,
+                                                                                   feature):
+    """Candidates counted over the classes a node holds in both tables (the others lumped per table, the first
+    class kept where it is held in one table only): each candidate's score as `score_split` gives it, at the
+    root and at its children."""
+    from vexo_lanthor.core.algorithms import concept_drift_decision_tree as module
+    from vexo_lanthor.core.algorithms.abstract_decision_tree import _less_equal
+
+    x = _one_table_classes(80, 1, only in ("base", "both"), shift)
+    y = _one_table_classes(60, 2, only in ("comparison", "both"), shift)
+    monkeypatch.setattr(module, "_SWEEP_CODES", 4)
+    monkeypatch.setattr(module, "_CELL_BLOCK", 64)
+    tree = Tree(x, y, "s", "t", measure=measure, min_samples=3, threshold=-1.0, max_depth=2, find_most_granular=True)
+    with np.errstate(all="ignore"):
+        tree.build_decision_tree()
+        # Every form grows past its root but where kl meets a class of one table only (an infinite root score).
+        assert len(tree.nodes) > 1 or math.isinf(tree.nodes[0].score)
+        split_function, symbol = (_less_equal, "<=") if feature == "n" else (module._equal, "==")
+        for node in tree.nodes:
+            values = tree.get_x_masked_feature(node, feature)
+            candidates = np.unique(values)
+            found = tree.score_candidates(node, feature, split_function, symbol, candidates)
+            expected = [tree.score_split(node, feature, split_function, value, symbol) for value in candidates]
+            assert [exact(v) for v in found] == [exact(v) for v in expected]
+
+
+@pytest.mark.parametrize("name", ["kl", "js", "emd", "rounded", "with nan"])
+@pytest.mark.parametrize("counts", ["ones", "small", "large", "wide"])
+@pytest.mark.parametrize("t", [1, 3, 10])
+@pytest.mark.parametrize("one_table", [False, True])
+def test_side_classes_of_equal_counts_measured_once_equal_each_measured(monkeypatch, name, counts, t, one_table):
+    """Sides whose classes repeat their counts (a name's classes of a row or two): each distinct combination of
+    counts and row counts laid out once gives every side's score as each class measured alone, also where
+    counts are too large to key, and with classes held in one table only."""
+    from vexo_lanthor.core.algorithms import concept_drift_decision_tree as module
+
+    rows_of = {"kl": kl_divergence_rows, "js": jensen_shannon_rows, "emd": module.earth_mover_rows,
+               "rounded": _rounded_rows, "with nan": _nan_rows}[name]
+    rng = np.random.default_rng(t * 31 + len(counts))
+    values = {"ones": [0, 0, 0, 1], "small": [0, 1, 2, 3], "large": [0, 1, 5000, 8191],
+              "wide": [0, 1, 5000, 1 << 40]}[counts]
+    n_sides, f = 40, 30
+    pool = [rng.choice(values, (t, 6)) for _ in range(2)]
+    # Every side holds the same classes in its own order (so the same row counts), but a few sides.
+    classes = np.array([rng.permutation(np.arange(f) % 6) for _ in range(n_sides)])
+    classes[::5] = rng.integers(0, 6, (len(classes[::5]), f))
+    sides = [pool[k][:, classes].transpose(1, 0, 2) for k in range(2)]
+    if one_table:
+        sides[1][:, :, ::4] = 0
+    sides[0][::7] = 0      # sides without base rows
+    calls = []
+
+    def counted(p, q):
+        calls.append(len(p))
+        return rows_of(p, q)
+
+    with np.errstate(all="ignore"):
+        # Grouped however few the entries, against each entry measured alone.
+        monkeypatch.setattr(module, "_FEW_ENTRIES", 1)
+        found, found_empty = module.batched_side_scores(counted, *sides)
+        monkeypatch.setattr(module, "_FEW_ENTRIES", 1 << 40)
+        expected, expected_empty = module.batched_side_scores(rows_of, *sides)
+    assert found_empty.tolist() == expected_empty.tolist()
+    assert [exact(v) for v in found[~found_empty]] == [exact(v) for v in expected[~expected_empty]]
+    if counts != "wide":
+        assert sum(calls) < (~found_empty).sum() * f / 2
+
+
+@pytest.mark.parametrize("rows", [
+    ([], []), ([3], [0]), ([5, 1, 5, 1, 0], [2, 7, 2, 0, 0]), ([1 << 30, 2, 1 << 30], [1 << 30, 1 << 30, 0]),
+    (list(range(50, 0, -1)), [7] * 50)])
+def test_row_pairs_as_numpy_unique(rows):
+    from vexo_lanthor.core.algorithms.concept_drift_decision_tree import _row_pairs
+
+    base, comparison = (np.array(r, dtype=np.int64) for r in rows)
+    pairs, pair_of = _row_pairs(base, comparison)
+    expected, expected_of = np.unique(np.stack([base, comparison], axis=1).reshape(-1, 2), axis=0,
+                                      return_inverse=True)
+    assert pairs.tolist() == expected.tolist() and pair_of.tolist() == expected_of.reshape(-1).tolist()

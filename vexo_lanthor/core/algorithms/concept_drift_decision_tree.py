@@ -115,12 +115,82 @@ _ROWS_OF = {kl_divergence: kl_divergence_rows, jensen_shannon_distance: jensen_s
 
 
 def _rows_of(measure: Callable) -> Optional[Callable]:
-    """The measure over many pairs of rows at once, None for a measure called pair by pair (also the earth
-    mover's distance when a handler is registered for the lists the tree hands it)."""
+    """The measure over many pairs of rows at once, each distinct pair measured once (see `distinct_pairs`),
+    None for a measure called pair by pair (also the earth mover's distance when a handler is registered for the
+    lists the tree hands it)."""
     rows_of = _ROWS_OF.get(measure)
-    if rows_of is earth_mover_rows and get_calculation_handler("earth_mover_distance", list) is not None:
+    if rows_of is None or (rows_of is earth_mover_rows
+                           and get_calculation_handler("earth_mover_distance", list) is not None):
         return None
-    return rows_of
+    return _DISTINCT_OF[rows_of]
+
+
+# Below this many pairs of rows, or entries of count tables, grouping them costs more than it spares.
+_FEW_PAIRS = 256
+_FEW_ENTRIES = 1024
+# The bits of counts packed at once by `_distinct_entries` (beside the dense number of up to 2**23 entries).
+_CHUNK_BITS = 40
+
+
+def distinct_pairs(distances: Callable[[np.ndarray, np.ndarray], np.ndarray]
+                   ) -> Callable[[np.ndarray, np.ndarray], np.ndarray]:
+    """``distances`` over rows of distributions, each distinct pair of rows measured once.
+
+    A side's classes hold few rows, so their distributions repeat exactly, across classes and sides (a class of
+    one row is one-hot on every side that holds it). Pairs are grouped by the bits of both rows: one number
+    hashed from them, checked to part no unequal pairs (else grouped by np.unique itself). A row measure
+    computes each pair from that pair alone, so the answer is the plain call's to the bit.
+    """
+
+    def measure(p: np.ndarray, q: np.ndarray) -> np.ndarray:
+        n = p.shape[-1]
+        flat_p, flat_q = p.reshape(-1, n), q.reshape(-1, n)
+        if len(flat_p) < _FEW_PAIRS or p.shape != q.shape or p.dtype != np.float64 or q.dtype != np.float64:
+            return distances(p, q)
+        bits = np.concatenate([flat_p, flat_q], axis=1).view(np.uint64)
+        first, group = _distinct_bits(bits)
+        if len(first) == len(bits):
+            return distances(p, q)
+        found = distances(np.ascontiguousarray(flat_p[first]), np.ascontiguousarray(flat_q[first]))
+        return found[group].reshape(p.shape[:-1])
+
+    measure.__name__ = measure.__qualname__ = f"distinct_{distances.__name__}"
+    measure.__doc__ = distances.__doc__
+    return measure
+
+
+# The odd weights of `_distinct_bits` per row width.
+_HASH_WEIGHTS: Dict[int, np.ndarray] = {}
+
+
+def _distinct_bits(bits: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """One row of each group of equal rows of ``bits`` (uint64) and each row's group: rows grouped by one number
+    hashed from each (each word's halves folded together, then summed with odd weights), checked to part no
+    unequal rows (else grouped by np.unique itself)."""
+    weights = _HASH_WEIGHTS.get(bits.shape[1])
+    if weights is None:
+        weights = np.random.default_rng(1).integers(1, 1 << 62, bits.shape[1], dtype=np.uint64) | np.uint64(1)
+        _HASH_WEIGHTS[bits.shape[1]] = weights
+    with np.errstate(over="ignore"):
+        # A float's bits sit mostly high (1.0 is 0x3ff0...) and a wrapping product keeps only what lies below:
+        # the high half is folded onto the low one before the weighted sum, and the sum's high bits onto its low.
+        mixed = bits >> np.uint64(32)
+        mixed ^= bits
+        mixed *= weights[None, :]
+        hashed = mixed.sum(axis=1, dtype=np.uint64)
+        hashed ^= hashed >> np.uint64(32)
+    group, hashes = pd.factorize(hashed)
+    group = group.astype(np.intp)
+    # Any row of a group stands for it: the check below holds every row to it.
+    first = np.empty(len(hashes), dtype=np.intp)
+    first[group] = np.arange(len(group))
+    if not (bits == bits[first[group]]).all():
+        _, first, group = np.unique(bits, axis=0, return_index=True, return_inverse=True)
+        group = group.reshape(-1)
+    return first, group
+
+
+_DISTINCT_OF = {rows_of: distinct_pairs(rows_of) for rows_of in _ROWS_OF.values()}
 # Candidates scored at once: bounds the [candidate, feature class, target class] tables held, by candidates and
 # by cells (a score feature of thousands of classes).
 _CANDIDATE_BLOCK = 4096
@@ -154,23 +224,71 @@ def batched_side_scores(distances: Callable[[np.ndarray, np.ndarray], np.ndarray
     (a side without rows in a table). A feature class without rows on either side is left out, the largest
     of the others taken as the scalar loop takes it (a NaN distance passes on the later value).
     """
-    base_rows, comparison_rows = base_counts.sum(axis=(1, 2)), comparison_counts.sum(axis=(1, 2))
-    empty = (base_rows == 0) | (comparison_rows == 0)
     # A class has a distribution on a side where the side holds rows of it (else its conditional table is
     # NaN): only the classes holding rows in both tables are laid out and measured, by the operations of
     # `_conditional_tables`, as distributions along the last axis, one run each.
     base_shares, comparison_shares = base_counts.sum(axis=1), comparison_counts.sum(axis=1)
+    base_rows, comparison_rows = base_shares.sum(axis=1), comparison_shares.sum(axis=1)
+    empty = (base_rows == 0) | (comparison_rows == 0)
     known = (base_shares > 0) & (comparison_shares > 0) & ~empty[:, None]
     measured = np.zeros(known.shape)
     if known.any():
         sides, classes = np.nonzero(known)
+        # A class's distributions on a side depend on its counts and the side's row counts alone: each distinct
+        # combination is laid out and measured once.
+        chosen, group = _distinct_entries(base_counts, comparison_counts, base_rows, comparison_rows, sides, classes)
         columns = []
         for counts, shares, rows in ((base_counts, base_shares, base_rows),
                                      (comparison_counts, comparison_shares, comparison_rows)):
-            at = rows[sides][:, None]
-            columns.append(counts[sides, :, classes].astype(np.float64) / at / (shares[sides, classes][:, None] / at))
-        measured[sides, classes] = distances(*columns)
+            at = rows[sides[chosen]][:, None]
+            columns.append(counts[sides[chosen], :, classes[chosen]].astype(np.float64) / at
+                           / (shares[sides[chosen], classes[chosen]][:, None] / at))
+        found = distances(*columns)
+        measured[sides, classes] = found if group is None else found[group]
     return _running_largest(measured, known), empty
+
+
+def _distinct_entries(base_counts: np.ndarray, comparison_counts: np.ndarray, base_rows: np.ndarray,
+                      comparison_rows: np.ndarray, sides: np.ndarray, classes: np.ndarray
+                      ) -> tuple[np.ndarray, Optional[np.ndarray]]:
+    """One of each group of (side, class) entries of [side, target class, feature class] counts whose count
+    columns in both tables and row counts are the same, and each entry's group (None: every entry its own).
+
+    The entries are numbered by their counts a few target classes at a time, each count in its own bits (all
+    below a power of two: counts are never negative), each step's number made dense again, so equal numbers mean
+    equal counts exactly; where counts need more than `_CHUNK_BITS` bits, or there are few entries, every entry
+    stands alone."""
+    everything = (np.arange(len(sides)), None)
+    if len(sides) < _FEW_ENTRIES or len(sides) >= 1 << (63 - _CHUNK_BITS):
+        return everything
+    n_targets, n_classes = base_counts.shape[1:]
+    count_bits = max(int(max(base_counts.max(), comparison_counts.max(), 0)).bit_length(), 1)
+    if count_bits > _CHUNK_BITS:
+        return everything
+    # Where most cells are entries, the whole tables are read and the entries' numbers taken; else the
+    # entries' counts are read one target class at a time.
+    whole = 3 * len(sides) > len(base_rows) * n_classes
+    at = sides.astype(np.int64) * (n_classes if whole else n_targets * n_classes) + classes
+    code = np.zeros(len(sides), dtype=np.int64)
+    columns = [(counts, target) for counts in (base_counts, comparison_counts) for target in range(n_targets)]
+    per_chunk = _CHUNK_BITS // count_bits
+    for begin in range(0, len(columns), per_chunk):
+        chunk = columns[begin:begin + per_chunk]
+        packed = np.zeros((len(base_rows), n_classes) if whole else len(sides), dtype=np.int64)
+        for counts, target in chunk:
+            packed <<= count_bits
+            packed |= counts[:, target, :] if whole else counts.reshape(-1).take(at + target * n_classes)
+        if whole:
+            packed = packed.reshape(-1).take(at)
+        code = pd.factorize((code << (count_bits * len(chunk))) | packed)[0].astype(np.int64)
+    pairs = pd.factorize(base_rows.astype(np.int64) * (int(comparison_rows.max()) + 1) + comparison_rows)[0]
+    group, keys = pd.factorize(code * (int(pairs.max()) + 1) + pairs[sides])
+    if len(keys) == len(group):
+        return everything
+    group = group.astype(np.intp)
+    chosen = np.empty(len(keys), dtype=np.intp)
+    chosen[group] = np.arange(len(group))
+    return chosen, group
 
 
 def column_side_scores(distances: Callable[[np.ndarray, np.ndarray], np.ndarray], base_counts: np.ndarray,
@@ -187,6 +305,12 @@ def column_side_scores(distances: Callable[[np.ndarray, np.ndarray], np.ndarray]
     between calls of one pair of defaults.
     """
     n_sides, _, n_classes = base_counts.shape
+    # A class holds the default counts only where it holds the default's row counts: where too few do, the
+    # sides are measured whole without comparing every count.
+    same = (base_counts.sum(axis=1) == base_default.sum(axis=0)[None]) \
+        & (comparison_counts.sum(axis=1) == comparison_default.sum(axis=0)[None])
+    if not same.any() or same.mean() < 0.5:
+        return batched_side_scores(distances, base_counts, comparison_counts)
     base_rows, comparison_rows = base_counts.sum(axis=(1, 2)), comparison_counts.sum(axis=(1, 2))
     empty = (base_rows == 0) | (comparison_rows == 0)
     same = (base_counts == base_default[None]).all(axis=1) & (comparison_counts == comparison_default[None]).all(axis=1)
@@ -198,8 +322,7 @@ def column_side_scores(distances: Callable[[np.ndarray, np.ndarray], np.ndarray]
     with np.errstate(divide="ignore", invalid="ignore"):
         if default_known.any():
             kept = np.flatnonzero(default_known)
-            pairs, pair_of = np.unique(np.stack([base_rows, comparison_rows], axis=1), axis=0, return_inverse=True)
-            pair_of = pair_of.reshape(-1)
+            pairs, pair_of = _row_pairs(base_rows, comparison_rows)
             measured = _default_distances(distances, pairs, kept, base_default, comparison_default,
                                           {} if measured_by_rows is None else measured_by_rows)
             chosen = same[:, kept]
@@ -220,6 +343,18 @@ def column_side_scores(distances: Callable[[np.ndarray, np.ndarray], np.ndarray]
     return _running_largest(values, known), empty
 
 
+def _row_pairs(base_rows: np.ndarray, comparison_rows: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The distinct (base, comparison) pairs of row counts in order and each side's pair, as
+    ``np.unique(np.stack([base_rows, comparison_rows], axis=1), axis=0, return_inverse=True)`` gives them:
+    each pair as one number that orders as the pair does (row counts are not negative)."""
+    base_rows, comparison_rows = np.asarray(base_rows, dtype=np.int64), np.asarray(comparison_rows, dtype=np.int64)
+    if not len(base_rows):
+        return np.zeros((0, 2), dtype=np.int64), np.zeros(0, dtype=np.intp)
+    width = int(comparison_rows.max()) + 1
+    keys, pair_of = np.unique(base_rows * width + comparison_rows, return_inverse=True)
+    return np.stack([keys // width, keys % width], axis=1), pair_of.reshape(-1)
+
+
 def _running_largest(values: np.ndarray, known: np.ndarray) -> np.ndarray:
     """The running maximum of `batched_side_scores` over each side's [side, class] distances (``values``) where
     ``known``: its start (the first class's distance, else 0.0) and the distances of the known classes; a NaN
@@ -238,6 +373,8 @@ def _running_largest(values: np.ndarray, known: np.ndarray) -> np.ndarray:
 
 # Where `_default_distances` keeps the distributions and distances of the first pair of row counts it measured.
 _REFERENCE = "reference"
+# Where it keeps the classes of distinct count columns.
+_GROUPS = "groups"
 
 
 def _bits(values: np.ndarray) -> np.ndarray:
@@ -253,9 +390,17 @@ def _default_distances(distances: Callable[[np.ndarray, np.ndarray], np.ndarray]
     keys = list(map(tuple, pairs.tolist()))
     missing = [k for k, pair in enumerate(keys) if pair not in known_rows]
     if missing:
+        # Classes of equal counts in both tables have equal distributions at every pair of row counts (a name's
+        # classes hold a row or two each): each distinct pair of count columns is laid out and measured once.
+        grouped = known_rows.get(_GROUPS)
+        if grouped is None or not np.array_equal(grouped[0], kept):
+            first, group = _distinct_rows(np.vstack([base_default[:, kept], comparison_default[:, kept]]).T)
+            grouped = (kept, kept[first], group)
+            known_rows[_GROUPS] = grouped
+        _, distinct, group = grouped
         tables = []
         for side, default in enumerate((base_default, comparison_default)):
-            held = default[:, kept]
+            held = default[:, distinct]
             tables.append(np.ascontiguousarray(_conditional_tables(
                 np.broadcast_to(held, (len(missing),) + held.shape), pairs[missing, side]).transpose(0, 2, 1)))
         # Other row counts mostly give a class the same distributions, to the bit, as the first pair measured:
@@ -271,7 +416,7 @@ def _default_distances(distances: Callable[[np.ndarray, np.ndarray], np.ndarray]
             found = np.broadcast_to(reference_found, same.shape).copy()
             if not same.all():
                 found[~same] = distances(tables[0][~same], tables[1][~same])
-        for k, row in zip(missing, found):
+        for k, row in zip(missing, found[:, group]):
             known_rows[keys[k]] = row
     return np.array([known_rows[pair] for pair in keys]).reshape(len(keys), len(kept))
 
@@ -299,8 +444,7 @@ def sparse_side_scores(distances: Callable[[np.ndarray, np.ndarray], np.ndarray]
     default_known = (base_default.sum(axis=0) > 0) & (comparison_default.sum(axis=0) > 0)
     kept = np.flatnonzero(default_known)
     with np.errstate(divide="ignore", invalid="ignore"):
-        pairs, pair_of = np.unique(np.stack([base_rows, comparison_rows], axis=1), axis=0, return_inverse=True)
-        pair_of = pair_of.reshape(-1)
+        pairs, pair_of = _row_pairs(base_rows, comparison_rows)
         pair_values = np.zeros((len(pairs), n_classes))
         pair_known = np.zeros((len(pairs), n_classes), dtype=bool)
         if len(kept):
@@ -649,10 +793,16 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
 
     def _split_scores(self, rows_of: Callable, left: np.ndarray, left_y: np.ndarray, right: np.ndarray,
                       right_y: np.ndarray, num_lhs: np.ndarray, num_rhs: np.ndarray,
-                      node: Optional[TreeNode] = None) -> list:
+                      node: Optional[TreeNode] = None, n_features: Optional[int] = None,
+                      node_distances: Optional[dict] = None) -> list:
         """`frame_score` of each candidate from its sides' flat [target class x feature class] counts, both sides
-        measured for every candidate at once: the same numbers as one measure call per side and class."""
-        _, _, _, n_features = self._pooled_codes()
+        measured for every candidate at once: the same numbers as one measure call per side and class.
+        ``n_features`` is the number of feature classes of the counts (by default the pooled ones), and
+        ``node_distances`` where the node's default classes' distances are kept (by default the node's own)."""
+        if n_features is None:
+            _, _, _, n_features = self._pooled_codes()
+        if node_distances is None:
+            node_distances = self._node_distances(node)
         shape = (-1, left.shape[1] // n_features, n_features)
         scores = []
         if not len(left):
@@ -661,17 +811,18 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
         # rows: the left sides differ from no rows, the right ones from the node, in that category's classes.
         nothing = np.zeros(shape[1:], dtype=left.dtype)
         defaults = ((nothing, nothing, {}), ((left[0] + right[0]).reshape(shape[1:]),
-                                             (left_y[0] + right_y[0]).reshape(shape[1:]), self._node_distances(node)))
+                                             (left_y[0] + right_y[0]).reshape(shape[1:]), node_distances))
         step = max(1, min(_CANDIDATE_BLOCK, _CELL_BLOCK // max(left.shape[1], 1)))
         for begin in range(0, len(left), step):
             block = slice(begin, begin + step)
             (left_scores, left_empty), (right_scores, right_empty) = [
                 column_side_scores(rows_of, a[block].reshape(shape), b[block].reshape(shape), *default)
                 for (a, b), default in zip(((left, left_y), (right, right_y)), defaults)]
-            for k in range(len(left_scores)):
-                scores.append(frame_score(None if left_empty[k] else left_scores[k],
-                                          None if right_empty[k] else right_scores[k], int(num_lhs[begin + k]),
-                                          int(num_rhs[begin + k]), self.min_samples, self.maximize))
+            for no_left, left_score, no_right, right_score, n_left, n_right in zip(
+                    left_empty.tolist(), list(left_scores), right_empty.tolist(), list(right_scores),
+                    num_lhs[block].tolist(), num_rhs[block].tolist()):
+                scores.append(frame_score(None if no_left else left_score, None if no_right else right_score,
+                                          int(n_left), int(n_right), self.min_samples, self.maximize))
         return scores
 
     def score_candidates(self, anode: TreeNode, feature: str, split_function: Callable, split_symbol: str,
@@ -682,16 +833,16 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
         rows_of = _rows_of(self.measure)
         if rows_of is None or type(self).score_split is not VexoConceptDriftDecisionTree.score_split:
             return None
-        target_codes, n_targets, feature_codes, n_features = self._pooled_codes()
+        _, n_targets, _, _ = self._pooled_codes()
+        # Counted over the node's own feature classes (see `_node_classes`): the same scores, from tables the
+        # size of the node rather than of the whole score feature.
+        base_codes, comparison_codes, n_features, node_distances = self._node_classes(anode)
         n_codes = n_targets * n_features
-        codes = target_codes.astype(np.int64) * n_features + feature_codes
-        base_codes = codes[anode.x_int_mask]
-        comparison_codes = codes[anode.y_int_mask + len(self.x)]
         base_values = self.get_x_masked_feature(anode=anode, afeature=feature)
         comparison_values = self.get_y_masked_feature(anode=anode, afeature=feature)
         if split_function is _equal and len(candidates) > 1:
             found = self._category_scores(anode, rows_of, candidates, base_values, comparison_values, base_codes,
-                                          comparison_codes)
+                                          comparison_codes, n_features, node_distances)
             if found is not None:
                 return found
         scores: list = [None] * len(candidates)
@@ -709,24 +860,56 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
             left_y = _side_counts(left_comparison[taken], comparison_codes, n_codes)
             right = np.bincount(base_codes, minlength=n_codes)[None, :] - left
             right_y = np.bincount(comparison_codes, minlength=n_codes)[None, :] - left_y
-            found = self._split_scores(rows_of, left, left_y, right, right_y, num_lhs[taken], num_rhs[taken], anode)
+            found = self._split_scores(rows_of, left, left_y, right, right_y, num_lhs[taken], num_rhs[taken], anode,
+                                       n_features, node_distances)
             for k, score in zip(taken, found):
                 scores[begin + k] = score
         return scores
 
-    def _node_orders(self, node: TreeNode) -> dict:
-        """The node's default classes in the order of their distances per pair of row counts (see
-        `sparse_side_scores`), kept while the search stays at the node."""
-        if getattr(self, "_orders_of", (None,))[0] is not node:
-            self._orders_of = (node, {})
-        return self._orders_of[1]
+    def _node_classes(self, node: TreeNode) -> tuple:
+        """The node's rows' (target class, feature class) codes over the node's own feature classes, their number
+        and where the distances of its default classes are kept, kept while the search stays at the node.
+
+        A side's score reads a feature class only where both tables hold rows of it on the side, so only where
+        the node holds rows of it in both tables; the first class also counts where it is unknown (as 0.0). Those
+        classes keep their order, the first in front; every other row is counted in one of two classes after them:
+        base rows in one, comparison rows in the other, so neither ever holds rows in both tables, and each side
+        keeps its row counts, on which its distributions depend."""
+        known = getattr(self, "_classes_of", (None,))
+        if known[0] is node:
+            return known[1]
+        target_codes, n_targets, feature_codes, n_features = self._pooled_codes()
+        base_at, comparison_at = node.x_int_mask, node.y_int_mask + len(self.x)
+        held = (np.bincount(feature_codes[base_at], minlength=n_features) > 0) \
+            & (np.bincount(feature_codes[comparison_at], minlength=n_features) > 0)
+        held[0] = True
+        kept = np.flatnonzero(held)
+        renumbered = np.full(n_features, len(kept), dtype=np.int64)
+        renumbered[kept] = np.arange(len(kept))
+        n_kept = len(kept) + 2
+        base = target_codes[base_at].astype(np.int64) * n_kept + renumbered[feature_codes[base_at]]
+        comparison = target_codes[comparison_at].astype(np.int64) * n_kept + renumbered[feature_codes[comparison_at]] \
+            + ~held[feature_codes[comparison_at]]
+        found = (base, comparison, n_kept, {})
+        self._classes_of = (node, found)
+        return found
+
+    def _node_orders(self, node: TreeNode, n_features: int) -> dict:
+        """The node's default classes (of ``n_features``) in the order of their distances per pair of row counts
+        (see `sparse_side_scores`), kept while the search stays at the node."""
+        known = getattr(self, "_orders_of", (None, None))
+        if known[0] is not node or known[1] != n_features:
+            self._orders_of = (node, n_features, {})
+        return self._orders_of[2]
 
     def _category_scores(self, anode: TreeNode, rows_of: Callable, candidates: np.ndarray, base_values: np.ndarray,
-                         comparison_values: np.ndarray, base_codes: np.ndarray, comparison_codes: np.ndarray
-                         ) -> Optional[list]:
+                         comparison_values: np.ndarray, base_codes: np.ndarray, comparison_codes: np.ndarray,
+                         n_features: Optional[int] = None, node_distances: Optional[dict] = None) -> Optional[list]:
         """`score_candidates` of category candidates, their sides' counts taken from the rows of each category
         alone: a category's side differs from no rows, and the node without it from the node, only in the
         feature classes of its rows. None where the categories cannot be matched by one lookup a row.
+        ``base_codes`` and ``comparison_codes`` are the node's rows' codes over ``n_features`` feature classes
+        (by default the pooled ones), ``node_distances`` where the node's classes' distances are kept.
 
         The same numbers as the candidates' count tables measured by `column_side_scores` block by block: the
         blocks whose sides differ from their defaults in most classes are still laid out and measured whole, and
@@ -736,7 +919,11 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
         comparison_at = None if base_at is None else category_positions(comparison_values, candidates)
         if comparison_at is None:
             return None
-        _, n_targets, _, n_features = self._pooled_codes()
+        _, n_targets, _, pooled_features = self._pooled_codes()
+        if n_features is None:
+            n_features = pooled_features
+        if node_distances is None:
+            node_distances = self._node_distances(anode)
         n_candidates, n_codes = len(candidates), n_targets * n_features
         num_lhs = np.bincount(base_at, minlength=n_candidates + 1)[:n_candidates]
         num_rhs = len(base_codes) - num_lhs
@@ -782,7 +969,7 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
         needed = (~((lhs < min_samples) & (rhs >= min_samples)), ~((rhs < min_samples) & (lhs >= min_samples)))
         nothing = np.zeros((n_targets, n_features), dtype=node_counts[0].dtype)
         defaults = ((nothing, nothing, {}, {}),
-                    (*node_counts, self._node_distances(anode), self._node_orders(anode)))
+                    (*node_counts, node_distances, self._node_orders(anode, n_features)))
         side_scores = []
         for counts, rows, default, need in zip((left_counts, right_counts), (left_rows, right_rows), defaults,
                                                needed):
@@ -809,10 +996,12 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
                 measured[sides], _ = batched_side_scores(rows_of, *tables)
             side_scores.append((measured, empty))
         (left_scores, left_empty), (right_scores, right_empty) = side_scores
-        for k, candidate in enumerate(taken.tolist()):
-            scores[candidate] = frame_score(None if left_empty[k] else left_scores[k],
-                                            None if right_empty[k] else right_scores[k], int(lhs[k]), int(rhs[k]),
-                                            min_samples, maximize)
+        # Read as lists once: the scores stay the arrays' own numbers.
+        for candidate, no_left, left_score, no_right, right_score, n_left, n_right in zip(
+                taken.tolist(), left_empty.tolist(), list(left_scores), right_empty.tolist(), list(right_scores),
+                lhs.tolist(), rhs.tolist()):
+            scores[candidate] = frame_score(None if no_left else left_score, None if no_right else right_score,
+                                            n_left, n_right, min_samples, maximize)
         return scores
 
     def stop_split(self, anode: TreeNode) -> bool:
