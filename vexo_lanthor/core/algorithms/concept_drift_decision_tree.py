@@ -164,9 +164,9 @@ _HASH_WEIGHTS: Dict[int, np.ndarray] = {}
 
 
 def _distinct_bits(bits: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """One row of each group of equal rows of ``bits`` (uint64) and each row's group: rows grouped by one number
-    hashed from each (each word's halves folded together, then summed with odd weights), checked to part no
-    unequal rows (else grouped by np.unique itself)."""
+    """The first of each group of equal rows of ``bits`` (uint64) and each row's group: rows grouped by one
+    number hashed from each (each word's halves folded together, then summed with odd weights), see
+    `_grouped_by`."""
     weights = _HASH_WEIGHTS.get(bits.shape[1])
     if weights is None:
         weights = np.random.default_rng(1).integers(1, 1 << 62, bits.shape[1], dtype=np.uint64) | np.uint64(1)
@@ -179,13 +179,19 @@ def _distinct_bits(bits: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         mixed *= weights[None, :]
         hashed = mixed.sum(axis=1, dtype=np.uint64)
         hashed ^= hashed >> np.uint64(32)
-    group, hashes = pd.factorize(hashed)
-    group = group.astype(np.intp)
-    # Any row of a group stands for it: the check below holds every row to it.
-    first = np.empty(len(hashes), dtype=np.intp)
-    first[group] = np.arange(len(group))
-    if not (bits == bits[first[group]]).all():
-        _, first, group = np.unique(bits, axis=0, return_index=True, return_inverse=True)
+    return _grouped_by(hashed, bits)
+
+
+def _grouped_by(hashed: np.ndarray, rows: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The first of each group of equal ``rows`` and each row's group, numbered in the order of their first
+    rows: rows grouped by the one number ``hashed`` from each, checked to part no unequal rows (else grouped by
+    np.unique itself)."""
+    group = pd.factorize(hashed)[0].astype(np.intp)
+    # Groups are numbered as they first appear: a group's first row is where the numbers seen reach it.
+    seen = np.maximum.accumulate(group)
+    first = np.flatnonzero(np.diff(seen, prepend=-1) > 0)
+    if not (rows == rows[first[group]]).all():
+        _, first, group = np.unique(rows, axis=0, return_index=True, return_inverse=True)
         group = group.reshape(-1)
     return first, group
 
@@ -535,18 +541,13 @@ def _sparse_running_largest(pair_values: np.ndarray, pair_known: np.ndarray, pai
 
 
 def _distinct_rows(rows: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """The first of each group of equal rows and each row's group, as ``np.unique(rows, axis=0)``'s index and
-    inverse would group them: rows are grouped by one number made from them, checked to part no unequal rows
-    (else grouped by np.unique itself). Sorting rows of thousands of counts is what the grouping spared."""
+    """The first of each group of equal rows of counts and each row's group, as ``np.unique(rows, axis=0)``'s
+    index and inverse would group them (see `_grouped_by`). Sorting rows of thousands of counts is what the
+    grouping spared."""
     if len(rows) < 2:
         return np.arange(len(rows)), np.zeros(len(rows), dtype=np.intp)
     weights = np.random.default_rng(0).random(rows.shape[1])
-    _, first, group = np.unique(rows.astype(np.float64) @ weights, return_index=True, return_inverse=True)
-    group = group.reshape(-1)
-    if not (rows == rows[first[group]]).all():
-        _, first, group = np.unique(rows, axis=0, return_index=True, return_inverse=True)
-        group = group.reshape(-1)
-    return first, group
+    return _grouped_by(rows.astype(np.float64) @ weights, rows)
 
 
 def _left_masks(split_function: Callable, values: np.ndarray, candidates: np.ndarray) -> np.ndarray:
