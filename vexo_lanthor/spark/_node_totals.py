@@ -714,6 +714,7 @@ def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[
                for number, group in enumerate(numbers) if group in by_group}
     # A node no row reaches: no rows, nothing collected, no statistic.
     empty = [0] + [[], 0] * len(categorical) + [0, None, None, None, None, None] * len(fractions)
+    place_of = _feature_places(categorical, fractions)
     answers = []
     for tree, searches in enumerate(forest):
         answers.append([])
@@ -724,7 +725,7 @@ def forest_candidates(rows: DataFrame, forest: Sequence[Sequence[tuple[Optional[
                 place = 1 + 2 * categorical.index(name)
                 found += values[place:place + 2]
             for name, asked in continuous.items():
-                place = 1 + 2 * len(categorical) + 6 * list(fractions).index(name)
+                place = place_of[name]
                 count, low, high, quantiles, middle, mean = values[place:place + 6]
                 if (group_of[tree][number], name) in means:
                     mean = means[(group_of[tree][number], name)]
@@ -746,7 +747,7 @@ def _exact_quantiles(spread_rows: DataFrame, by_group: dict, asked_of: Mapping[t
     """Puts in ``by_group`` (per group, the aggregation's values) each (group, feature)'s quantiles at the
     fractions its nodes read, and its median where they read that, as the collected twin of its rows gives
     them, from the present values at the ranks those read (one job for all of them)."""
-    place_of = {name: 1 + 2 * len(categorical) + 6 * position for position, name in enumerate(fractions)}
+    place_of = _feature_places(categorical, fractions)
     wanted, sizes = {}, {}
     for key in [*asked_of, *medians_of]:
         group, name = key
@@ -776,6 +777,12 @@ def _exact_quantiles(spread_rows: DataFrame, by_group: dict, asked_of: Mapping[t
                 median_at_ranks(values, ranks, count, size)]
 
 
+def _feature_places(categorical: Sequence[str], fractions: Mapping[str, Any]) -> dict[str, int]:
+    """Where each continuous feature's six values (count, least, most, quantiles, median, mean) start in a
+    group's aggregation values: after the row count and two values per categorical feature."""
+    return {name: 1 + 2 * len(categorical) + 6 * position for position, name in enumerate(fractions)}
+
+
 def _twin_means(spread_rows: DataFrame, by_group: dict, medians_of: set[tuple[int, str]],
                 fractions: Mapping[str, Mapping[float, int]], categorical: Sequence[str]) -> dict[tuple[int, str], Any]:
     """Per (group, feature) of ``medians_of`` whose median is its largest value, so that its candidate is its
@@ -786,7 +793,7 @@ def _twin_means(spread_rows: DataFrame, by_group: dict, medians_of: set[tuple[in
     the tree, would then differ from the one the driver finds of the same rows. The groups are fetched
     smallest first while their values together stay within `MEAN_VALUES`; a group beyond keeps Spark's
     mean (`_mean_sql`)."""
-    place_of = {name: 1 + 2 * len(categorical) + 6 * position for position, name in enumerate(fractions)}
+    place_of = _feature_places(categorical, fractions)
     reading = []
     for group, name in medians_of:
         values = by_group.get(group)
@@ -797,19 +804,22 @@ def _twin_means(spread_rows: DataFrame, by_group: dict, medians_of: set[tuple[in
         if count and middle is not None and _twin_value(middle[0]) == _twin_value(high):
             reading.append((int(values[0]), group, name))
     # The fetched frame holds every chosen group's rows, each with every chosen feature.
-    chosen, sizes, names = [], {}, {}
+    chosen, sizes, names, fetched = [], {}, {}, 0
     for size, group, name in sorted(reading):
-        rows = sum(sizes.values()) + (0 if group in sizes else size)
+        rows = fetched + (0 if group in sizes else size)
         if rows * len(names | {name: None}) > MEAN_VALUES:
             break
         chosen.append((group, name))
-        sizes[group], names[name] = size, None
+        sizes[group], names[name], fetched = size, None, rows
     if not chosen:
         return {}
     selected = spread_rows.where(F.col("__g").isin(sorted(sizes)))
     # The rows of a group in the order its twin holds them (the order of the rows collected).
     frame, (found_groups,) = collect_rows(selected, [F.col("__g")], [None], list(names))
-    return {(group, name): node_mean(frame[name][found_groups == group].reset_index(drop=True))
+    # Each group's rows, in the frame's order.
+    rows_of = pd.Series(found_groups).groupby(found_groups, sort=False).indices
+    none = np.zeros(0, dtype=np.intp)
+    return {(group, name): node_mean(frame[name].iloc[rows_of.get(group, none)].reset_index(drop=True))
             for group, name in chosen}
 
 
