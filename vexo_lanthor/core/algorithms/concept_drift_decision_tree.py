@@ -541,9 +541,9 @@ def _sparse_running_largest(pair_values: np.ndarray, pair_known: np.ndarray, pai
 
 
 def _distinct_rows(rows: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """The first of each group of equal rows of counts and each row's group, as ``np.unique(rows, axis=0)``'s
-    index and inverse would group them (see `_grouped_by`). Sorting rows of thousands of counts is what the
-    grouping spared."""
+    """The first of each group of equal rows of counts and each row's group: the groups ``np.unique(rows,
+    axis=0)`` makes, numbered as they first appear (see `_grouped_by`). Sorting rows of thousands of counts is
+    what the grouping spared."""
     if len(rows) < 2:
         return np.arange(len(rows)), np.zeros(len(rows), dtype=np.intp)
     weights = np.random.default_rng(0).random(rows.shape[1])
