@@ -6,11 +6,15 @@ over the segment list per issue against the name map built once per scan) and
 the time of the whole finish handler (one flush and commit) per backend.
 The store lives in a temporary folder; PostgreSQL runs on a throw-away server
 (Unix socket only) when its programs are installed, and is skipped otherwise.
+Then the finish handler of pipelines whose segments form one chain of parents (each segment the child of the
+one before, as a tree peeling one row a level leaves them) against as many segments without parents, at three
+sizes on SQLite (best of three): the ratio chain / flat and the chain's growth per doubling (linear: 2).
 Prints times only; never fails on one.
 """
 
 from __future__ import annotations
 
+import math
 import os
 import sys
 import tempfile
@@ -122,10 +126,64 @@ def bench_backend(label: str, dsn: str, result: ScanResult) -> None:
     reset_store(dsn)
 
 
+class _Pipeline:
+    """What the finish handler reads of a finished pipeline: its state, store, segments and issues."""
+
+    def __init__(self, segments):
+        from vexo_lanthor.core.store import Store
+
+        self.name, self.state, self.store, self._segments = "bench", "COMPLETE", Store(), segments
+
+    def get_segments(self):
+        return self._segments
+
+    def get_issues_output(self):
+        return []
+
+    def get_aggregate_issues(self):
+        return []
+
+
+def _segments(n: int, chained: bool) -> list:
+    return [Segment(name=f"s{i}", business_rule=f"r{i}", mask=None, tags=set(), number_of_samples=n - i,
+                    total_number_of_samples=n, raw_business_rule=f"r{i}",
+                    parent_segment_business_rule=f"r{i - 1}" if chained and i else None) for i in range(n)]
+
+
+def bench_chain(dsn: str) -> None:
+    reset_store(dsn)
+    session = store.get_session()
+    snapshot = SnapshotRecord(name="bench chain", project=ProjectRecord(name="bench chain"))
+    session.add(snapshot)
+    session.commit()
+
+    class Snap:
+        id = snapshot.id
+
+    print(f"\nsegments in one chain of parents against as many without, SQLite")
+    print(f"{'segments':>9} {'flat s':>9} {'chain s':>9} {'ratio':>7} {'chain growth':>13}")
+    previous = None
+    for n in (1_000, 2_000, 4_000):
+        found = {}
+        for chained in (False, True):
+            for _ in range(3):
+                scan_ref: dict = {}
+                handlers.scan_started(Snap, scan_ref, SnapshotScanType.DRIFT_METRICS)
+                start = time.perf_counter()
+                handlers.scan_finished(None, scan_ref["scan"], [_Pipeline(_segments(n, chained))])
+                found[chained] = min(found.get(chained, math.inf), time.perf_counter() - start)
+        growth = "" if previous is None else f"{found[True] / previous:>12.2f}x"
+        print(f"{n:>9,} {found[False]:>9.3f} {found[True]:>9.3f} {found[True] / found[False]:>6.2f}x {growth:>13}",
+              flush=True)
+        previous = found[True]
+    reset_store(dsn)
+
+
 def main() -> None:
     result = scan_result()
     bench_matching(result)
     bench_backend("SQLite", f"sqlite:///{_TMP / 'bench.db'}", result)
+    bench_chain(f"sqlite:///{_TMP / 'chain.db'}")
     try:
         from support.postgres import PostgresServer, find_program
 

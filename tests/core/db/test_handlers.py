@@ -36,6 +36,7 @@ from vexo_lanthor.core.db.models import (
     ModelRecord,
     ProjectRecord,
     ScanRecord,
+    SegmentRecord,
     ScanStatus,
     ScanType,
     SnapshotRecord,
@@ -222,6 +223,55 @@ def test_scan_finished_with_a_failed_pipeline_is_failed_and_stores_both(snapshot
     assert stored.issuesaggregate[0].params == ["a", "b"] and stored.issuesaggregate[0].feature_count == 2.0
     assert stored.config is not None and stored.config.config is None
     assert published[-1] == (Events.DB_RECORD_CREATED, (row,))
+
+
+def _chain(n):
+    return [segment(f"s{k}", f"r{k}", parent=None if k == 0 else f"r{k - 1}") for k in range(n)]
+
+
+def _shuffled_tree():
+    # Children listed before their parents, a parent with several children, a rule named by no segment.
+    return [segment("c", "rc", parent="rb"), segment("b", "rb", parent="ra"), segment("d", "rd", parent="ra"),
+            segment("a", "ra"), segment("e", "re", parent="gone"), segment("f", "rf", parent="rc")]
+
+
+@pytest.mark.parametrize("pipelines_segments", [
+    [_chain(1)], [_chain(400)], [_shuffled_tree()], [_chain(30), _shuffled_tree()], [list(reversed(_chain(50)))]],
+    ids=["one", "chain", "shuffled", "two pipelines", "reversed chain"])
+def test_scan_finished_stores_each_parent_and_inserts_parents_first(snapshot, session, pipelines_segments):
+    row = start_scan(snapshot)
+    inserted = []
+
+    def record(mapper, connection, target):
+        inserted.append(target.name)
+
+    event.listen(SegmentRecord, "before_insert", record)
+    try:
+        scan_finished(None, row, [FakePipeline(f"p{k}", segments=found)
+                                  for k, found in enumerate(pipelines_segments)])
+    finally:
+        event.remove(SegmentRecord, "before_insert", record)
+    session.expire_all()
+    stored = session.get(ScanRecord, row.id)
+    by_name = {s.name: s for s in stored.segments}
+    # In the order the rows went in.
+    ordered = [by_name[name] for name in inserted]
+    expected = {}
+    for found in pipelines_segments:
+        rules = {s.raw_business_rule for s in found}
+        expected.update({s.name: s.parent_segment_business_rule if s.parent_segment_business_rule in rules else None
+                         for s in found})
+    assert {name: None if s.parent is None else s.parent.business_rule for name, s in by_name.items()} == expected
+    placed = set()
+    for record in ordered:
+        assert record.parent_id is None or record.parent_id in placed
+        placed.add(record.id)
+    # Level by level, each level in the segments' order.
+    depth = {}
+    for record in ordered:
+        depth[record.id] = 0 if record.parent_id is None else depth[record.parent_id] + 1
+    listed = [s.name for found in pipelines_segments for s in found]
+    assert [s.name for s in ordered] == sorted(listed, key=lambda name: depth[by_name[name].id])
 
 
 def test_empty_pipeline_list_completes_with_a_configuration_row(snapshot, session):

@@ -305,6 +305,34 @@ def _parents(segments: Sequence) -> list:
             for segment, holders in zip(segments, found)]
 
 
+def _parent_first(segments: list, parent_of: Mapping[int, Any]) -> list:
+    """The segment records level by level (those without a parent first, then their children, and so on), in
+    their order within a level: the order the rows are inserted in.
+
+    The records name their parents by key rather than through the relationship, whose flush orders the rows
+    itself with one pass over the rows left per level of the deepest chain of parents (a chain of thousands of
+    segments, one a level, took tens of seconds); this is the order it gave."""
+    depth: dict[int, int] = {}
+    for segment in segments:
+        chain, seen = [], set()
+        row = segment
+        while id(row) not in depth:
+            parent = parent_of.get(id(row))
+            if parent is None or id(row) in seen:
+                # A row without a parent, or where a cycle of parents closes: the first level.
+                depth[id(row)] = 0
+                break
+            seen.add(id(row))
+            chain.append(row)
+            row = parent
+        level = depth[id(row)]
+        for row in reversed(chain):
+            if id(row) not in depth:
+                level += 1
+                depth[id(row)] = level
+    return sorted(segments, key=lambda row: depth[id(row)])
+
+
 @store_operation
 def scan_finished(_, scan_record, pipelines: Sequence, scan_function: str | None = None) -> None:
     """A scan has finished. Record the results"""
@@ -317,16 +345,25 @@ def scan_finished(_, scan_record, pipelines: Sequence, scan_function: str | None
     scan_record.status = status
 
     segments: list[SegmentRecord] = []
+    parent_of: dict[int, SegmentRecord] = {}
     for pipeline in pipelines:
         pipeline_segments = pipeline.get_segments()
         seg_dict: dict[Any, SegmentRecord] = {}
         for segment in pipeline_segments:
             row = create_segment_record(segment)
+            # Keyed here, so a segment names its parent by key (see `_parent_first`).
+            row.id = generate_shortuuid()
             seg_dict[segment.business_rule] = row
             segments.append(row)
         for segment, parent in zip(pipeline_segments, _parents(pipeline_segments)):
             row = seg_dict[segment.business_rule]
-            row.parent = None if parent is None else seg_dict[parent.business_rule]
+            if parent is None:
+                parent_of.pop(id(row), None)
+                row.parent_id = None
+            else:
+                parent_of[id(row)] = seg_dict[parent.business_rule]
+                row.parent_id = parent_of[id(row)].id
+    segments = _parent_first(segments, parent_of)
 
     lookup = SegmentsByName(segments)
     metrics: list[MetricRecord] = []
