@@ -785,3 +785,63 @@ def test_row_pairs_as_numpy_unique(rows):
     expected, expected_of = np.unique(np.stack([base, comparison], axis=1).reshape(-1, 2), axis=0,
                                       return_inverse=True)
     assert pairs.tolist() == expected.tolist() and pair_of.tolist() == expected_of.reshape(-1).tolist()
+
+
+def _named_table(rows, seed, values):
+    """A score feature of a row or two a class (some classes in one table only), a threshold column ``n``
+    (``values``: floats, floats with NaN, or objects mixing integers and floats) and a category column."""
+    rng = np.random.default_rng(seed)
+    number = rng.normal(0.0, 2.0, rows).round(1)
+    if values == "nan":
+        number[rng.random(rows) < 0.15] = np.nan
+    column = number.astype(object) if values == "objects" else number
+    if values == "objects":
+        column[::3] = [int(v) for v in np.rint(number[::3])]
+    scored = np.array([f"c{v}" for v in rng.integers(0, rows // 2 + 3 * seed, rows)], dtype=object)
+    return pd.DataFrame({"n": column, "k": rng.choice(["p", "q"], rows), "s": scored,
+                         "t": rng.integers(0, 3, rows) + (number > 1.5) * (seed - 1)})
+
+
+@pytest.mark.parametrize("measure", ["kl", "js", "emd", "rounded", "with nan"])
+@pytest.mark.parametrize("values", ["floats", "nan", "objects"])
+@pytest.mark.parametrize("min_samples", [1, 5])
+def test_threshold_candidates_scored_from_class_intervals_equal_one_split_scored_at_a_time(monkeypatch, measure, values,
+                                                                                          min_samples):
+    """Threshold candidates of a score feature of many small classes, scored from each class's interval of
+    candidates (a class of one target class per table measured once over it): each candidate's score as
+    `score_split` gives it at every node, also with missing and mixed values, ties, zeros of both signs and
+    NaN distances."""
+    from vexo_lanthor.core.algorithms import concept_drift_decision_tree as module
+    from vexo_lanthor.core.algorithms.abstract_decision_tree import _less_equal
+
+    rows_of = {"kl": kl_divergence_rows, "js": jensen_shannon_rows, "emd": module.earth_mover_rows,
+               "rounded": _rounded_rows, "with nan": _nan_rows}[measure]
+    scalar = {"kl": kl_divergence, "js": jensen_shannon_distance, "emd": earth_mover_distance}.get(measure)
+    if scalar is None:
+        def scalar(p, q):
+            return DriftMeasure("custom", float(rows_of(np.array([p], dtype=float), np.array([q], dtype=float))[0]))
+
+        monkeypatch.setitem(module._ROWS_OF, scalar, rows_of)
+        monkeypatch.setitem(module._DISTINCT_OF, rows_of, module.distinct_pairs(rows_of))
+    x, y = _named_table(120, 1, values), _named_table(100, 2, values)
+    tree = Tree(x, y, "s", "t", measure=scalar, min_samples=min_samples, threshold=-1.0, max_depth=3,
+                find_most_granular=True, categorical=["s", "t", "k"], continuous=["n"])
+    answered = []
+    original = tree._threshold_scores
+    monkeypatch.setattr(tree, "_threshold_scores", lambda *args: answered.append(original(*args)) or answered[-1])
+    with np.errstate(all="ignore"):
+        tree.build_decision_tree()
+        # A root of infinite or NaN score (kl between one-hot classes apart) is not split: its candidates still are.
+        assert len(tree.nodes) > 1 or not math.isfinite(tree.nodes[0].score)
+        for node in tree.nodes:
+            numbers = np.asarray(tree.get_x_masked_feature(node, "n"), dtype=np.float64)
+            candidates = np.unique(numbers[~np.isnan(numbers)])
+            if len(candidates) < 2:
+                continue
+            found = tree.score_candidates(node, "n", _less_equal, "<=", candidates)
+            expected = [tree.score_split(node, "n", _less_equal, value, "<=") for value in candidates]
+            assert [exact(v) for v in found] == [exact(v) for v in expected]
+    # The intervals answer where no distance is NaN or a negative zero (the NaN measure's one-hot pairs hold one).
+    assert answered and (measure == "with nan" or any(found is not None for found in answered))
+    if measure in ("kl", "emd"):
+        assert all(found is not None for found in answered)

@@ -15,7 +15,8 @@ from scipy.special import rel_entr
 from vexo_lanthor._ordering import plain_text, total_key
 from vexo_lanthor.core.algorithms._node_values import category_positions
 from vexo_lanthor.core.algorithms._split_frame import frame_score
-from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, VexoBaseDecisionTree, _equal
+from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, VexoBaseDecisionTree, _equal, \
+    _less_equal
 from vexo_lanthor.core.datasets.utils import MISSING_CLASS, calculate_conditionals_from_counter, \
     conditional_class_codes
 from vexo_lanthor.core.calculation_handlers import get_calculation_handler
@@ -550,6 +551,35 @@ def _distinct_rows(rows: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     return _grouped_by(rows.astype(np.float64) @ weights, rows)
 
 
+def _interval_largest(n: int, starts: np.ndarray, stops: np.ndarray, values: np.ndarray) -> np.ndarray:
+    """The largest of ``values`` over the intervals [``starts``, ``stops``) holding each of the positions 0..n-1
+    (-inf where none holds it): each interval laid on the few nodes of a binary tree over the positions that
+    cover it, then each node's largest handed down to the positions below it."""
+    size = 1
+    while size < n:
+        size <<= 1
+    tree = np.full(2 * size, -np.inf)
+    kept = starts < stops
+    low, high, values = starts[kept] + size, stops[kept] + size, values[kept]
+    while len(low):
+        odd = (low & 1) == 1
+        np.maximum.at(tree, low[odd], values[odd])
+        low = low + odd
+        odd = (high & 1) == 1
+        high = high - odd
+        np.maximum.at(tree, high[odd], values[odd])
+        low, high = low >> 1, high >> 1
+        kept = low < high
+        low, high, values = low[kept], high[kept], values[kept]
+    level = 1
+    while level < size:
+        nodes = np.arange(level, 2 * level)
+        tree[2 * nodes] = np.maximum(tree[2 * nodes], tree[nodes])
+        tree[2 * nodes + 1] = np.maximum(tree[2 * nodes + 1], tree[nodes])
+        level <<= 1
+    return tree[size:size + n]
+
+
 def _left_masks(split_function: Callable, values: np.ndarray, candidates: np.ndarray) -> np.ndarray:
     """[candidate, row] whether ``split_function(values, candidate)`` holds; categories of plain kinds matched by
     one hashed lookup per row (`category_positions`), the others compared one candidate at a time."""
@@ -846,6 +876,11 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
                                           comparison_codes, n_features, node_distances)
             if found is not None:
                 return found
+        if split_function is _less_equal:
+            found = self._threshold_scores(rows_of, candidates, base_values, comparison_values, base_codes,
+                                           comparison_codes, n_features)
+            if found is not None:
+                return found
         scores: list = [None] * len(candidates)
         for begin in range(0, len(candidates), _CANDIDATE_BLOCK // 16):
             block = candidates[begin: begin + _CANDIDATE_BLOCK // 16]
@@ -866,6 +901,156 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
             for k, score in zip(taken, found):
                 scores[begin + k] = score
         return scores
+
+    def _threshold_scores(self, rows_of: Callable, candidates: np.ndarray, base_values: np.ndarray,
+                          comparison_values: np.ndarray, base_codes: np.ndarray, comparison_codes: np.ndarray,
+                          n_features: int) -> Optional[list]:
+        """`score_candidates` of threshold candidates (in increasing order) from each class's rows alone, never as
+        [candidate, target class, feature class] tables; None where the search cannot take them so.
+
+        ``base_codes`` and ``comparison_codes`` are the node's rows' codes over `_node_classes`' ``n_features``
+        classes. A row lies on the left side of every candidate from the first at or above it on, so a class's
+        counts on a side are the same from one of its rows' first candidates to the next: an interval of
+        candidates. Where each table's rows of the class on the side are all of one target class, both its
+        distributions are one-hot (a count over the side's rows divided by itself is 1.0 exactly) and its distance
+        is the same over the interval whatever the side's row counts; the other classes are measured candidate by
+        candidate, as the count tables give them. A side's score is the largest distance of its classes (the
+        first class as 0.0 where unknown), the number the running maximum of `batched_side_scores` gives where no
+        distance is NaN or a negative zero; where one is, None (the tables are measured).
+        """
+        thresholds = np.asarray(candidates)
+        n_candidates = len(thresholds)
+        if thresholds.dtype.kind != "f" or n_candidates < 2 or not (np.diff(thresholds) > 0).all():
+            return None
+        places = []
+        for values in (base_values, comparison_values):
+            try:
+                numbers = np.asarray(values, dtype=np.float64)
+            except (TypeError, ValueError):
+                return None
+            # Each row's first candidate at or above it (none for a NaN), checked against the split itself on both
+            # sides of that candidate: a value that reads otherwise as a float leaves the tables to measure it.
+            place = np.searchsorted(thresholds, numbers, side="left")
+            inside, after = place < n_candidates, place > 0
+            with np.errstate(invalid="ignore"):
+                if not np.asarray(_less_equal(values[inside], thresholds[place[inside]]), dtype=bool).all() \
+                        or np.asarray(_less_equal(values[after], thresholds[place[after] - 1]), dtype=bool).any():
+                    return None
+            places.append(place)
+        _, n_targets, _, _ = self._pooled_codes()
+        n_base, n_comparison = len(base_codes), len(comparison_codes)
+        # Each side's row counts per candidate in both tables.
+        base_left = np.cumsum(np.bincount(places[0], minlength=n_candidates + 1))[:n_candidates]
+        comparison_left = np.cumsum(np.bincount(places[1], minlength=n_candidates + 1))[:n_candidates]
+        rows_of_side = ((base_left, comparison_left), (n_base - base_left, n_comparison - comparison_left))
+        # The rows of the classes held in both tables (`_node_classes` counts the others in its last two),
+        # grouped by class and first candidate: each group's counts per table and target class.
+        codes = np.concatenate([base_codes, comparison_codes])
+        place = np.concatenate(places)
+        table = np.repeat(np.array([0, 1]), [n_base, n_comparison])
+        feature_class, target = codes % n_features, codes // n_features
+        chosen = feature_class < n_features - 2
+        feature_class, target, place, table = feature_class[chosen], target[chosen], place[chosen], table[chosen]
+        groups, group_of = np.unique(feature_class * (n_candidates + 1) + place, return_inverse=True)
+        group_class, group_place = groups // (n_candidates + 1), groups % (n_candidates + 1)
+        counts = np.bincount((group_of.reshape(-1) * 2 + table) * n_targets + target,
+                             minlength=len(groups) * 2 * n_targets).reshape(len(groups), 2, n_targets)
+        # A group's counts on the left side: its class's rows up to its candidate.
+        running = np.cumsum(counts, axis=0)
+        first = np.flatnonzero(np.r_[True, group_class[1:] != group_class[:-1]][:len(groups)])
+        last = np.r_[first[1:] - 1, len(groups) - 1][:len(first)]
+        class_of_group = np.repeat(np.arange(len(first)), np.diff(np.r_[first, len(groups)]))
+        left = running
+        if len(first):
+            left = running - np.where((first > 0)[:, None, None], running[np.maximum(first - 1, 0)], 0)[class_of_group]
+        whole = left[last]
+        ends = np.r_[group_place[1:], n_candidates]
+        ends[last] = n_candidates
+        # The intervals of each side: (first candidate, end, counts); the right side also holds each class
+        # whole up to its first candidate.
+        sides = ((group_place, ends, left),
+                 (np.r_[group_place, np.zeros(len(first), dtype=group_place.dtype)],
+                  np.r_[ends, group_place[first]], np.concatenate([whole[class_of_group] - left, whole])))
+        interval_class = (group_class, np.r_[group_class, group_class[first]])
+        side_scores = []
+        for (starts, stops, held), classes, (base_rows, comparison_rows) in zip(sides, interval_class, rows_of_side):
+            found = self._interval_side_scores(rows_of, n_candidates, starts, stops, held, classes, base_rows,
+                                               comparison_rows)
+            if found is None:
+                return None
+            side_scores.append(found)
+        scores: list = [None] * n_candidates
+        num_lhs, num_rhs = rows_of_side[0][0], rows_of_side[1][0]
+        min_samples, maximize = self.min_samples, self.maximize
+        for at, left_score, right_score, n_left, n_right, left_y, right_y in zip(
+                range(n_candidates), list(side_scores[0]), list(side_scores[1]), num_lhs.tolist(), num_rhs.tolist(),
+                comparison_left.tolist(), (n_comparison - comparison_left).tolist()):
+            # A side without base rows leaves a child equal to its parent: no score (see score_split).
+            if n_left == 0 or n_right == 0:
+                continue
+            scores[at] = frame_score(left_score if left_y else None, right_score if right_y else None, n_left,
+                                     n_right, min_samples, maximize)
+        return scores
+
+    def _interval_side_scores(self, rows_of: Callable, n_candidates: int, starts: np.ndarray, stops: np.ndarray,
+                              held: np.ndarray, classes: np.ndarray, base_rows: np.ndarray,
+                              comparison_rows: np.ndarray) -> Optional[np.ndarray]:
+        """One side's score per candidate (see `_threshold_scores`) from its classes' intervals of candidates
+        [``starts``, ``stops``) and their [interval, table, target class] counts ``held``; None where a distance
+        is NaN or a negative zero."""
+        sums = held.sum(axis=2)
+        open_ = (starts < stops) & (sums[:, 0] > 0) & (sums[:, 1] > 0)
+        one_hot = ((held > 0).sum(axis=2) == 1).all(axis=1)
+        largest = np.full(n_candidates, -np.inf)
+        # Classes of one target class in each table: one distance over the whole interval.
+        pure = np.flatnonzero(open_ & one_hot)
+        if len(pure):
+            pairs = held[pure].argmax(axis=2)
+            values = self._one_hot_distances(rows_of, pairs[:, 0], pairs[:, 1])
+            if np.isnan(values).any() or (np.signbit(values) & (values == 0)).any():
+                return None
+            largest = np.maximum(largest, _interval_largest(n_candidates, starts[pure], stops[pure], values))
+        # The others at each candidate of their interval, by the count tables' operations.
+        mixed = np.flatnonzero(open_ & ~one_hot)
+        if len(mixed):
+            lengths = stops[mixed] - starts[mixed]
+            entry = np.repeat(mixed, lengths)
+            at = starts[entry] + (np.arange(len(entry)) - np.repeat(np.cumsum(lengths) - lengths, lengths))
+            columns = []
+            for side, rows in ((0, base_rows), (1, comparison_rows)):
+                column = held[entry, side, :]
+                side_rows = rows[at][:, None]
+                columns.append(column.astype(np.float64) / side_rows / (sums[entry, side][:, None] / side_rows))
+            values = rows_of(*columns)
+            if np.isnan(values).any() or (np.signbit(values) & (values == 0)).any():
+                return None
+            np.maximum.at(largest, at, values)
+        # The first class counts as 0.0 where it is unknown.
+        first = np.flatnonzero(open_ & (classes == 0))
+        covered = np.zeros(n_candidates + 1, dtype=np.int64)
+        np.add.at(covered, starts[first], 1)
+        np.add.at(covered, stops[first], -1)
+        unknown = np.cumsum(covered)[:n_candidates] == 0
+        largest[unknown] = np.maximum(largest[unknown], 0.0)
+        return largest
+
+    def _one_hot_distances(self, rows_of: Callable, base_targets: np.ndarray, comparison_targets: np.ndarray
+                           ) -> np.ndarray:
+        """The measure's distance between one-hot distributions at each pair of target classes, each pair
+        measured once a tree."""
+        _, n_targets, _, _ = self._pooled_codes()
+        known = getattr(self, "_one_hot_of", None)
+        if known is None or known[0] is not rows_of or known[1].shape[0] != n_targets:
+            known = (rows_of, np.full((n_targets, n_targets), np.nan), np.zeros((n_targets, n_targets), dtype=bool))
+            self._one_hot_of = known
+        _, distances, measured = known
+        pair = base_targets * n_targets + comparison_targets
+        missing = np.unique(pair[~measured.reshape(-1)[pair]])
+        if len(missing):
+            eye = np.eye(n_targets)
+            distances.reshape(-1)[missing] = rows_of(eye[missing // n_targets], eye[missing % n_targets])
+            measured.reshape(-1)[missing] = True
+        return distances.reshape(-1)[pair]
 
     def _node_classes(self, node: TreeNode) -> tuple:
         """The node's rows' (target class, feature class) codes over the node's own feature classes, their number
