@@ -392,6 +392,10 @@ class SweepPayload:
     candidate's score reads only its own row of ``left`` and the totals (not
     the feature, its symbol or the candidate values), so one call scores
     every feature's candidates of a node, stacked in feature order.
+    ``category_scorer``: where given, ``category_scorer(node, feature,
+    categories)`` maps the categories the sweep offers to ``(scores, valid)``
+    as ``scorer`` would from their tables, which are then not built, or to
+    None (the tables are built).
     """
 
     x_codes: np.ndarray
@@ -400,6 +404,7 @@ class SweepPayload:
     y_codes: Optional[np.ndarray] = None
     first_rows: bool = False
     rowwise: bool = False
+    category_scorer: Optional[Callable[[Any, Any, np.ndarray], tuple[np.ndarray, np.ndarray]]] = None
 
 
 def _mixed_zero_signs(values: np.ndarray) -> bool:
@@ -564,7 +569,7 @@ class SweepPlan:
     """A tree's columns prepared once per build for the sweep: float64 blocks and category codes."""
 
     def __init__(self, features, block, y_block, categories, x_codes, y_codes, n_codes, scorer, split_names,
-                 with_first_rows=False, rowwise=False):
+                 with_first_rows=False, rowwise=False, category_scorer=None):
         self.features = features
         self.block = block
         self.y_block = y_block
@@ -577,6 +582,8 @@ class SweepPlan:
         self.with_first_rows = with_first_rows
         # One scorer call per node; only where no table but ``left`` and the totals reaches the scorer.
         self.rowwise = bool(rowwise) and y_block is None and not with_first_rows
+        # Categories scored by the tree from their rows, untabled (see `SweepPayload`).
+        self.category_scorer = category_scorer if not with_first_rows and not self.rowwise else None
         # Per categorical feature: which categories can hold a row on the "==" side (NaN cannot).
         self._selectable: dict[int, np.ndarray] = {}
 
@@ -622,7 +629,7 @@ class SweepPlan:
                     return False
                 features.append(_Feature(name, False, slot))
         return cls(features, block, y_block, categories, x_codes, y_codes, n_codes, payload.scorer, split_names,
-                   bool(payload.first_rows), bool(payload.rowwise))
+                   bool(payload.first_rows), bool(payload.rowwise), payload.category_scorer)
 
     def find_best_split(self, tree, anode) -> Any:
         """The best split of ``anode`` as the candidate-by-candidate search finds it, or ``NOT_HANDLED``."""
@@ -665,7 +672,7 @@ class SweepPlan:
         for feature in self.features:
             if feature.categorical:
                 counted = self._categorical_counts(feature, rows, payload, y_rows, y_payload,
-                                                   getattr(tree, "smallest_side", None))
+                                                   getattr(tree, "smallest_side", None), anode)
                 if counted is None:
                     continue
                 values, feature_left, feature_left_y, feature_firsts = counted
@@ -692,8 +699,12 @@ class SweepPlan:
         else:
             scored = []
             for name, symbol, values, feature_left, feature_left_y, feature_firsts in offered:
-                scores, valid = self.scorer(SplitCounts(anode, name, symbol, values, feature_left, totals,
-                                                        feature_left_y, y_totals, *feature_firsts))
+                if feature_left is None:
+                    # Scored by the tree's own category scorer (see `_categorical_counts`).
+                    scores, valid = feature_firsts
+                else:
+                    scores, valid = self.scorer(SplitCounts(anode, name, symbol, values, feature_left, totals,
+                                                            feature_left_y, y_totals, *feature_firsts))
                 scored.append((scores, np.asarray(valid, dtype=bool)))
         return _best_of(tree, offered, scored)
 
@@ -763,7 +774,7 @@ class SweepPlan:
             if by_values is not None:
                 found[feature.slot] = by_values
 
-    def _categorical_counts(self, feature: _Feature, rows, payload, y_rows, y_payload, smallest=None):
+    def _categorical_counts(self, feature: _Feature, rows, payload, y_rows, y_payload, smallest=None, anode=None):
         uniques, codes, y_codes = self.categories[feature.slot]
         node_codes = codes[rows]
         # The categories the node holds (ascending codes) and their rows.  Everything below is counted over
@@ -787,6 +798,10 @@ class SweepPlan:
             if not offered.any():
                 return None
         values = uniques[held[offered]]
+        if self.category_scorer is not None:
+            scored = self.category_scorer(anode, feature.name, values)
+            if scored is not None:
+                return values, None, None, scored
         # v == NaN holds on no row, so a NaN category has nobody on its left.
         nan_candidate = _is_nan_array(values)
         candidate_of = np.full(len(held), -1, dtype=np.int32)

@@ -231,6 +231,9 @@ def test_sweep_builds_the_same_concept_drift_tree(base, comparison, categorical,
                           for values in (x["a"].to_numpy(dtype=float), y["a"].to_numpy(dtype=float)))
     if len(swept.nodes) > 1:
         assert bool(swept._sweep_plan) is not both_zero_signs
+    if swept._sweep_plan:
+        # The built-in measures' categories are scored from their own rows, untabled.
+        assert (swept._sweep_plan.category_scorer is not None) is (measure is not spread)
 
 
 def test_sweep_calls_the_measure_as_the_segment_score_does():
@@ -845,3 +848,37 @@ def test_threshold_candidates_scored_from_class_intervals_equal_one_split_scored
     assert answered and (measure == "with nan" or any(found is not None for found in answered))
     if measure in ("kl", "emd"):
         assert all(found is not None for found in answered)
+
+
+@pytest.mark.parametrize("measure", [kl_divergence, jensen_shannon_distance, earth_mover_distance])
+@pytest.mark.parametrize("categories", ["one a row", 3, 30])
+@pytest.mark.parametrize("score", ["categorical", "continuous"])
+@pytest.mark.parametrize("missing", [False, True])
+@pytest.mark.parametrize("tabled", [False, True])
+def test_sweep_with_categories_counted_from_their_rows_builds_the_plain_tree(monkeypatch, measure, categories, score,
+                                                                              missing, tabled):
+    """The sweep's category candidates scored from each category's own rows (untabled) or from the sweep's
+    tables: the tree of one `score_split` per candidate, node by node, and the same best split at every node."""
+    from vexo_lanthor.core.algorithms import concept_drift_decision_tree as module
+
+    if not tabled:
+        monkeypatch.setattr(module, "_TABLED_CELLS", -1)
+        monkeypatch.setattr(module, "_TABLED_CELLS_A_ROW", 0)
+    x = _category_table(90, 1, categories, "categorical", score, missing)
+    y = _category_table(70, 2, categories, "categorical", score, missing)
+    swept, plain, _ = concept_trees(x, y, measure=measure, min_samples=3, find_most_granular=True, threshold=-1.0,
+                                    max_depth=4, number_of_bins=4)
+    untabled = []
+    with np.errstate(all="ignore"):
+        for tree in (swept, plain):
+            tree.build_decision_tree()
+        assert ([(n.segment_name, exact(n.score), n.parent_index) for n in swept.nodes]
+                == [(n.segment_name, exact(n.score), n.parent_index) for n in plain.nodes])
+        # Every node's best split again, also below a root of infinite score that the build left unsplit.
+        plan = swept._usable_sweep_plan()
+        assert plan and plan.category_scorer is not None
+        scorer = plan.category_scorer
+        plan.category_scorer = lambda *args: untabled.append(scorer(*args)) or untabled[-1]
+        for node in plain.nodes:
+            assert split_key(swept.find_best_split(node)) == split_key(plain.find_best_split(node))
+    assert untabled and all((found is None) is tabled for found in untabled)

@@ -206,6 +206,10 @@ _CELL_BLOCK = 1 << 21
 # codes (a name or id scored) those tables would outgrow the data many times, and the node's candidates are
 # counted block by block instead.
 _SWEEP_CODES = 1 << 12
+# The sweep tables a node's category candidates up to this many cells (and as many a row of the node); past
+# them each category is counted from its own rows.
+_TABLED_CELLS = 1 << 12
+_TABLED_CELLS_A_ROW = 16
 
 
 def _conditional_tables(counts: np.ndarray, rows: np.ndarray) -> np.ndarray:
@@ -810,8 +814,22 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
                     scores[j] = score
             return scores, valid
 
+        def category_scorer(node: TreeNode, feature: str, categories: np.ndarray
+                            ) -> Optional[tuple[np.ndarray, np.ndarray]]:
+            # Where a table per category would hold many cells a row (an id column of thousands of categories),
+            # each category's sides are counted from its own rows instead (see `_category_scores`).
+            rows = len(node.x_int_mask) + len(node.y_int_mask)
+            if len(categories) * n_targets * n_features <= _TABLED_CELLS + _TABLED_CELLS_A_ROW * rows:
+                return None
+            found = self.score_candidates(node, feature, _equal, "==", categories)
+            valid = np.array([score is not None for score in found], dtype=bool)
+            return np.array([np.nan if score is None else score for score in found], dtype=np.float64), valid
+
+        own_categories = _rows_of(self.measure) is not None \
+            and type(self).score_split is VexoConceptDriftDecisionTree.score_split \
+            and type(self).score_candidates is VexoConceptDriftDecisionTree.score_candidates
         return SweepPayload(x_codes=codes[:base_rows], n_codes=n_targets * n_features, scorer=scorer,
-                            y_codes=codes[base_rows:])
+                            y_codes=codes[base_rows:], category_scorer=category_scorer if own_categories else None)
 
     def _node_distances(self, node: Optional[TreeNode]) -> dict:
         """The node's classes' distances per pair of row counts (see `column_side_scores`), kept while the search
