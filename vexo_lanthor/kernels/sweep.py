@@ -393,9 +393,11 @@ class SweepPayload:
     the feature, its symbol or the candidate values), so one call scores
     every feature's candidates of a node, stacked in feature order.
     ``category_scorer``: where given, ``category_scorer(node, feature,
-    categories)`` maps the categories the sweep offers to ``(scores, valid)``
-    as ``scorer`` would from their tables, which are then not built, or to
-    None (the tables are built).
+    categories, places)`` maps the categories the sweep offers to ``(scores,
+    valid)`` as ``scorer`` would from their tables, which are then not built,
+    or to None (the tables are built); ``places`` holds each node row's
+    category among them (their number for none) in ``x`` and in ``y`` (None
+    without disjoint masks).
     """
 
     x_codes: np.ndarray
@@ -798,15 +800,17 @@ class SweepPlan:
             if not offered.any():
                 return None
         values = uniques[held[offered]]
-        if self.category_scorer is not None:
-            scored = self.category_scorer(anode, feature.name, values)
-            if scored is not None:
-                return values, None, None, scored
         # v == NaN holds on no row, so a NaN category has nobody on its left.
         nan_candidate = _is_nan_array(values)
         candidate_of = np.full(len(held), -1, dtype=np.int32)
         candidate_of[offered] = np.arange(int(np.count_nonzero(offered)), dtype=np.int32)
         node_slots = np.searchsorted(held, node_codes).astype(np.int32)
+        if self.category_scorer is not None:
+            scored = self.category_scorer(anode, feature.name, values,
+                                          self._category_places(node_slots, candidate_of, nan_candidate, held, y_codes,
+                                                                y_rows))
+            if scored is not None:
+                return values, None, None, scored
         left, x_firsts = self._category_sides(node_slots, candidate_of, offered, payload, nan_candidate)
         firsts = [*x_firsts, None, None]
         left_y = None
@@ -818,6 +822,21 @@ class SweepPlan:
             y_slots = np.where((y_node_codes >= 0) & (held[y_slots] == y_node_codes), y_slots, -1).astype(np.int32)
             left_y, firsts[2:] = self._category_sides(y_slots, candidate_of, offered, y_payload, nan_candidate)
         return values, left, left_y, firsts
+
+    @staticmethod
+    def _category_places(node_slots, candidate_of, nan_candidate, held, y_codes, y_rows) -> tuple:
+        """Each node row's candidate among the offered categories in ``x`` and ``y`` (their number for none, and
+        for a NaN category, which holds no row on its left); ``y`` None without disjoint masks."""
+        n_candidates = len(nan_candidate)
+        place_of = np.where(candidate_of >= 0, candidate_of, n_candidates).astype(np.int64)
+        place_of[np.flatnonzero(candidate_of >= 0)[nan_candidate]] = n_candidates
+        x_places = place_of[node_slots]
+        if y_codes is None:
+            return x_places, None
+        y_node_codes = y_codes[y_rows]
+        y_slots = np.minimum(np.searchsorted(held, y_node_codes), len(held) - 1)
+        inside = (y_node_codes >= 0) & (held[y_slots] == y_node_codes)
+        return x_places, np.where(inside, place_of[y_slots], n_candidates)
 
     def _category_sides(self, slots, candidate_of, offered, payload, nan_candidate):
         """Rows per candidate and payload code on the "==" side, and with first rows the firsts of both sides.

@@ -432,6 +432,28 @@ def _default_distances(distances: Callable[[np.ndarray, np.ndarray], np.ndarray]
     return np.array([known_rows[pair] for pair in keys]).reshape(len(keys), len(kept))
 
 
+# Per row measure and number of target classes: its distances between one-hot distributions, and which are known.
+_ONE_HOT: Dict[tuple, tuple] = {}
+
+
+def one_hot_distances(distances: Callable[[np.ndarray, np.ndarray], np.ndarray], n_targets: int,
+                      base_targets: np.ndarray, comparison_targets: np.ndarray) -> np.ndarray:
+    """``distances`` between the one-hot distributions of ``n_targets`` classes at each pair of target classes,
+    each pair measured once a process (a row measure's distance of a pair depends on that pair alone)."""
+    known = _ONE_HOT.get((distances, n_targets))
+    if known is None:
+        known = _ONE_HOT[(distances, n_targets)] = (np.zeros(n_targets * n_targets),
+                                                    np.zeros(n_targets * n_targets, dtype=bool))
+    found, measured = known
+    pair = base_targets.astype(np.int64) * n_targets + comparison_targets
+    missing = np.unique(pair[~measured[pair]])
+    if len(missing):
+        eye = np.eye(n_targets)
+        found[missing] = distances(eye[missing // n_targets], eye[missing % n_targets])
+        measured[missing] = True
+    return found[pair]
+
+
 def sparse_side_scores(distances: Callable[[np.ndarray, np.ndarray], np.ndarray], base_rows: np.ndarray,
                        comparison_rows: np.ndarray, entry_side: np.ndarray, entry_class: np.ndarray,
                        entry_base: np.ndarray, entry_comparison: np.ndarray, base_default: np.ndarray,
@@ -462,14 +484,26 @@ def sparse_side_scores(distances: Callable[[np.ndarray, np.ndarray], np.ndarray]
             pair_values[:, kept] = _default_distances(distances, pairs, kept, base_default, comparison_default,
                                                       {} if measured_by_rows is None else measured_by_rows)
             pair_known[:, kept] = True
-        columns = []
-        for counts, rows in ((entry_base, base_rows), (entry_comparison, comparison_rows)):
-            shares = counts.sum(axis=1) / rows[entry_side]
-            columns.append(counts.astype(np.float64) / rows[entry_side][:, None] / shares[:, None])
-        held = ~(np.isnan(columns[0]).any(axis=1) | np.isnan(columns[1]).any(axis=1))
+        # A class of one target class in each table has one-hot distributions whatever the side's row counts
+        # (a count over them divided by itself is 1.0 exactly): measured once a measure (see `one_hot_distances`).
+        one_hot = ((entry_base > 0).sum(axis=1) == 1) & ((entry_comparison > 0).sum(axis=1) == 1)
         measured = np.zeros(len(entry_side))
-        if held.any():
-            measured[held] = distances(np.ascontiguousarray(columns[0][held]), np.ascontiguousarray(columns[1][held]))
+        held = one_hot.copy()
+        if one_hot.any():
+            measured[one_hot] = one_hot_distances(distances, n_targets, entry_base[one_hot].argmax(axis=1),
+                                                  entry_comparison[one_hot].argmax(axis=1))
+        others = np.flatnonzero(~one_hot)
+        if len(others):
+            columns = []
+            for counts, rows in ((entry_base[others], base_rows), (entry_comparison[others], comparison_rows)):
+                side_rows = rows[entry_side[others]]
+                shares = counts.sum(axis=1) / side_rows
+                columns.append(counts.astype(np.float64) / side_rows[:, None] / shares[:, None])
+            held[others] = ~(np.isnan(columns[0]).any(axis=1) | np.isnan(columns[1]).any(axis=1))
+            chosen = held[others]
+            if chosen.any():
+                measured[others[chosen]] = distances(np.ascontiguousarray(columns[0][chosen]),
+                                                     np.ascontiguousarray(columns[1][chosen]))
     # A side's own classes: measured where both tables hold rows in them; the first class counts as 0.0 else.
     entry_known = held | (entry_class == 0)
     if np.isnan(measured[entry_known]).any() or np.isnan(pair_values[pair_known]).any():
@@ -814,14 +848,14 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
                     scores[j] = score
             return scores, valid
 
-        def category_scorer(node: TreeNode, feature: str, categories: np.ndarray
+        def category_scorer(node: TreeNode, feature: str, categories: np.ndarray, places: tuple
                             ) -> Optional[tuple[np.ndarray, np.ndarray]]:
             # Where a table per category would hold many cells a row (an id column of thousands of categories),
             # each category's sides are counted from its own rows instead (see `_category_scores`).
             rows = len(node.x_int_mask) + len(node.y_int_mask)
             if len(categories) * n_targets * n_features <= _TABLED_CELLS + _TABLED_CELLS_A_ROW * rows:
                 return None
-            found = self.score_candidates(node, feature, _equal, "==", categories)
+            found = self.score_candidates(node, feature, _equal, "==", categories, places)
             valid = np.array([score is not None for score in found], dtype=bool)
             return np.array([np.nan if score is None else score for score in found], dtype=np.float64), valid
 
@@ -875,10 +909,11 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
         return scores
 
     def score_candidates(self, anode: TreeNode, feature: str, split_function: Callable, split_symbol: str,
-                         candidates: np.ndarray) -> Optional[list]:
+                         candidates: np.ndarray, places: Optional[tuple] = None) -> Optional[list]:
         # Where the sweep cannot take the table (a column holding both zero signs, objects), the node's
         # candidates still share their work: each side's counts per (target class, feature class) from one
-        # pass over the candidates' masks, and every side measured at once.
+        # pass over the candidates' masks, and every side measured at once. ``places``: category candidates'
+        # rows as the sweep places them (see `_category_scores`).
         rows_of = _rows_of(self.measure)
         if rows_of is None or type(self).score_split is not VexoConceptDriftDecisionTree.score_split:
             return None
@@ -891,7 +926,7 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
         comparison_values = self.get_y_masked_feature(anode=anode, afeature=feature)
         if split_function is _equal and len(candidates) > 1:
             found = self._category_scores(anode, rows_of, candidates, base_values, comparison_values, base_codes,
-                                          comparison_codes, n_features, node_distances)
+                                          comparison_codes, n_features, node_distances, places)
             if found is not None:
                 return found
         if split_function is _less_equal:
@@ -1024,7 +1059,7 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
         pure = np.flatnonzero(open_ & one_hot)
         if len(pure):
             pairs = held[pure].argmax(axis=2)
-            values = self._one_hot_distances(rows_of, pairs[:, 0], pairs[:, 1])
+            values = one_hot_distances(rows_of, held.shape[2], pairs[:, 0], pairs[:, 1])
             if np.isnan(values).any() or (np.signbit(values) & (values == 0)).any():
                 return None
             largest = np.maximum(largest, _interval_largest(n_candidates, starts[pure], stops[pure], values))
@@ -1051,24 +1086,6 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
         unknown = np.cumsum(covered)[:n_candidates] == 0
         largest[unknown] = np.maximum(largest[unknown], 0.0)
         return largest
-
-    def _one_hot_distances(self, rows_of: Callable, base_targets: np.ndarray, comparison_targets: np.ndarray
-                           ) -> np.ndarray:
-        """The measure's distance between one-hot distributions at each pair of target classes, each pair
-        measured once a tree."""
-        _, n_targets, _, _ = self._pooled_codes()
-        known = getattr(self, "_one_hot_of", None)
-        if known is None or known[0] is not rows_of or known[1].shape[0] != n_targets:
-            known = (rows_of, np.full((n_targets, n_targets), np.nan), np.zeros((n_targets, n_targets), dtype=bool))
-            self._one_hot_of = known
-        _, distances, measured = known
-        pair = base_targets * n_targets + comparison_targets
-        missing = np.unique(pair[~measured.reshape(-1)[pair]])
-        if len(missing):
-            eye = np.eye(n_targets)
-            distances.reshape(-1)[missing] = rows_of(eye[missing // n_targets], eye[missing % n_targets])
-            measured.reshape(-1)[missing] = True
-        return distances.reshape(-1)[pair]
 
     def _node_classes(self, node: TreeNode) -> tuple:
         """The node's rows' (target class, feature class) codes over the node's own feature classes, their number
@@ -1108,19 +1125,25 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
 
     def _category_scores(self, anode: TreeNode, rows_of: Callable, candidates: np.ndarray, base_values: np.ndarray,
                          comparison_values: np.ndarray, base_codes: np.ndarray, comparison_codes: np.ndarray,
-                         n_features: Optional[int] = None, node_distances: Optional[dict] = None) -> Optional[list]:
+                         n_features: Optional[int] = None, node_distances: Optional[dict] = None,
+                         places: Optional[tuple] = None) -> Optional[list]:
         """`score_candidates` of category candidates, their sides' counts taken from the rows of each category
         alone: a category's side differs from no rows, and the node without it from the node, only in the
         feature classes of its rows. None where the categories cannot be matched by one lookup a row.
         ``base_codes`` and ``comparison_codes`` are the node's rows' codes over ``n_features`` feature classes
-        (by default the pooled ones), ``node_distances`` where the node's classes' distances are kept.
+        (by default the pooled ones), ``node_distances`` where the node's classes' distances are kept;
+        ``places``, where given, each node row's candidate in both tables (their number for none), as the
+        sweep's category codes place them.
 
         The same numbers as the candidates' count tables measured by `column_side_scores` block by block: the
         blocks whose sides differ from their defaults in most classes are still laid out and measured whole, and
         a side whose score the split score leaves aside (too small beside a side large enough) is not measured.
         """
-        base_at = category_positions(base_values, candidates)
-        comparison_at = None if base_at is None else category_positions(comparison_values, candidates)
+        if places is not None:
+            base_at, comparison_at = places
+        else:
+            base_at = category_positions(base_values, candidates)
+            comparison_at = None if base_at is None else category_positions(comparison_values, candidates)
         if comparison_at is None:
             return None
         _, n_targets, _, pooled_features = self._pooled_codes()
