@@ -882,3 +882,44 @@ def test_sweep_with_categories_counted_from_their_rows_builds_the_plain_tree(mon
         for node in plain.nodes:
             assert split_key(swept.find_best_split(node)) == split_key(plain.find_best_split(node))
     assert untabled and all((found is None) is tabled for found in untabled)
+
+
+@pytest.mark.parametrize("name", ["kl", "js", "emd", "rounded", "with nan"])
+@pytest.mark.parametrize("repeats", [3, 40, None])
+@pytest.mark.parametrize("from_nothing", [False, True])
+def test_many_side_entries_of_repeated_counts_measured_once_equal_their_count_tables(name, repeats, from_nothing):
+    """Thousands of sides' own classes (a node's category candidates) whose counts and row counts repeat, or
+    none repeating: the same bits as their whole count tables, also with classes of one target class per table
+    (measured once a measure), ties, zeros of both signs and NaN distances."""
+    from vexo_lanthor.core.algorithms.concept_drift_decision_tree import column_side_scores, earth_mover_rows, \
+        sparse_side_scores
+
+    rows_of = {"kl": kl_divergence_rows, "js": jensen_shannon_rows, "emd": earth_mover_rows, "rounded": _rounded_rows,
+               "with nan": _nan_rows}[name]
+    rng = np.random.default_rng(7 if repeats is None else repeats)
+    n, t, f = 1500, 3, 12
+    defaults = [np.zeros((t, f), dtype=np.int64) if from_nothing else rng.choice([0, 0, 1, 2, 7], (t, f))
+                for _ in range(2)]
+    defaults[0][:, 0], defaults[1][:, 0] = [0, 4, 0], [0, 2, 0]
+    # Each side changes two classes, drawn from few combinations (or all apart).
+    pool = rng.choice([0, 1, 2, 3], (repeats or n, 2, t, 2))
+    drawn = pool[rng.integers(0, len(pool), n)]
+    classes = np.sort(np.stack([rng.integers(0, f // 2, n), rng.integers(f // 2, f, n)], axis=1), axis=1)
+    if repeats is not None:
+        classes = classes[rng.integers(0, min(repeats, n), n)]
+    sides = []
+    for table, default in enumerate(defaults):
+        counts = np.repeat(default[None], n, axis=0)
+        for k in range(2):
+            counts[np.arange(n), :, classes[:, k]] = drawn[:, table, :, k]
+        sides.append(counts)
+    entry_side = np.repeat(np.arange(n), 2)
+    entry_class = classes.reshape(-1)
+    with np.errstate(all="ignore"):
+        found, found_empty = sparse_side_scores(
+            rows_of, sides[0].sum(axis=(1, 2)), sides[1].sum(axis=(1, 2)), entry_side, entry_class,
+            sides[0][entry_side, :, entry_class], sides[1][entry_side, :, entry_class], *defaults, {}, {})
+        expected, expected_empty = column_side_scores(rows_of, *sides, *defaults)
+    assert found_empty.tolist() == expected_empty.tolist()
+    assert [exact(found[k]) for k in np.flatnonzero(~expected_empty)] == \
+        [exact(expected[k]) for k in np.flatnonzero(~expected_empty)]
