@@ -406,7 +406,7 @@ class SweepPayload:
     y_codes: Optional[np.ndarray] = None
     first_rows: bool = False
     rowwise: bool = False
-    category_scorer: Optional[Callable[[Any, Any, np.ndarray], tuple[np.ndarray, np.ndarray]]] = None
+    category_scorer: Optional[Callable[[Any, Any, np.ndarray, tuple], Optional[tuple[np.ndarray, np.ndarray]]]] = None
 
 
 def _mixed_zero_signs(values: np.ndarray) -> bool:
@@ -677,7 +677,7 @@ class SweepPlan:
                                                    getattr(tree, "smallest_side", None), anode)
                 if counted is None:
                     continue
-                values, feature_left, feature_left_y, feature_firsts = counted
+                values, feature_left, feature_left_y, feature_firsts, own_scores = counted
                 symbol = "=="
             else:
                 values = candidates.get(feature.slot)
@@ -688,7 +688,8 @@ class SweepPlan:
                 feature_left_y = y_left[feature.slot, :m] if disjoint else None
                 feature_firsts = [None if table is None else table[feature.slot, :m] for table in (*firsts, *y_firsts)]
                 symbol = "<="
-            offered.append((feature.name, symbol, values, feature_left, feature_left_y, feature_firsts))
+                own_scores = None
+            offered.append((feature.name, symbol, values, feature_left, feature_left_y, feature_firsts, own_scores))
         if not offered:
             return None
         if self.rowwise:
@@ -700,10 +701,10 @@ class SweepPlan:
             scored = list(zip(np.split(np.asarray(scores), cuts), np.split(np.asarray(valid, dtype=bool), cuts)))
         else:
             scored = []
-            for name, symbol, values, feature_left, feature_left_y, feature_firsts in offered:
-                if feature_left is None:
+            for name, symbol, values, feature_left, feature_left_y, feature_firsts, own_scores in offered:
+                if own_scores is not None:
                     # Scored by the tree's own category scorer (see `_categorical_counts`).
-                    scores, valid = feature_firsts
+                    scores, valid = own_scores
                 else:
                     scores, valid = self.scorer(SplitCounts(anode, name, symbol, values, feature_left, totals,
                                                             feature_left_y, y_totals, *feature_firsts))
@@ -810,18 +811,14 @@ class SweepPlan:
                                           self._category_places(node_slots, candidate_of, nan_candidate, held, y_codes,
                                                                 y_rows))
             if scored is not None:
-                return values, None, None, scored
+                return values, None, None, [None] * 4, scored
         left, x_firsts = self._category_sides(node_slots, candidate_of, offered, payload, nan_candidate)
         firsts = [*x_firsts, None, None]
         left_y = None
         if y_codes is not None:
-            y_node_codes = y_codes[y_rows]
-            # A comparison row whose category the base node lacks lies on the right of every candidate,
-            # as a row of no category does.
-            y_slots = np.minimum(np.searchsorted(held, y_node_codes), len(held) - 1)
-            y_slots = np.where((y_node_codes >= 0) & (held[y_slots] == y_node_codes), y_slots, -1).astype(np.int32)
-            left_y, firsts[2:] = self._category_sides(y_slots, candidate_of, offered, y_payload, nan_candidate)
-        return values, left, left_y, firsts
+            left_y, firsts[2:] = self._category_sides(_y_slots(held, y_codes, y_rows), candidate_of, offered,
+                                                      y_payload, nan_candidate)
+        return values, left, left_y, firsts, None
 
     @staticmethod
     def _category_places(node_slots, candidate_of, nan_candidate, held, y_codes, y_rows) -> tuple:
@@ -830,13 +827,12 @@ class SweepPlan:
         n_candidates = len(nan_candidate)
         place_of = np.where(candidate_of >= 0, candidate_of, n_candidates).astype(np.int64)
         place_of[np.flatnonzero(candidate_of >= 0)[nan_candidate]] = n_candidates
+        # A slot of -1 (no category the node holds) reads the last entry: none.
+        place_of = np.append(place_of, n_candidates)
         x_places = place_of[node_slots]
         if y_codes is None:
             return x_places, None
-        y_node_codes = y_codes[y_rows]
-        y_slots = np.minimum(np.searchsorted(held, y_node_codes), len(held) - 1)
-        inside = (y_node_codes >= 0) & (held[y_slots] == y_node_codes)
-        return x_places, np.where(inside, place_of[y_slots], n_candidates)
+        return x_places, place_of[_y_slots(held, y_codes, y_rows)]
 
     def _category_sides(self, slots, candidate_of, offered, payload, nan_candidate):
         """Rows per candidate and payload code on the "==" side, and with first rows the firsts of both sides.
@@ -853,6 +849,15 @@ class SweepPlan:
             firsts = list(_category_first_rows(slots, rows_candidate, payload, n_candidates, self.n_codes,
                                                np.flatnonzero(offered), nan_candidate))
         return left, firsts
+
+
+def _y_slots(held: np.ndarray, y_codes: np.ndarray, y_rows: np.ndarray) -> np.ndarray:
+    """Each node ``y`` row's category among those the base node holds (``held``, ascending codes), -1 for none:
+    a comparison row whose category the base node lacks lies on the right of every candidate, as a row of no
+    category does."""
+    y_node_codes = y_codes[y_rows]
+    slots = np.minimum(np.searchsorted(held, y_node_codes), len(held) - 1)
+    return np.where((y_node_codes >= 0) & (held[slots] == y_node_codes), slots, -1).astype(np.int32)
 
 
 def _category_first_rows(slots, rows_candidate, payload, n_candidates, n_codes, candidate_slots, nan_candidate):

@@ -923,3 +923,65 @@ def test_many_side_entries_of_repeated_counts_measured_once_equal_their_count_ta
     assert found_empty.tolist() == expected_empty.tolist()
     assert [exact(found[k]) for k in np.flatnonzero(~expected_empty)] == \
         [exact(expected[k]) for k in np.flatnonzero(~expected_empty)]
+
+
+def _named_places(rows, seed, shift):
+    """Airports as a user holds them: an id, a name of about a row a class, a city, a state, a latitude with
+    missing cells, a runway count and an opening date; the longitude is the target."""
+    rng = np.random.default_rng(seed)
+    latitude = rng.uniform(25.0, 49.0, rows).round(4)
+    latitude[rng.random(rows) < 0.05] = np.nan
+    return pd.DataFrame({
+        "iata": [f"A{i:04d}" for i in range(rows)],
+        "name": [f"Airport {v}" for v in rng.integers(0, int(rows * 0.9), rows)],
+        "state": [f"S{v:02d}" for v in rng.integers(0, 12, rows)],
+        "latitude": np.where(latitude > 40, latitude + shift, latitude),
+        "runways": rng.integers(1, 5, rows),
+        "opened": pd.Timestamp("1950-01-01") + pd.to_timedelta(rng.integers(0, 20_000, rows), unit="D"),
+        "longitude": rng.uniform(-120.0, -70.0, rows).round(4)})
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("reader", ["csv", "parquet pyarrow"])
+def test_concept_drift_scan_of_a_wide_score_feature_as_a_user_calls_it_finds_what_the_plain_search_finds(
+        tmp_path, monkeypatch, reader):
+    """The concept-drift root-cause scan called with its defaults on tables read as a user reads them, with a
+    score feature of hundreds of classes (thresholds scored from the classes' intervals, id categories from
+    their own rows): the segments and issues the search finds with those paths turned off."""
+    from vexo_lanthor.core.algorithms import concept_drift_decision_tree as module
+    from vexo_lanthor.core.datasets import SimpleDatasetBuilder
+    from vexo_lanthor.core.projects import Project
+
+    frames = []
+    for seed, shift in ((0, 0.0), (9, 3.0)):
+        frame = _named_places(500, seed, shift)
+        if reader == "csv":
+            frame.to_csv(tmp_path / f"{seed}.csv", index=False)
+            frames.append(pd.read_csv(tmp_path / f"{seed}.csv"))
+        else:
+            frame.to_parquet(tmp_path / f"{seed}.parquet")
+            frames.append(pd.read_parquet(tmp_path / f"{seed}.parquet", dtype_backend="pyarrow"))
+    snapshot = Project(f"wide score {reader}").snapshots.create(
+        name="airports", dataset=SimpleDatasetBuilder.dataset(frames[0], label="longitude", name="base"),
+        comparison_dataset=SimpleDatasetBuilder.dataset(frames[1], label="longitude", name="later"), model=None)
+
+    def found():
+        segments, issues, _ = snapshot.scan_concept_drift_metrics_rca()
+        return (sorted((r["name"], r["business_rule"], r["number_of_samples"]) for r in segments.to_dict("records")),
+                sorted(repr(sorted(r.items(), key=lambda item: item[0])) for r in issues.to_dict("records")))
+
+    answered, placed = [], []
+    original = VexoConceptDriftDecisionTree._threshold_scores
+    monkeypatch.setattr(VexoConceptDriftDecisionTree, "_threshold_scores",
+                        lambda *args: answered.append(original(*args)) or answered[-1])
+    scored = VexoConceptDriftDecisionTree.score_candidates
+    monkeypatch.setattr(VexoConceptDriftDecisionTree, "score_candidates",
+                        lambda *args: placed.append(len(args) > 6 and args[6] is not None) or scored(*args))
+    with np.errstate(all="ignore"):
+        fast = found()
+        monkeypatch.setattr(VexoConceptDriftDecisionTree, "_threshold_scores", lambda *args: None)
+        monkeypatch.setattr(module, "_TABLED_CELLS", 1 << 62)
+        plain = found()
+    # Both paths answered in the first scan (the sweep hands categories their places only there).
+    assert any(scores is not None for scores in answered) and any(placed)
+    assert fast[0] and fast == plain

@@ -618,6 +618,49 @@ def _interval_largest(n: int, starts: np.ndarray, stops: np.ndarray, values: np.
     return tree[size:size + n]
 
 
+def _interval_side_scores(rows_of: Callable, n_candidates: int, starts: np.ndarray, stops: np.ndarray,
+                          held: np.ndarray, classes: np.ndarray, base_rows: np.ndarray,
+                          comparison_rows: np.ndarray) -> Optional[np.ndarray]:
+    """One side's score per candidate (see `_threshold_scores`) from its classes' intervals of candidates
+    [``starts``, ``stops``) and their [interval, table, target class] counts ``held``; None where a distance
+    is NaN or a negative zero."""
+    sums = held.sum(axis=2)
+    open_ = (starts < stops) & (sums[:, 0] > 0) & (sums[:, 1] > 0)
+    one_hot = ((held > 0).sum(axis=2) == 1).all(axis=1)
+    largest = np.full(n_candidates, -np.inf)
+    # Classes of one target class in each table: one distance over the whole interval.
+    pure = np.flatnonzero(open_ & one_hot)
+    if len(pure):
+        pairs = held[pure].argmax(axis=2)
+        values = one_hot_distances(rows_of, held.shape[2], pairs[:, 0], pairs[:, 1])
+        if np.isnan(values).any() or (np.signbit(values) & (values == 0)).any():
+            return None
+        largest = np.maximum(largest, _interval_largest(n_candidates, starts[pure], stops[pure], values))
+    # The others at each candidate of their interval, by the count tables' operations.
+    mixed = np.flatnonzero(open_ & ~one_hot)
+    if len(mixed):
+        lengths = stops[mixed] - starts[mixed]
+        entry = np.repeat(mixed, lengths)
+        at = starts[entry] + (np.arange(len(entry)) - np.repeat(np.cumsum(lengths) - lengths, lengths))
+        columns = []
+        for side, rows in ((0, base_rows), (1, comparison_rows)):
+            column = held[entry, side, :]
+            side_rows = rows[at][:, None]
+            columns.append(column.astype(np.float64) / side_rows / (sums[entry, side][:, None] / side_rows))
+        values = rows_of(*columns)
+        if np.isnan(values).any() or (np.signbit(values) & (values == 0)).any():
+            return None
+        np.maximum.at(largest, at, values)
+    # The first class counts as 0.0 where it is unknown.
+    first = np.flatnonzero(open_ & (classes == 0))
+    covered = np.zeros(n_candidates + 1, dtype=np.int64)
+    np.add.at(covered, starts[first], 1)
+    np.add.at(covered, stops[first], -1)
+    unknown = np.cumsum(covered)[:n_candidates] == 0
+    largest[unknown] = np.maximum(largest[unknown], 0.0)
+    return largest
+
+
 def _left_masks(split_function: Callable, values: np.ndarray, candidates: np.ndarray) -> np.ndarray:
     """[candidate, row] whether ``split_function(values, candidate)`` holds; categories of plain kinds matched by
     one hashed lookup per row (`category_positions`), the others compared one candidate at a time."""
@@ -1009,13 +1052,13 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
         counts = np.bincount((group_of.reshape(-1) * 2 + table) * n_targets + target,
                              minlength=len(groups) * 2 * n_targets).reshape(len(groups), 2, n_targets)
         # A group's counts on the left side: its class's rows up to its candidate.
-        running = np.cumsum(counts, axis=0)
-        first = np.flatnonzero(np.r_[True, group_class[1:] != group_class[:-1]][:len(groups)])
-        last = np.r_[first[1:] - 1, len(groups) - 1][:len(first)]
-        class_of_group = np.repeat(np.arange(len(first)), np.diff(np.r_[first, len(groups)]))
-        left = running
-        if len(first):
-            left = running - np.where((first > 0)[:, None, None], running[np.maximum(first - 1, 0)], 0)[class_of_group]
+        running = np.concatenate([np.zeros((1, 2, n_targets), dtype=counts.dtype), np.cumsum(counts, axis=0)])
+        # Each class's first and last group (class codes are not negative).
+        first = np.flatnonzero(np.diff(group_class, prepend=-1))
+        sizes = np.diff(first, append=len(groups))
+        last = first + sizes - 1
+        class_of_group = np.repeat(np.arange(len(first)), sizes)
+        left = running[1:] - running[first][class_of_group]
         whole = left[last]
         ends = np.r_[group_place[1:], n_candidates]
         ends[last] = n_candidates
@@ -1027,65 +1070,23 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
         interval_class = (group_class, np.r_[group_class, group_class[first]])
         side_scores = []
         for (starts, stops, held), classes, (base_rows, comparison_rows) in zip(sides, interval_class, rows_of_side):
-            found = self._interval_side_scores(rows_of, n_candidates, starts, stops, held, classes, base_rows,
-                                               comparison_rows)
+            found = _interval_side_scores(rows_of, n_candidates, starts, stops, held, classes, base_rows,
+                                          comparison_rows)
             if found is None:
                 return None
             side_scores.append(found)
         scores: list = [None] * n_candidates
         num_lhs, num_rhs = rows_of_side[0][0], rows_of_side[1][0]
         min_samples, maximize = self.min_samples, self.maximize
-        for at, left_score, right_score, n_left, n_right, left_y, right_y in zip(
-                range(n_candidates), list(side_scores[0]), list(side_scores[1]), num_lhs.tolist(), num_rhs.tolist(),
-                comparison_left.tolist(), (n_comparison - comparison_left).tolist()):
+        for at, (left_score, right_score, n_left, n_right, left_y, right_y) in enumerate(zip(
+                list(side_scores[0]), list(side_scores[1]), num_lhs.tolist(), num_rhs.tolist(),
+                comparison_left.tolist(), (n_comparison - comparison_left).tolist())):
             # A side without base rows leaves a child equal to its parent: no score (see score_split).
             if n_left == 0 or n_right == 0:
                 continue
             scores[at] = frame_score(left_score if left_y else None, right_score if right_y else None, n_left,
                                      n_right, min_samples, maximize)
         return scores
-
-    def _interval_side_scores(self, rows_of: Callable, n_candidates: int, starts: np.ndarray, stops: np.ndarray,
-                              held: np.ndarray, classes: np.ndarray, base_rows: np.ndarray,
-                              comparison_rows: np.ndarray) -> Optional[np.ndarray]:
-        """One side's score per candidate (see `_threshold_scores`) from its classes' intervals of candidates
-        [``starts``, ``stops``) and their [interval, table, target class] counts ``held``; None where a distance
-        is NaN or a negative zero."""
-        sums = held.sum(axis=2)
-        open_ = (starts < stops) & (sums[:, 0] > 0) & (sums[:, 1] > 0)
-        one_hot = ((held > 0).sum(axis=2) == 1).all(axis=1)
-        largest = np.full(n_candidates, -np.inf)
-        # Classes of one target class in each table: one distance over the whole interval.
-        pure = np.flatnonzero(open_ & one_hot)
-        if len(pure):
-            pairs = held[pure].argmax(axis=2)
-            values = one_hot_distances(rows_of, held.shape[2], pairs[:, 0], pairs[:, 1])
-            if np.isnan(values).any() or (np.signbit(values) & (values == 0)).any():
-                return None
-            largest = np.maximum(largest, _interval_largest(n_candidates, starts[pure], stops[pure], values))
-        # The others at each candidate of their interval, by the count tables' operations.
-        mixed = np.flatnonzero(open_ & ~one_hot)
-        if len(mixed):
-            lengths = stops[mixed] - starts[mixed]
-            entry = np.repeat(mixed, lengths)
-            at = starts[entry] + (np.arange(len(entry)) - np.repeat(np.cumsum(lengths) - lengths, lengths))
-            columns = []
-            for side, rows in ((0, base_rows), (1, comparison_rows)):
-                column = held[entry, side, :]
-                side_rows = rows[at][:, None]
-                columns.append(column.astype(np.float64) / side_rows / (sums[entry, side][:, None] / side_rows))
-            values = rows_of(*columns)
-            if np.isnan(values).any() or (np.signbit(values) & (values == 0)).any():
-                return None
-            np.maximum.at(largest, at, values)
-        # The first class counts as 0.0 where it is unknown.
-        first = np.flatnonzero(open_ & (classes == 0))
-        covered = np.zeros(n_candidates + 1, dtype=np.int64)
-        np.add.at(covered, starts[first], 1)
-        np.add.at(covered, stops[first], -1)
-        unknown = np.cumsum(covered)[:n_candidates] == 0
-        largest[unknown] = np.maximum(largest[unknown], 0.0)
-        return largest
 
     def _node_classes(self, node: TreeNode) -> tuple:
         """The node's rows' (target class, feature class) codes over the node's own feature classes, their number
@@ -1125,13 +1126,12 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
 
     def _category_scores(self, anode: TreeNode, rows_of: Callable, candidates: np.ndarray, base_values: np.ndarray,
                          comparison_values: np.ndarray, base_codes: np.ndarray, comparison_codes: np.ndarray,
-                         n_features: Optional[int] = None, node_distances: Optional[dict] = None,
-                         places: Optional[tuple] = None) -> Optional[list]:
+                         n_features: int, node_distances: dict, places: Optional[tuple] = None) -> Optional[list]:
         """`score_candidates` of category candidates, their sides' counts taken from the rows of each category
         alone: a category's side differs from no rows, and the node without it from the node, only in the
         feature classes of its rows. None where the categories cannot be matched by one lookup a row.
         ``base_codes`` and ``comparison_codes`` are the node's rows' codes over ``n_features`` feature classes
-        (by default the pooled ones), ``node_distances`` where the node's classes' distances are kept;
+        (`_node_classes`), ``node_distances`` where the node's classes' distances are kept;
         ``places``, where given, each node row's candidate in both tables (their number for none), as the
         sweep's category codes place them.
 
@@ -1146,11 +1146,7 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
             comparison_at = None if base_at is None else category_positions(comparison_values, candidates)
         if comparison_at is None:
             return None
-        _, n_targets, _, pooled_features = self._pooled_codes()
-        if n_features is None:
-            n_features = pooled_features
-        if node_distances is None:
-            node_distances = self._node_distances(anode)
+        _, n_targets, _, _ = self._pooled_codes()
         n_candidates, n_codes = len(candidates), n_targets * n_features
         num_lhs = np.bincount(base_at, minlength=n_candidates + 1)[:n_candidates]
         num_rhs = len(base_codes) - num_lhs
