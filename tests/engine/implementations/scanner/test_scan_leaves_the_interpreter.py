@@ -261,6 +261,11 @@ def test_a_worker_whose_end_is_seen_late_still_fails_its_pools_tasks(running_loo
             finally:
                 release.set()
             assert ending not in pool._pool
+            # The real worker still ends the task it held and writes its late result: the pool ends as a closed
+            # one does, since a terminate that killed the worker mid-write would leave the result queue's
+            # lock held and the pool's task thread waiting on it for ever.
+            pool.close()
+            pool.join()
     finally:
         restore()
         os.close(ending.sentinel)

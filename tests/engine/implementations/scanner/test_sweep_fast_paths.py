@@ -136,21 +136,32 @@ def test_the_descendants_read_from_the_lists_of_children_are_every_entry_s(kinds
             if process.args == ["true"]:
                 while not _is_zombie(process.pid):
                     threading.Event().wait(0.01)
-        # The shell's own children are there once it has started them.
-        expected = len(made) + (2 if "with grandchildren" in kinds else 0)
+        # The shell's own children are there once it has started them both.
+        shells = [process.pid for process in made if process.args[0] == "sh"]
         for _ in range(500):
-            if len(process_children.descendants()) >= expected:
+            if all(len(_children_of(pid)) == 2 for pid in shells):
                 break
             threading.Event().wait(0.02)
-        quick = process_children.descendants()
-        monkeypatch.setattr(process_children, "kept_children_lists", False)
-        plain = process_children.descendants()
+        # Other tests' processes in this worker may start or end meanwhile: a difference that is a race is
+        # gone on the next comparison, a fault is not.
+        for _ in range(3):
+            quick = process_children.descendants()
+            with monkeypatch.context() as plain_reading:
+                plain_reading.setattr(process_children, "kept_children_lists", False)
+                plain = process_children.descendants()
+            if quick == plain:
+                break
         assert quick == plain
         assert {process.pid for process in made} <= quick
     finally:
         for process in made:
             process.kill()
             process.wait()
+
+
+def _children_of(pid):
+    with open(f"/proc/{pid}/task/{pid}/children") as children:
+        return children.read().split()
 
 
 def _is_zombie(pid):
