@@ -463,3 +463,42 @@ def test_rules_read_clause_by_clause_read_as_each_rule_whole(seed):
 
         assert (simplify_rule(rule, **options, value_text=value_text, rule_clauses=kept)
                 == simplify_rule(rule, **options, value_text=value_text))
+
+
+_GROWN_CLAUSES = {
+    # A category column whose known categories all but run out, asked for, excluded again, or compared.
+    "category": ['`b` != "p"', '`b` != "q"', '`b` != "r"', '`b` != "p"', '`b` == "q"', '`b` == "s"', '`b` != 1',
+                 '`b` != 1.0', '`b` <= 2'],
+    # Bounds equal as numbers but written apart, wide integers, and instants among numbers.
+    "bounds": ['`a` <= 1', '`a` <= 1.0', '`a` > -2', '`a` > -2.0', '`a` <= 9007199254740993', '`a` > 0.5',
+               '`a` <= 1e-05', '`t` > "2020-01-01 00:00:00"', '`t` <= 3', '`t` <= "2021-06-01"'],
+    "other": ['`c d` == "and"', '`z` <= 4', 'not `a` <= 2', '`b` != "x and y"'],
+}
+
+
+@pytest.mark.parametrize("mix", [("category",), ("bounds",), ("category", "bounds"), ("category", "bounds", "other")])
+@pytest.mark.parametrize("seed", range(6))
+def test_rules_of_a_grown_tree_simplify_as_each_rule_alone(mix, seed):
+    """The rules of a tree grown clause by clause (chains of up to 60 clauses, each node's two children read
+    after it, depth first) simplify through the kept store as each rule does read alone, whatever the kept
+    store read before."""
+    from vexo_lanthor.core.algorithms.abstract_decision_tree import simplify_rule
+
+    rng = np.random.default_rng(seed)
+    pool = [clause for kind in mix for clause in _GROWN_CLAUSES[kind]]
+    options = dict(categorical=["b", "c d"], continuous=["a", "t"],
+                   cat_sets={"b": {"p", "q", "r", "s"}, "c d": {"and"}})
+    known = lambda feature: None if feature not in options["cat_sets"] else (
+        frozenset(f'"{value}"' for value in options["cat_sets"][feature]), False)
+    for known_texts in (None, known):
+        kept: dict = {}
+        stack = [("", 0)]
+        while stack:
+            rule, depth = stack.pop()
+            if rule:
+                assert (simplify_rule(rule, **options, known_texts=known_texts, rule_clauses=kept)
+                        == simplify_rule(rule, **options, known_texts=known_texts)), rule
+            if depth < 60:
+                # A chain, forking now and then.
+                for clause in rng.choice(pool, 2 if rng.random() < 0.05 else 1):
+                    stack.append((f"{rule} and {clause}" if rule else str(clause), depth + 1))

@@ -4,6 +4,7 @@ extraction, rule simplification and DOT drawing, which the drift, metric and bia
 
 from __future__ import annotations
 
+import bisect
 import functools
 import logging
 import math
@@ -635,9 +636,15 @@ def read_clauses(text: str, rule_clauses: dict) -> tuple:
     same, and the clause after the separator reads as it does alone. A tree's child rule adds one clause to
     its parent's, so a tree's rules are read clause by clause rather than each again from its start.
     """
+    return _read_clauses(text, rule_clauses)[0]
+
+
+def _read_clauses(text: str, rule_clauses: dict) -> tuple[tuple, Optional[str]]:
+    """`read_clauses`, and the rule before the last clause where the clauses are that rule's and one more
+    (None where the rule was read whole or anew)."""
     found = rule_clauses.get(text)
     if found is not None:
-        return found
+        return found, None
     head, separator, tail = text.rpartition(f" {CLAUSE_SEPARATOR} ")
     before = rule_clauses.get(head) if separator else None
     if before is not None:
@@ -647,12 +654,12 @@ def read_clauses(text: str, rule_clauses: dict) -> tuple:
             last = ()
         if len(last) == 1:
             found = rule_clauses[text] = before + last
-            return found
+            return found, head
     try:
         found = rule_clauses[text] = parse_condition(text)
     except (ValueError, TypeError):
-        return leading_clauses(text)
-    return found
+        return leading_clauses(text), None
+    return found, None
 
 
 # Where `read_clauses`' store keeps the texts of the values its rules compare with.
@@ -698,14 +705,14 @@ def simplify_rule(asegment_name: str, categorical: Sequence[Any], continuous: Se
     of its kind adds nothing. ``rule_clauses``, where given, keeps the clauses of the whole rules read, so
     that a rule that adds one clause to a rule read before is read by its last clause (see `read_clauses`).
     """
-    clauses = leading_clauses(asegment_name) if rule_clauses is None else read_clauses(asegment_name,
-                                                                                       rule_clauses)
-    if rule_clauses is not None:
-        value_text = _kept_texts(value_text, rule_clauses)
-    if any(clause.negated for clause in clauses):
-        return asegment_name
     categorical_names = {quote_column(name): name for name in categorical}
     continuous_names = {quote_column(name) for name in continuous}
+    if rule_clauses is not None:
+        return _simplified_from_kept(asegment_name, categorical_names, continuous_names, cat_sets, value_text,
+                                     known_texts, rule_clauses)
+    clauses = leading_clauses(asegment_name)
+    if any(clause.negated for clause in clauses):
+        return asegment_name
     by_feature: dict[str, list] = {}
     for clause in clauses:
         by_feature.setdefault(quote_column(clause.column), []).append(clause)
@@ -714,13 +721,8 @@ def simplify_rule(asegment_name: str, categorical: Sequence[Any], continuous: Se
         own = by_feature[acat]
         if acat in categorical_names:
             name = categorical_names[acat]
-            known = None
-            if known_texts is not None:
-                known = known_texts(name)
-            elif name in cat_sets:
-                values = cat_sets[name]
-                known = ({value_text(name, value) for value in values}, any(is_missing(v) for v in values))
-            clause = _categorical_clause(acat, [(c.operator, value_text(name, c.value)) for c in own], known)
+            clause = _categorical_clause(acat, [(c.operator, value_text(name, c.value)) for c in own],
+                                         _known(name, cat_sets, value_text, known_texts))
             if clause:
                 pieces.append(clause)
         if acat in continuous_names:
@@ -728,6 +730,152 @@ def simplify_rule(asegment_name: str, categorical: Sequence[Any], continuous: Se
             if clause:
                 pieces.append(clause)
     return " and ".join(pieces)
+
+
+def _known(name: Any, cat_sets: Mapping[Any, set], value_text: Callable[[Any, Any], str],
+           known_texts: Optional[Callable[[Any], Optional[tuple]]]) -> Optional[tuple]:
+    """The texts of a feature's known categories and whether a missing value is among them (None: unknown)."""
+    if known_texts is not None:
+        return known_texts(name)
+    if name in cat_sets:
+        values = cat_sets[name]
+        return {value_text(name, value) for value in values}, any(is_missing(v) for v in values)
+    return None
+
+
+def _simplified_from_kept(asegment_name: str, categorical_names: dict, continuous_names: set,
+                          cat_sets: Mapping[Any, set], value_text: Callable[[Any, Any], str],
+                          known_texts: Optional[Callable[[Any], Optional[tuple]]], rule_clauses: dict) -> str:
+    """`simplify_rule` of a rule whose clauses and grouping by feature are kept in ``rule_clauses``: a tree's
+    child rule is its parent's and one clause more, and so is what each feature's clauses leave (see
+    `_FeatureClauses`), where reading each rule's clauses anew took time growing with the square of a chain's
+    depth."""
+    key = (value_text, tuple(categorical_names.items()), frozenset(continuous_names))
+    value_text = _kept_texts(value_text, rule_clauses)
+    grouped = _kept_grouping(asegment_name, rule_clauses, categorical_names, continuous_names, value_text, key)
+    if grouped is None:
+        # A negated clause.
+        return asegment_name
+    pieces = []
+    for acat in sorted(grouped):
+        own = grouped[acat]
+        if acat in categorical_names:
+            name = categorical_names[acat]
+            clause = _grouped_categorical_clause(acat, own.asked, own.excluded,
+                                                 _known(name, cat_sets, value_text, known_texts))
+            if clause:
+                pieces.append(clause)
+        if acat in continuous_names:
+            clause = own.bounds(acat)
+            if clause:
+                pieces.append(clause)
+    return " and ".join(pieces)
+
+
+class _FeatureClauses:
+    """What a rule's clauses on one feature leave for its simplified clause, one clause added at a time: the
+    first category asked for and the categories excluded (distinct texts, in order), or the tightest bounds,
+    each as the whole list of the feature's clauses gives them. A child rule's are its parent's and its one
+    clause more."""
+
+    __slots__ = ("asked", "excluded", "statements", "texts", "upper", "lower", "unread")
+
+    def __init__(self) -> None:
+        self.asked: Optional[str] = None
+        self.excluded: tuple = ()
+        # A continuous feature's (operator, value) of every clause, and its tightest "<=" and ">" bounds as
+        # `rule_bound` reads them, each the first of equal ones (as `min` and `max` keep it).
+        self.statements: tuple = ()
+        self.texts = False
+        self.upper: Optional[tuple] = None
+        self.lower: Optional[tuple] = None
+        self.unread: Optional[Exception] = None
+
+    def added(self, clause: Any, categorical_name: Any, categorical: bool, continuous: bool,
+              value_text: Callable[[Any, Any], str]) -> "_FeatureClauses":
+        grown = _FeatureClauses()
+        grown.asked, grown.excluded = self.asked, self.excluded
+        grown.statements, grown.texts = self.statements, self.texts
+        grown.upper, grown.lower, grown.unread = self.upper, self.lower, self.unread
+        operator, value = clause.operator, clause.value
+        if categorical:
+            text = value_text(categorical_name, value)
+            if operator == "==":
+                if grown.asked is None:
+                    grown.asked = text
+            elif operator == "!=":
+                at = bisect.bisect_left(grown.excluded, text)
+                if at == len(grown.excluded) or grown.excluded[at] != text:
+                    grown.excluded = grown.excluded[:at] + (text,) + grown.excluded[at:]
+        if continuous:
+            grown.statements = self.statements + ((operator, value),)
+            grown.texts = self.texts or isinstance(value, str)
+            if not grown.texts and operator in ("<=", ">"):
+                # Bounds that are texts (instants, spans) are read otherwise (`_instant_clause`), and a bound
+                # that cannot be read counts only where no bound is a text.
+                try:
+                    bound = rule_bound(value)
+                except Exception as error:
+                    grown.unread = grown.unread or error
+                else:
+                    if operator == "<=":
+                        if grown.upper is None or bound < grown.upper[0]:
+                            grown.upper = (bound,)
+                    elif grown.lower is None or bound > grown.lower[0]:
+                        grown.lower = (bound,)
+        return grown
+
+    def bounds(self, acat: str) -> str:
+        """`_continuous_clause` of the feature's clauses."""
+        if self.texts:
+            return _instant_clause(acat, list(self.statements))
+        if self.unread is not None:
+            raise self.unread
+        leq_string = quote_value(self.upper[0]) if self.upper is not None else ""
+        gr_string = quote_value(self.lower[0]) if self.lower is not None else ""
+        return _bounded(acat, leq_string, gr_string)
+
+
+_NO_CLAUSES = _FeatureClauses()
+
+
+def _grouped_clauses(clauses: Sequence[Any], categorical_names: Mapping[str, Any], continuous_names: Any,
+                     value_text: Callable[[Any, Any], str], grouped: Optional[dict] = None) -> Optional[dict]:
+    """``grouped`` (a rule's `_FeatureClauses` per quoted feature, by default none) with ``clauses`` added in
+    order; None where a clause is negated."""
+    grouped = {} if grouped is None else dict(grouped)
+    for clause in clauses:
+        if clause.negated:
+            return None
+        acat = quote_column(clause.column)
+        grouped[acat] = grouped.get(acat, _NO_CLAUSES).added(
+            clause, categorical_names.get(acat), acat in categorical_names, acat in continuous_names, value_text)
+    return grouped
+
+
+# Where `read_clauses`' store keeps each rule's grouped clauses (see `_kept_grouping`).
+_GROUPINGS = object()
+
+
+def _kept_grouping(text: str, rule_clauses: dict, categorical_names: Mapping[str, Any], continuous_names: Any,
+                   value_text: Callable[[Any, Any], str], key: Any) -> Optional[dict]:
+    """`_grouped_clauses` of the rule ``text``, kept in ``rule_clauses`` while ``key`` (the features' kinds and
+    their writer) stays: a rule read as its parent's clauses and one more is grouped from its parent's grouping."""
+    kept = rule_clauses.get(_GROUPINGS)
+    if kept is None or kept[0] != key:
+        kept = rule_clauses[_GROUPINGS] = (key, {})
+    groupings = kept[1]
+    if text in groupings:
+        return groupings[text]
+    clauses, head = _read_clauses(text, rule_clauses)
+    if head is not None and head in groupings:
+        parent = groupings[head]
+        found = None if parent is None else _grouped_clauses(clauses[-1:], categorical_names, continuous_names,
+                                                             value_text, parent)
+    else:
+        found = _grouped_clauses(clauses, categorical_names, continuous_names, value_text)
+    groupings[text] = found
+    return found
 
 
 class KnownCategoryTexts:
@@ -792,6 +940,25 @@ def _categorical_clause(acat: str, statements: list, known: Optional[tuple]) -> 
             return f"{acat} == {next(iter(left))}"
     # The language has no "in": the exclusions, one clause each, select the same rows.
     return " and ".join(f"{acat} != {value}" for value in sorted(neq_cat))
+
+
+def _grouped_categorical_clause(acat: str, asked: Optional[str], excluded: tuple, known: Optional[tuple]) -> str:
+    """`_categorical_clause` from the first category the rule asks for (``asked``) and the distinct categories it
+    excludes, in order (``excluded``)."""
+    if asked is not None:
+        return f"{acat}  == {asked}"
+    if not excluded:
+        return ""
+    if known is not None and len(known[0]) - len(excluded) <= 1:
+        # More known categories than one beyond the exclusions leave more than one: no set is built then.
+        texts, has_missing = known
+        left = texts - set(excluded)
+        # One known category left names the segment as well as the exclusions do; a missing value
+        # among the known ones (NaN, NA) is never the one left, as equality never selects it.
+        if len(left) == 1 and not has_missing:
+            return f"{acat} == {next(iter(left))}"
+    # The language has no "in": the exclusions, one clause each, select the same rows.
+    return f"{acat} != " + f" and {acat} != ".join(excluded)
 
 
 def _continuous_clause(acat: str, statements: list) -> str:
