@@ -475,6 +475,10 @@ def _category_table(rows, seed, categories, target, score, missing):
     rng = np.random.default_rng(seed)
     if categories == "one a row":
         code = np.array([f"c{seed}-{i}" if i % 5 else f"c{i}" for i in range(rows)], dtype=object)
+    elif categories == "mixed kinds":
+        # Numbers equal across kinds (1, 1.0, True), a number's text, and a value of the comparison only.
+        kinds = np.array([1, 1.0, True, 2, "2", "x", 3.5, f"only{seed}"], dtype=object)
+        code = kinds[rng.integers(0, len(kinds), rows)]
     else:
         code = rng.choice([f"c{i}" for i in range(categories)], rows).astype(object)
     level = rng.choice(["p", "q", "r"], rows, p=[0.8, 0.15, 0.05]).astype(object)
@@ -493,7 +497,7 @@ def _category_table(rows, seed, categories, target, score, missing):
 
 
 @pytest.mark.parametrize("measure", [kl_divergence, jensen_shannon_distance, earth_mover_distance])
-@pytest.mark.parametrize("categories", ["one a row", 3, 30])
+@pytest.mark.parametrize("categories", ["one a row", "mixed kinds", 3, 30])
 @pytest.mark.parametrize("target", ["categorical", "continuous"])
 @pytest.mark.parametrize("score", ["categorical", "continuous"])
 @pytest.mark.parametrize("missing", [False, True])
@@ -514,11 +518,11 @@ def test_category_candidates_counted_from_their_rows_build_the_plain_tree(monkey
     plain = Tree(x, y, "s", "t", **options)
     plain.score_candidates = lambda *args: None
     whole = Tree(x, y, "s", "t", **options)
-    whole._category_scores = lambda *args: None
+    whole._category_scores = lambda *args, **kwargs: None
     counted = Tree(x, y, "s", "t", **options)
     calls = []
     original = counted._category_scores
-    counted._category_scores = lambda *args: calls.append(1) or original(*args)
+    counted._category_scores = lambda *args, **kwargs: calls.append(1) or original(*args, **kwargs)
     with np.errstate(all="ignore"):
         for tree in (plain, whole, counted):
             tree.build_decision_tree()

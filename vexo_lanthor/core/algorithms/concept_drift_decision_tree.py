@@ -13,7 +13,7 @@ import pandas as pd
 from scipy.special import rel_entr
 
 from vexo_lanthor._ordering import plain_text, total_key
-from vexo_lanthor.core.algorithms._node_values import category_positions
+from vexo_lanthor.core.algorithms._node_values import category_codes, category_positions, coded_category_positions
 from vexo_lanthor.core.algorithms._split_frame import frame_score
 from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, VexoBaseDecisionTree, _equal, \
     _less_equal
@@ -969,7 +969,7 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
         comparison_values = self.get_y_masked_feature(anode=anode, afeature=feature)
         if split_function is _equal and len(candidates) > 1:
             found = self._category_scores(anode, rows_of, candidates, base_values, comparison_values, base_codes,
-                                          comparison_codes, n_features, node_distances, places)
+                                          comparison_codes, n_features, node_distances, places, feature=feature)
             if found is not None:
                 return found
         if split_function is _less_equal:
@@ -1124,21 +1124,43 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
             self._orders_of = (node, n_features, {})
         return self._orders_of[2]
 
+    def _coded_places(self, anode: TreeNode, feature: str, candidates: np.ndarray) -> Optional[tuple]:
+        """``category_positions`` of the node's rows of a column in both tables, from the column's codes over
+        both tables (`category_codes`, made once per tree): the distinct values are placed among the candidates
+        once, where they are no more than the node's rows. None where the column cannot be coded so."""
+        views = self.__dict__.setdefault("_coded_columns", {})
+        view = views.get(feature)
+        if view is None or view[0] is not self.x or view[1] is not self.y:
+            pooled = np.concatenate([self.x[:, self.x_columns.index(feature)],
+                                     self.y[:, self.y_columns.index(feature)]])
+            view = views[feature] = (self.x, self.y, category_codes(pooled))
+        coded = view[2]
+        base_at, comparison_at = anode.x_int_mask, anode.y_int_mask + len(self.x)
+        if coded is None or len(coded[1]) > len(base_at) + len(comparison_at):
+            return None
+        codes, distinct = coded
+        found = coded_category_positions(np.concatenate([codes[base_at], codes[comparison_at]]), distinct, candidates)
+        return None if found is None else (found[:len(base_at)], found[len(base_at):])
+
     def _category_scores(self, anode: TreeNode, rows_of: Callable, candidates: np.ndarray, base_values: np.ndarray,
                          comparison_values: np.ndarray, base_codes: np.ndarray, comparison_codes: np.ndarray,
-                         n_features: int, node_distances: dict, places: Optional[tuple] = None) -> Optional[list]:
+                         n_features: int, node_distances: dict, places: Optional[tuple] = None,
+                         feature: Optional[str] = None) -> Optional[list]:
         """`score_candidates` of category candidates, their sides' counts taken from the rows of each category
         alone: a category's side differs from no rows, and the node without it from the node, only in the
         feature classes of its rows. None where the categories cannot be matched by one lookup a row.
         ``base_codes`` and ``comparison_codes`` are the node's rows' codes over ``n_features`` feature classes
         (`_node_classes`), ``node_distances`` where the node's classes' distances are kept;
         ``places``, where given, each node row's candidate in both tables (their number for none), as the
-        sweep's category codes place them.
+        sweep's category codes place them; else the rows of the column ``feature`` are placed by its codes
+        (`_coded_places`) where it has them.
 
         The same numbers as the candidates' count tables measured by `column_side_scores` block by block: the
         blocks whose sides differ from their defaults in most classes are still laid out and measured whole, and
         a side whose score the split score leaves aside (too small beside a side large enough) is not measured.
         """
+        if places is None:
+            places = None if feature is None else self._coded_places(anode, feature, candidates)
         if places is not None:
             base_at, comparison_at = places
         else:
