@@ -502,3 +502,30 @@ def test_rules_of_a_grown_tree_simplify_as_each_rule_alone(mix, seed):
                 # A chain, forking now and then.
                 for clause in rng.choice(pool, 2 if rng.random() < 0.05 else 1):
                     stack.append((f"{rule} and {clause}" if rule else str(clause), depth + 1))
+
+
+# -- the best of a batch of candidates' scores ---------------------------------------------------------------
+
+_BATCH_VALUES = [None, float("nan"), float("inf"), -float("inf"), 0.0, -0.0, 0.5, 0.5, 1.0, np.float64(1.0),
+                 np.float64(-2.5), 2.0]
+
+
+@pytest.mark.parametrize("maximize", [True, False])
+@pytest.mark.parametrize("seed", range(30))
+def test_the_best_of_a_batch_is_the_one_the_loop_keeps(maximize, seed):
+    """Batches of scores (None, NaN, both infinities, both zero signs, ties, numpy and Python floats) after any best
+    so far: the candidate `better_split_score` keeps going through them in order, and the same score object."""
+    rng = np.random.default_rng(seed)
+    tree = Scripted(frame(a=[1.0, 2.0]), continuous=["a"], maximize=maximize)
+    for _ in range(40):
+        batch = [_BATCH_VALUES[k] for k in rng.integers(0, len(_BATCH_VALUES), rng.integers(0, 9))]
+        best = _BATCH_VALUES[rng.integers(0, len(_BATCH_VALUES))]
+        kept, expected = best, None
+        for position, score in enumerate(batch):
+            if tree.better_split_score(score, kept):
+                kept, expected = score, position
+        decided, found = tree._batch_best(batch, best)
+        assert decided and found == expected, (batch, best)
+    # Scores of other kinds are left to the loop.
+    assert tree._batch_best([1, 2.0], None) == (False, None)
+    assert tree._batch_best([(1, 2)], None) == (False, None)

@@ -542,6 +542,38 @@ def test_category_candidates_counted_from_their_rows_build_the_plain_tree(monkey
     assert calls and (len(plain.nodes) > 1 or math.isinf(plain.nodes[0].score))
 
 
+@pytest.mark.parametrize("categories", ["one a row", "mixed kinds", 3])
+@pytest.mark.parametrize("missing", [False, True])
+def test_category_rows_placed_by_the_columns_codes_are_placed_as_each_row_is_looked_up(categories, missing):
+    """A node's rows of a category column placed among candidates by the column's codes over both tables: where
+    the codes place them at all, where each row's own lookup places it; the node's own categories are placed so
+    (candidates absent from both tables, equal to one another, NaN or of other kinds are left to the lookups)."""
+    from vexo_lanthor.core.algorithms._node_values import category_positions
+
+    x = _category_table(90, 1, categories, "categorical", "categorical", missing)
+    y = _category_table(70, 2, categories, "categorical", "categorical", missing)
+    tree = Tree(x, y, "s", "t", min_samples=5, find_most_granular=True, threshold=-1.0, max_depth=3)
+    tree.build_decision_tree()
+    rng = np.random.default_rng(3)
+    for node in tree.nodes:
+        base = tree.get_x_masked_feature(node, "code")
+        comparison = tree.get_y_masked_feature(node, "code")
+        own = pd.unique(np.concatenate([base, comparison]))
+        own = own[[value == value for value in own]]
+        drawn = [own, own[::-1], own[:2], np.array(list(own) + ["absent"], dtype=object),
+                 np.array([1, True], dtype=object), np.array(["p", float("nan")], dtype=object),
+                 np.array([(1, 2)] + list(own[:1]), dtype=object)]
+        drawn.append(own[rng.permutation(len(own))[:max(1, len(own) // 2)]])
+        for candidates in drawn:
+            candidates = np.asarray(candidates, dtype=object)
+            found = tree._coded_places(node, "code", candidates)
+            if found is None:
+                continue
+            for got, values in zip(found, (base, comparison)):
+                assert got.tolist() == category_positions(values, candidates).tolist()
+        assert tree._coded_places(node, "code", np.asarray(own, dtype=object)) is not None
+
+
 @settings(max_examples=200, deadline=None)
 @given(st.integers(1, 12), st.integers(1, 4), st.integers(1, 9), st.booleans(), st.integers(0, 2**32 - 1),
        st.sampled_from(["kl", "js", "emd", "rounded", "with nan"]))

@@ -259,6 +259,32 @@ class BaseDecisionTree(metaclass=ABCMeta):
                 return found
         return self._find_best_split_by_candidates(anode)
 
+    def _batch_best(self, batch: Optional[list], best_score: Any) -> tuple[bool, Optional[int]]:
+        """(True, the position of the candidate of ``batch`` that the loop by `better_split_score` would keep, or
+        None for none) given the best score so far, found at once where the scores are floats (None: no score)
+        and the tree ranks them by the plain comparison; (False, None) where the loop decides."""
+        if (batch is None or type(self).better_split_score is not VexoBaseDecisionTree.better_split_score
+                or self.rounding_ties or not set(map(type, batch)) <= _FLOAT_SCORES
+                or type(best_score) not in _FLOAT_SCORES):
+            return False, None
+        values = np.array(batch, dtype=object)
+        none = values == None  # noqa: E711 (each cell compared)
+        kept = np.flatnonzero(~none)
+        if not len(kept):
+            return True, None
+        held = values[kept].astype(np.float64)
+        chosen = None
+        if best_score is None:
+            # The first score is taken whatever it is; a NaN then stays, as nothing compares better than it.
+            chosen, best_score, held, kept = int(kept[0]), held[0], held[1:], kept[1:]
+        if math.isnan(best_score) or not len(held) or np.isnan(held).all():
+            return True, chosen
+        # The first of the best (a later equal score is not better), NaN never better.
+        at = int(np.nanargmax(held) if self.maximize else np.nanargmin(held))
+        if (held[at] > best_score) if self.maximize else (held[at] < best_score):
+            chosen = int(kept[at])
+        return True, chosen
+
     def _refuse_split_feature(self, feature: Any) -> None:
         """A continuous feature whose values are not numbers (instants, text) is no split feature of this
         tree: one warning names it, and the search goes on over the others."""
@@ -307,6 +333,11 @@ class BaseDecisionTree(metaclass=ABCMeta):
                     distinct, candidates = self._offered_categories(anode, index, values)
                 if distinct > 1:
                     batch = None if debug else self.score_candidates(anode, feature, _equal, "==", candidates)
+                    decided, at = self._batch_best(batch, best_score)
+                    if decided:
+                        if at is not None:
+                            best_score, best_split = batch[at], (feature, candidates[at], batch[at])
+                        continue
                     for position, value in enumerate(candidates):
                         if batch is not None:
                             score = batch[position]
@@ -335,6 +366,11 @@ class BaseDecisionTree(metaclass=ABCMeta):
                     if debug:
                         log.debug("%s split values =  %s , %s", feature, candidates, len(candidates))
                     batch = None if debug else self.score_candidates(anode, feature, _less_equal, "<=", candidates)
+                    decided, at = self._batch_best(batch, best_score)
+                    if decided:
+                        if at is not None:
+                            best_score, best_split = batch[at], (feature, candidates[at], batch[at])
+                        continue
                     for position, value in enumerate(candidates):
                         if batch is not None:
                             score = batch[position]
@@ -685,6 +721,10 @@ def _kept_texts(value_text: Callable[[Any, Any], str], rule_clauses: dict) -> Ca
         return text
 
     return written
+
+
+# The kinds of split scores `_batch_best` ranks at once (None: no score).
+_FLOAT_SCORES = frozenset({float, np.float64, type(None)})
 
 
 def simplify_rule(asegment_name: str, categorical: Sequence[Any], continuous: Sequence[Any],

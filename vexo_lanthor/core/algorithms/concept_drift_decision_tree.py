@@ -13,7 +13,7 @@ import pandas as pd
 from scipy.special import rel_entr
 
 from vexo_lanthor._ordering import plain_text, total_key
-from vexo_lanthor.core.algorithms._node_values import category_codes, category_positions, coded_category_positions
+from vexo_lanthor.core.algorithms._node_values import _PLAIN_EQUALITY_KINDS, category_codes, category_positions
 from vexo_lanthor.core.algorithms._split_frame import frame_score
 from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, VexoBaseDecisionTree, _equal, \
     _less_equal
@@ -1126,21 +1126,33 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
 
     def _coded_places(self, anode: TreeNode, feature: str, candidates: np.ndarray) -> Optional[tuple]:
         """``category_positions`` of the node's rows of a column in both tables, from the column's codes over
-        both tables (`category_codes`, made once per tree): the distinct values are placed among the candidates
-        once, where they are no more than the node's rows. None where the column cannot be coded so."""
+        both tables (`category_codes`, made once per tree): each candidate is looked up among the column's
+        distinct values, and a row lies where its distinct value does. None where the column cannot be coded
+        so, or a candidate is of another kind, is NaN, equals another or holds no row."""
         views = self.__dict__.setdefault("_coded_columns", {})
         view = views.get(feature)
         if view is None or view[0] is not self.x or view[1] is not self.y:
             pooled = np.concatenate([self.x[:, self.x_columns.index(feature)],
                                      self.y[:, self.y_columns.index(feature)]])
-            view = views[feature] = (self.x, self.y, category_codes(pooled))
+            coded = category_codes(pooled)
+            if coded is not None:
+                distinct = coded[1]
+                # The distinct values not equal to themselves (NaN): a candidate found there is refused.
+                coded = (*coded, pd.Index(distinct, dtype=object), ~np.asarray(distinct == distinct, dtype=bool))
+            view = views[feature] = (self.x, self.y, coded)
         coded = view[2]
-        base_at, comparison_at = anode.x_int_mask, anode.y_int_mask + len(self.x)
-        if coded is None or len(coded[1]) > len(base_at) + len(comparison_at):
+        if coded is None or not set(map(type, candidates)) <= _PLAIN_EQUALITY_KINDS:
             return None
-        codes, distinct = coded
-        found = coded_category_positions(np.concatenate([codes[base_at], codes[comparison_at]]), distinct, candidates)
-        return None if found is None else (found[:len(base_at)], found[len(base_at):])
+        codes, distinct, index, unequal = coded
+        try:
+            found = index.get_indexer(np.asarray(candidates, dtype=object))
+        except (pd.errors.InvalidIndexError, TypeError, ValueError):
+            return None
+        if (found < 0).any() or unequal[found].any() or len(np.unique(found)) != len(found):
+            return None
+        place = np.full(len(distinct), len(candidates), dtype=np.int64)
+        place[found] = np.arange(len(candidates))
+        return place[codes[anode.x_int_mask]], place[codes[anode.y_int_mask + len(self.x)]]
 
     def _category_scores(self, anode: TreeNode, rows_of: Callable, candidates: np.ndarray, base_values: np.ndarray,
                          comparison_values: np.ndarray, base_codes: np.ndarray, comparison_codes: np.ndarray,
@@ -1241,12 +1253,18 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
                 measured[sides], _ = batched_side_scores(rows_of, *tables)
             side_scores.append((measured, empty))
         (left_scores, left_empty), (right_scores, right_empty) = side_scores
-        # Read as lists once: the scores stay the arrays' own numbers.
-        for candidate, no_left, left_score, no_right, right_score, n_left, n_right in zip(
-                taken.tolist(), left_empty.tolist(), list(left_scores), right_empty.tolist(), list(right_scores),
-                lhs.tolist(), rhs.tolist()):
-            scores[candidate] = frame_score(None if no_left else left_score, None if no_right else right_score,
-                                            n_left, n_right, min_samples, maximize)
+        # `frame_score` of every candidate at once, an empty side (None) giving way to the other; the scores stay
+        # the arrays' own numbers.
+        left_large, right_large = lhs >= min_samples, rhs >= min_samples
+        with np.errstate(invalid="ignore"):
+            right_better = right_scores > left_scores if maximize else right_scores < left_scores
+        from_right = np.where(left_large & ~right_large, False, np.where(
+            right_large & ~left_large, True, np.where(left_empty, True, np.where(right_empty, False, right_better))))
+        framed = np.where(from_right, right_scores, left_scores)
+        missing = np.where(from_right, right_empty, left_empty)
+        for candidate, score, none in zip(taken.tolist(), list(framed), missing.tolist()):
+            if not none:
+                scores[candidate] = score
         return scores
 
     def stop_split(self, anode: TreeNode) -> bool:
