@@ -30,6 +30,13 @@ def code_args(n: int):
     return rng.integers(0, 100, n, dtype=np.int32), rng.integers(0, 32, n, dtype=np.int32), 100, 32
 
 
+def below_args(n: int):
+    """Rows of ten shares of a few levels, as the concept-drift tree's target distributions mostly are."""
+    rng = np.random.default_rng(n)
+    p, q = (rng.integers(0, 3, (n, 10)).astype(float) for _ in range(2))
+    return p / np.maximum(p.sum(axis=1, keepdims=True), 1.0), q / np.maximum(q.sum(axis=1, keepdims=True), 1.0)
+
+
 def diff_args(n: int):
     rng = np.random.default_rng(n)
     label = rng.integers(0, 2, n)
@@ -63,6 +70,11 @@ if __name__ == "__main__":
     assert np.array_equal(counts.count_codes(*args), counts.count_codes_reference(*args))
     compare("count_codes: rows x 100 bins x 32 codes", [10**5, 10**6, 10**7], code_args,
             counts.count_codes_reference, counts.count_codes)
+
+    args = below_args(10**4)
+    assert all(np.array_equal(a, b) for a, b in zip(counts.sorted_below(*args), counts.sorted_below_reference(*args)))
+    compare("sorted_below: pairs of rows of 10 merged and counted", [10**3, 10**4, 10**5], below_args,
+            counts.sorted_below_reference, counts.sorted_below)
 
     for metric in (demographic_parity, equal_opportunity):
         compare(f"metric_diff groups of {metric.__name__}: two calls vs one count", [10**5, 10**6], diff_args,

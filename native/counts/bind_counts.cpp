@@ -28,6 +28,27 @@ void count_codes(Codes<T> bins, Codes<T> codes, std::int64_t n_bins, std::int64_
     vexo::counts::count_codes(b, c, n, n_bins, n_codes, o);
 }
 
+using Rows = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using Merged = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using Below = nb::ndarray<std::int64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+
+void sorted_below(Rows p, Rows q, Merged merged, Below p_below, Below q_below) {
+    const std::size_t rows = p.shape(0), n = p.shape(1);
+    if (q.shape(0) != rows || q.shape(1) != n) throw std::invalid_argument("p and q must have the same shape");
+    if (n == 0) throw std::invalid_argument("rows must hold values");
+    if (merged.shape(0) != rows || merged.shape(1) != 2 * n) throw std::invalid_argument("merged must be [rows, 2n]");
+    for (const auto* below : {&p_below, &q_below})
+        if (below->shape(0) != rows || below->shape(1) != 2 * n - 1)
+            throw std::invalid_argument("p_below and q_below must be [rows, 2n - 1]");
+    const double* pd = p.data();
+    const double* qd = q.data();
+    double* md = merged.data();
+    std::int64_t* pb = p_below.data();
+    std::int64_t* qb = q_below.data();
+    nb::gil_scoped_release release;
+    vexo::counts::sorted_below(pd, qd, rows, n, md, pb, qb);
+}
+
 // out takes no implicit conversion: the counts would land in a converted
 // copy and vanish with it.
 void bind(nb::module_& m) {
@@ -38,6 +59,10 @@ void bind(nb::module_& m) {
           nb::arg("n_codes"), nb::arg("out").noconvert(), doc);
     m.def("count_codes", &count_codes<std::int32_t>, nb::arg("bins"), nb::arg("codes"), nb::arg("n_bins"),
           nb::arg("n_codes"), nb::arg("out").noconvert(), doc);
+    m.def("sorted_below", &sorted_below, nb::arg("p"), nb::arg("q"), nb::arg("merged").noconvert(),
+          nb::arg("p_below").noconvert(), nb::arg("q_below").noconvert(),
+          "Fills merged[r] with p[r] and q[r] sorted stably (NaN last) and p_below[r, j], q_below[r, j] with how "
+          "many values of p[r], q[r] lie at or below merged[r, j], for every merged value but the last.");
 }
 
 const vexo::AreaRegistration registration{"counts", "Row counts per (bin, code) cell.", &bind};

@@ -25,4 +25,14 @@ void count_codes(const std::int64_t* bins, const std::int64_t* codes, std::size_
 void count_codes(const std::int32_t* bins, const std::int32_t* codes, std::size_t n, std::int64_t n_bins,
                  std::int64_t n_codes, std::int64_t* out);
 
+// Each pair of rows merged in order, and how many values of each row lie at or below every merged value but
+// the last (caller: vexo_lanthor.kernels.counts.sorted_below):
+//  * p and q are row-major [rows, n] doubles; merged is [rows, 2n] and p_below, q_below are [rows, 2n - 1]
+//    int64, all overwritten.
+//  * merged[r] holds p[r] then q[r] sorted stably (equal values in the order met), NaN last, as numpy's
+//    stable sort orders them; p_below[r, j] is the number of k with p[r, k] <= merged[r, j] (a NaN lies at
+//    or below nothing and nothing lies at or below a NaN; -0.0 and 0.0 are equal), and so for q_below.
+void sorted_below(const double* p, const double* q, std::size_t rows, std::size_t n, double* merged,
+                  std::int64_t* p_below, std::int64_t* q_below);
+
 }  // namespace vexo::counts

@@ -1,4 +1,4 @@
-"""count_codes equals its numpy reference; outcome_codes follows numpy equality."""
+"""count_codes and sorted_below equal their numpy references; outcome_codes follows numpy equality."""
 
 import numpy as np
 import pytest
@@ -93,3 +93,39 @@ def test_outcome_codes_needs_matching_vectors_and_pattern_totals_add_up():
     totals = np.arange(16)
     assert pattern_total(totals, 0) == totals.sum()
     assert pattern_total(totals, 1 | 2) == 3 + 7 + 11 + 15
+
+
+# -- rows merged in order and counted at or below each merged value ---------------------------------------------
+
+_BELOW_VALUES = {
+    "levels": lambda rng, shape: rng.integers(0, 3, shape).astype(float),
+    "uniform": lambda rng, shape: rng.random(shape),
+    "signed zeros": lambda rng, shape: rng.choice([0.0, -0.0], shape),
+    "shares": lambda rng, shape: rng.choice([0.0, -0.0, 0.25, 1 / 3, 2 / 3, 1.0], shape),
+    "extremes": lambda rng, shape: rng.choice([0.0, -0.0, 0.5, np.inf, -np.inf, np.nan, -np.nan, 5e-324], shape),
+}
+
+
+@needs_native
+@pytest.mark.parametrize("kind", list(_BELOW_VALUES))
+@pytest.mark.parametrize("width", [1, 2, 10, 16, 17, 70])
+@pytest.mark.parametrize("lead", [(), (7,), (3, 5)])
+def test_rows_merged_and_counted_below_equal_the_reference_bit_for_bit(kind, width, lead):
+    """Rows of ties, both zero signs, infinities, NaN of both signs and subnormals, short rows counted by comparing
+    every value and long ones sorted, any leading shape: the merged values bit for bit (equal values in the order
+    met, NaN last) and the same counts as comparing every value with every merged one."""
+    rng = np.random.default_rng(width * 31 + len(lead))
+    p, q = (_BELOW_VALUES[kind](rng, lead + (width,)) for _ in range(2))
+    found, expected = counts.sorted_below(p, q), counts.sorted_below_reference(p, q)
+    for got, want in zip(found, expected):
+        assert got.shape == want.shape and got.dtype == want.dtype
+        assert np.array_equal(got.view(np.int64), want.view(np.int64))
+
+
+def test_sorted_below_refuses_rows_it_cannot_merge():
+    with pytest.raises(ValueError, match="one shape"):
+        counts.sorted_below(np.zeros((2, 3)), np.zeros((2, 4)))
+    with pytest.raises(ValueError, match="holding values"):
+        counts.sorted_below(np.zeros((2, 0)), np.zeros((2, 0)))
+    merged, p_below, q_below = counts.sorted_below(np.zeros((0, 3)), np.zeros((0, 3)))
+    assert merged.shape == (0, 6) and p_below.shape == q_below.shape == (0, 5)

@@ -104,3 +104,42 @@ def outcome_codes(pred, label, positive, negative) -> np.ndarray:
 def pattern_total(totals: np.ndarray, bits: int) -> int:
     """Rows, of the 16 per-pattern totals, whose pattern has every bit of ``bits`` set."""
     return int(sum(int(totals[p]) for p in range(N_OUTCOME_CODES) if p & bits == bits))
+
+
+_sorted_below = getattr(getattr(_native, "counts", None), "sorted_below", None)
+
+
+def sorted_below_reference(p, q) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Numpy form of ``sorted_below``'s contract (see native/counts/counts.hpp)."""
+    p, q = np.asarray(p, dtype=np.float64), np.asarray(q, dtype=np.float64)
+    n = p.shape[-1]
+    merged = np.concatenate([p, q], axis=-1)
+    merged.sort(axis=-1, kind="mergesort")
+    at = merged[..., :-1]
+    # One comparison per value, never a [row, merged value, value] table.
+    p_below = np.zeros(at.shape, dtype=np.int64)
+    q_below = np.zeros(at.shape, dtype=np.int64)
+    for k in range(n):
+        p_below += p[..., k:k + 1] <= at
+        q_below += q[..., k:k + 1] <= at
+    return merged, p_below, q_below
+
+
+def sorted_below(p, q) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Each pair of rows of ``p`` and ``q`` (float64, [..., n], n > 0) merged in order, a stable sort with NaN
+    last ([..., 2n]), and how many values of each row lie at or below every merged value but the last (int64,
+    [..., 2n - 1]): the empirical distribution functions of both rows at the merged values."""
+    p, q = np.asarray(p, dtype=np.float64), np.asarray(q, dtype=np.float64)
+    if p.shape != q.shape or p.ndim < 1 or not p.shape[-1]:
+        raise ValueError(f"p and q must be rows of one shape holding values, got {p.shape} and {q.shape}")
+    if _sorted_below is None or not p.size:
+        return sorted_below_reference(p, q)
+    n = p.shape[-1]
+    rows = p.size // n
+    merged = np.empty((rows, 2 * n))
+    p_below = np.empty((rows, 2 * n - 1), dtype=np.int64)
+    q_below = np.empty((rows, 2 * n - 1), dtype=np.int64)
+    _sorted_below(np.ascontiguousarray(p).reshape(rows, n), np.ascontiguousarray(q).reshape(rows, n), merged,
+                  p_below, q_below)
+    lead = p.shape[:-1]
+    return merged.reshape(lead + (2 * n,)), p_below.reshape(lead + (2 * n - 1,)), q_below.reshape(lead + (2 * n - 1,))

@@ -21,7 +21,7 @@ from vexo_lanthor.core.datasets.utils import MISSING_CLASS, calculate_conditiona
     conditional_class_codes
 from vexo_lanthor.core.calculation_handlers import get_calculation_handler
 from vexo_lanthor.core.measures.drift_measures import earth_mover_distance, jensen_shannon_distance, kl_divergence
-from vexo_lanthor.kernels.counts import count_codes
+from vexo_lanthor.kernels.counts import count_codes, sorted_below
 from vexo_lanthor.kernels.sweep import SplitCounts, SweepPayload
 
 __all__ = ["VexoConceptDriftDecisionTree", "batched_side_scores", "earth_mover_rows", "jensen_shannon_rows",
@@ -96,17 +96,8 @@ def earth_mover_rows(p: np.ndarray, q: np.ndarray) -> np.ndarray:
     empirical distribution function there), and the gaps between merged values weighted by the shares' difference.
     """
     n = p.shape[-1]
-    merged = np.concatenate([p, q], axis=-1)
-    merged.sort(axis=-1, kind="mergesort")
+    merged, p_below, q_below = sorted_below(p, q)
     gaps = np.diff(merged, axis=-1)
-    at = merged[..., :-1]
-    # How many values of each row lie at or below each merged value: one comparison per value, never a
-    # [row, merged value, value] table.
-    p_below = np.zeros(at.shape, dtype=np.intp)
-    q_below = np.zeros(at.shape, dtype=np.intp)
-    for k in range(n):
-        p_below += p[..., k:k + 1] <= at
-        q_below += q[..., k:k + 1] <= at
     return np.vecdot(np.abs(p_below / n - q_below / n), gaps)
 
 
