@@ -1021,3 +1021,13 @@ def test_concept_drift_scan_of_a_wide_score_feature_as_a_user_calls_it_finds_wha
     # Both paths answered in the first scan (the sweep hands categories their places only there).
     assert any(scores is not None for scores in answered) and any(placed)
     assert fast[0] and fast == plain
+
+
+@pytest.mark.parametrize("values", [[], [3], [5, 5], [2, -1, 2, 7, -1, 0], list(range(50, 0, -3)) * 3,
+                                    [2**62, -(2**62), 0, 2**62]])
+def test_sorted_distinct_integers_are_numpys_unique(values):
+    from vexo_lanthor.core.algorithms.concept_drift_decision_tree import _sorted_distinct
+
+    array = np.array(values, dtype=np.int64)
+    found = _sorted_distinct(array)
+    assert found.dtype == np.int64 and found.tolist() == np.unique(array).tolist()

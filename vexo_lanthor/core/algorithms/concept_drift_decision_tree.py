@@ -63,6 +63,18 @@ def _pooled_classes(values: np.ndarray, binned: bool, number_of_bins: int) -> Tu
     return codes.astype(np.intp).reshape(-1), len(used)
 
 
+def _sorted_distinct(values: np.ndarray) -> np.ndarray:
+    """``np.unique`` of integers by one sort: numpy's own finds them by hashing, many times slower on the keys the
+    tree makes (thousands of them, a node's sides times its classes)."""
+    ordered = np.sort(values)
+    if len(ordered) < 2:
+        return ordered
+    keep = np.empty(len(ordered), dtype=bool)
+    keep[0] = True
+    np.not_equal(ordered[1:], ordered[:-1], out=keep[1:])
+    return ordered[keep]
+
+
 def _conditional_table(counts: np.ndarray, rows: int) -> np.ndarray:
     """P(target class | feature class) of one side from its [target, feature] class counts.
 
@@ -437,7 +449,7 @@ def one_hot_distances(distances: Callable[[np.ndarray, np.ndarray], np.ndarray],
                                                     np.zeros(n_targets * n_targets, dtype=bool))
     found, measured = known
     pair = base_targets.astype(np.int64) * n_targets + comparison_targets
-    missing = np.unique(pair[~measured[pair]])
+    missing = _sorted_distinct(pair[~measured[pair]])
     if len(missing):
         eye = np.eye(n_targets)
         found[missing] = distances(eye[missing // n_targets], eye[missing % n_targets])
@@ -1139,7 +1151,7 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
             found = index.get_indexer(np.asarray(candidates, dtype=object))
         except (pd.errors.InvalidIndexError, TypeError, ValueError):
             return None
-        if (found < 0).any() or unequal[found].any() or len(np.unique(found)) != len(found):
+        if (found < 0).any() or unequal[found].any() or len(_sorted_distinct(found)) != len(found):
             return None
         place = np.full(len(distinct), len(candidates), dtype=np.int64)
         place[found] = np.arange(len(candidates))
@@ -1189,7 +1201,7 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
             side = side_of[at]
             chosen = side >= 0
             found.append((side[chosen] * n_features + codes[chosen] % n_features, codes[chosen] // n_features))
-        entry_keys = np.union1d(found[0][0], found[1][0])
+        entry_keys = _sorted_distinct(np.concatenate([found[0][0], found[1][0]]))
         entry_side, entry_class = entry_keys // n_features, entry_keys % n_features
         left_counts = [np.bincount(np.searchsorted(entry_keys, keys) * n_targets + targets,
                                    minlength=len(entry_keys) * n_targets).reshape(len(entry_keys), n_targets)
