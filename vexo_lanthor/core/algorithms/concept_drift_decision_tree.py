@@ -414,9 +414,13 @@ def _default_distances(distances: Callable[[np.ndarray, np.ndarray], np.ndarray]
         _, distinct, group = grouped
         tables = []
         for side, default in enumerate((base_default, comparison_default)):
+            # `_conditional_tables` of the one table ``held`` at each pair's row counts, by the same operations.
             held = default[:, distinct]
-            tables.append(np.ascontiguousarray(_conditional_tables(
-                np.broadcast_to(held, (len(missing),) + held.shape), pairs[missing, side]).transpose(0, 2, 1)))
+            rows = pairs[missing, side]
+            table = held.astype(np.float64)[None] / rows[:, None, None]
+            shares = held.sum(axis=0)[None] / rows[:, None]
+            with np.errstate(divide="ignore", invalid="ignore"):
+                tables.append(np.ascontiguousarray((table / shares[:, None, :]).transpose(0, 2, 1)))
         # Other row counts mostly give a class the same distributions, to the bit, as the first pair measured:
         # its distances are taken for them, and only the others measured.
         reference = known_rows.get(_REFERENCE)
@@ -489,24 +493,29 @@ def sparse_side_scores(distances: Callable[[np.ndarray, np.ndarray], np.ndarray]
             pair_known[:, kept] = True
         # A class of one target class in each table has one-hot distributions whatever the side's row counts
         # (a count over them divided by itself is 1.0 exactly): measured once a measure (see `one_hot_distances`).
-        one_hot = ((entry_base > 0).sum(axis=1) == 1) & ((entry_comparison > 0).sum(axis=1) == 1)
+        # Counts as floats once: their sums over the target classes are exact (whole numbers far below 2**53),
+        # so a product with ones gives the integer sums' numbers.
+        ones = np.ones(n_targets)
+        base_counts, comparison_counts = entry_base.astype(np.float64), entry_comparison.astype(np.float64)
+        base_sums, comparison_sums = base_counts @ ones, comparison_counts @ ones
+        one_hot = (((entry_base > 0) @ ones) == 1) & (((entry_comparison > 0) @ ones) == 1)
         measured = np.zeros(len(entry_side))
         held = one_hot.copy()
         if one_hot.any():
             measured[one_hot] = one_hot_distances(distances, n_targets, entry_base[one_hot].argmax(axis=1),
                                                   entry_comparison[one_hot].argmax(axis=1))
-        others = np.flatnonzero(~one_hot)
+        # The others: a class's distributions on a side are known (hold no NaN) where both tables hold rows of it
+        # there, as a count over the side's rows divided by a positive share is a number.
+        others = np.flatnonzero(~one_hot & (base_sums > 0) & (comparison_sums > 0))
         if len(others):
             columns = []
-            for counts, rows in ((entry_base[others], base_rows), (entry_comparison[others], comparison_rows)):
+            for counts, sums, rows in ((base_counts, base_sums, base_rows),
+                                       (comparison_counts, comparison_sums, comparison_rows)):
                 side_rows = rows[entry_side[others]]
-                shares = counts.sum(axis=1) / side_rows
-                columns.append(counts.astype(np.float64) / side_rows[:, None] / shares[:, None])
-            held[others] = ~(np.isnan(columns[0]).any(axis=1) | np.isnan(columns[1]).any(axis=1))
-            chosen = held[others]
-            if chosen.any():
-                measured[others[chosen]] = distances(np.ascontiguousarray(columns[0][chosen]),
-                                                     np.ascontiguousarray(columns[1][chosen]))
+                shares = sums[others] / side_rows
+                columns.append(counts[others] / side_rows[:, None] / shares[:, None])
+            held[others] = True
+            measured[others] = distances(*columns)
     # A side's own classes: measured where both tables hold rows in them; the first class counts as 0.0 else.
     entry_known = held | (entry_class == 0)
     if np.isnan(measured[entry_known]).any() or np.isnan(pair_values[pair_known]).any():
