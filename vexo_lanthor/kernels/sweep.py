@@ -792,17 +792,19 @@ class SweepPlan:
         if len(held) <= 1:
             return None
         offered = np.ones(len(held), dtype=bool)
+        # Which of the column's categories are not NaN, found once a column.
+        if feature.slot not in self._selectable:
+            self._selectable[feature.slot] = ~_is_nan_array(uniques)
+        selectable = self._selectable[feature.slot]
         if smallest is not None:
             # Categories whose side, or the rest beside it, holds fewer rows than the tree scores are
             # not candidates (an id column: one row per category); NaN holds no row on its left.
-            if feature.slot not in self._selectable:
-                self._selectable[feature.slot] = ~_is_nan_array(uniques)
-            offered &= (sizes >= smallest) & (len(rows) - sizes >= smallest) & self._selectable[feature.slot][held]
+            offered &= (sizes >= smallest) & (len(rows) - sizes >= smallest) & selectable[held]
             if not offered.any():
                 return None
         values = uniques[held[offered]]
         # v == NaN holds on no row, so a NaN category has nobody on its left.
-        nan_candidate = _is_nan_array(values)
+        nan_candidate = ~selectable[held[offered]]
         candidate_of = np.full(len(held), -1, dtype=np.int32)
         candidate_of[offered] = np.arange(int(np.count_nonzero(offered)), dtype=np.int32)
         node_slots = np.searchsorted(held, node_codes).astype(np.int32)

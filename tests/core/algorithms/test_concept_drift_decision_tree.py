@@ -552,8 +552,11 @@ def test_category_rows_placed_by_the_columns_codes_are_placed_as_each_row_is_loo
 
     x = _category_table(90, 1, categories, "categorical", "categorical", missing)
     y = _category_table(70, 2, categories, "categorical", "categorical", missing)
-    tree = Tree(x, y, "s", "t", min_samples=5, find_most_granular=True, threshold=-1.0, max_depth=3)
-    tree.build_decision_tree()
+    tree = Tree(x, y, "s", "t", measure=jensen_shannon_distance, min_samples=5, find_most_granular=True,
+                threshold=-1.0, max_depth=3)
+    with np.errstate(all="ignore"):
+        tree.build_decision_tree()
+    assert len(tree.nodes) > 1
     rng = np.random.default_rng(3)
     for node in tree.nodes:
         base = tree.get_x_masked_feature(node, "code")
@@ -572,6 +575,15 @@ def test_category_rows_placed_by_the_columns_codes_are_placed_as_each_row_is_loo
             for got, values in zip(found, (base, comparison)):
                 assert got.tolist() == category_positions(values, candidates).tolist()
         assert tree._coded_places(node, "code", np.asarray(own, dtype=object)) is not None
+        # The categories the node offers, placed by where the column's categories lie.
+        column = tree.x_columns.index("code")
+        _, offered = tree._offered_categories(node, column, base)
+        found = tree._coded_places(node, "code", offered)
+        # A column coded alone offers categories that are placed so.
+        assert found is not None or tree._offered_codes(node, column) is None or not len(offered)
+        if found is not None:
+            for got, values in zip(found, (base, comparison)):
+                assert got.tolist() == category_positions(values, offered).tolist()
 
 
 @settings(max_examples=200, deadline=None)

@@ -396,23 +396,32 @@ class BaseDecisionTree(metaclass=ABCMeta):
         ``smallest_side`` rows is left out, as is a NaN category (== selects no row).  Columns
         the coding cannot take offer every category.
         """
-        smallest = self.smallest_side
-        coded = None
-        if smallest is not None:
-            if column not in self._category_codes:
-                found = sweep.category_codes(self.x[:, column])
-                # Codes, their categories, and which categories can hold a row on the "==" side.
-                self._category_codes[column] = None if found is None else (*found, ~sweep.nan_entries(found[0]))
-            coded = self._category_codes[column]
-        if coded is None:
+        found = self._offered_codes(anode, column)
+        if found is None:
             candidates = _categories(values)
             return len(candidates), candidates
+        present, uniques, offered = found
+        return present, uniques[offered]
+
+    def _offered_codes(self, anode: TreeNode, column: int) -> Optional[tuple[int, np.ndarray, np.ndarray]]:
+        """`_offered_categories` of a coded column: the number of categories the node holds, the column's
+        categories and which of them are offered; None for a column the coding cannot take."""
+        smallest = self.smallest_side
+        if smallest is None:
+            return None
+        if column not in self._category_codes:
+            found = sweep.category_codes(self.x[:, column])
+            # Codes, their categories, and which categories can hold a row on the "==" side.
+            self._category_codes[column] = None if found is None else (*found, ~sweep.nan_entries(found[0]))
+        coded = self._category_codes[column]
+        if coded is None:
+            return None
         uniques, codes, selectable = coded
         counts = np.bincount(codes[anode.x_int_mask], minlength=len(uniques))
         present = counts > 0
         rest = anode.number_of_samples - counts
         offered = present & (counts >= smallest) & (rest >= smallest) & selectable
-        return int(np.count_nonzero(present)), uniques[offered]
+        return int(np.count_nonzero(present)), uniques, offered
 
     def _continuous_candidates(self, feature: str, numbers: np.ndarray, debug: bool) -> np.ndarray:
         step, grid = sweep.quantile_grid(len(numbers), self.min_samples)

@@ -1136,11 +1136,20 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
             self._orders_of = (node, n_features, {})
         return self._orders_of[2]
 
-    def _coded_places(self, anode: TreeNode, feature: str, candidates: np.ndarray) -> Optional[tuple]:
-        """``category_positions`` of the node's rows of a column in both tables, from the column's codes over
-        both tables (`category_codes`, made once per tree): each candidate is looked up among the column's
-        distinct values, and a row lies where its distinct value does. None where the column cannot be coded
-        so, or a candidate is of another kind, is NaN, equals another or holds no row."""
+    def _offered_categories(self, anode: TreeNode, column: int, values: np.ndarray) -> tuple[int, np.ndarray]:
+        found = self._offered_codes(anode, column)
+        if found is None:
+            return super()._offered_categories(anode, column, values)
+        present, uniques, offered = found
+        candidates = uniques[offered]
+        # Which of the column's categories the candidates are, for `_coded_places`.
+        self._last_offered = (candidates, column, np.flatnonzero(offered))
+        return present, candidates
+
+    def _coded_column(self, feature: str) -> Optional[tuple]:
+        """The column's codes over both tables and their distinct values (`category_codes`), where each distinct
+        value is looked up, and which are not equal to themselves (NaN); None where the column cannot be coded
+        so. Made once per tree."""
         views = self.__dict__.setdefault("_coded_columns", {})
         view = views.get(feature)
         if view is None or view[0] is not self.x or view[1] is not self.y:
@@ -1149,22 +1158,58 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
             coded = category_codes(pooled)
             if coded is not None:
                 distinct = coded[1]
-                # The distinct values not equal to themselves (NaN): a candidate found there is refused.
-                coded = (*coded, pd.Index(distinct, dtype=object), ~np.asarray(distinct == distinct, dtype=bool))
+                coded = (*coded, pd.Index(distinct, dtype=object), ~np.asarray(distinct == distinct, dtype=bool), {})
             view = views[feature] = (self.x, self.y, coded)
-        coded = view[2]
-        if coded is None or not set(map(type, candidates)) <= _PLAIN_EQUALITY_KINDS:
+        return view[2]
+
+    def _coded_places(self, anode: TreeNode, feature: str, candidates: np.ndarray) -> Optional[tuple]:
+        """``category_positions`` of the node's rows of a column in both tables, from the column's codes over
+        both tables (`_coded_column`): each candidate is looked up among the column's distinct values (or, for
+        the categories `_offered_categories` offered, taken from where the column's categories lie among them),
+        and a row lies where its distinct value does. None where the column cannot be coded so, or a candidate
+        is of another kind, is NaN, equals another or holds no row."""
+        coded = self._coded_column(feature)
+        if coded is None:
             return None
-        codes, distinct, index, unequal = coded
+        codes, distinct, index, unequal, of_categories = coded
+        found = None
+        last = self.__dict__.get("_last_offered")
+        if last is not None and last[0] is candidates and self.x_columns[last[1]] == feature:
+            placed = of_categories.get(last[1])
+            if placed is None:
+                # Where the column's own categories lie among the distinct values of both tables (False where
+                # one that can be offered, not NaN, could not be placed alone).
+                uniques, _, selectable = self._category_codes[last[1]]
+                found = self._placed(index, unequal, uniques[selectable])
+                placed = False
+                if found is not None:
+                    placed = np.full(len(uniques), -1, dtype=np.int64)
+                    placed[selectable] = found
+                    found = None
+                of_categories[last[1]] = placed
+            if placed is not False:
+                found = placed[last[2]]
+        if found is None:
+            if not set(map(type, candidates)) <= _PLAIN_EQUALITY_KINDS:
+                return None
+            found = self._placed(index, unequal, candidates)
+            if found is None:
+                return None
+        place = np.full(len(distinct), len(candidates), dtype=np.int64)
+        place[found] = np.arange(len(candidates))
+        return place[codes[anode.x_int_mask]], place[codes[anode.y_int_mask + len(self.x)]]
+
+    @staticmethod
+    def _placed(index: pd.Index, unequal: np.ndarray, values: np.ndarray) -> Optional[np.ndarray]:
+        """Each value's position among the distinct values of ``index``; None where one is absent, NaN, or equal to
+        another value."""
         try:
-            found = index.get_indexer(np.asarray(candidates, dtype=object))
+            found = index.get_indexer(np.asarray(values, dtype=object))
         except (pd.errors.InvalidIndexError, TypeError, ValueError):
             return None
         if (found < 0).any() or unequal[found].any() or len(_sorted_distinct(found)) != len(found):
             return None
-        place = np.full(len(distinct), len(candidates), dtype=np.int64)
-        place[found] = np.arange(len(candidates))
-        return place[codes[anode.x_int_mask]], place[codes[anode.y_int_mask + len(self.x)]]
+        return found
 
     def _category_scores(self, anode: TreeNode, rows_of: Callable, candidates: np.ndarray, base_values: np.ndarray,
                          comparison_values: np.ndarray, base_codes: np.ndarray, comparison_codes: np.ndarray,
