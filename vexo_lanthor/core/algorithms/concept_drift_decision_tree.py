@@ -636,9 +636,11 @@ def _interval_side_scores(rows_of: Callable, n_candidates: int, starts: np.ndarr
     """One side's score per candidate (see `_threshold_scores`) from its classes' intervals of candidates
     [``starts``, ``stops``) and their [interval, table, target class] counts ``held``; None where a distance
     is NaN or a negative zero."""
-    sums = held.sum(axis=2)
+    # Sums over the target classes as products with ones: exact on whole counts, and the integer sums' numbers.
+    ones = np.ones(held.shape[2])
+    sums = held.astype(np.float64) @ ones
     open_ = (starts < stops) & (sums[:, 0] > 0) & (sums[:, 1] > 0)
-    one_hot = ((held > 0).sum(axis=2) == 1).all(axis=1)
+    one_hot = (((held > 0) @ ones) == 1).all(axis=1)
     largest = np.full(n_candidates, -np.inf)
     # Classes of one target class in each table: one distance over the whole interval.
     pure = np.flatnonzero(open_ & one_hot)
@@ -828,9 +830,9 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
             return None
         base, comparison = counts
         scores, _ = batched_side_scores(rows_of, base[None], comparison[None])
-        known = ~(np.isnan(_conditional_table(base, int(base.sum()))).any(axis=0)
-                  | np.isnan(_conditional_table(comparison, int(comparison.sum()))).any(axis=0))
-        # With no class on both sides the score stays the plain 0.0 the loop starts from.
+        # A class is measured where both tables hold rows of it (its conditional tables hold no NaN then); with
+        # none the score stays the plain 0.0 the loop starts from.
+        known = (base.sum(axis=0) > 0) & (comparison.sum(axis=0) > 0)
         return scores[0] if known.any() else 0.0
 
     def score_split(self, anode: TreeNode, split_feature: str, split_function: Callable, split_value: Any,
