@@ -409,31 +409,43 @@ def _default_distances(distances: Callable[[np.ndarray, np.ndarray], np.ndarray]
         grouped = known_rows.get(_GROUPS)
         if grouped is None or not np.array_equal(grouped[0], kept):
             first, group = _distinct_rows(np.vstack([base_default[:, kept], comparison_default[:, kept]]).T)
-            grouped = (kept, kept[first], group)
+            distinct = kept[first]
+            # A class of one target class in each table has one-hot distributions at every pair of row counts
+            # (a count over them divided by itself is 1.0 exactly): measured once (see `one_hot_distances`).
+            base_held, comparison_held = base_default[:, distinct] > 0, comparison_default[:, distinct] > 0
+            one_hot = (base_held.sum(axis=0) == 1) & (comparison_held.sum(axis=0) == 1)
+            one_hot_found = one_hot_distances(distances, base_default.shape[0], base_held[:, one_hot].argmax(axis=0),
+                                              comparison_held[:, one_hot].argmax(axis=0))
+            grouped = (kept, distinct, group, one_hot, one_hot_found)
             known_rows[_GROUPS] = grouped
-        _, distinct, group = grouped
-        tables = []
-        for side, default in enumerate((base_default, comparison_default)):
-            # `_conditional_tables` of the one table ``held`` at each pair's row counts, by the same operations.
-            held = default[:, distinct]
-            rows = pairs[missing, side]
-            table = held.astype(np.float64)[None] / rows[:, None, None]
-            shares = held.sum(axis=0)[None] / rows[:, None]
-            with np.errstate(divide="ignore", invalid="ignore"):
-                tables.append(np.ascontiguousarray((table / shares[:, None, :]).transpose(0, 2, 1)))
-        # Other row counts mostly give a class the same distributions, to the bit, as the first pair measured:
-        # its distances are taken for them, and only the others measured.
-        reference = known_rows.get(_REFERENCE)
-        if reference is None or not np.array_equal(reference[0], kept):
-            found = distances(*tables)
-            known_rows[_REFERENCE] = (kept, tables[0][0], tables[1][0], found[0])
-        else:
-            _, base_reference, comparison_reference, reference_found = reference
-            same = (_bits(tables[0]) == _bits(base_reference)).all(axis=-1) \
-                & (_bits(tables[1]) == _bits(comparison_reference)).all(axis=-1)
-            found = np.broadcast_to(reference_found, same.shape).copy()
-            if not same.all():
-                found[~same] = distances(tables[0][~same], tables[1][~same])
+        _, distinct, group, one_hot, one_hot_found = grouped
+        found = np.empty((len(missing), len(distinct)))
+        found[:, one_hot] = one_hot_found
+        varying = distinct[~one_hot]
+        if len(varying):
+            tables = []
+            for side, default in enumerate((base_default, comparison_default)):
+                # `_conditional_tables` of the one table ``held`` at each pair's row counts, by the same operations.
+                held = default[:, varying]
+                rows = pairs[missing, side]
+                table = held.astype(np.float64)[None] / rows[:, None, None]
+                shares = held.sum(axis=0)[None] / rows[:, None]
+                with np.errstate(divide="ignore", invalid="ignore"):
+                    tables.append(np.ascontiguousarray((table / shares[:, None, :]).transpose(0, 2, 1)))
+            # Other row counts mostly give a class the same distributions, to the bit, as the first pair measured:
+            # its distances are taken for them, and only the others measured.
+            reference = known_rows.get(_REFERENCE)
+            if reference is None or not np.array_equal(reference[0], kept):
+                measured = distances(*tables)
+                known_rows[_REFERENCE] = (kept, tables[0][0], tables[1][0], measured[0])
+            else:
+                _, base_reference, comparison_reference, reference_found = reference
+                same = (_bits(tables[0]) == _bits(base_reference)).all(axis=-1) \
+                    & (_bits(tables[1]) == _bits(comparison_reference)).all(axis=-1)
+                measured = np.broadcast_to(reference_found, same.shape).copy()
+                if not same.all():
+                    measured[~same] = distances(tables[0][~same], tables[1][~same])
+            found[:, ~one_hot] = measured
         for k, row in zip(missing, found[:, group]):
             known_rows[keys[k]] = row
     return np.array([known_rows[pair] for pair in keys]).reshape(len(keys), len(kept))
