@@ -446,8 +446,12 @@ def _default_distances(distances: Callable[[np.ndarray, np.ndarray], np.ndarray]
                 if not same.all():
                     measured[~same] = distances(tables[0][~same], tables[1][~same])
             found[:, ~one_hot] = measured
-        for k, row in zip(missing, found[:, group]):
+        expanded = found[:, group]
+        for k, row in zip(missing, expanded):
             known_rows[keys[k]] = row
+        if len(missing) == len(keys):
+            # A copy: the kept rows are views of these.
+            return expanded.copy()
     return np.array([known_rows[pair] for pair in keys]).reshape(len(keys), len(kept))
 
 
