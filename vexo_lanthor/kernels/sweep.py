@@ -912,12 +912,10 @@ def _best_of(tree, offered, scored) -> Any:
         if not len(kept):
             return None
         held = scores[kept]
-        # The first valid score is taken whatever it is; a NaN then stays, as nothing compares better than it.
-        # Otherwise the first of the best (a later equal score is not better), NaN never better.
         if getattr(tree, "rounding_ties", False):
             at = _first_of_one_score(tree, held)
         else:
-            at = 0 if np.isnan(held[0]) else int(np.nanargmax(held) if tree.maximize else np.nanargmin(held))
+            at = kept_position(held, tree.maximize)
         position = int(kept[at])
         for name, _, values, *_ in offered:
             if position < len(values):
@@ -932,6 +930,15 @@ def _best_of(tree, offered, scored) -> Any:
             if tree.better_split_score(score, best_score):
                 best_score, best_split = score, (name, values[j], score)
     return best_split
+
+
+def kept_position(held: np.ndarray, maximize: bool) -> int:
+    """The position the plain comparison (``>``, or ``<``) keeps going through the float scores ``held`` in
+    order: the first score is taken whatever it is, and a NaN then stays, as nothing compares better than it;
+    otherwise the first of the best (a later equal score is not better), NaN never better."""
+    if np.isnan(held[0]):
+        return 0
+    return int(np.nanargmax(held) if maximize else np.nanargmin(held))
 
 
 def _first_of_one_score(tree, held: np.ndarray) -> int:

@@ -634,8 +634,8 @@ def test_sides_given_by_their_own_classes_equal_their_count_tables(n, t, f, from
 def test_default_classes_measured_once_per_row_counts_equal_each_pair_measured(t, f, pairs, seed, name):
     """The default classes' distances per pair of row counts, taken from the first pair measured where the
     distributions are the same to the bit: the same bits as every pair measured alone."""
-    from vexo_lanthor.core.algorithms.concept_drift_decision_tree import _conditional_tables, \
-        _default_distances, earth_mover_rows
+    from vexo_lanthor.core.algorithms.concept_drift_decision_tree import _conditional_table, _default_distances, \
+        earth_mover_rows
 
     rows_of = {"kl": kl_divergence_rows, "js": jensen_shannon_rows, "emd": earth_mover_rows}[name]
     rng = np.random.default_rng(seed)
@@ -649,8 +649,9 @@ def test_default_classes_measured_once_per_row_counts_equal_each_pair_measured(t
     found = [_default_distances(rows_of, pairs[:1], kept, *defaults, known),
              _default_distances(rows_of, pairs, kept, *defaults, known)]
     for k, pair in enumerate(pairs):
-        tables = [np.ascontiguousarray(_conditional_tables(default[:, kept][None], pair[side:side + 1])
-                                       .transpose(0, 2, 1))[0] for side, default in enumerate(defaults)]
+        with np.errstate(divide="ignore", invalid="ignore"):
+            tables = [np.ascontiguousarray(_conditional_table(default[:, kept], int(pair[side])).T)
+                      for side, default in enumerate(defaults)]
         expected = rows_of(*tables)
         assert [exact(v) for v in found[1][k]] == [exact(v) for v in expected]
     assert [exact(v) for v in found[0][0]] == [exact(v) for v in found[1][0]]

@@ -55,7 +55,16 @@ def frame_scores(left: np.ndarray, right: np.ndarray, num_lhs: np.ndarray, num_r
                  larger: bool) -> np.ndarray:
     """``frame_score`` of many candidates at once, for side scores that are floats (NaN, never None)."""
     left, right = np.asarray(left, dtype=np.float64), np.asarray(right, dtype=np.float64)
+    return np.where(framed_right(left, right, num_lhs, num_rhs, min_samples, larger), right, left)
+
+
+def framed_right(left: np.ndarray, right: np.ndarray, num_lhs: np.ndarray, num_rhs: np.ndarray, min_samples: int,
+                 larger: bool, left_empty: Any = False, right_empty: Any = False) -> np.ndarray:
+    """Where ``frame_score`` of many candidates takes the right side's score (float side scores; a side marked
+    empty stands for None, giving way to the other side)."""
     left_large, right_large = num_lhs >= min_samples, num_rhs >= min_samples
     # NaN compares false, so the left side wins it as ``pick_side`` lets it.
-    both = np.where(right > left if larger else right < left, right, left)
-    return np.where(left_large & ~right_large, left, np.where(right_large & ~left_large, right, both))
+    with np.errstate(invalid="ignore"):
+        better = right > left if larger else right < left
+    both = np.where(left_empty, True, np.where(right_empty, False, better))
+    return np.where(left_large & ~right_large, False, np.where(right_large & ~left_large, True, both))

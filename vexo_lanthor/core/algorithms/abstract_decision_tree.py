@@ -268,22 +268,13 @@ class BaseDecisionTree(metaclass=ABCMeta):
                 or type(best_score) not in _FLOAT_SCORES):
             return False, None
         values = np.array(batch, dtype=object)
-        none = values == None  # noqa: E711 (each cell compared)
-        kept = np.flatnonzero(~none)
-        if not len(kept):
-            return True, None
+        kept = np.flatnonzero(values != None)  # noqa: E711 (each cell compared)
         held = values[kept].astype(np.float64)
-        chosen = None
-        if best_score is None:
-            # The first score is taken whatever it is; a NaN then stays, as nothing compares better than it.
-            chosen, best_score, held, kept = int(kept[0]), held[0], held[1:], kept[1:]
-        if math.isnan(best_score) or not len(held) or np.isnan(held).all():
-            return True, chosen
-        # The first of the best (a later equal score is not better), NaN never better.
-        at = int(np.nanargmax(held) if self.maximize else np.nanargmin(held))
-        if (held[at] > best_score) if self.maximize else (held[at] < best_score):
-            chosen = int(kept[at])
-        return True, chosen
+        if best_score is not None:
+            # The best so far leads: a candidate is kept only where it is better.
+            at = sweep.kept_position(np.concatenate([[best_score], held]), self.maximize)
+            return True, None if at == 0 else int(kept[at - 1])
+        return True, int(kept[sweep.kept_position(held, self.maximize)]) if len(kept) else None
 
     def _refuse_split_feature(self, feature: Any) -> None:
         """A continuous feature whose values are not numbers (instants, text) is no split feature of this
@@ -973,22 +964,10 @@ class KnownTextsMixin:
 
 
 def _categorical_clause(acat: str, statements: list, known: Optional[tuple]) -> str:
-    eq_cat = [text for symbol, text in statements if symbol == "=="]
-    if eq_cat:
-        return f"{acat}  == {eq_cat[0]}"
-    neq_cat = {text for symbol, text in statements if symbol == "!="}
-    if not neq_cat:
-        return ""
-    if known is not None and len(known[0]) - len(neq_cat) <= 1:
-        # More known categories than one beyond the exclusions leave more than one: no set is built then.
-        texts, has_missing = known
-        left = texts - neq_cat
-        # One known category left names the segment as well as the exclusions do; a missing value
-        # among the known ones (NaN, NA) is never the one left, as equality never selects it.
-        if len(left) == 1 and not has_missing:
-            return f"{acat} == {next(iter(left))}"
-    # The language has no "in": the exclusions, one clause each, select the same rows.
-    return " and ".join(f"{acat} != {value}" for value in sorted(neq_cat))
+    """The clause of a categorical feature from its (operator, value text) statements in order."""
+    asked = next((text for symbol, text in statements if symbol == "=="), None)
+    excluded = tuple(sorted({text for symbol, text in statements if symbol == "!="}))
+    return _grouped_categorical_clause(acat, asked, excluded, known)
 
 
 def _grouped_categorical_clause(acat: str, asked: Optional[str], excluded: tuple, known: Optional[tuple]) -> str:

@@ -14,7 +14,7 @@ from scipy.special import rel_entr
 
 from vexo_lanthor._ordering import plain_text, total_key
 from vexo_lanthor.core.algorithms._node_values import _PLAIN_EQUALITY_KINDS, category_codes, category_positions
-from vexo_lanthor.core.algorithms._split_frame import frame_score
+from vexo_lanthor.core.algorithms._split_frame import frame_score, framed_right
 from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, VexoBaseDecisionTree, _equal, \
     _less_equal
 from vexo_lanthor.core.datasets.utils import MISSING_CLASS, calculate_conditionals_from_counter, \
@@ -215,14 +215,6 @@ _TABLED_CELLS = 1 << 12
 _TABLED_CELLS_A_ROW = 16
 
 
-def _conditional_tables(counts: np.ndarray, rows: np.ndarray) -> np.ndarray:
-    """`_conditional_table` of each [candidate, target class, feature class] count table, by the same operations."""
-    table = counts.astype(np.float64) / rows[:, None, None]
-    shares = counts.sum(axis=1) / rows[:, None]
-    with np.errstate(divide="ignore", invalid="ignore"):
-        return table / shares[:, None, :]
-
-
 def _side_counts(masks: np.ndarray, codes: np.ndarray, n_codes: int) -> np.ndarray:
     """[candidate, code] counts of the rows each mask selects."""
     candidate, row = np.nonzero(masks)
@@ -240,7 +232,7 @@ def batched_side_scores(distances: Callable[[np.ndarray, np.ndarray], np.ndarray
     """
     # A class has a distribution on a side where the side holds rows of it (else its conditional table is
     # NaN): only the classes holding rows in both tables are laid out and measured, by the operations of
-    # `_conditional_tables`, as distributions along the last axis, one run each.
+    # `_conditional_table`, as distributions along the last axis, one run each.
     base_shares, comparison_shares = base_counts.sum(axis=1), comparison_counts.sum(axis=1)
     base_rows, comparison_rows = base_shares.sum(axis=1), comparison_shares.sum(axis=1)
     empty = (base_rows == 0) | (comparison_rows == 0)
@@ -425,7 +417,7 @@ def _default_distances(distances: Callable[[np.ndarray, np.ndarray], np.ndarray]
         if len(varying):
             tables = []
             for side, default in enumerate((base_default, comparison_default)):
-                # `_conditional_tables` of the one table ``held`` at each pair's row counts, by the same operations.
+                # `_conditional_table` of the one table ``held`` at each pair's row counts, by the same operations.
                 held = default[:, varying]
                 rows = pairs[missing, side]
                 table = held.astype(np.float64)[None] / rows[:, None, None]
@@ -1189,24 +1181,8 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
         coded = self._coded_column(feature)
         if coded is None:
             return None
-        codes, distinct, index, unequal, of_categories = coded
-        found = None
-        last = self.__dict__.get("_last_offered")
-        if last is not None and last[0] is candidates and self.x_columns[last[1]] == feature:
-            placed = of_categories.get(last[1])
-            if placed is None:
-                # Where the column's own categories lie among the distinct values of both tables (False where
-                # one that can be offered, not NaN, could not be placed alone).
-                uniques, _, selectable = self._category_codes[last[1]]
-                found = self._placed(index, unequal, uniques[selectable])
-                placed = False
-                if found is not None:
-                    placed = np.full(len(uniques), -1, dtype=np.int64)
-                    placed[selectable] = found
-                    found = None
-                of_categories[last[1]] = placed
-            if placed is not False:
-                found = placed[last[2]]
+        codes, distinct, index, unequal, _ = coded
+        found = self._offered_places(feature, candidates, coded)
         if found is None:
             if not set(map(type, candidates)) <= _PLAIN_EQUALITY_KINDS:
                 return None
@@ -1216,6 +1192,26 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
         place = np.full(len(distinct), len(candidates), dtype=np.int64)
         place[found] = np.arange(len(candidates))
         return place[codes[anode.x_int_mask]], place[codes[anode.y_int_mask + len(self.x)]]
+
+    def _offered_places(self, feature: str, candidates: np.ndarray, coded: tuple) -> Optional[np.ndarray]:
+        """Where ``candidates`` lie among the column's distinct values of both tables, when they are the categories
+        `_offered_categories` last offered of the column: read from where the column's categories lie, found once
+        a column (-1 for NaN, which is never offered); None otherwise, or where a category could not be placed."""
+        last = self.__dict__.get("_last_offered")
+        if last is None or last[0] is not candidates or self.x_columns[last[1]] != feature:
+            return None
+        _, _, index, unequal, of_categories = coded
+        column = last[1]
+        if column not in of_categories:
+            uniques, _, selectable = self._category_codes[column]
+            found = self._placed(index, unequal, uniques[selectable])
+            placed = None
+            if found is not None:
+                placed = np.full(len(uniques), -1, dtype=np.int64)
+                placed[selectable] = found
+            of_categories[column] = placed
+        placed = of_categories[column]
+        return None if placed is None else placed[last[2]]
 
     @staticmethod
     def _placed(index: pd.Index, unequal: np.ndarray, values: np.ndarray) -> Optional[np.ndarray]:
@@ -1330,11 +1326,7 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
         (left_scores, left_empty), (right_scores, right_empty) = side_scores
         # `frame_score` of every candidate at once, an empty side (None) giving way to the other; the scores stay
         # the arrays' own numbers.
-        left_large, right_large = lhs >= min_samples, rhs >= min_samples
-        with np.errstate(invalid="ignore"):
-            right_better = right_scores > left_scores if maximize else right_scores < left_scores
-        from_right = np.where(left_large & ~right_large, False, np.where(
-            right_large & ~left_large, True, np.where(left_empty, True, np.where(right_empty, False, right_better))))
+        from_right = framed_right(left_scores, right_scores, lhs, rhs, min_samples, maximize, left_empty, right_empty)
         framed = np.where(from_right, right_scores, left_scores)
         missing = np.where(from_right, right_empty, left_empty)
         for candidate, score, none in zip(taken.tolist(), list(framed), missing.tolist()):
