@@ -167,7 +167,25 @@ def integer_quantiles(numbers: Any, fractions: Any) -> list:
     written as the largest integer at or below it, which selects under "<=" and ">" the very rows the
     quantile selects in any column of integers.  The same for a column and the column moved by any integer
     (float64 would round a column past 2**53).  Python integers."""
-    ordered = sorted(int(value) for value in np.asarray(numbers, dtype=object).tolist())
+    return _ordered_quantiles(_ordered_integers(numbers), fractions)
+
+
+def _ordered_integers(numbers: Any) -> Any:
+    """``numbers`` as integers in ascending order: an array of 64-bit integers where they fit one (sorting it is
+    exact, and costs far less than sorting Python integers), else a list of Python integers."""
+    if isinstance(numbers, np.ndarray) and numbers.dtype.kind in "iu":
+        return np.sort(numbers, axis=None)
+    whole = [int(value) for value in np.asarray(numbers, dtype=object).ravel().tolist()]
+    for dtype in (np.int64, np.uint64):
+        try:
+            return np.sort(np.array(whole, dtype=dtype))
+        except OverflowError:
+            continue
+    return sorted(whole)
+
+
+def _ordered_quantiles(ordered: Any, fractions: Any) -> list:
+    """`integer_quantiles` of integers already in ascending order (an array or a list)."""
     count = len(ordered)
     if not count:
         return []
@@ -176,7 +194,7 @@ def integer_quantiles(numbers: Any, fractions: Any) -> list:
         place = (count - 1) * Fraction(repr(fraction))
         below = min(max(math.floor(place), 0), count - 1)
         above = min(below + 1, count - 1)
-        low, high = ordered[below], ordered[above]
+        low, high = int(ordered[below]), int(ordered[above])
         found.append(low + math.floor((high - low) * (place - below)))
     return found
 
@@ -187,10 +205,11 @@ def integer_candidates(numbers: Any, fractions: Any) -> list:
     or where the median is the largest value the mean, each the largest integer at or below it."""
     if len(fractions):
         return sorted(set(integer_quantiles(numbers, fractions)))
-    values = [int(value) for value in np.asarray(numbers, dtype=object).tolist()]
-    if not values:
+    ordered = _ordered_integers(numbers)
+    if not len(ordered):
         return []
-    (median,) = integer_quantiles(values, [0.5])
-    if median == max(values):
-        return [sum(values) // len(values)]
+    (median,) = _ordered_quantiles(ordered, [0.5])
+    if median == int(ordered[-1]):
+        whole = ordered.tolist() if isinstance(ordered, np.ndarray) else ordered
+        return [sum(whole) // len(whole)]
     return [median]

@@ -99,7 +99,7 @@ class OrderedView:
         if kind in "iu":
             found = integer_candidates(taken, grid)
             values = found
-            ticks = held.tolist()
+            ticks = held
             positions = np.clip(np.searchsorted(held, np.asarray(found, dtype=held.dtype), side="right") - 1,
                                 0, len(held) - 1)
         else:
@@ -115,12 +115,15 @@ class OrderedView:
             found = pd.Index(found, dtype=held.dtype)
             index = pd.Index(held)
             positions = np.clip(index.searchsorted(found, side="right") - 1, 0, len(held) - 1)
-            ticks, values = index.asi8.tolist(), found.asi8.tolist()
+            ticks, values = index.asi8, found.asi8.tolist()
         # Each value as a threshold of the order in [rank, rank + 1), ascending with the values: its rank's rows
-        # under "<=", and the value itself in the rule, as a dataset of the column writes it.
+        # under "<=", and the value itself in the rule, as a dataset of the column writes it.  Only the distinct
+        # values beside the candidates are read, as Python integers.
+        positions = np.asarray(positions, dtype=np.int64)
+        lows = ticks[positions].tolist()
+        highs = ticks[np.minimum(positions + 1, len(held) - 1)].tolist()
         thresholds = []
-        for position, value in zip(positions.tolist(), values):
-            low, high = ticks[position], ticks[min(position + 1, len(held) - 1)]
+        for position, value, low, high in zip(positions.tolist(), values, lows, highs):
             step = min(max((value - low) / (high - low) * 0.5, 0.0), 0.5) if high > low else 0.0
             thresholds.append(position + step)
         for threshold, value in zip(thresholds, found):

@@ -439,13 +439,36 @@ QUANTILE_SHAPES = {
 QUANTILE_FRACTIONS = [0.0, 0.05, 0.1, 0.25, 0.3, 0.5, 0.7, 0.75, 0.9, 0.95, 1.0]
 
 
-@pytest.mark.parametrize("moved", [0, 2**60, -(2**62), 2**63 - 2**46 - 1])
-@pytest.mark.parametrize("shape", QUANTILE_SHAPES)
-def test_the_exact_quantiles_of_integers_are_the_rational_quantiles_rounded_down_wherever_they_lie(shape, moved):
+def _integers_as(values: list, form: str):
+    """The integers as a caller hands them: Python integers in an object array or a list, or an array of a
+    64-bit integer dtype."""
+    if form == "objects":
+        return np.array(values, dtype=object)
+    if form == "list":
+        return list(values)
+    return np.array(values, dtype=form)
+
+
+def _fits(shape: str, moved: int, form: str) -> bool:
+    if form in ("objects", "list"):
+        return True
+    limits = np.iinfo(np.dtype(form))
+    return limits.min <= min(QUANTILE_SHAPES[shape]) + moved and max(QUANTILE_SHAPES[shape]) + moved <= limits.max
+
+
+QUANTILE_CASES = [(shape, moved, form) for shape in QUANTILE_SHAPES
+                  for moved in (0, 2**60, -(2**62), 2**63 - 2**46 - 1, 2**64 + 5, -(2**70))
+                  for form in ("objects", "list", "int64", "uint64") if _fits(shape, moved, form)]
+
+
+@pytest.mark.parametrize("shape, moved, form", QUANTILE_CASES)
+def test_the_exact_quantiles_of_integers_are_the_rational_quantiles_rounded_down_wherever_they_lie(shape, moved,
+                                                                                                    form):
     # The quantile at a fraction is the value between the two ordered neighbours at its place, taken as a
     # rational; written as the largest integer at or below it. Moving the column by any integer moves each
     # quantile by it (float64 would merge the moved values); it holds also without a grid (median, or the
-    # mean where the median is the largest value).
+    # mean where the median is the largest value).  The same whether the integers come as Python integers
+    # (past 64 bits too) or as an array of a 64-bit dtype.
     from fractions import Fraction
     import math
 
@@ -459,7 +482,8 @@ def test_the_exact_quantiles_of_integers_are_the_rational_quantiles_rounded_down
         below = math.floor(place)
         above = min(below + 1, n - 1)
         expected.append(values[below] + math.floor((values[above] - values[below]) * (place - below)))
-    shuffled = np.random.default_rng(3).permutation(np.array(values, dtype=object) + moved)
+    shuffled = _integers_as(np.random.default_rng(3).permutation(np.array(values, dtype=object) + moved).tolist(),
+                            form)
     assert integer_quantiles(shuffled, QUANTILE_FRACTIONS) == [value + moved for value in expected]
     assert integer_candidates(shuffled, QUANTILE_FRACTIONS) == sorted({value + moved for value in expected})
     median = expected[QUANTILE_FRACTIONS.index(0.5)]
