@@ -95,7 +95,9 @@ class OrderedView:
         kind = getattr(getattr(held, "dtype", None), "kind", None)
         if held is None or not len(ranks) or kind not in ("m", "M", "i", "u"):
             return None
-        taken = held.take(ranks.astype(np.int64))
+        # The node's values in ascending order (its ranks sorted): their quantiles are those of the node's values
+        # in any order, found at far less cost over values already in order.
+        taken = held.take(np.sort(ranks.astype(np.int64)))
         if kind in "iu":
             found = integer_candidates(taken, grid)
             values = found
