@@ -37,6 +37,13 @@ def below_args(n: int):
     return p / np.maximum(p.sum(axis=1, keepdims=True), 1.0), q / np.maximum(q.sum(axis=1, keepdims=True), 1.0)
 
 
+def row_args(n: int):
+    """Rows of twenty shares of a few levels (pairs of target distributions), most of them repeated."""
+    rng = np.random.default_rng(n)
+    levels = rng.integers(0, 3, (max(n // 20, 1), 20)).astype(float) / 4
+    return (levels[rng.integers(0, len(levels), n)],)
+
+
 def diff_args(n: int):
     rng = np.random.default_rng(n)
     label = rng.integers(0, 2, n)
@@ -75,6 +82,11 @@ if __name__ == "__main__":
     assert all(np.array_equal(a, b) for a, b in zip(counts.sorted_below(*args), counts.sorted_below_reference(*args)))
     compare("sorted_below: pairs of rows of 10 merged and counted", [10**3, 10**4, 10**5], below_args,
             counts.sorted_below_reference, counts.sorted_below)
+
+    args = row_args(10**4)
+    assert all(np.array_equal(a, b) for a, b in zip(counts.distinct_rows(*args), counts.distinct_rows_reference(*args)))
+    compare("distinct_rows: rows of 20 grouped by their bits", [10**3, 10**4, 10**5], row_args,
+            counts.distinct_rows_reference, counts.distinct_rows)
 
     for metric in (demographic_parity, equal_opportunity):
         compare(f"metric_diff groups of {metric.__name__}: two calls vs one count", [10**5, 10**6], diff_args,

@@ -49,6 +49,19 @@ void sorted_below(Rows p, Rows q, Merged merged, Below p_below, Below q_below) {
     vexo::counts::sorted_below(pd, qd, rows, n, md, pb, qb);
 }
 
+using Words = nb::ndarray<const std::uint64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using Places = nb::ndarray<std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+std::size_t distinct_rows(Words rows, Places first, Places group) {
+    const std::size_t n = rows.shape(0), width = rows.shape(1);
+    if (first.shape(0) != n || group.shape(0) != n) throw std::invalid_argument("first and group must hold a value a row");
+    const std::uint64_t* rd = rows.data();
+    std::int64_t* fd = first.data();
+    std::int64_t* gd = group.data();
+    nb::gil_scoped_release release;
+    return vexo::counts::distinct_rows(rd, n, width, fd, gd);
+}
+
 // out takes no implicit conversion: the counts would land in a converted
 // copy and vanish with it.
 void bind(nb::module_& m) {
@@ -63,6 +76,10 @@ void bind(nb::module_& m) {
           nb::arg("p_below").noconvert(), nb::arg("q_below").noconvert(),
           "Fills merged[r] with p[r] and q[r] sorted stably (NaN last) and p_below[r, j], q_below[r, j] with how "
           "many values of p[r], q[r] lie at or below merged[r, j], for every merged value but the last.");
+    m.def("distinct_rows", &distinct_rows, nb::arg("rows"), nb::arg("first").noconvert(),
+          nb::arg("group").noconvert(),
+          "Fills group[r] with row r's group of equal rows (word for word), groups numbered as their first rows "
+          "appear, and first[g] with group g's first row; returns the number of groups.");
 }
 
 const vexo::AreaRegistration registration{"counts", "Row counts per (bin, code) cell.", &bind};

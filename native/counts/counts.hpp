@@ -35,4 +35,13 @@ void count_codes(const std::int32_t* bins, const std::int32_t* codes, std::size_
 void sorted_below(const double* p, const double* q, std::size_t rows, std::size_t n, double* merged,
                   std::int64_t* p_below, std::int64_t* q_below);
 
+// Groups of equal rows (caller: vexo_lanthor.kernels.counts.distinct_rows):
+//  * rows is a row-major [n, width] table of 64-bit words, compared word for word (so floats by their bits:
+//    -0.0 and 0.0 apart, NaN of one payload together).
+//  * group[r] is row r's group, groups numbered in the order their first rows appear; first[g] (g below the
+//    returned number of groups) is group g's first row. first and group hold n values each; first past the
+//    number of groups is left as it was.
+std::size_t distinct_rows(const std::uint64_t* rows, std::size_t n, std::size_t width, std::int64_t* first,
+                          std::int64_t* group);
+
 }  // namespace vexo::counts

@@ -1,4 +1,4 @@
-"""count_codes and sorted_below equal their numpy references; outcome_codes follows numpy equality."""
+"""count_codes, sorted_below and distinct_rows equal their numpy references; outcome_codes follows numpy equality."""
 
 import numpy as np
 import pytest
@@ -129,3 +129,42 @@ def test_sorted_below_refuses_rows_it_cannot_merge():
         counts.sorted_below(np.zeros((2, 0)), np.zeros((2, 0)))
     merged, p_below, q_below = counts.sorted_below(np.zeros((0, 3)), np.zeros((0, 3)))
     assert merged.shape == (0, 6) and p_below.shape == q_below.shape == (0, 5)
+
+
+# -- groups of equal rows ------------------------------------------------------------------------------------------
+
+_ROW_VALUES = {
+    "levels": lambda rng, shape: rng.integers(0, 3, shape).astype(float),
+    "counts": lambda rng, shape: rng.choice([0, 1, 2, 2**40, -1], shape).astype(np.int64),
+    "narrow counts": lambda rng, shape: rng.integers(0, 3, shape).astype(np.int16),
+    "flags": lambda rng, shape: rng.random(shape) < 0.5,
+    "signed zeros": lambda rng, shape: rng.choice([0.0, -0.0], shape),
+    "extremes": lambda rng, shape: rng.choice([0.0, -0.0, 1 / 3, np.inf, -np.inf, np.nan, -np.nan, 5e-324], shape),
+    "words": lambda rng, shape: rng.choice(np.array([0, 1, 2**63, 2**64 - 1], dtype=np.uint64), shape),
+}
+
+
+@pytest.mark.parametrize("kind", list(_ROW_VALUES))
+@pytest.mark.parametrize("width", [0, 1, 2, 20])
+@pytest.mark.parametrize("rows", [0, 1, 5, 300, 3000])
+def test_rows_grouped_equal_the_reference(kind, width, rows):
+    """Rows of ties (few levels, so most repeat), both zero signs and NaN of two signs (apart by their bits),
+    integers narrower than a word, flags, rows of no values (all one group), none or thousands of rows: the
+    groups and first rows of numpy's unique, numbered as their first rows appear."""
+    rng = np.random.default_rng(width * 13 + rows)
+    values = _ROW_VALUES[kind](rng, (rows, width))
+    found, expected = counts.distinct_rows(values), counts.distinct_rows_reference(values)
+    for got, want in zip(found, expected):
+        assert got.dtype == want.dtype == np.intp
+        assert got.tolist() == want.tolist()
+    first, group = found
+    words = np.ascontiguousarray(values if values.dtype.itemsize == 8 else values.astype(np.int64)).view(np.uint64)
+    assert (words == words[first[group]]).all()
+    assert len(first) == len({row.tobytes() for row in words})
+
+
+def test_distinct_rows_refuses_what_it_cannot_compare():
+    with pytest.raises(ValueError, match="two-dimensional"):
+        counts.distinct_rows(np.zeros(3))
+    with pytest.raises(TypeError, match="numbers"):
+        counts.distinct_rows(np.array([["a"], ["b"]], dtype=object))

@@ -143,3 +143,45 @@ def sorted_below(p, q) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
                   p_below, q_below)
     lead = p.shape[:-1]
     return merged.reshape(lead + (2 * n,)), p_below.reshape(lead + (2 * n - 1,)), q_below.reshape(lead + (2 * n - 1,))
+
+
+_distinct_rows = getattr(getattr(_native, "counts", None), "distinct_rows", None)
+
+
+def _words(rows) -> np.ndarray:
+    """Rows as contiguous 64-bit words: 8-byte items by their bits, narrower integers widened to int64."""
+    rows = np.asarray(rows)
+    if rows.ndim != 2:
+        raise ValueError(f"rows must be two-dimensional, got {rows.ndim} dimension(s)")
+    if rows.dtype.itemsize != 8 or rows.dtype.kind not in "iuf":
+        if rows.dtype.kind not in "iub":
+            raise TypeError(f"rows must hold numbers, got {rows.dtype}")
+        rows = rows.astype(np.int64)
+    return np.ascontiguousarray(rows).view(np.uint64)
+
+
+def distinct_rows_reference(rows) -> tuple[np.ndarray, np.ndarray]:
+    """Numpy form of ``distinct_rows``' contract (see native/counts/counts.hpp)."""
+    words = _words(rows)
+    if not len(words):
+        return np.zeros(0, dtype=np.intp), np.zeros(0, dtype=np.intp)
+    _, first, group = np.unique(words, axis=0, return_index=True, return_inverse=True)
+    # np.unique numbers the groups in the order of their rows: renumbered in the order of their first rows.
+    order = np.argsort(first, kind="stable")
+    rank = np.empty(len(order), dtype=np.intp)
+    rank[order] = np.arange(len(order))
+    return first[order].astype(np.intp), rank[group.reshape(-1)]
+
+
+def distinct_rows(rows) -> tuple[np.ndarray, np.ndarray]:
+    """The first row of each group of equal rows of ``rows`` ([n, width] of 8-byte numbers, compared by their
+    bits, or narrower integers) and each row's group (both intp), groups numbered in the order their first rows
+    appear."""
+    words = _words(rows)
+    if _distinct_rows is None:
+        return distinct_rows_reference(words)
+    n = len(words)
+    first = np.empty(n, dtype=np.int64)
+    group = np.empty(n, dtype=np.int64)
+    groups = _distinct_rows(words, first, group)
+    return first[:groups].astype(np.intp, copy=False), group.astype(np.intp, copy=False)

@@ -21,7 +21,7 @@ from vexo_lanthor.core.datasets.utils import MISSING_CLASS, calculate_conditiona
     conditional_class_codes
 from vexo_lanthor.core.calculation_handlers import get_calculation_handler
 from vexo_lanthor.core.measures.drift_measures import earth_mover_distance, jensen_shannon_distance, kl_divergence
-from vexo_lanthor.kernels.counts import count_codes, sorted_below
+from vexo_lanthor.kernels.counts import count_codes, distinct_rows, sorted_below
 from vexo_lanthor.kernels.sweep import SplitCounts, SweepPayload
 
 __all__ = ["VexoConceptDriftDecisionTree", "batched_side_scores", "earth_mover_rows", "jensen_shannon_rows",
@@ -141,8 +141,7 @@ def distinct_pairs(distances: Callable[[np.ndarray, np.ndarray], np.ndarray]
     """``distances`` over rows of distributions, each distinct pair of rows measured once.
 
     A side's classes hold few rows, so their distributions repeat exactly, across classes and sides (a class of
-    one row is one-hot on every side that holds it). Pairs are grouped by the bits of both rows: one number
-    hashed from them, checked to part no unequal pairs (else grouped by np.unique itself). A row measure
+    one row is one-hot on every side that holds it). Pairs are grouped by the bits of both rows (`distinct_rows`). A row measure
     computes each pair from that pair alone, so the answer is the plain call's to the bit.
     """
 
@@ -163,41 +162,10 @@ def distinct_pairs(distances: Callable[[np.ndarray, np.ndarray], np.ndarray]
     return measure
 
 
-# The odd weights of `_distinct_bits` per row width.
-_HASH_WEIGHTS: Dict[int, np.ndarray] = {}
-
-
 def _distinct_bits(bits: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """The first of each group of equal rows of ``bits`` (uint64) and each row's group: rows grouped by one
-    number hashed from each (each word's halves folded together, then summed with odd weights), see
-    `_grouped_by`."""
-    weights = _HASH_WEIGHTS.get(bits.shape[1])
-    if weights is None:
-        weights = np.random.default_rng(1).integers(1, 1 << 62, bits.shape[1], dtype=np.uint64) | np.uint64(1)
-        _HASH_WEIGHTS[bits.shape[1]] = weights
-    with np.errstate(over="ignore"):
-        # A float's bits sit mostly high (1.0 is 0x3ff0...) and a wrapping product keeps only what lies below:
-        # the high half is folded onto the low one before the weighted sum, and the sum's high bits onto its low.
-        mixed = bits >> np.uint64(32)
-        mixed ^= bits
-        mixed *= weights[None, :]
-        hashed = mixed.sum(axis=1, dtype=np.uint64)
-        hashed ^= hashed >> np.uint64(32)
-    return _grouped_by(hashed, bits)
-
-
-def _grouped_by(hashed: np.ndarray, rows: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """The first of each group of equal ``rows`` and each row's group, numbered in the order of their first
-    rows: rows grouped by the one number ``hashed`` from each, checked to part no unequal rows (else grouped by
-    np.unique itself)."""
-    group = pd.factorize(hashed)[0].astype(np.intp)
-    # Groups are numbered as they first appear: a group's first row is where the numbers seen reach it.
-    seen = np.maximum.accumulate(group)
-    first = np.flatnonzero(np.diff(seen, prepend=-1) > 0)
-    if not (rows == rows[first[group]]).all():
-        _, first, group = np.unique(rows, axis=0, return_index=True, return_inverse=True)
-        group = group.reshape(-1)
-    return first, group
+    """The first of each group of equal rows of ``bits`` (uint64) and each row's group, numbered in the order of
+    their first rows (see `distinct_rows`)."""
+    return distinct_rows(bits)
 
 
 _DISTINCT_OF = {rows_of: distinct_pairs(rows_of) for rows_of in _ROWS_OF.values()}
@@ -601,12 +569,11 @@ def _sparse_running_largest(pair_values: np.ndarray, pair_known: np.ndarray, pai
 
 def _distinct_rows(rows: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """The first of each group of equal rows of counts and each row's group: the groups ``np.unique(rows,
-    axis=0)`` makes, numbered as they first appear (see `_grouped_by`). Sorting rows of thousands of counts is
+    axis=0)`` makes, numbered as they first appear (see `distinct_rows`). Sorting rows of thousands of counts is
     what the grouping spared."""
     if len(rows) < 2:
         return np.arange(len(rows)), np.zeros(len(rows), dtype=np.intp)
-    weights = np.random.default_rng(0).random(rows.shape[1])
-    return _grouped_by(rows.astype(np.float64) @ weights, rows)
+    return distinct_rows(rows)
 
 
 def _interval_largest(n: int, starts: np.ndarray, stops: np.ndarray, values: np.ndarray) -> np.ndarray:
