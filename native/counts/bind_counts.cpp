@@ -62,6 +62,74 @@ std::size_t distinct_rows(Words rows, Places first, Places group) {
     return vexo::counts::distinct_rows(rd, n, width, fd, gd);
 }
 
+using Counts = nb::ndarray<const std::int64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using Index = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Kinds = nb::ndarray<std::int8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Columns = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using Values = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Known = nb::ndarray<const bool, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Scores = nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+void check_within(const Index& values, std::size_t bound, const char* what) {
+    const std::int64_t* v = values.data();
+    for (std::size_t i = 0; i < values.shape(0); ++i)
+        if (v[i] < 0 || static_cast<std::size_t>(v[i]) >= bound) throw std::invalid_argument(what);
+}
+
+std::size_t entry_columns(Counts entry_base, Counts entry_comparison, Index entry_side, Index base_rows,
+                          Index comparison_rows, Kinds kind, Places base_target, Places comparison_target,
+                          Places others, Columns base_columns, Columns comparison_columns) {
+    const std::size_t n = entry_base.shape(0), targets = entry_base.shape(1);
+    if (entry_comparison.shape(0) != n || entry_comparison.shape(1) != targets)
+        throw std::invalid_argument("entry_base and entry_comparison must have the same shape");
+    if (entry_side.shape(0) != n || kind.shape(0) != n || base_target.shape(0) != n ||
+        comparison_target.shape(0) != n || others.shape(0) != n)
+        throw std::invalid_argument("entry_side, kind, the targets and others must hold a value an entry");
+    for (const auto* columns : {&base_columns, &comparison_columns})
+        if (columns->shape(0) != n || columns->shape(1) != targets)
+            throw std::invalid_argument("the columns must be [entries, target classes]");
+    if (comparison_rows.shape(0) != base_rows.shape(0))
+        throw std::invalid_argument("base_rows and comparison_rows must hold a value a side");
+    check_within(entry_side, base_rows.shape(0), "entry_side must name a side");
+    const std::int64_t *b = entry_base.data(), *c = entry_comparison.data(), *side = entry_side.data();
+    const std::int64_t *br = base_rows.data(), *cr = comparison_rows.data();
+    std::int8_t* k = kind.data();
+    std::int64_t *bt = base_target.data(), *ct = comparison_target.data(), *o = others.data();
+    double *bc = base_columns.data(), *cc = comparison_columns.data();
+    nb::gil_scoped_release release;
+    return vexo::counts::entry_columns(b, c, side, n, targets, br, cr, k, bt, ct, o, bc, cc);
+}
+
+void sparse_largest(Rows pair_values, Index pair_of, Index orders, Index order_starts, Index order_lengths,
+                    Index entry_side, Index entry_class, Values entry_value, Known entry_known, Scores scores) {
+    const std::size_t pairs = pair_values.shape(0), classes = pair_values.shape(1);
+    const std::size_t sides = pair_of.shape(0), n = entry_side.shape(0);
+    if (scores.shape(0) != sides) throw std::invalid_argument("scores must hold a value a side");
+    if (order_starts.shape(0) != pairs || order_lengths.shape(0) != pairs)
+        throw std::invalid_argument("order_starts and order_lengths must hold a value a pair");
+    if (entry_class.shape(0) != n || entry_value.shape(0) != n || entry_known.shape(0) != n)
+        throw std::invalid_argument("entry_class, entry_value and entry_known must hold a value an entry");
+    check_within(pair_of, pairs, "pair_of must name a pair");
+    check_within(orders, classes, "orders must name classes");
+    check_within(entry_class, classes, "entry_class must name classes");
+    const std::int64_t *starts = order_starts.data(), *lengths = order_lengths.data();
+    for (std::size_t p = 0; p < pairs; ++p)
+        if (starts[p] < 0 || lengths[p] < 0 || static_cast<std::size_t>(starts[p] + lengths[p]) > orders.shape(0))
+            throw std::invalid_argument("each pair's order must lie within orders");
+    const std::int64_t *side = entry_side.data(), *cls = entry_class.data();
+    for (std::size_t e = 0; e < n; ++e)
+        if (side[e] < 0 || static_cast<std::size_t>(side[e]) >= sides ||
+            (e > 0 && (side[e] < side[e - 1] || (side[e] == side[e - 1] && cls[e] <= cls[e - 1]))))
+            throw std::invalid_argument("entries must be ordered by side, then class, one per side and class");
+    const double* pv = pair_values.data();
+    const std::int64_t *po = pair_of.data(), *od = orders.data();
+    const double* ev = entry_value.data();
+    const std::uint8_t* ek = reinterpret_cast<const std::uint8_t*>(entry_known.data());
+    double* sd = scores.data();
+    nb::gil_scoped_release release;
+    vexo::counts::sparse_largest(pv, classes, po, sides, od, starts, lengths, side, cls, ev, ek, n, sd);
+}
+
 // out takes no implicit conversion: the counts would land in a converted
 // copy and vanish with it.
 void bind(nb::module_& m) {
@@ -80,6 +148,18 @@ void bind(nb::module_& m) {
           nb::arg("group").noconvert(),
           "Fills group[r] with row r's group of equal rows (word for word), groups numbered as their first rows "
           "appear, and first[g] with group g's first row; returns the number of groups.");
+    m.def("entry_columns", &entry_columns, nb::arg("entry_base"), nb::arg("entry_comparison"), nb::arg("entry_side"),
+          nb::arg("base_rows"), nb::arg("comparison_rows"), nb::arg("kind").noconvert(),
+          nb::arg("base_target").noconvert(), nb::arg("comparison_target").noconvert(),
+          nb::arg("others").noconvert(), nb::arg("base_columns").noconvert(),
+          nb::arg("comparison_columns").noconvert(),
+          "Sorts each sparse side's entry into one-hot (1), held in both tables (2) or neither (0), and lays out "
+          "the distributions of those of kind 2; returns their number.");
+    m.def("sparse_largest", &sparse_largest, nb::arg("pair_values"), nb::arg("pair_of"), nb::arg("orders"),
+          nb::arg("order_starts"), nb::arg("order_lengths"), nb::arg("entry_side"), nb::arg("entry_class"),
+          nb::arg("entry_value"), nb::arg("entry_known"), nb::arg("scores").noconvert(),
+          "Fills scores[s] with the distance of the last class holding the largest distance of side s, its own "
+          "classes' or the default ones'.");
 }
 
 const vexo::AreaRegistration registration{"counts", "Row counts per (bin, code) cell.", &bind};

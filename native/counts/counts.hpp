@@ -44,4 +44,31 @@ void sorted_below(const double* p, const double* q, std::size_t rows, std::size_
 std::size_t distinct_rows(const std::uint64_t* rows, std::size_t n, std::size_t width, std::int64_t* first,
                           std::int64_t* group);
 
+// The sparse sides of the concept drift tree (caller: vexo_lanthor.kernels.counts.entry_columns and
+// sparse_largest). A side holds default [target class, feature class] counts but in its entries: entry e is side
+// entry_side[e]'s class with target counts entry_base[e] and entry_comparison[e] ([n_entries, n_targets], counts
+// not negative) in the two tables.
+//  * entry_columns: kind[e] is 1 where each table's counts hold rows of one target class alone (base_target[e],
+//    comparison_target[e] the first target class holding rows, set for every entry), else 2 where both tables
+//    hold rows, else 0. The entries of kind 2, in order, are others[0..m) (m returned), and row k of
+//    base_columns and comparison_columns ([n_entries, n_targets], rows from m on left as they were) their
+//    distributions: count / side rows / (class rows / side rows), each operation rounded once, over the side's
+//    rows base_rows[side], comparison_rows[side].
+//  * sparse_largest: the score of every side (scores[n_sides]) from its entries' distances entry_value where
+//    entry_known (no NaN among them) and its pair of row counts' default distances pair_values[pair_of[s]]
+//    ([pairs, n_classes], no NaN where ordered), whose classes are orders[order_starts[p]..+order_lengths[p])
+//    by distance from the largest (ties: later class first). Entries are ordered by side, then class, one per
+//    side and class. The side's classes are its entries and the default classes it holds no entry in; the
+//    score is the distance of the last class (by position) holding the largest of their distances.
+std::size_t entry_columns(const std::int64_t* entry_base, const std::int64_t* entry_comparison,
+                          const std::int64_t* entry_side, std::size_t n_entries, std::size_t n_targets,
+                          const std::int64_t* base_rows, const std::int64_t* comparison_rows, std::int8_t* kind,
+                          std::int64_t* base_target, std::int64_t* comparison_target, std::int64_t* others,
+                          double* base_columns, double* comparison_columns);
+void sparse_largest(const double* pair_values, std::size_t n_classes, const std::int64_t* pair_of,
+                    std::size_t n_sides, const std::int64_t* orders, const std::int64_t* order_starts,
+                    const std::int64_t* order_lengths, const std::int64_t* entry_side,
+                    const std::int64_t* entry_class, const double* entry_value, const std::uint8_t* entry_known,
+                    std::size_t n_entries, double* scores);
+
 }  // namespace vexo::counts

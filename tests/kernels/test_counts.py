@@ -1,4 +1,5 @@
-"""count_codes, sorted_below and distinct_rows equal their numpy references; outcome_codes follows numpy equality."""
+"""count_codes, sorted_below, distinct_rows and the sparse sides' kernels equal their numpy references; outcome_codes
+follows numpy equality."""
 
 import numpy as np
 import pytest
@@ -168,3 +169,96 @@ def test_distinct_rows_refuses_what_it_cannot_compare():
         counts.distinct_rows(np.zeros(3))
     with pytest.raises(TypeError, match="numbers"):
         counts.distinct_rows(np.array([["a"], ["b"]], dtype=object))
+
+
+# -- the sparse sides of the concept drift tree ------------------------------------------------------------------
+
+def _bits_of(values):
+    return np.ascontiguousarray(values, dtype=np.float64).view(np.int64).tolist()
+
+
+_ENTRY_COUNTS = {
+    "few": lambda rng, shape: rng.choice([0, 0, 0, 1, 2], shape),
+    "one target": lambda rng, shape: np.where(np.arange(shape[1]) == rng.integers(0, shape[1], shape[:1])[:, None],
+                                              rng.integers(0, 4, shape), 0),
+    "empty": lambda rng, shape: np.zeros(shape, dtype=np.int64),
+    "large": lambda rng, shape: rng.choice([0, 1, 3, 2**40 + 1, 2**45 - 3], shape),
+}
+
+
+@pytest.mark.parametrize("kind", list(_ENTRY_COUNTS))
+@pytest.mark.parametrize("targets", [1, 2, 10, 33])
+@pytest.mark.parametrize("entries", [0, 1, 40, 2000])
+def test_entry_columns_equal_the_reference_bit_for_bit(kind, targets, entries):
+    """Entries held in neither, one or both tables, of one target class in each (one-hot) or not, counts far
+    beyond a side's usual rows (so every division rounds), one target class or many: the same kinds, targets and
+    distributions to the bit as numpy's operations."""
+    rng = np.random.default_rng(targets * 7 + entries)
+    base, comparison = (_ENTRY_COUNTS[kind](rng, (entries, targets)).astype(np.int64) for _ in range(2))
+    if entries and kind != "empty":
+        comparison[: entries // 3] = base[: entries // 3]      # some entries one-hot in both tables alike
+    n_sides = max(entries // 4, 1)
+    side = np.sort(rng.integers(0, n_sides, entries))
+    rows = [np.bincount(side, weights=counts.sum(axis=1), minlength=n_sides).astype(np.int64)
+            + rng.integers(0, 5, n_sides) for counts in (base, comparison)]
+    found = counts.entry_columns(base, comparison, side, *rows)
+    expected = counts.entry_columns_reference(base, comparison, side, *rows)
+    assert found[0].dtype == np.int8 and found[0].tolist() == expected[0].tolist()
+    for got, want in zip(found[1:4], expected[1:4]):
+        assert got.dtype == np.intp and got.tolist() == want.tolist()
+    for got, want in zip(found[4:], expected[4:]):
+        assert got.shape == want.shape == (len(expected[3]), targets) and _bits_of(got) == _bits_of(want)
+
+
+_DISTANCES = {
+    "spread": lambda rng, n: rng.random(n),
+    "ties": lambda rng, n: rng.choice([0.0, -0.0, 0.5, 1.0], n),
+    "extremes": lambda rng, n: rng.choice([0.0, -0.0, 5e-324, np.inf, 1.0], n),
+}
+
+
+def _sparse_case(rng, n_sides, n_classes, n_pairs, values, share):
+    """Sides of the concept drift tree's sparse form: default distances per pair of row counts ordered as the tree
+    orders them (known classes and the first, by distance then position from the largest), entries of a share of
+    each side's classes, and their distances (NaN where unknown)."""
+    kept = np.flatnonzero(rng.random(n_classes) < 0.7)
+    positions = np.union1d(kept, [0])
+    pair_values = np.zeros((n_pairs, n_classes))
+    pair_values[:, kept] = _DISTANCES[values](rng, (n_pairs, len(kept)))
+    orders = [positions[np.lexsort((-positions, -row[positions]))] for row in pair_values]
+    lengths = np.array([len(order) for order in orders], dtype=np.int64)
+    starts = np.concatenate([[0], np.cumsum(lengths)[:-1]])
+    held = rng.random((n_sides, n_classes)) < share
+    entry_side, entry_class = np.nonzero(held)
+    entry_value = _DISTANCES[values](rng, len(entry_side))
+    entry_known = rng.random(len(entry_side)) < 0.8
+    entry_value[~entry_known & (rng.random(len(entry_side)) < 0.5)] = np.nan
+    return (pair_values, rng.integers(0, n_pairs, n_sides), np.concatenate(orders), starts, lengths, entry_side,
+            entry_class, entry_value, entry_known)
+
+
+@pytest.mark.parametrize("values", list(_DISTANCES))
+@pytest.mark.parametrize("n_sides, n_classes", [(0, 3), (1, 1), (5, 2), (300, 7), (60, 200)])
+@pytest.mark.parametrize("share", [0.0, 0.2, 1.0])
+def test_sparse_largest_equals_the_reference_bit_for_bit(values, n_sides, n_classes, share):
+    """Sides holding none, some or all of their classes apart (then no default class is left), one class or
+    hundreds, ties of distances, both zero signs, infinities and NaN where a distance is unknown: each side's
+    score to the bit as numpy's search gives it."""
+    rng = np.random.default_rng(n_sides * 3 + n_classes + int(share * 10))
+    case = _sparse_case(rng, n_sides, n_classes, 3, values, share)
+    found, expected = counts.sparse_largest(*case), counts.sparse_largest_reference(*case)
+    assert found.shape == expected.shape == (n_sides,) and _bits_of(found) == _bits_of(expected)
+
+
+def test_sparse_kernels_refuse_entries_out_of_place():
+    rng = np.random.default_rng(0)
+    case = list(_sparse_case(rng, 5, 4, 2, "spread", 0.5))
+    case[5], case[6] = np.array([1, 0]), np.array([0, 0])
+    case[7], case[8] = np.zeros(2), np.ones(2, dtype=bool)
+    if counts.NATIVE_AVAILABLE:
+        with pytest.raises(ValueError, match="ordered by side"):
+            counts.sparse_largest(*case)
+        with pytest.raises(ValueError, match="name a side"):
+            counts.entry_columns(np.zeros((1, 2), dtype=np.int64), np.zeros((1, 2), dtype=np.int64), [3], [1], [1])
+    with pytest.raises(ValueError, match="one shape"):
+        counts.entry_columns(np.zeros((1, 2), dtype=np.int64), np.zeros((1, 3), dtype=np.int64), [0], [1], [1])

@@ -185,3 +185,122 @@ def distinct_rows(rows) -> tuple[np.ndarray, np.ndarray]:
     group = np.empty(n, dtype=np.int64)
     groups = _distinct_rows(words, first, group)
     return first[:groups].astype(np.intp, copy=False), group.astype(np.intp, copy=False)
+
+
+_entry_columns = getattr(getattr(_native, "counts", None), "entry_columns", None)
+_sparse_largest = getattr(getattr(_native, "counts", None), "sparse_largest", None)
+
+
+def _int64(values) -> np.ndarray:
+    return np.ascontiguousarray(values, dtype=np.int64)
+
+
+def entry_columns_reference(entry_base, entry_comparison, entry_side, base_rows, comparison_rows) -> tuple:
+    """Numpy form of ``entry_columns``' contract (see native/counts/counts.hpp)."""
+    entry_base, entry_comparison = _int64(entry_base), _int64(entry_comparison)
+    entry_side, base_rows, comparison_rows = _int64(entry_side), _int64(base_rows), _int64(comparison_rows)
+    n_targets = entry_base.shape[1]
+    # Sums over the target classes as products with ones: exact on whole counts, and the integer sums' numbers.
+    ones = np.ones(n_targets)
+    base_counts, comparison_counts = entry_base.astype(np.float64), entry_comparison.astype(np.float64)
+    base_sums, comparison_sums = base_counts @ ones, comparison_counts @ ones
+    one_hot = (((entry_base > 0) @ ones) == 1) & (((entry_comparison > 0) @ ones) == 1)
+    others = np.flatnonzero(~one_hot & (base_sums > 0) & (comparison_sums > 0))
+    kind = np.zeros(len(entry_side), dtype=np.int8)
+    kind[one_hot] = 1
+    kind[others] = 2
+    targets = [(counts > 0).argmax(axis=1) if n_targets else np.zeros(len(counts), dtype=np.intp)
+               for counts in (entry_base, entry_comparison)]
+    columns = []
+    for counts, sums, rows in ((base_counts, base_sums, base_rows), (comparison_counts, comparison_sums,
+                                                                     comparison_rows)):
+        side_rows = rows[entry_side[others]]
+        shares = sums[others] / side_rows
+        columns.append(counts[others] / side_rows[:, None] / shares[:, None])
+    return kind, *targets, others, *columns
+
+
+def entry_columns(entry_base, entry_comparison, entry_side, base_rows, comparison_rows) -> tuple:
+    """The entries of sparse sides sorted by kind, and the distributions of those held in both tables.
+
+    Entry ``e`` is side ``entry_side[e]``'s feature class with [target class] counts ``entry_base[e]`` and
+    ``entry_comparison[e]`` (not negative) in the two tables; ``base_rows`` and ``comparison_rows`` are each
+    side's row counts. Gives (kind, base_target, comparison_target, others, base_columns, comparison_columns):
+    kind 1 where each table holds rows of one target class alone (the targets: each table's first target class
+    holding rows), else 2 where both tables hold rows, else 0 (int8); ``others`` the entries of kind 2 in order,
+    and their distributions (count / side rows / (class rows / side rows), as numpy rounds each operation)."""
+    entry_base, entry_comparison = _int64(entry_base), _int64(entry_comparison)
+    entry_side, base_rows, comparison_rows = _int64(entry_side), _int64(base_rows), _int64(comparison_rows)
+    if entry_base.ndim != 2 or entry_comparison.shape != entry_base.shape:
+        raise ValueError(f"entry counts must be [entry, target class] tables of one shape, got {entry_base.shape} "
+                         f"and {entry_comparison.shape}")
+    if _entry_columns is None:
+        return entry_columns_reference(entry_base, entry_comparison, entry_side, base_rows, comparison_rows)
+    n, n_targets = entry_base.shape
+    kind = np.empty(n, dtype=np.int8)
+    base_target, comparison_target, others = (np.empty(n, dtype=np.int64) for _ in range(3))
+    base_columns, comparison_columns = np.empty((n, n_targets)), np.empty((n, n_targets))
+    m = _entry_columns(entry_base, entry_comparison, entry_side, base_rows, comparison_rows, kind, base_target,
+                       comparison_target, others, base_columns, comparison_columns)
+    return (kind, base_target.astype(np.intp, copy=False), comparison_target.astype(np.intp, copy=False),
+            others[:m].astype(np.intp, copy=False), base_columns[:m], comparison_columns[:m])
+
+
+def sparse_largest_reference(pair_values, pair_of, orders, order_starts, order_lengths, entry_side, entry_class,
+                             entry_value, entry_known) -> np.ndarray:
+    """Numpy form of ``sparse_largest``'s contract (see native/counts/counts.hpp)."""
+    pair_values = np.asarray(pair_values, dtype=np.float64)
+    pair_of, orders, order_starts, order_lengths = map(_int64, (pair_of, orders, order_starts, order_lengths))
+    entry_side, entry_class = _int64(entry_side), _int64(entry_class)
+    entry_value, entry_known = np.asarray(entry_value, dtype=np.float64), np.asarray(entry_known, dtype=bool)
+    n_sides, n_classes = len(pair_of), pair_values.shape[1]
+    if not n_sides:
+        return np.zeros(0)
+    # The first default class a side does not hold apart lies among its first (own classes + 1) in that order.
+    own = np.bincount(entry_side, minlength=n_sides)
+    looked = np.minimum(own + 1, order_lengths[pair_of])
+    looked_side = np.repeat(np.arange(n_sides), looked)
+    side_starts = np.concatenate([[0], np.cumsum(looked)[:-1]])
+    offset = np.arange(len(looked_side)) - side_starts[looked_side]
+    position = orders[order_starts[pair_of[looked_side]] + offset]
+    entry_keys = entry_side * n_classes + entry_class
+    looked_keys = looked_side.astype(np.int64) * n_classes + position
+    at_key = np.minimum(np.searchsorted(entry_keys, looked_keys), max(len(entry_keys) - 1, 0))
+    own_class = (entry_keys[at_key] == looked_keys) if len(entry_keys) else np.zeros(len(looked_keys), dtype=bool)
+    beyond = np.iinfo(np.int64).max
+    first = np.minimum.reduceat(np.where(own_class, beyond, offset), side_starts)
+    has_default = first < beyond
+    default_at = np.where(has_default, orders[order_starts[pair_of] + np.where(has_default, first, 0)], -1)
+    default_value = np.where(has_default, pair_values[pair_of, np.maximum(default_at, 0)], -np.inf)
+    own_largest = np.full(n_sides, -np.inf)
+    np.maximum.at(own_largest, entry_side[entry_known], entry_value[entry_known])
+    largest = np.maximum(default_value, own_largest)
+    # The score is the distance of the last class holding the largest one.
+    at_default = np.where(has_default & (default_value == largest), default_at, -1)
+    own_at = np.full(n_sides, -1, dtype=np.int64)
+    top = entry_known & (entry_value == largest[entry_side])
+    np.maximum.at(own_at, entry_side[top], entry_class[top])
+    scores = default_value.copy()
+    from_own = own_at > at_default
+    if from_own.any():
+        sides = np.flatnonzero(from_own)
+        scores[sides] = entry_value[np.searchsorted(entry_keys, sides.astype(np.int64) * n_classes + own_at[sides])]
+    return scores
+
+
+def sparse_largest(pair_values, pair_of, orders, order_starts, order_lengths, entry_side, entry_class, entry_value,
+                   entry_known) -> np.ndarray:
+    """Each sparse side's score: the distance of the last feature class holding the largest distance among the
+    side's own classes (its entries' ``entry_value`` where ``entry_known``) and the default classes it holds no
+    entry in (``pair_values[pair_of[side]]``, their classes ``orders[order_starts[p]:][:order_lengths[p]]`` by
+    distance from the largest, ties the later class first). Entries are ordered by side, then class, one per side
+    and class; no distance among the known ones or the ordered default ones is NaN."""
+    if _sparse_largest is None:
+        return sparse_largest_reference(pair_values, pair_of, orders, order_starts, order_lengths, entry_side,
+                                        entry_class, entry_value, entry_known)
+    scores = np.empty(len(pair_of))
+    _sparse_largest(np.ascontiguousarray(pair_values, dtype=np.float64), _int64(pair_of), _int64(orders),
+                    _int64(order_starts), _int64(order_lengths), _int64(entry_side), _int64(entry_class),
+                    np.ascontiguousarray(entry_value, dtype=np.float64), np.ascontiguousarray(entry_known, dtype=bool),
+                    scores)
+    return scores

@@ -21,7 +21,7 @@ from vexo_lanthor.core.datasets.utils import MISSING_CLASS, calculate_conditiona
     conditional_class_codes
 from vexo_lanthor.core.calculation_handlers import get_calculation_handler
 from vexo_lanthor.core.measures.drift_measures import earth_mover_distance, jensen_shannon_distance, kl_divergence
-from vexo_lanthor.kernels.counts import count_codes, distinct_rows, sorted_below
+from vexo_lanthor.kernels.counts import count_codes, distinct_rows, entry_columns, sorted_below, sparse_largest
 from vexo_lanthor.kernels.sweep import SplitCounts, SweepPayload
 
 __all__ = ["VexoConceptDriftDecisionTree", "batched_side_scores", "earth_mover_rows", "jensen_shannon_rows",
@@ -457,94 +457,105 @@ def sparse_side_scores(distances: Callable[[np.ndarray, np.ndarray], np.ndarray]
     empty = (base_rows == 0) | (comparison_rows == 0)
     if not n_sides:
         return np.zeros(0), empty
-    default_known = (base_default.sum(axis=0) > 0) & (comparison_default.sum(axis=0) > 0)
-    kept = np.flatnonzero(default_known)
     with np.errstate(divide="ignore", invalid="ignore"):
-        pairs, pair_of = _row_pairs(base_rows, comparison_rows)
-        pair_values = np.zeros((len(pairs), n_classes))
-        pair_known = np.zeros((len(pairs), n_classes), dtype=bool)
-        if len(kept):
-            pair_values[:, kept] = _default_distances(distances, pairs, kept, base_default, comparison_default,
-                                                      {} if measured_by_rows is None else measured_by_rows)
-            pair_known[:, kept] = True
+        table = _pair_table(distances, base_rows, comparison_rows, base_default, comparison_default,
+                            {} if measured_by_rows is None else measured_by_rows,
+                            {} if ordered_by_rows is None else ordered_by_rows)
         # A class of one target class in each table has one-hot distributions whatever the side's row counts
         # (a count over them divided by itself is 1.0 exactly): measured once a measure (see `one_hot_distances`).
-        # Counts as floats once: their sums over the target classes are exact (whole numbers far below 2**53),
-        # so a product with ones gives the integer sums' numbers.
-        ones = np.ones(n_targets)
-        base_counts, comparison_counts = entry_base.astype(np.float64), entry_comparison.astype(np.float64)
-        base_sums, comparison_sums = base_counts @ ones, comparison_counts @ ones
-        one_hot = (((entry_base > 0) @ ones) == 1) & (((entry_comparison > 0) @ ones) == 1)
+        # The others are known (hold no NaN) where both tables hold rows of the class on the side, as a count over
+        # the side's rows divided by a positive share is a number; their distributions are laid out natively.
+        kind, base_target, comparison_target, others, *columns = entry_columns(
+            entry_base, entry_comparison, entry_side, base_rows, comparison_rows)
+        one_hot = kind == 1
         measured = np.zeros(len(entry_side))
-        held = one_hot.copy()
         if one_hot.any():
-            measured[one_hot] = one_hot_distances(distances, n_targets, entry_base[one_hot].argmax(axis=1),
-                                                  entry_comparison[one_hot].argmax(axis=1))
-        # The others: a class's distributions on a side are known (hold no NaN) where both tables hold rows of it
-        # there, as a count over the side's rows divided by a positive share is a number.
-        others = np.flatnonzero(~one_hot & (base_sums > 0) & (comparison_sums > 0))
+            measured[one_hot] = one_hot_distances(distances, n_targets, base_target[one_hot],
+                                                  comparison_target[one_hot])
         if len(others):
-            columns = []
-            for counts, sums, rows in ((base_counts, base_sums, base_rows),
-                                       (comparison_counts, comparison_sums, comparison_rows)):
-                side_rows = rows[entry_side[others]]
-                shares = sums[others] / side_rows
-                columns.append(counts[others] / side_rows[:, None] / shares[:, None])
-            held[others] = True
             measured[others] = distances(*columns)
+        held = kind > 0
+    values, known, has_nan, orders, order_starts, order_lengths, row_of = table
     # A side's own classes: measured where both tables hold rows in them; the first class counts as 0.0 else.
     entry_known = held | (entry_class == 0)
-    if np.isnan(measured[entry_known]).any() or np.isnan(pair_values[pair_known]).any():
+    if np.isnan(measured[entry_known]).any() or has_nan[row_of].any():
         # A NaN distance passes on the later value: the running maximum over every class.
-        return _sparse_running_largest(pair_values, pair_known, pair_of, entry_side, entry_class, measured,
-                                       held), empty
-    # The default classes of each pair of row counts (the first class always, as 0.0 where unknown), by
-    # distance, then position, from the largest.
-    pair_known[:, 0] = True
+        return _sparse_running_largest(values, known, row_of, entry_side, entry_class, measured, held), empty
+    return sparse_largest(values, row_of, orders, order_starts, order_lengths, entry_side, entry_class,
+                          np.where(held, measured, 0.0), entry_known), empty
+
+
+# Where `_pair_table` keeps a node's default distances laid out per pair of row counts.
+_TABLE = "table"
+
+
+def _pair_table(distances: Callable[[np.ndarray, np.ndarray], np.ndarray], base_rows: np.ndarray,
+                comparison_rows: np.ndarray, base_default: np.ndarray, comparison_default: np.ndarray,
+                measured_by_rows: dict, ordered_by_rows: dict) -> tuple:
+    """The default classes' distances of `sparse_side_scores` for each side's pair of row counts, laid out once per
+    pair and kept in ``ordered_by_rows``: (values, known, has_nan, orders, order_starts, order_lengths, row_of).
+
+    ``values`` and ``known`` are [row, feature class] distances (0.0 where unknown) and where the default counts
+    hold rows of the class in both tables, ``has_nan`` where a row's known distances hold a NaN, and ``row_of``
+    each side's row. A row's classes (the first always, as 0.0 where unknown) lie at ``orders[order_starts[r]:]
+    [:order_lengths[r]]`` by distance, then position, from the largest (for rows without NaN)."""
+    n_classes = base_default.shape[1]
+    kept = np.flatnonzero((base_default.sum(axis=0) > 0) & (comparison_default.sum(axis=0) > 0))
+    if not len(kept):
+        # No default class is known: every pair's classes are the first alone, as 0.0.
+        return (np.zeros((1, n_classes)), np.zeros((1, n_classes), dtype=bool), np.zeros(1, dtype=bool),
+                np.zeros(1, dtype=np.int64), np.zeros(1, dtype=np.int64), np.ones(1, dtype=np.int64),
+                np.zeros(len(base_rows), dtype=np.intp))
+    table = ordered_by_rows.get(_TABLE)
+    if table is None or table.distances is not distances or not np.array_equal(table.kept, kept):
+        table = ordered_by_rows[_TABLE] = _PairTable(distances, kept, n_classes)
+    pairs, pair_of = _row_pairs(base_rows, comparison_rows)
     keys = list(map(tuple, pairs.tolist()))
-    known_orders = {} if ordered_by_rows is None else ordered_by_rows
-    orders = []
-    for k, pair in enumerate(keys):
-        order = known_orders.get(pair)
-        if order is None:
-            positions = np.flatnonzero(pair_known[k])
-            order = positions[np.lexsort((-positions, -pair_values[k, positions]))]
-            known_orders[pair] = order
-        orders.append(order)
-    order_lengths = np.array([len(order) for order in orders], dtype=np.int64)
-    order_starts = np.concatenate([[0], np.cumsum(order_lengths)[:-1]])
-    flat_orders = np.concatenate(orders)
-    # The first default class a side does not hold apart lies among its first (own classes + 1) in that order.
-    own = np.bincount(entry_side, minlength=n_sides)
-    looked = np.minimum(own + 1, order_lengths[pair_of])
-    looked_side = np.repeat(np.arange(n_sides), looked)
-    side_starts = np.concatenate([[0], np.cumsum(looked)[:-1]])
-    offset = np.arange(len(looked_side)) - side_starts[looked_side]
-    position = flat_orders[order_starts[pair_of[looked_side]] + offset]
-    entry_keys = entry_side.astype(np.int64) * n_classes + entry_class
-    looked_keys = looked_side.astype(np.int64) * n_classes + position
-    at_key = np.minimum(np.searchsorted(entry_keys, looked_keys), max(len(entry_keys) - 1, 0))
-    own_class = (entry_keys[at_key] == looked_keys) if len(entry_keys) else np.zeros(len(looked_keys), dtype=bool)
-    beyond = np.iinfo(np.int64).max
-    first = np.minimum.reduceat(np.where(own_class, beyond, offset), side_starts)
-    has_default = first < beyond
-    default_at = np.where(has_default, flat_orders[order_starts[pair_of] + np.where(has_default, first, 0)], -1)
-    default_value = np.where(has_default, pair_values[pair_of, np.maximum(default_at, 0)], -np.inf)
-    entry_value = np.where(held, measured, 0.0)
-    own_largest = np.full(n_sides, -np.inf)
-    np.maximum.at(own_largest, entry_side[entry_known], entry_value[entry_known])
-    largest = np.maximum(default_value, own_largest)
-    # The score is the distance of the last class holding the largest one.
-    at_default = np.where(has_default & (default_value == largest), default_at, -1)
-    own_at = np.full(n_sides, -1, dtype=np.int64)
-    top = entry_known & (entry_value == largest[entry_side])
-    np.maximum.at(own_at, entry_side[top], entry_class[top].astype(np.int64))
-    scores = default_value.copy()
-    from_own = own_at > at_default
-    if from_own.any():
-        sides = np.flatnonzero(from_own)
-        scores[sides] = entry_value[np.searchsorted(entry_keys, sides.astype(np.int64) * n_classes + own_at[sides])]
-    return scores, empty
+    new = [k for k, pair in enumerate(keys) if pair not in table.row_of_pair]
+    if new:
+        found = np.zeros((len(new), n_classes))
+        found[:, kept] = _default_distances(distances, pairs[new], kept, base_default, comparison_default,
+                                            measured_by_rows)
+        table.add([keys[k] for k in new], found)
+    row_of = np.array([table.row_of_pair[pair] for pair in keys], dtype=np.intp)[pair_of]
+    return (table.values[:table.rows], np.broadcast_to(table.known, (table.rows, n_classes)),
+            table.has_nan[:table.rows], table.orders, table.order_starts, table.order_lengths, row_of)
+
+
+class _PairTable:
+    """A node's default distances per pair of row counts, their rows added as pairs are met (see `_pair_table`)."""
+
+    def __init__(self, distances: Callable, kept: np.ndarray, n_classes: int):
+        self.distances, self.kept = distances, kept
+        self.known = np.zeros(n_classes, dtype=bool)
+        self.known[kept] = True
+        self.positions = np.union1d(kept, [0])
+        self.row_of_pair: Dict[tuple, int] = {}
+        self.rows = 0
+        self.values = np.zeros((0, n_classes))
+        self.has_nan = np.zeros(0, dtype=bool)
+        self.order_list: List[np.ndarray] = []
+        self.orders = self.order_starts = self.order_lengths = np.zeros(0, dtype=np.int64)
+
+    def add(self, pairs: List[tuple], found: np.ndarray) -> None:
+        """Rows of ``found`` ([pair, feature class] distances, 0.0 where unknown) for the new ``pairs``."""
+        end = self.rows + len(pairs)
+        if end > len(self.values):
+            # Room for as many rows again, so that a node meeting pair after pair copies its rows few times.
+            grown = np.zeros((max(2 * len(self.values), end, 8), self.values.shape[1]))
+            grown[:self.rows] = self.values[:self.rows]
+            self.values = grown
+            self.has_nan = np.concatenate([self.has_nan[:self.rows], np.zeros(len(grown) - self.rows, dtype=bool)])
+        self.values[self.rows:end] = found
+        self.has_nan[self.rows:end] = np.isnan(found[:, self.kept]).any(axis=1)
+        positions = self.positions
+        self.order_list.extend(positions[np.lexsort((-positions, -row[positions]))] for row in found)
+        for pair in pairs:
+            self.row_of_pair[pair] = len(self.row_of_pair)
+        self.rows = end
+        lengths = np.full(end, len(positions), dtype=np.int64)
+        self.order_lengths, self.order_starts = lengths, np.arange(end, dtype=np.int64) * len(positions)
+        self.orders = np.concatenate(self.order_list)
 
 
 def _sparse_running_largest(pair_values: np.ndarray, pair_known: np.ndarray, pair_of: np.ndarray,
