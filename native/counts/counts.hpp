@@ -71,4 +71,20 @@ void sparse_largest(const double* pair_values, std::size_t n_classes, const std:
                     const std::int64_t* entry_class, const double* entry_value, const std::uint8_t* entry_known,
                     std::size_t n_entries, double* scores);
 
+// The entries of a node's category sides (caller: vexo_lanthor.kernels.counts.category_entries). Row i of a table
+// lies on side base_side[i] (comparison_side[i]; negative: on none, sides below n_sides) and has code
+// base_codes[i] = target class * n_features + feature class (not negative, below n_targets * n_features).
+// base_node and comparison_node are the node's [n_targets, n_features] counts of every row.
+//  * The entries, ordered by side, then feature class, are each side's feature classes holding a row of it in
+//    either table (entry_side, entry_class); left_base and left_comparison ([entries, n_targets]) count the
+//    side's rows of that class per target class in each table, right_base and right_comparison the node's rows
+//    of the class less those. Returns the number of entries; the outputs hold room for a row of each table.
+std::size_t category_entries(const std::int64_t* base_side, const std::int64_t* base_codes, std::size_t n_base,
+                             const std::int64_t* comparison_side, const std::int64_t* comparison_codes,
+                             std::size_t n_comparison, std::size_t n_sides, std::size_t n_targets,
+                             std::size_t n_features, const std::int64_t* base_node, const std::int64_t* comparison_node,
+                             std::int64_t* entry_side, std::int64_t* entry_class, std::int64_t* left_base,
+                             std::int64_t* left_comparison, std::int64_t* right_base,
+                             std::int64_t* right_comparison);
+
 }  // namespace vexo::counts

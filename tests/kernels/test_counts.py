@@ -260,5 +260,30 @@ def test_sparse_kernels_refuse_entries_out_of_place():
             counts.sparse_largest(*case)
         with pytest.raises(ValueError, match="name a side"):
             counts.entry_columns(np.zeros((1, 2), dtype=np.int64), np.zeros((1, 2), dtype=np.int64), [3], [1], [1])
+        with pytest.raises(ValueError, match="name a side"):
+            counts.category_entries([2], [0], [], [], 2, np.ones((1, 1)), np.ones((1, 1)))
+        with pytest.raises(ValueError, match="node's classes"):
+            counts.category_entries([0], [1], [], [], 2, np.ones((1, 1)), np.ones((1, 1)))
     with pytest.raises(ValueError, match="one shape"):
         counts.entry_columns(np.zeros((1, 2), dtype=np.int64), np.zeros((1, 3), dtype=np.int64), [0], [1], [1])
+
+
+@pytest.mark.parametrize("n_sides", [0, 1, 7, 400])
+@pytest.mark.parametrize("n_targets, n_features", [(1, 1), (3, 2), (10, 57), (2, 3000)])
+@pytest.mark.parametrize("placed", [0.0, 0.3, 1.0])
+def test_category_entries_equal_the_reference(n_sides, n_targets, n_features, placed):
+    """A node's rows on no side, some or all on one, sides holding rows in one table alone or none, one feature
+    class or thousands: the same entries, in order, and counts as numpy's grouping of the rows."""
+    rng = np.random.default_rng(n_sides + n_targets * 5 + n_features + int(placed * 10))
+    tables = []
+    for rows in (rng.integers(0, 300), rng.integers(0, 300)):
+        side = np.where(rng.random(rows) < placed, rng.integers(0, max(n_sides, 1), rows), -1)
+        side = side if n_sides else np.full(rows, -1)
+        tables.append((side, rng.integers(0, n_targets * n_features, rows)))
+    nodes = [np.bincount(codes, minlength=n_targets * n_features).reshape(n_targets, n_features) + extra
+             for (_, codes), extra in zip(tables, rng.integers(0, 3, (2, n_targets, n_features)))]
+    args = (*tables[0], *tables[1], n_sides, *nodes)
+    found, expected = counts.category_entries(*args), counts.category_entries_reference(*args)
+    for got, want in zip(found, expected):
+        assert got.dtype == want.dtype == np.int64 and got.tolist() == want.tolist()
+    assert (found[2] + found[4] == nodes[0][:, found[1]].T).all()

@@ -304,3 +304,52 @@ def sparse_largest(pair_values, pair_of, orders, order_starts, order_lengths, en
                     np.ascontiguousarray(entry_value, dtype=np.float64), np.ascontiguousarray(entry_known, dtype=bool),
                     scores)
     return scores
+
+
+_category_entries = getattr(getattr(_native, "counts", None), "category_entries", None)
+
+
+def category_entries_reference(base_side, base_codes, comparison_side, comparison_codes, n_sides, base_node,
+                               comparison_node) -> tuple:
+    """Numpy form of ``category_entries``' contract (see native/counts/counts.hpp)."""
+    base_node, comparison_node = _int64(base_node), _int64(comparison_node)
+    n_targets, n_features = base_node.shape
+    found = []
+    for side, codes in ((_int64(base_side), _int64(base_codes)), (_int64(comparison_side), _int64(comparison_codes))):
+        chosen = side >= 0
+        found.append((side[chosen] * n_features + codes[chosen] % n_features, codes[chosen] // n_features))
+    entry_keys = np.unique(np.concatenate([found[0][0], found[1][0]]))
+    left = [np.bincount(np.searchsorted(entry_keys, keys) * n_targets + targets,
+                        minlength=len(entry_keys) * n_targets).reshape(len(entry_keys), n_targets)
+            for keys, targets in found]
+    entry_class = entry_keys % n_features
+    right = [node[:, entry_class].T - counts for node, counts in zip((base_node, comparison_node), left)]
+    return entry_keys // n_features, entry_class, *left, *right
+
+
+def category_entries(base_side, base_codes, comparison_side, comparison_codes, n_sides: int, base_node,
+                     comparison_node) -> tuple:
+    """The entries of a node's category sides: (entry_side, entry_class, left_base, left_comparison, right_base,
+    right_comparison), ordered by side, then feature class.
+
+    Row ``i`` of the base table lies on side ``base_side[i]`` (negative: on none) and has code ``base_codes[i]``
+    (target class * n_features + feature class), and so for the comparison table; ``base_node`` and
+    ``comparison_node`` are the node's [target class, feature class] counts. An entry is a side's feature class
+    holding a row of it in either table; the left counts are its rows of that class per target class in each
+    table, the right ones the node's rows of the class less those (all int64)."""
+    sides = [_int64(base_side), _int64(comparison_side)]
+    codes = [_int64(base_codes), _int64(comparison_codes)]
+    base_node, comparison_node = _int64(base_node), _int64(comparison_node)
+    if base_node.ndim != 2 or comparison_node.shape != base_node.shape:
+        raise ValueError(f"the node's counts must be [target class, feature class] tables of one shape, got "
+                         f"{base_node.shape} and {comparison_node.shape}")
+    if _category_entries is None:
+        return category_entries_reference(sides[0], codes[0], sides[1], codes[1], n_sides, base_node,
+                                          comparison_node)
+    room = len(sides[0]) + len(sides[1])
+    n_targets = base_node.shape[0]
+    entry_side, entry_class = np.empty(room, dtype=np.int64), np.empty(room, dtype=np.int64)
+    tables = [np.empty((room, n_targets), dtype=np.int64) for _ in range(4)]
+    entries = _category_entries(sides[0], codes[0], sides[1], codes[1], int(n_sides), base_node, comparison_node,
+                                entry_side, entry_class, *tables)
+    return (entry_side[:entries], entry_class[:entries], *(table[:entries] for table in tables))

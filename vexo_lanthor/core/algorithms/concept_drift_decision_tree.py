@@ -21,7 +21,8 @@ from vexo_lanthor.core.datasets.utils import MISSING_CLASS, calculate_conditiona
     conditional_class_codes
 from vexo_lanthor.core.calculation_handlers import get_calculation_handler
 from vexo_lanthor.core.measures.drift_measures import earth_mover_distance, jensen_shannon_distance, kl_divergence
-from vexo_lanthor.kernels.counts import count_codes, distinct_rows, entry_columns, sorted_below, sparse_largest
+from vexo_lanthor.kernels.counts import category_entries, count_codes, distinct_rows, entry_columns, sorted_below, \
+    sparse_largest
 from vexo_lanthor.kernels.sweep import SplitCounts, SweepPayload
 
 __all__ = ["VexoConceptDriftDecisionTree", "batched_side_scores", "earth_mover_rows", "jensen_shannon_rows",
@@ -1241,20 +1242,13 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
             return scores
         side_of = np.full(n_candidates + 1, -1, dtype=np.int64)
         side_of[taken] = np.arange(len(taken))
-        # Each side's feature classes holding rows of its category in either table, with their target counts.
-        found = []
-        for at, codes in ((base_at, base_codes), (comparison_at, comparison_codes)):
-            side = side_of[at]
-            chosen = side >= 0
-            found.append((side[chosen] * n_features + codes[chosen] % n_features, codes[chosen] // n_features))
-        entry_keys = _sorted_distinct(np.concatenate([found[0][0], found[1][0]]))
-        entry_side, entry_class = entry_keys // n_features, entry_keys % n_features
-        left_counts = [np.bincount(np.searchsorted(entry_keys, keys) * n_targets + targets,
-                                   minlength=len(entry_keys) * n_targets).reshape(len(entry_keys), n_targets)
-                       for keys, targets in found]
+        # Each side's feature classes holding rows of its category in either table, with their target counts, and
+        # the node's less those.
         node_counts = [np.bincount(codes, minlength=n_codes).reshape(n_targets, n_features)
                        for codes in (base_codes, comparison_codes)]
-        right_counts = [node[:, entry_class].T - left for node, left in zip(node_counts, left_counts)]
+        entry_side, entry_class, *side_counts = category_entries(side_of[base_at], base_codes, side_of[comparison_at],
+                                                                 comparison_codes, len(taken), *node_counts)
+        left_counts, right_counts = side_counts[:2], side_counts[2:]
         lhs, rhs = num_lhs[taken], num_rhs[taken]
         left_rows = (lhs, left_y_rows[taken])
         right_rows = (rhs, len(comparison_codes) - left_y_rows[taken])
@@ -1263,8 +1257,10 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
         step = max(1, min(_CANDIDATE_BLOCK, _CELL_BLOCK // max(n_codes, 1)))
         outer = taken // (_CANDIDATE_BLOCK // 16)
         rank = np.arange(len(taken)) - np.searchsorted(outer, outer)
-        _, block = np.unique(outer * (len(taken) + 1) + rank // step, return_inverse=True)
-        block = block.reshape(-1)
+        # The blocks' numbers rise with the candidates: each block numbered by the changes before it.
+        key = outer * (len(taken) + 1) + rank // step
+        block = np.zeros(len(taken), dtype=np.int64)
+        np.cumsum(key[1:] != key[:-1], out=block[1:])
         block_sides = np.bincount(block)
         cells = block_sides * n_features
         same = cells - np.bincount(block[entry_side], minlength=len(block_sides))
@@ -1283,7 +1279,10 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
             empty = (rows[0] == 0) | (rows[1] == 0)
             # A side without rows in a table has no score.
             sparse = need & ~whole[block] & ~empty
-            if sparse.any():
+            if sparse.all():
+                measured, _ = sparse_side_scores(rows_of, rows[0], rows[1], entry_side, entry_class, counts[0],
+                                                 counts[1], *default)
+            elif sparse.any():
                 sides = np.flatnonzero(sparse)
                 renumbered = np.full(len(taken), -1, dtype=np.int64)
                 renumbered[sides] = np.arange(len(sides))
