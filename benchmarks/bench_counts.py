@@ -44,6 +44,42 @@ def row_args(n: int):
     return (levels[rng.integers(0, len(levels), n)],)
 
 
+def entry_args(n: int):
+    """Entries of ten target classes of a node's category sides, a few rows each, as a name's categories hold them."""
+    rng = np.random.default_rng(n)
+    base, comparison = (rng.choice([0, 0, 0, 1, 2], (n, 10)) for _ in range(2))
+    side = np.sort(rng.integers(0, max(n // 2, 1), n))
+    rows = [np.bincount(side, weights=counts.sum(axis=1), minlength=max(n // 2, 1)).astype(np.int64) + 3000
+            for counts in (base, comparison)]
+    return base, comparison, side, *rows
+
+
+def largest_args(n: int):
+    """Sides of 57 feature classes, two of them their own, over 8 pairs of row counts' default distances."""
+    rng = np.random.default_rng(n)
+    n_classes, positions = 57, np.arange(57)
+    pair_values = rng.random((8, n_classes))
+    orders = [positions[np.lexsort((-positions, -row))] for row in pair_values]
+    entry_side = np.repeat(np.arange(n), 2)
+    entry_class = np.sort(rng.choice(n_classes, (n, 2), replace=True), axis=1).reshape(-1)
+    entry_class[1::2] = np.where(entry_class[1::2] == entry_class[::2], (entry_class[::2] + 1) % n_classes,
+                                 entry_class[1::2])
+    pairs = np.sort(entry_class.reshape(n, 2), axis=1).reshape(-1)
+    return (pair_values, rng.integers(0, 8, n), np.concatenate(orders), np.arange(8) * n_classes,
+            np.full(8, n_classes), entry_side, pairs, rng.random(2 * n), rng.random(2 * n) < 0.8)
+
+
+def category_args(n: int):
+    """A node's rows in both tables, half of them on one of n category sides, over 10 target and 57 feature
+    classes."""
+    rng = np.random.default_rng(n)
+    rows = 2 * n
+    tables = [(np.where(rng.random(rows) < 0.5, rng.integers(0, n, rows), -1), rng.integers(0, 570, rows))
+              for _ in range(2)]
+    nodes = [np.bincount(codes, minlength=570).reshape(10, 57) for _, codes in tables]
+    return (*tables[0], *tables[1], n, *nodes)
+
+
 def diff_args(n: int):
     rng = np.random.default_rng(n)
     label = rng.integers(0, 2, n)
@@ -87,6 +123,13 @@ if __name__ == "__main__":
     assert all(np.array_equal(a, b) for a, b in zip(counts.distinct_rows(*args), counts.distinct_rows_reference(*args)))
     compare("distinct_rows: rows of 20 grouped by their bits", [10**3, 10**4, 10**5], row_args,
             counts.distinct_rows_reference, counts.distinct_rows)
+
+    compare("entry_columns: entries of 10 target classes sorted by kind and laid out", [10**3, 10**4, 10**5],
+            entry_args, counts.entry_columns_reference, counts.entry_columns)
+    compare("sparse_largest: sides of 57 classes, two their own, each one's largest distance", [10**3, 10**4, 10**5],
+            largest_args, counts.sparse_largest_reference, counts.sparse_largest)
+    compare("category_entries: a node's rows grouped by category side and class", [10**3, 10**4, 10**5],
+            category_args, counts.category_entries_reference, counts.category_entries)
 
     for metric in (demographic_parity, equal_opportunity):
         compare(f"metric_diff groups of {metric.__name__}: two calls vs one count", [10**5, 10**6], diff_args,

@@ -130,24 +130,16 @@ void sparse_largest(Rows pair_values, Index pair_of, Index orders, Index order_s
     vexo::counts::sparse_largest(pv, classes, po, sides, od, starts, lengths, side, cls, ev, ek, n, sd);
 }
 
-using Table64 = nb::ndarray<std::int64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using Owned = nb::ndarray<nb::numpy, std::int64_t>;
 
-std::size_t category_entries(Index base_side, Index base_codes, Index comparison_side, Index comparison_codes,
-                             std::size_t n_sides, Counts base_node, Counts comparison_node, Places entry_side,
-                             Places entry_class, Table64 left_base, Table64 left_comparison, Table64 right_base,
-                             Table64 right_comparison) {
+nb::tuple category_entries(Index base_side, Index base_codes, Index comparison_side, Index comparison_codes,
+                           std::size_t n_sides, Counts base_node, Counts comparison_node) {
     const std::size_t n_base = base_side.shape(0), n_comparison = comparison_side.shape(0);
     if (base_codes.shape(0) != n_base || comparison_codes.shape(0) != n_comparison)
         throw std::invalid_argument("each row needs a side and a code");
     const std::size_t targets = base_node.shape(0), features = base_node.shape(1);
     if (comparison_node.shape(0) != targets || comparison_node.shape(1) != features)
         throw std::invalid_argument("base_node and comparison_node must have the same shape");
-    const std::size_t room = n_base + n_comparison;
-    if (entry_side.shape(0) < room || entry_class.shape(0) < room)
-        throw std::invalid_argument("entry_side and entry_class must hold room for every row");
-    for (const auto* out : {&left_base, &left_comparison, &right_base, &right_comparison})
-        if (out->shape(0) < room || out->shape(1) != targets)
-            throw std::invalid_argument("the entry counts must be [rows, target classes] tables");
     for (const auto* sides : {&base_side, &comparison_side}) {
         const std::int64_t* v = sides->data();
         for (std::size_t i = 0; i < sides->shape(0); ++i)
@@ -157,11 +149,24 @@ std::size_t category_entries(Index base_side, Index base_codes, Index comparison
     check_within(comparison_codes, targets * features, "codes must lie within the node's classes");
     const std::int64_t *bs = base_side.data(), *bc = base_codes.data(), *cs = comparison_side.data();
     const std::int64_t *cc = comparison_codes.data(), *bn = base_node.data(), *cn = comparison_node.data();
-    std::int64_t *es = entry_side.data(), *ec = entry_class.data(), *lb = left_base.data();
-    std::int64_t *lc = left_comparison.data(), *rb = right_base.data(), *rc = right_comparison.data();
-    nb::gil_scoped_release release;
-    return vexo::counts::category_entries(bs, bc, n_base, cs, cc, n_comparison, n_sides, targets, features, bn, cn,
-                                          es, ec, lb, lc, rb, rc);
+    std::vector<std::int64_t> found;
+    std::size_t entries = 0;
+    {
+        nb::gil_scoped_release release;
+        found = vexo::counts::category_entries(bs, bc, n_base, cs, cc, n_comparison, n_sides, targets, features, bn,
+                                               cn, entries);
+    }
+    // One buffer for all six arrays: the allocator keeps a buffer of a size it has handed out before, where six
+    // large ones would be handed back to the system and their pages met afresh at every call.
+    auto* held = new std::vector<std::int64_t>(std::move(found));
+    nb::capsule owner(held, [](void* p) noexcept { delete static_cast<std::vector<std::int64_t>*>(p); });
+    std::int64_t* base = held->data();
+    const std::size_t cells = entries * targets;
+    const std::size_t line[1] = {entries}, table[2] = {entries, targets};
+    return nb::make_tuple(Owned(base, 1, line, owner), Owned(base + entries, 1, line, owner),
+                          Owned(base + 2 * entries, 2, table, owner), Owned(base + 2 * entries + cells, 2, table, owner),
+                          Owned(base + 2 * entries + 2 * cells, 2, table, owner),
+                          Owned(base + 2 * entries + 3 * cells, 2, table, owner));
 }
 
 // out takes no implicit conversion: the counts would land in a converted
@@ -196,11 +201,9 @@ void bind(nb::module_& m) {
           "classes' or the default ones'.");
     m.def("category_entries", &category_entries, nb::arg("base_side"), nb::arg("base_codes"),
           nb::arg("comparison_side"), nb::arg("comparison_codes"), nb::arg("n_sides"), nb::arg("base_node"),
-          nb::arg("comparison_node"), nb::arg("entry_side").noconvert(), nb::arg("entry_class").noconvert(),
-          nb::arg("left_base").noconvert(), nb::arg("left_comparison").noconvert(),
-          nb::arg("right_base").noconvert(), nb::arg("right_comparison").noconvert(),
-          "Fills the entries of a node's category sides (side, feature class) with their rows' counts per target "
-          "class in each table, and the node's less those; returns their number.");
+          nb::arg("comparison_node"),
+          "The entries of a node's category sides (side, feature class) with their rows' counts per target class "
+          "in each table, and the node's less those: six int64 arrays.");
 }
 
 const vexo::AreaRegistration registration{"counts", "Row counts per (bin, code) cell.", &bind};

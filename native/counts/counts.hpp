@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace vexo::counts {
 
@@ -78,13 +79,13 @@ void sparse_largest(const double* pair_values, std::size_t n_classes, const std:
 //  * The entries, ordered by side, then feature class, are each side's feature classes holding a row of it in
 //    either table (entry_side, entry_class); left_base and left_comparison ([entries, n_targets]) count the
 //    side's rows of that class per target class in each table, right_base and right_comparison the node's rows
-//    of the class less those. Returns the number of entries; the outputs hold room for a row of each table.
-std::size_t category_entries(const std::int64_t* base_side, const std::int64_t* base_codes, std::size_t n_base,
-                             const std::int64_t* comparison_side, const std::int64_t* comparison_codes,
-                             std::size_t n_comparison, std::size_t n_sides, std::size_t n_targets,
-                             std::size_t n_features, const std::int64_t* base_node, const std::int64_t* comparison_node,
-                             std::int64_t* entry_side, std::int64_t* entry_class, std::int64_t* left_base,
-                             std::int64_t* left_comparison, std::int64_t* right_base,
-                             std::int64_t* right_comparison);
+//    of the class less those (row-major, [entries, n_targets] each). All in one buffer, in that order (sides,
+//    classes, left_base, left_comparison, right_base, right_comparison); entries is set to their number.
+std::vector<std::int64_t> category_entries(const std::int64_t* base_side, const std::int64_t* base_codes,
+                                           std::size_t n_base, const std::int64_t* comparison_side,
+                                           const std::int64_t* comparison_codes, std::size_t n_comparison,
+                                           std::size_t n_sides, std::size_t n_targets, std::size_t n_features,
+                                           const std::int64_t* base_node, const std::int64_t* comparison_node,
+                                           std::size_t& entries);
 
 }  // namespace vexo::counts

@@ -346,10 +346,4 @@ def category_entries(base_side, base_codes, comparison_side, comparison_codes, n
     if _category_entries is None:
         return category_entries_reference(sides[0], codes[0], sides[1], codes[1], n_sides, base_node,
                                           comparison_node)
-    room = len(sides[0]) + len(sides[1])
-    n_targets = base_node.shape[0]
-    entry_side, entry_class = np.empty(room, dtype=np.int64), np.empty(room, dtype=np.int64)
-    tables = [np.empty((room, n_targets), dtype=np.int64) for _ in range(4)]
-    entries = _category_entries(sides[0], codes[0], sides[1], codes[1], int(n_sides), base_node, comparison_node,
-                                entry_side, entry_class, *tables)
-    return (entry_side[:entries], entry_class[:entries], *(table[:entries] for table in tables))
+    return tuple(_category_entries(sides[0], codes[0], sides[1], codes[1], int(n_sides), base_node, comparison_node))
