@@ -55,18 +55,20 @@ def entry_args(n: int):
 
 
 def largest_args(n: int):
-    """Sides of 57 feature classes, two of them their own, over 8 pairs of row counts' default distances."""
+    """Sides of 57 feature classes, two of them their own, over 8 rows of default distances."""
     rng = np.random.default_rng(n)
-    n_classes, positions = 57, np.arange(57)
-    pair_values = rng.random((8, n_classes))
-    orders = [positions[np.lexsort((-positions, -row))] for row in pair_values]
+    n_classes = 57
     entry_side = np.repeat(np.arange(n), 2)
-    entry_class = np.sort(rng.choice(n_classes, (n, 2), replace=True), axis=1).reshape(-1)
-    entry_class[1::2] = np.where(entry_class[1::2] == entry_class[::2], (entry_class[::2] + 1) % n_classes,
-                                 entry_class[1::2])
-    pairs = np.sort(entry_class.reshape(n, 2), axis=1).reshape(-1)
-    return (pair_values, rng.integers(0, 8, n), np.concatenate(orders), np.arange(8) * n_classes,
-            np.full(8, n_classes), entry_side, pairs, rng.random(2 * n), rng.random(2 * n) < 0.8)
+    first = rng.integers(0, n_classes - 1, n)
+    second = first + 1 + rng.integers(0, n_classes - 1 - first)
+    entry_class = np.stack([first, second], axis=1).reshape(-1)
+    values, positions = rng.random((8, n_classes)), np.arange(n_classes)
+    return (values, positions, rng.integers(0, 8, n), entry_side, entry_class, rng.random(2 * n),
+            rng.random(2 * n) < 0.8)
+
+
+def _largest_native(values, positions, *rest):
+    return counts.sparse_largest(values, positions, counts.top_positions(values, positions, 8), *rest)
 
 
 def category_args(n: int):
@@ -127,7 +129,7 @@ if __name__ == "__main__":
     compare("entry_columns: entries of 10 target classes sorted by kind and laid out", [10**3, 10**4, 10**5],
             entry_args, counts.entry_columns_reference, counts.entry_columns)
     compare("sparse_largest: sides of 57 classes, two their own, each one's largest distance", [10**3, 10**4, 10**5],
-            largest_args, counts.sparse_largest_reference, counts.sparse_largest)
+            largest_args, counts.sparse_largest_reference, _largest_native)
     compare("category_entries: a node's rows grouped by category side and class", [10**3, 10**4, 10**5],
             category_args, counts.category_entries_reference, counts.category_entries)
 

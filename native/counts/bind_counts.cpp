@@ -100,34 +100,57 @@ std::size_t entry_columns(Counts entry_base, Counts entry_comparison, Index entr
     return vexo::counts::entry_columns(b, c, side, n, targets, br, cr, k, bt, ct, o, bc, cc);
 }
 
-void sparse_largest(Rows pair_values, Index pair_of, Index orders, Index order_starts, Index order_lengths,
-                    Index entry_side, Index entry_class, Values entry_value, Known entry_known, Scores scores) {
-    const std::size_t pairs = pair_values.shape(0), classes = pair_values.shape(1);
-    const std::size_t sides = pair_of.shape(0), n = entry_side.shape(0);
+void check_positions(const Index& positions, std::size_t classes) {
+    check_within(positions, classes, "positions must name classes");
+    std::vector<bool> seen(classes, false);
+    const std::int64_t* p = positions.data();
+    for (std::size_t k = 0; k < positions.shape(0); ++k) {
+        if (seen[static_cast<std::size_t>(p[k])]) throw std::invalid_argument("positions must be distinct");
+        seen[static_cast<std::size_t>(p[k])] = true;
+    }
+}
+
+void top_positions(Rows values, Index positions, Table top) {
+    const std::size_t rows = values.shape(0), classes = values.shape(1), depth = top.shape(1);
+    check_positions(positions, classes);
+    if (top.shape(0) != rows || depth > positions.shape(0))
+        throw std::invalid_argument("top must be [rows, depth] with depth at most the number of positions");
+    const double* v = values.data();
+    const std::int64_t* p = positions.data();
+    std::int64_t* t = top.data();
+    const std::size_t n_positions = positions.shape(0);
+    nb::gil_scoped_release release;
+    vexo::counts::top_positions(v, rows, classes, p, n_positions, depth, t);
+}
+
+void sparse_largest(Rows pair_values, Index positions, Counts top, Index row_of, Index entry_side,
+                    Index entry_class, Values entry_value, Known entry_known, Scores scores) {
+    const std::size_t rows = pair_values.shape(0), classes = pair_values.shape(1);
+    const std::size_t sides = row_of.shape(0), n = entry_side.shape(0), depth = top.shape(1);
     if (scores.shape(0) != sides) throw std::invalid_argument("scores must hold a value a side");
-    if (order_starts.shape(0) != pairs || order_lengths.shape(0) != pairs)
-        throw std::invalid_argument("order_starts and order_lengths must hold a value a pair");
     if (entry_class.shape(0) != n || entry_value.shape(0) != n || entry_known.shape(0) != n)
         throw std::invalid_argument("entry_class, entry_value and entry_known must hold a value an entry");
-    check_within(pair_of, pairs, "pair_of must name a pair");
-    check_within(orders, classes, "orders must name classes");
+    if (top.shape(0) != rows || depth > positions.shape(0))
+        throw std::invalid_argument("top must be [rows, depth] with depth at most the number of positions");
+    check_within(row_of, rows, "row_of must name a row");
+    check_positions(positions, classes);
     check_within(entry_class, classes, "entry_class must name classes");
-    const std::int64_t *starts = order_starts.data(), *lengths = order_lengths.data();
-    for (std::size_t p = 0; p < pairs; ++p)
-        if (starts[p] < 0 || lengths[p] < 0 || static_cast<std::size_t>(starts[p] + lengths[p]) > orders.shape(0))
-            throw std::invalid_argument("each pair's order must lie within orders");
     const std::int64_t *side = entry_side.data(), *cls = entry_class.data();
     for (std::size_t e = 0; e < n; ++e)
         if (side[e] < 0 || static_cast<std::size_t>(side[e]) >= sides ||
             (e > 0 && (side[e] < side[e - 1] || (side[e] == side[e - 1] && cls[e] <= cls[e - 1]))))
             throw std::invalid_argument("entries must be ordered by side, then class, one per side and class");
+    const std::int64_t* td = top.data();
+    for (std::size_t k = 0; k < rows * depth; ++k)
+        if (td[k] < 0 || static_cast<std::size_t>(td[k]) >= classes) throw std::invalid_argument("top must name classes");
     const double* pv = pair_values.data();
-    const std::int64_t *po = pair_of.data(), *od = orders.data();
+    const std::int64_t *pd = positions.data(), *ro = row_of.data();
     const double* ev = entry_value.data();
     const std::uint8_t* ek = reinterpret_cast<const std::uint8_t*>(entry_known.data());
     double* sd = scores.data();
+    const std::size_t n_positions = positions.shape(0);
     nb::gil_scoped_release release;
-    vexo::counts::sparse_largest(pv, classes, po, sides, od, starts, lengths, side, cls, ev, ek, n, sd);
+    vexo::counts::sparse_largest(pv, classes, pd, n_positions, td, depth, ro, sides, side, cls, ev, ek, n, sd);
 }
 
 using Owned = nb::ndarray<nb::numpy, std::int64_t>;
@@ -194,9 +217,12 @@ void bind(nb::module_& m) {
           nb::arg("comparison_columns").noconvert(),
           "Sorts each sparse side's entry into one-hot (1), held in both tables (2) or neither (0), and lays out "
           "the distributions of those of kind 2; returns their number.");
-    m.def("sparse_largest", &sparse_largest, nb::arg("pair_values"), nb::arg("pair_of"), nb::arg("orders"),
-          nb::arg("order_starts"), nb::arg("order_lengths"), nb::arg("entry_side"), nb::arg("entry_class"),
-          nb::arg("entry_value"), nb::arg("entry_known"), nb::arg("scores").noconvert(),
+    m.def("top_positions", &top_positions, nb::arg("values"), nb::arg("positions"), nb::arg("top").noconvert(),
+          "Fills top[r] with the first positions of row r by distance from the largest, a later class first "
+          "among equal distances.");
+    m.def("sparse_largest", &sparse_largest, nb::arg("pair_values"), nb::arg("positions"), nb::arg("top"),
+          nb::arg("row_of"), nb::arg("entry_side"), nb::arg("entry_class"), nb::arg("entry_value"),
+          nb::arg("entry_known"), nb::arg("scores").noconvert(),
           "Fills scores[s] with the distance of the last class holding the largest distance of side s, its own "
           "classes' or the default ones'.");
     m.def("category_entries", &category_entries, nb::arg("base_side"), nb::arg("base_codes"),

@@ -55,22 +55,27 @@ std::size_t distinct_rows(const std::uint64_t* rows, std::size_t n, std::size_t 
 //    base_columns and comparison_columns ([n_entries, n_targets], rows from m on left as they were) their
 //    distributions: count / side rows / (class rows / side rows), each operation rounded once, over the side's
 //    rows base_rows[side], comparison_rows[side].
+//  * top_positions: out[r] ([n_rows, depth], depth <= n_positions) holds the first depth of positions[0..n_positions)
+//    (distinct classes) by distance values[r, class] ([n_rows, n_classes], no NaN at the positions) from the
+//    largest, a later class first among equal distances.
 //  * sparse_largest: the score of every side (scores[n_sides]) from its entries' distances entry_value where
-//    entry_known (no NaN among them) and its pair of row counts' default distances pair_values[pair_of[s]]
-//    ([pairs, n_classes], no NaN where ordered), whose classes are orders[order_starts[p]..+order_lengths[p])
-//    by distance from the largest (ties: later class first). Entries are ordered by side, then class, one per
-//    side and class. The side's classes are its entries and the default classes it holds no entry in; the
-//    score is the distance of the last class (by position) holding the largest of their distances.
+//    entry_known (no NaN among them) and its row of default distances pair_values[row_of[s]] ([rows, n_classes],
+//    no NaN at the positions), whose classes are positions[0..n_positions) (distinct); top ([rows, depth]) is
+//    top_positions of every row, to that depth. Entries are ordered by side, then class, one per side and class.
+//    The side's classes are its entries and the positions it holds no entry in; the score is the distance of the
+//    last class (by position) holding the largest of their distances (-inf where the side has none).
 std::size_t entry_columns(const std::int64_t* entry_base, const std::int64_t* entry_comparison,
                           const std::int64_t* entry_side, std::size_t n_entries, std::size_t n_targets,
                           const std::int64_t* base_rows, const std::int64_t* comparison_rows, std::int8_t* kind,
                           std::int64_t* base_target, std::int64_t* comparison_target, std::int64_t* others,
                           double* base_columns, double* comparison_columns);
-void sparse_largest(const double* pair_values, std::size_t n_classes, const std::int64_t* pair_of,
-                    std::size_t n_sides, const std::int64_t* orders, const std::int64_t* order_starts,
-                    const std::int64_t* order_lengths, const std::int64_t* entry_side,
-                    const std::int64_t* entry_class, const double* entry_value, const std::uint8_t* entry_known,
-                    std::size_t n_entries, double* scores);
+void top_positions(const double* values, std::size_t n_rows, std::size_t n_classes, const std::int64_t* positions,
+                   std::size_t n_positions, std::size_t depth, std::int64_t* out);
+void sparse_largest(const double* pair_values, std::size_t n_classes, const std::int64_t* positions,
+                    std::size_t n_positions, const std::int64_t* top, std::size_t depth, const std::int64_t* row_of,
+                    std::size_t n_sides, const std::int64_t* entry_side, const std::int64_t* entry_class,
+                    const double* entry_value, const std::uint8_t* entry_known, std::size_t n_entries,
+                    double* scores);
 
 // The entries of a node's category sides (caller: vexo_lanthor.kernels.counts.category_entries). Row i of a table
 // lies on side base_side[i] (comparison_side[i]; negative: on none, sides below n_sides) and has code

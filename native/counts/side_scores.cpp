@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <vector>
 
 namespace vexo::counts {
 
@@ -54,41 +55,89 @@ std::size_t entry_columns(const std::int64_t* entry_base, const std::int64_t* en
     return n_others;
 }
 
-void sparse_largest(const double* pair_values, std::size_t n_classes, const std::int64_t* pair_of,
-                    std::size_t n_sides, const std::int64_t* orders, const std::int64_t* order_starts,
-                    const std::int64_t* order_lengths, const std::int64_t* entry_side,
-                    const std::int64_t* entry_class, const double* entry_value, const std::uint8_t* entry_known,
-                    std::size_t n_entries, double* scores) {
+namespace {
+
+// The first ``depth`` of ``positions`` by distance in ``values`` from the largest, a later class first among
+// equal distances, into ``out``.
+void top_of_row(const double* values, const std::int64_t* positions, std::size_t n_positions, std::size_t depth,
+                std::vector<std::int64_t>& scratch, std::int64_t* out) {
+    const auto before = [values](std::int64_t a, std::int64_t b) {
+        const double va = values[a], vb = values[b];
+        return va > vb || (va == vb && a > b);
+    };
+    scratch.assign(positions, positions + n_positions);
+    std::partial_sort(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(depth), scratch.end(), before);
+    std::copy(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(depth), out);
+}
+
+}  // namespace
+
+void top_positions(const double* values, std::size_t n_rows, std::size_t n_classes, const std::int64_t* positions,
+                   std::size_t n_positions, std::size_t depth, std::int64_t* out) {
+    std::vector<std::int64_t> scratch;
+    for (std::size_t r = 0; r < n_rows; ++r)
+        top_of_row(values + r * n_classes, positions, n_positions, depth, scratch, out + r * depth);
+}
+
+void sparse_largest(const double* pair_values, std::size_t n_classes, const std::int64_t* positions,
+                    std::size_t n_positions, const std::int64_t* top, std::size_t depth, const std::int64_t* row_of,
+                    std::size_t n_sides, const std::int64_t* entry_side, const std::int64_t* entry_class,
+                    const double* entry_value, const std::uint8_t* entry_known, std::size_t n_entries,
+                    double* scores) {
     const double lowest = -std::numeric_limits<double>::infinity();
-    std::size_t e = 0;
+    // Each side's entries, and per row the most classes a side of it may look at.
+    std::vector<std::size_t> side_start(n_sides + 1, 0);
+    for (std::size_t e = 0; e < n_entries; ++e) ++side_start[static_cast<std::size_t>(entry_side[e]) + 1];
+    for (std::size_t s = 0; s < n_sides; ++s) side_start[s + 1] += side_start[s];
+    std::size_t n_rows = 0;
+    for (std::size_t s = 0; s < n_sides; ++s) n_rows = std::max(n_rows, static_cast<std::size_t>(row_of[s]) + 1);
+    std::vector<std::size_t> looked(n_rows, 0);
     for (std::size_t s = 0; s < n_sides; ++s) {
-        const std::size_t begin = e;
-        while (e < n_entries && entry_side[e] == static_cast<std::int64_t>(s)) ++e;
+        std::size_t& most = looked[static_cast<std::size_t>(row_of[s])];
+        most = std::max(most, std::min(side_start[s + 1] - side_start[s] + 1, n_positions));
+    }
+    // A row's first classes in order: those given where they reach far enough, else found here.
+    std::vector<const std::int64_t*> order_of(n_rows, nullptr);
+    std::vector<std::size_t> found_start(n_rows + 1, 0);
+    for (std::size_t r = 0; r < n_rows; ++r)
+        found_start[r + 1] = found_start[r] + (looked[r] > depth ? looked[r] : 0);
+    std::vector<std::int64_t> found(found_start[n_rows]), scratch;
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        if (looked[r] <= depth) {
+            order_of[r] = top + r * depth;
+            continue;
+        }
+        top_of_row(pair_values + r * n_classes, positions, n_positions, looked[r], scratch,
+                   found.data() + found_start[r]);
+        order_of[r] = found.data() + found_start[r];
+    }
+    for (std::size_t s = 0; s < n_sides; ++s) {
+        const std::size_t begin = side_start[s], end = side_start[s + 1];
         const std::int64_t* classes = entry_class + begin;
-        const std::size_t own = e - begin;
-        const std::size_t pair = static_cast<std::size_t>(pair_of[s]);
-        const std::int64_t* order = orders + order_starts[pair];
-        const std::size_t looked = std::min(own + 1, static_cast<std::size_t>(order_lengths[pair]));
+        const std::size_t own = end - begin;
+        const std::size_t row = static_cast<std::size_t>(row_of[s]);
+        const std::int64_t* order = order_of[row];
+        const std::size_t seen = std::min(own + 1, n_positions);
         // The first default class, by distance from the largest, that the side does not hold apart: among the
         // first (own classes + 1), as each own class hides at most one of them.
         std::int64_t default_at = -1;
         double default_value = lowest;
-        for (std::size_t o = 0; o < looked; ++o) {
+        for (std::size_t o = 0; o < seen; ++o) {
             const std::int64_t position = order[o];
             if (!std::binary_search(classes, classes + own, position)) {
                 default_at = position;
-                default_value = pair_values[pair * n_classes + static_cast<std::size_t>(position)];
+                default_value = pair_values[row * n_classes + static_cast<std::size_t>(position)];
                 break;
             }
         }
         double largest = default_value;
-        for (std::size_t k = begin; k < e; ++k)
+        for (std::size_t k = begin; k < end; ++k)
             if (entry_known[k] && entry_value[k] > largest) largest = entry_value[k];
         // The score is the distance of the last class holding the largest one.
         const std::int64_t at_default = (default_at >= 0 && default_value == largest) ? default_at : -1;
         std::int64_t own_at = -1;
         double own_value = 0.0;
-        for (std::size_t k = begin; k < e; ++k)
+        for (std::size_t k = begin; k < end; ++k)
             if (entry_known[k] && entry_value[k] == largest && entry_class[k] > own_at) {
                 own_at = entry_class[k];
                 own_value = entry_value[k];

@@ -217,47 +217,70 @@ _DISTANCES = {
 }
 
 
-def _sparse_case(rng, n_sides, n_classes, n_pairs, values, share):
-    """Sides of the concept drift tree's sparse form: default distances per pair of row counts ordered as the tree
-    orders them (known classes and the first, by distance then position from the largest), entries of a share of
-    each side's classes, and their distances (NaN where unknown)."""
+def _sparse_case(rng, n_sides, n_classes, n_rows, values, share, positions="known"):
+    """Sides of the concept drift tree's sparse form: rows of default distances (NaN off the positions, never
+    read), the positions (the known classes and the first, or none), entries of a share of each side's classes,
+    and their distances (NaN where unknown)."""
     kept = np.flatnonzero(rng.random(n_classes) < 0.7)
-    positions = np.union1d(kept, [0])
-    pair_values = np.zeros((n_pairs, n_classes))
-    pair_values[:, kept] = _DISTANCES[values](rng, (n_pairs, len(kept)))
-    orders = [positions[np.lexsort((-positions, -row[positions]))] for row in pair_values]
-    lengths = np.array([len(order) for order in orders], dtype=np.int64)
-    starts = np.concatenate([[0], np.cumsum(lengths)[:-1]])
+    at = np.union1d(kept, [0]) if positions == "known" else np.zeros(0, dtype=np.int64)
+    pair_values = np.full((n_rows, n_classes), np.nan)
+    pair_values[:, at] = _DISTANCES[values](rng, (n_rows, len(at)))
     held = rng.random((n_sides, n_classes)) < share
     entry_side, entry_class = np.nonzero(held)
     entry_value = _DISTANCES[values](rng, len(entry_side))
     entry_known = rng.random(len(entry_side)) < 0.8
     entry_value[~entry_known & (rng.random(len(entry_side)) < 0.5)] = np.nan
-    return (pair_values, rng.integers(0, n_pairs, n_sides), np.concatenate(orders), starts, lengths, entry_side,
-            entry_class, entry_value, entry_known)
+    return (pair_values, rng.permutation(at), rng.integers(0, n_rows, n_sides), entry_side, entry_class, entry_value,
+            entry_known)
 
 
 @pytest.mark.parametrize("values", list(_DISTANCES))
 @pytest.mark.parametrize("n_sides, n_classes", [(0, 3), (1, 1), (5, 2), (300, 7), (60, 200)])
 @pytest.mark.parametrize("share", [0.0, 0.2, 1.0])
-def test_sparse_largest_equals_the_reference_bit_for_bit(values, n_sides, n_classes, share):
+@pytest.mark.parametrize("positions", ["known", "none"])
+def test_sparse_largest_equals_the_reference_bit_for_bit(values, n_sides, n_classes, share, positions):
     """Sides holding none, some or all of their classes apart (then no default class is left), one class or
-    hundreds, ties of distances, both zero signs, infinities and NaN where a distance is unknown: each side's
-    score to the bit as numpy's search gives it."""
+    hundreds, ties of distances, both zero signs, infinities, NaN where a distance is unknown, positions given
+    in any order or none: each side's score to the bit as numpy's search gives it."""
     rng = np.random.default_rng(n_sides * 3 + n_classes + int(share * 10))
-    case = _sparse_case(rng, n_sides, n_classes, 3, values, share)
-    found, expected = counts.sparse_largest(*case), counts.sparse_largest_reference(*case)
-    assert found.shape == expected.shape == (n_sides,) and _bits_of(found) == _bits_of(expected)
+    case = _sparse_case(rng, n_sides, n_classes, 3, values, share, positions)
+    expected = counts.sparse_largest_reference(*case)
+    assert expected.shape == (n_sides,)
+    # Rows ordered ahead to no depth, to a little (sides holding more apart order their rows further) or fully.
+    for depth in sorted({0, min(1, len(case[1])), min(3, len(case[1])), len(case[1])}):
+        top = counts.top_positions(np.nan_to_num(case[0]), case[1], depth)
+        found = counts.sparse_largest(case[0], case[1], top, *case[2:])
+        assert _bits_of(found) == _bits_of(expected)
+
+
+@pytest.mark.parametrize("values", list(_DISTANCES))
+@pytest.mark.parametrize("n_classes", [1, 2, 7, 200])
+@pytest.mark.parametrize("depth", [0, 1, 3, None])
+def test_top_positions_equal_the_reference(values, n_classes, depth):
+    """Each row's first classes by distance from the largest, ties (both zero signs equal) the later class first,
+    positions in any order, to any depth up to all of them."""
+    rng = np.random.default_rng(n_classes + (depth or 99))
+    rows = _DISTANCES[values](rng, (5, n_classes)).reshape(5, n_classes)
+    positions = rng.permutation(np.flatnonzero(rng.random(n_classes) < 0.8))
+    depth = len(positions) if depth is None else min(depth, len(positions))
+    found, expected = counts.top_positions(rows, positions, depth), counts.top_positions_reference(rows, positions,
+                                                                                                   depth)
+    assert found.dtype == expected.dtype == np.int64 and found.tolist() == expected.tolist()
 
 
 def test_sparse_kernels_refuse_entries_out_of_place():
     rng = np.random.default_rng(0)
     case = list(_sparse_case(rng, 5, 4, 2, "spread", 0.5))
-    case[5], case[6] = np.array([1, 0]), np.array([0, 0])
-    case[7], case[8] = np.zeros(2), np.ones(2, dtype=bool)
+    case[3], case[4] = np.array([1, 0]), np.array([0, 0])
+    case[5], case[6] = np.zeros(2), np.ones(2, dtype=bool)
+    top = np.zeros((2, 0), dtype=np.int64)
     if counts.NATIVE_AVAILABLE:
         with pytest.raises(ValueError, match="ordered by side"):
-            counts.sparse_largest(*case)
+            counts.sparse_largest(case[0], case[1], top, *case[2:])
+        with pytest.raises(ValueError, match="depth"):
+            counts.sparse_largest(case[0], case[1], np.zeros((2, 9), dtype=np.int64), *case[2:])
+        with pytest.raises(ValueError, match="distinct"):
+            counts.top_positions(np.zeros((2, 3)), [0, 0], 1)
         with pytest.raises(ValueError, match="name a side"):
             counts.entry_columns(np.zeros((1, 2), dtype=np.int64), np.zeros((1, 2), dtype=np.int64), [3], [1], [1])
         with pytest.raises(ValueError, match="name a side"):

@@ -246,16 +246,21 @@ def entry_columns(entry_base, entry_comparison, entry_side, base_rows, compariso
             others[:m].astype(np.intp, copy=False), base_columns[:m], comparison_columns[:m])
 
 
-def sparse_largest_reference(pair_values, pair_of, orders, order_starts, order_lengths, entry_side, entry_class,
-                             entry_value, entry_known) -> np.ndarray:
+def sparse_largest_reference(pair_values, positions, row_of, entry_side, entry_class, entry_value,
+                             entry_known) -> np.ndarray:
     """Numpy form of ``sparse_largest``'s contract (see native/counts/counts.hpp)."""
     pair_values = np.asarray(pair_values, dtype=np.float64)
-    pair_of, orders, order_starts, order_lengths = map(_int64, (pair_of, orders, order_starts, order_lengths))
+    positions, pair_of = _int64(positions), _int64(row_of)
     entry_side, entry_class = _int64(entry_side), _int64(entry_class)
     entry_value, entry_known = np.asarray(entry_value, dtype=np.float64), np.asarray(entry_known, dtype=bool)
     n_sides, n_classes = len(pair_of), pair_values.shape[1]
     if not n_sides:
         return np.zeros(0)
+    # Each row's classes by distance, then position, from the largest.
+    orders = [positions[np.lexsort((-positions, -row[positions]))] for row in pair_values]
+    order_lengths = np.full(len(pair_values), len(positions), dtype=np.int64)
+    order_starts = np.arange(len(pair_values), dtype=np.int64) * len(positions)
+    orders = np.concatenate(orders) if orders else np.zeros(0, dtype=np.int64)
     # The first default class a side does not hold apart lies among its first (own classes + 1) in that order.
     own = np.bincount(entry_side, minlength=n_sides)
     looked = np.minimum(own + 1, order_lengths[pair_of])
@@ -268,9 +273,14 @@ def sparse_largest_reference(pair_values, pair_of, orders, order_starts, order_l
     at_key = np.minimum(np.searchsorted(entry_keys, looked_keys), max(len(entry_keys) - 1, 0))
     own_class = (entry_keys[at_key] == looked_keys) if len(entry_keys) else np.zeros(len(looked_keys), dtype=bool)
     beyond = np.iinfo(np.int64).max
-    first = np.minimum.reduceat(np.where(own_class, beyond, offset), side_starts)
+    # A side without any default class to look at (no positions) has none.
+    first = np.full(n_sides, beyond)
+    looking = looked > 0
+    if looking.any():
+        first[looking] = np.minimum.reduceat(np.where(own_class, beyond, offset), side_starts[looking])
     has_default = first < beyond
-    default_at = np.where(has_default, orders[order_starts[pair_of] + np.where(has_default, first, 0)], -1)
+    default_at = np.where(has_default, orders[order_starts[pair_of] + np.where(has_default, first, 0)]
+                          if len(orders) else -1, -1)
     default_value = np.where(has_default, pair_values[pair_of, np.maximum(default_at, 0)], -np.inf)
     own_largest = np.full(n_sides, -np.inf)
     np.maximum.at(own_largest, entry_side[entry_known], entry_value[entry_known])
@@ -288,19 +298,44 @@ def sparse_largest_reference(pair_values, pair_of, orders, order_starts, order_l
     return scores
 
 
-def sparse_largest(pair_values, pair_of, orders, order_starts, order_lengths, entry_side, entry_class, entry_value,
+_top_positions = getattr(getattr(_native, "counts", None), "top_positions", None)
+
+
+def top_positions_reference(values, positions, depth: int) -> np.ndarray:
+    """Numpy form of ``top_positions``' contract (see native/counts/counts.hpp)."""
+    values, positions = np.asarray(values, dtype=np.float64), _int64(positions)
+    orders = [positions[np.lexsort((-positions, -row[positions]))][:depth] for row in values]
+    return np.array(orders, dtype=np.int64).reshape(len(values), depth)
+
+
+def top_positions(values, positions, depth: int) -> np.ndarray:
+    """The first ``depth`` of ``positions`` (distinct classes) of each row of ``values`` ([row, class] distances,
+    no NaN at the positions) by distance from the largest, a later class first among equal distances (int64,
+    [row, depth]; depth at most the number of positions)."""
+    values, positions = np.ascontiguousarray(values, dtype=np.float64), _int64(positions)
+    if values.ndim != 2 or not 0 <= depth <= len(positions):
+        raise ValueError(f"values must be [row, class] distances and depth within the {len(positions)} positions")
+    if _top_positions is None:
+        return top_positions_reference(values, positions, depth)
+    top = np.empty((len(values), depth), dtype=np.int64)
+    _top_positions(values, positions, top)
+    return top
+
+
+def sparse_largest(pair_values, positions, top, row_of, entry_side, entry_class, entry_value,
                    entry_known) -> np.ndarray:
     """Each sparse side's score: the distance of the last feature class holding the largest distance among the
-    side's own classes (its entries' ``entry_value`` where ``entry_known``) and the default classes it holds no
-    entry in (``pair_values[pair_of[side]]``, their classes ``orders[order_starts[p]:][:order_lengths[p]]`` by
-    distance from the largest, ties the later class first). Entries are ordered by side, then class, one per side
-    and class; no distance among the known ones or the ordered default ones is NaN."""
+    side's own classes (its entries' ``entry_value`` where ``entry_known``) and the default classes
+    (``positions``, distinct) it holds no entry in, at its row of default distances ``pair_values[row_of[side]]``
+    (-inf where the side has no class). ``top`` is `top_positions` of every row of ``pair_values`` to some depth
+    (the classes past it are ordered where a side needs them). Entries are ordered by side, then class, one per
+    side and class; no distance among the known ones or the default ones at the positions is NaN."""
     if _sparse_largest is None:
-        return sparse_largest_reference(pair_values, pair_of, orders, order_starts, order_lengths, entry_side,
-                                        entry_class, entry_value, entry_known)
-    scores = np.empty(len(pair_of))
-    _sparse_largest(np.ascontiguousarray(pair_values, dtype=np.float64), _int64(pair_of), _int64(orders),
-                    _int64(order_starts), _int64(order_lengths), _int64(entry_side), _int64(entry_class),
+        return sparse_largest_reference(pair_values, positions, row_of, entry_side, entry_class, entry_value,
+                                        entry_known)
+    scores = np.empty(len(row_of))
+    _sparse_largest(np.ascontiguousarray(pair_values, dtype=np.float64), _int64(positions), _int64(top),
+                    _int64(row_of), _int64(entry_side), _int64(entry_class),
                     np.ascontiguousarray(entry_value, dtype=np.float64), np.ascontiguousarray(entry_known, dtype=bool),
                     scores)
     return scores

@@ -22,7 +22,7 @@ from vexo_lanthor.core.datasets.utils import MISSING_CLASS, calculate_conditiona
 from vexo_lanthor.core.calculation_handlers import get_calculation_handler
 from vexo_lanthor.core.measures.drift_measures import earth_mover_distance, jensen_shannon_distance, kl_divergence
 from vexo_lanthor.kernels.counts import category_entries, count_codes, distinct_rows, entry_columns, sorted_below, \
-    sparse_largest
+    sparse_largest, top_positions
 from vexo_lanthor.kernels.sweep import SplitCounts, SweepPayload
 
 __all__ = ["VexoConceptDriftDecisionTree", "batched_side_scores", "earth_mover_rows", "jensen_shannon_rows",
@@ -451,7 +451,8 @@ def sparse_side_scores(distances: Callable[[np.ndarray, np.ndarray], np.ndarray]
 
     The same numbers as `column_side_scores` where it measures the sides by their own classes. The largest
     distance of a side is found among its own classes and the first of the default classes, in the order of
-    their distances, that it does not hold apart; ``ordered_by_rows`` keeps that order per pair of row counts.
+    their distances, that it does not hold apart; ``ordered_by_rows`` keeps the default distances laid out per
+    pair of row counts (see `_pair_table`).
     """
     n_targets, n_classes = base_default.shape
     n_sides = len(base_rows)
@@ -459,7 +460,7 @@ def sparse_side_scores(distances: Callable[[np.ndarray, np.ndarray], np.ndarray]
     if not n_sides:
         return np.zeros(0), empty
     with np.errstate(divide="ignore", invalid="ignore"):
-        table = _pair_table(distances, base_rows, comparison_rows, base_default, comparison_default,
+        table = _pair_table(distances, base_rows, comparison_rows, entry_side, base_default, comparison_default,
                             {} if measured_by_rows is None else measured_by_rows,
                             {} if ordered_by_rows is None else ordered_by_rows)
         # A class of one target class in each table has one-hot distributions whatever the side's row counts
@@ -476,37 +477,40 @@ def sparse_side_scores(distances: Callable[[np.ndarray, np.ndarray], np.ndarray]
         if len(others):
             measured[others] = distances(*columns)
         held = kind > 0
-    values, known, has_nan, orders, order_starts, order_lengths, row_of = table
+    values, known, has_nan, positions, top, row_of = table
     # A side's own classes: measured where both tables hold rows in them; the first class counts as 0.0 else.
     entry_known = held | (entry_class == 0)
     if np.isnan(measured[entry_known]).any() or has_nan[row_of].any():
         # A NaN distance passes on the later value: the running maximum over every class.
         return _sparse_running_largest(values, known, row_of, entry_side, entry_class, measured, held), empty
-    return sparse_largest(values, row_of, orders, order_starts, order_lengths, entry_side, entry_class,
-                          np.where(held, measured, 0.0), entry_known), empty
+    return sparse_largest(values, positions, top, row_of, entry_side, entry_class, np.where(held, measured, 0.0),
+                          entry_known), empty
 
 
 # Where `_pair_table` keeps a node's default distances laid out per pair of row counts.
 _TABLE = "table"
+# How many of a row's default classes `_pair_table` orders at first when it lays the row out (a side holding more
+# classes apart has the rows ordered further).
+_TOP_DEPTH = 8
 
 
 def _pair_table(distances: Callable[[np.ndarray, np.ndarray], np.ndarray], base_rows: np.ndarray,
-                comparison_rows: np.ndarray, base_default: np.ndarray, comparison_default: np.ndarray,
-                measured_by_rows: dict, ordered_by_rows: dict) -> tuple:
+                comparison_rows: np.ndarray, entry_side: np.ndarray, base_default: np.ndarray,
+                comparison_default: np.ndarray, measured_by_rows: dict, ordered_by_rows: dict) -> tuple:
     """The default classes' distances of `sparse_side_scores` for each side's pair of row counts, laid out once per
-    pair and kept in ``ordered_by_rows``: (values, known, has_nan, orders, order_starts, order_lengths, row_of).
+    pair and kept in ``ordered_by_rows``: (values, known, has_nan, positions, top, row_of).
 
     ``values`` and ``known`` are [row, feature class] distances (0.0 where unknown) and where the default counts
-    hold rows of the class in both tables, ``has_nan`` where a row's known distances hold a NaN, and ``row_of``
-    each side's row. A row's classes (the first always, as 0.0 where unknown) lie at ``orders[order_starts[r]:]
-    [:order_lengths[r]]`` by distance, then position, from the largest (for rows without NaN)."""
+    hold rows of the class in both tables, ``has_nan`` where a row's known distances hold a NaN, ``positions``
+    the classes a side holds by default (the known ones and the first, as 0.0 where unknown), ``top`` each row's
+    first of them by distance (`top_positions`), as many as a side of ``entry_side``'s sides looks at, and
+    ``row_of`` each side's row."""
     n_classes = base_default.shape[1]
     kept = np.flatnonzero((base_default.sum(axis=0) > 0) & (comparison_default.sum(axis=0) > 0))
     if not len(kept):
         # No default class is known: every pair's classes are the first alone, as 0.0.
         return (np.zeros((1, n_classes)), np.zeros((1, n_classes), dtype=bool), np.zeros(1, dtype=bool),
-                np.zeros(1, dtype=np.int64), np.zeros(1, dtype=np.int64), np.ones(1, dtype=np.int64),
-                np.zeros(len(base_rows), dtype=np.intp))
+                np.zeros(1, dtype=np.int64), np.zeros((1, 1), dtype=np.int64), np.zeros(len(base_rows), dtype=np.intp))
     table = ordered_by_rows.get(_TABLE)
     if table is None or table.distances is not distances or not np.array_equal(table.kept, kept):
         table = ordered_by_rows[_TABLE] = _PairTable(distances, kept, n_classes)
@@ -519,8 +523,10 @@ def _pair_table(distances: Callable[[np.ndarray, np.ndarray], np.ndarray], base_
                                             measured_by_rows)
         table.add([keys[k] for k in new], found)
     row_of = np.array([table.row_of_pair[pair] for pair in keys], dtype=np.intp)[pair_of]
+    # A side looks at its rows' classes in order, at most one more than it holds apart.
+    table.deepen(int(np.bincount(entry_side, minlength=1).max()) + 1)
     return (table.values[:table.rows], np.broadcast_to(table.known, (table.rows, n_classes)),
-            table.has_nan[:table.rows], table.orders, table.order_starts, table.order_lengths, row_of)
+            table.has_nan[:table.rows], table.positions, table.top[:table.rows], row_of)
 
 
 class _PairTable:
@@ -535,8 +541,19 @@ class _PairTable:
         self.rows = 0
         self.values = np.zeros((0, n_classes))
         self.has_nan = np.zeros(0, dtype=bool)
-        self.order_list: List[np.ndarray] = []
-        self.orders = self.order_starts = self.order_lengths = np.zeros(0, dtype=np.int64)
+        self.top = np.zeros((0, min(_TOP_DEPTH, len(self.positions))), dtype=np.int64)
+
+    def deepen(self, depth: int) -> None:
+        """Every row's classes ordered to ``depth`` at least (at most all of them), twice as deep as asked past
+        the depth kept, so that a node's features reaching deeper order its rows few times."""
+        depth = min(depth, len(self.positions))
+        if depth <= self.top.shape[1]:
+            return
+        depth = min(max(depth, 2 * self.top.shape[1]), len(self.positions))
+        top = np.zeros((len(self.values), depth), dtype=np.int64)
+        top[:self.rows] = top_positions(np.where(self.has_nan[:self.rows, None], 0.0, self.values[:self.rows]),
+                                        self.positions, depth)
+        self.top = top
 
     def add(self, pairs: List[tuple], found: np.ndarray) -> None:
         """Rows of ``found`` ([pair, feature class] distances, 0.0 where unknown) for the new ``pairs``."""
@@ -547,16 +564,16 @@ class _PairTable:
             grown[:self.rows] = self.values[:self.rows]
             self.values = grown
             self.has_nan = np.concatenate([self.has_nan[:self.rows], np.zeros(len(grown) - self.rows, dtype=bool)])
+            self.top = np.concatenate([self.top[:self.rows],
+                                       np.zeros((len(grown) - self.rows, self.top.shape[1]), dtype=np.int64)])
         self.values[self.rows:end] = found
-        self.has_nan[self.rows:end] = np.isnan(found[:, self.kept]).any(axis=1)
-        positions = self.positions
-        self.order_list.extend(positions[np.lexsort((-positions, -row[positions]))] for row in found)
+        self.has_nan[self.rows:end] = has_nan = np.isnan(found[:, self.kept]).any(axis=1)
+        # Rows holding a NaN are never searched by order (their sides take the running maximum).
+        self.top[self.rows:end] = top_positions(np.where(has_nan[:, None], 0.0, found), self.positions,
+                                                self.top.shape[1])
         for pair in pairs:
             self.row_of_pair[pair] = len(self.row_of_pair)
         self.rows = end
-        lengths = np.full(end, len(positions), dtype=np.int64)
-        self.order_lengths, self.order_starts = lengths, np.arange(end, dtype=np.int64) * len(positions)
-        self.orders = np.concatenate(self.order_list)
 
 
 def _sparse_running_largest(pair_values: np.ndarray, pair_known: np.ndarray, pair_of: np.ndarray,
