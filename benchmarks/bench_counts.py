@@ -121,6 +121,9 @@ if __name__ == "__main__":
     compare("sorted_below: pairs of rows of 10 merged and counted", [10**3, 10**4, 10**5], below_args,
             counts.sorted_below_reference, counts.sorted_below)
 
+    compare("earth_mover_terms: pairs of rows of 10, their weights and gaps", [10**3, 10**4, 10**5], below_args,
+            counts.earth_mover_terms_reference, counts.earth_mover_terms)
+
     args = row_args(10**4)
     assert all(np.array_equal(a, b) for a, b in zip(counts.distinct_rows(*args), counts.distinct_rows_reference(*args)))
     compare("distinct_rows: rows of 20 grouped by their bits", [10**3, 10**4, 10**5], row_args,

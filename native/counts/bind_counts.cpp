@@ -192,6 +192,21 @@ nb::tuple category_entries(Index base_side, Index base_codes, Index comparison_s
                           Owned(base + 2 * entries + 3 * cells, 2, table, owner));
 }
 
+void earth_mover_terms(Rows p, Rows q, Merged weights, Merged gaps) {
+    const std::size_t rows = p.shape(0), n = p.shape(1);
+    if (q.shape(0) != rows || q.shape(1) != n) throw std::invalid_argument("p and q must have the same shape");
+    if (n == 0) throw std::invalid_argument("rows must hold values");
+    for (const auto* out : {&weights, &gaps})
+        if (out->shape(0) != rows || out->shape(1) != 2 * n - 1)
+            throw std::invalid_argument("weights and gaps must be [rows, 2n - 1]");
+    const double* pd = p.data();
+    const double* qd = q.data();
+    double* wd = weights.data();
+    double* gd = gaps.data();
+    nb::gil_scoped_release release;
+    vexo::counts::earth_mover_terms(pd, qd, rows, n, wd, gd);
+}
+
 // out takes no implicit conversion: the counts would land in a converted
 // copy and vanish with it.
 void bind(nb::module_& m) {
@@ -217,6 +232,10 @@ void bind(nb::module_& m) {
           nb::arg("comparison_columns").noconvert(),
           "Sorts each sparse side's entry into one-hot (1), held in both tables (2) or neither (0), and lays out "
           "the distributions of those of kind 2; returns their number.");
+    m.def("earth_mover_terms", &earth_mover_terms, nb::arg("p"), nb::arg("q"), nb::arg("weights").noconvert(),
+          nb::arg("gaps").noconvert(),
+          "Fills weights[r] with |p_below / n - q_below / n| and gaps[r] with the steps between merged values of "
+          "each pair of rows (see sorted_below).");
     m.def("top_positions", &top_positions, nb::arg("values"), nb::arg("positions"), nb::arg("top").noconvert(),
           "Fills top[r] with the first positions of row r by distance from the largest, a later class first "
           "among equal distances.");

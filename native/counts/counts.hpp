@@ -35,6 +35,11 @@ void count_codes(const std::int32_t* bins, const std::int32_t* codes, std::size_
 //    or below nothing and nothing lies at or below a NaN; -0.0 and 0.0 are equal), and so for q_below.
 void sorted_below(const double* p, const double* q, std::size_t rows, std::size_t n, double* merged,
                   std::int64_t* p_below, std::int64_t* q_below);
+// The terms of the earth mover's distance of each pair of rows (caller: vexo_lanthor.kernels.counts.
+// earth_mover_terms), from sorted_below's merged values and counts: weights[r, j] = |p_below / n - q_below / n|
+// and gaps[r, j] = merged[r, j + 1] - merged[r, j] ([rows, 2n - 1] each), every operation rounded once.
+void earth_mover_terms(const double* p, const double* q, std::size_t rows, std::size_t n, double* weights,
+                       double* gaps);
 
 // Groups of equal rows (caller: vexo_lanthor.kernels.counts.distinct_rows):
 //  * rows is a row-major [n, width] table of 64-bit words, compared word for word (so floats by their bits:

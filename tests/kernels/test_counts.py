@@ -123,6 +123,23 @@ def test_rows_merged_and_counted_below_equal_the_reference_bit_for_bit(kind, wid
         assert np.array_equal(got.view(np.int64), want.view(np.int64))
 
 
+@needs_native
+@pytest.mark.parametrize("kind", list(_BELOW_VALUES))
+@pytest.mark.parametrize("width", [1, 2, 10, 16, 17, 70])
+@pytest.mark.parametrize("lead", [(), (7,), (3, 5), (300,)])
+def test_earth_mover_terms_equal_the_reference_bit_for_bit(kind, width, lead):
+    """The weights and gaps of the earth mover's distance of rows of ties, both zero signs, infinities (gaps of
+    NaN), NaN of both signs and subnormals, short and long, any leading shape and more rows than a block: bit for
+    bit as numpy's operations on the merged values and counts give them."""
+    rng = np.random.default_rng(width * 17 + len(lead))
+    p, q = (_BELOW_VALUES[kind](rng, lead + (width,)) for _ in range(2))
+    with np.errstate(invalid="ignore"):
+        found, expected = counts.earth_mover_terms(p, q), counts.earth_mover_terms_reference(p, q)
+    for got, want in zip(found, expected):
+        assert got.shape == want.shape == lead + (2 * width - 1,) and got.dtype == want.dtype
+        assert np.array_equal(got.view(np.int64), want.view(np.int64))
+
+
 def test_sorted_below_refuses_rows_it_cannot_merge():
     with pytest.raises(ValueError, match="one shape"):
         counts.sorted_below(np.zeros((2, 3)), np.zeros((2, 4)))
@@ -130,6 +147,10 @@ def test_sorted_below_refuses_rows_it_cannot_merge():
         counts.sorted_below(np.zeros((2, 0)), np.zeros((2, 0)))
     merged, p_below, q_below = counts.sorted_below(np.zeros((0, 3)), np.zeros((0, 3)))
     assert merged.shape == (0, 6) and p_below.shape == q_below.shape == (0, 5)
+    with pytest.raises(ValueError, match="one shape"):
+        counts.earth_mover_terms(np.zeros((2, 3)), np.zeros((2, 4)))
+    weights, gaps = counts.earth_mover_terms(np.zeros((0, 3)), np.zeros((0, 3)))
+    assert weights.shape == gaps.shape == (0, 5)
 
 
 # -- groups of equal rows ------------------------------------------------------------------------------------------

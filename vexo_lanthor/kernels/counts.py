@@ -382,3 +382,34 @@ def category_entries(base_side, base_codes, comparison_side, comparison_codes, n
         return category_entries_reference(sides[0], codes[0], sides[1], codes[1], n_sides, base_node,
                                           comparison_node)
     return tuple(_category_entries(sides[0], codes[0], sides[1], codes[1], int(n_sides), base_node, comparison_node))
+
+
+_earth_mover_terms = getattr(getattr(_native, "counts", None), "earth_mover_terms", None)
+
+
+def earth_mover_terms_reference(p, q) -> tuple[np.ndarray, np.ndarray]:
+    """Numpy form of ``earth_mover_terms``' contract (see native/counts/counts.hpp)."""
+    p, q = np.asarray(p, dtype=np.float64), np.asarray(q, dtype=np.float64)
+    n = p.shape[-1]
+    merged, p_below, q_below = sorted_below_reference(p, q)
+    return np.abs(p_below / n - q_below / n), np.diff(merged, axis=-1)
+
+
+def earth_mover_terms(p, q) -> tuple[np.ndarray, np.ndarray]:
+    """The terms of the earth mover's distance of each pair of rows of ``p`` and ``q`` (float64, [..., n], n > 0):
+    each row's share of values at or below every merged value but the last, their differences' magnitudes
+    (``|p_below / n - q_below / n|``, see `sorted_below`), and the gaps between the merged values ([..., 2n - 1]
+    each), by numpy's operations."""
+    p, q = np.asarray(p, dtype=np.float64), np.asarray(q, dtype=np.float64)
+    if p.shape != q.shape or p.ndim < 1 or not p.shape[-1]:
+        raise ValueError(f"p and q must be rows of one shape holding values, got {p.shape} and {q.shape}")
+    if _earth_mover_terms is None or not p.size:
+        return earth_mover_terms_reference(p, q)
+    n = p.shape[-1]
+    rows = p.size // n
+    # One buffer for both: the allocator hands a buffer of a size it handed out before back again.
+    terms = np.empty((2, rows, 2 * n - 1))
+    _earth_mover_terms(np.ascontiguousarray(p).reshape(rows, n), np.ascontiguousarray(q).reshape(rows, n), terms[0],
+                       terms[1])
+    lead = p.shape[:-1] + (2 * n - 1,)
+    return terms[0].reshape(lead), terms[1].reshape(lead)

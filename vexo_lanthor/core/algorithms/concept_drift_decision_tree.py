@@ -21,7 +21,7 @@ from vexo_lanthor.core.datasets.utils import MISSING_CLASS, calculate_conditiona
     conditional_class_codes
 from vexo_lanthor.core.calculation_handlers import get_calculation_handler
 from vexo_lanthor.core.measures.drift_measures import earth_mover_distance, jensen_shannon_distance, kl_divergence
-from vexo_lanthor.kernels.counts import category_entries, count_codes, distinct_rows, entry_columns, sorted_below, \
+from vexo_lanthor.kernels.counts import category_entries, count_codes, distinct_rows, earth_mover_terms, entry_columns, \
     sparse_largest, top_positions
 from vexo_lanthor.kernels.sweep import SplitCounts, SweepPayload
 
@@ -108,10 +108,8 @@ def earth_mover_rows(p: np.ndarray, q: np.ndarray) -> np.ndarray:
     pair: the values of both merged in order, each one's share of values at or below every merged value (its
     empirical distribution function there), and the gaps between merged values weighted by the shares' difference.
     """
-    n = p.shape[-1]
-    merged, p_below, q_below = sorted_below(p, q)
-    gaps = np.diff(merged, axis=-1)
-    return np.vecdot(np.abs(p_below / n - q_below / n), gaps)
+    weights, gaps = earth_mover_terms(p, q)
+    return np.vecdot(weights, gaps)
 
 
 # The built-in measures computed for many pairs at once; any other measure is called pair by pair.
@@ -514,7 +512,10 @@ def _pair_table(distances: Callable[[np.ndarray, np.ndarray], np.ndarray], base_
     table = ordered_by_rows.get(_TABLE)
     if table is None or table.distances is not distances or not np.array_equal(table.kept, kept):
         table = ordered_by_rows[_TABLE] = _PairTable(distances, kept, n_classes)
-    pairs, pair_of = _row_pairs(base_rows, comparison_rows)
+    # The distinct pairs of row counts as they first appear (the table's rows need no order).
+    stacked = np.stack([base_rows, comparison_rows], axis=1)
+    first, pair_of = distinct_rows(stacked)
+    pairs = stacked[first]
     keys = list(map(tuple, pairs.tolist()))
     new = [k for k, pair in enumerate(keys) if pair not in table.row_of_pair]
     if new:
