@@ -54,7 +54,8 @@ using Places = nb::ndarray<std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::
 
 std::size_t distinct_rows(Words rows, Places first, Places group) {
     const std::size_t n = rows.shape(0), width = rows.shape(1);
-    if (first.shape(0) != n || group.shape(0) != n) throw std::invalid_argument("first and group must hold a value a row");
+    if (first.shape(0) != n || group.shape(0) != n)
+        throw std::invalid_argument("first and group must hold a value a row");
     const std::uint64_t* rd = rows.data();
     std::int64_t* fd = first.data();
     std::int64_t* gd = group.data();
@@ -142,7 +143,8 @@ void sparse_largest(Rows pair_values, Index positions, Counts top, Index row_of,
             throw std::invalid_argument("entries must be ordered by side, then class, one per side and class");
     const std::int64_t* td = top.data();
     for (std::size_t k = 0; k < rows * depth; ++k)
-        if (td[k] < 0 || static_cast<std::size_t>(td[k]) >= classes) throw std::invalid_argument("top must name classes");
+        if (td[k] < 0 || static_cast<std::size_t>(td[k]) >= classes)
+            throw std::invalid_argument("top must name classes");
     const double* pv = pair_values.data();
     const std::int64_t *pd = positions.data(), *ro = row_of.data();
     const double* ev = entry_value.data();
@@ -166,7 +168,8 @@ nb::tuple category_entries(Index base_side, Index base_codes, Index comparison_s
     for (const auto* sides : {&base_side, &comparison_side}) {
         const std::int64_t* v = sides->data();
         for (std::size_t i = 0; i < sides->shape(0); ++i)
-            if (v[i] >= static_cast<std::int64_t>(n_sides)) throw std::invalid_argument("a row's side must name a side");
+            if (v[i] >= static_cast<std::int64_t>(n_sides))
+                throw std::invalid_argument("a row's side must name a side");
     }
     check_within(base_codes, targets * features, "codes must lie within the node's classes");
     check_within(comparison_codes, targets * features, "codes must lie within the node's classes");
@@ -187,7 +190,8 @@ nb::tuple category_entries(Index base_side, Index base_codes, Index comparison_s
     const std::size_t cells = entries * targets;
     const std::size_t line[1] = {entries}, table[2] = {entries, targets};
     return nb::make_tuple(Owned(base, 1, line, owner), Owned(base + entries, 1, line, owner),
-                          Owned(base + 2 * entries, 2, table, owner), Owned(base + 2 * entries + cells, 2, table, owner),
+                          Owned(base + 2 * entries, 2, table, owner),
+                          Owned(base + 2 * entries + cells, 2, table, owner),
                           Owned(base + 2 * entries + 2 * cells, 2, table, owner),
                           Owned(base + 2 * entries + 3 * cells, 2, table, owner));
 }

@@ -81,7 +81,8 @@ std::vector<std::int64_t> category_entries(const std::int64_t* base_side, const 
         const std::size_t feature = static_cast<std::size_t>(entry_class[e]);
         for (std::size_t t = 0; t < n_targets; ++t) {
             right_base[e * n_targets + t] = base_node[t * n_features + feature] - left[0][e * n_targets + t];
-            right_comparison[e * n_targets + t] = comparison_node[t * n_features + feature] - left[1][e * n_targets + t];
+            right_comparison[e * n_targets + t] =
+                comparison_node[t * n_features + feature] - left[1][e * n_targets + t];
         }
     }
     return found;

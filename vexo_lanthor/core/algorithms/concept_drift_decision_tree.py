@@ -21,8 +21,8 @@ from vexo_lanthor.core.datasets.utils import MISSING_CLASS, calculate_conditiona
     conditional_class_codes
 from vexo_lanthor.core.calculation_handlers import get_calculation_handler
 from vexo_lanthor.core.measures.drift_measures import earth_mover_distance, jensen_shannon_distance, kl_divergence
-from vexo_lanthor.kernels.counts import category_entries, count_codes, distinct_rows, earth_mover_terms, entry_columns, \
-    sparse_largest, top_positions
+from vexo_lanthor.kernels.counts import category_entries, count_codes, distinct_rows, earth_mover_terms, \
+    entry_columns, sparse_largest, top_positions
 from vexo_lanthor.kernels.sweep import SplitCounts, SweepPayload
 
 __all__ = ["VexoConceptDriftDecisionTree", "batched_side_scores", "earth_mover_rows", "jensen_shannon_rows",
@@ -140,8 +140,9 @@ def distinct_pairs(distances: Callable[[np.ndarray, np.ndarray], np.ndarray]
     """``distances`` over rows of distributions, each distinct pair of rows measured once.
 
     A side's classes hold few rows, so their distributions repeat exactly, across classes and sides (a class of
-    one row is one-hot on every side that holds it). Pairs are grouped by the bits of both rows (`distinct_rows`). A row measure
-    computes each pair from that pair alone, so the answer is the plain call's to the bit.
+    one row is one-hot on every side that holds it). Pairs are grouped by the bits of both rows
+    (`distinct_rows`). A row measure computes each pair from that pair alone, so the answer is the plain call's to
+    the bit.
     """
 
     def measure(p: np.ndarray, q: np.ndarray) -> np.ndarray:
@@ -508,7 +509,8 @@ def _pair_table(distances: Callable[[np.ndarray, np.ndarray], np.ndarray], base_
     if not len(kept):
         # No default class is known: every pair's classes are the first alone, as 0.0.
         return (np.zeros((1, n_classes)), np.zeros((1, n_classes), dtype=bool), np.zeros(1, dtype=bool),
-                np.zeros(1, dtype=np.int64), np.zeros((1, 1), dtype=np.int64), np.zeros(len(base_rows), dtype=np.intp))
+                np.zeros(1, dtype=np.int64), np.zeros((1, 1), dtype=np.int64),
+                np.zeros(len(base_rows), dtype=np.intp))
     table = ordered_by_rows.get(_TABLE)
     if table is None or table.distances is not distances or not np.array_equal(table.kept, kept):
         table = ordered_by_rows[_TABLE] = _PairTable(distances, kept, n_classes)
@@ -1136,8 +1138,8 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
         return found
 
     def _node_orders(self, node: TreeNode, n_features: int) -> dict:
-        """The node's default classes (of ``n_features``) in the order of their distances per pair of row counts
-        (see `sparse_side_scores`), kept while the search stays at the node."""
+        """Where the node's default distances (of ``n_features`` classes) are laid out per pair of row counts with
+        their first classes in order (see `_pair_table`), kept while the search stays at the node."""
         known = getattr(self, "_orders_of", (None, None))
         if known[0] is not node or known[1] != n_features:
             self._orders_of = (node, n_features, {})
