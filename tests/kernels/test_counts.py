@@ -295,7 +295,9 @@ def test_sparse_kernels_refuse_entries_out_of_place():
     case[3], case[4] = np.array([1, 0]), np.array([0, 0])
     case[5], case[6] = np.zeros(2), np.ones(2, dtype=bool)
     top = np.zeros((2, 0), dtype=np.int64)
-    if counts.NATIVE_AVAILABLE:
+    # The native kernels check what they read; the references read it as numpy does.
+    if counts._sparse_largest is not None and counts._entry_columns is not None \
+            and counts._category_entries is not None:
         with pytest.raises(ValueError, match="ordered by side"):
             counts.sparse_largest(case[0], case[1], top, *case[2:])
         with pytest.raises(ValueError, match="depth"):
