@@ -37,6 +37,51 @@ def below_args(n: int):
     return p / np.maximum(p.sum(axis=1, keepdims=True), 1.0), q / np.maximum(q.sum(axis=1, keepdims=True), 1.0)
 
 
+def row_args(n: int):
+    """Rows of twenty shares of a few levels (pairs of target distributions), most of them repeated."""
+    rng = np.random.default_rng(n)
+    levels = rng.integers(0, 3, (max(n // 20, 1), 20)).astype(float) / 4
+    return (levels[rng.integers(0, len(levels), n)],)
+
+
+def entry_args(n: int):
+    """Entries of ten target classes of a node's category sides, a few rows each, as a name's categories hold them."""
+    rng = np.random.default_rng(n)
+    base, comparison = (rng.choice([0, 0, 0, 1, 2], (n, 10)) for _ in range(2))
+    side = np.sort(rng.integers(0, max(n // 2, 1), n))
+    rows = [np.bincount(side, weights=counts.sum(axis=1), minlength=max(n // 2, 1)).astype(np.int64) + 3000
+            for counts in (base, comparison)]
+    return base, comparison, side, *rows
+
+
+def largest_args(n: int):
+    """Sides of 57 feature classes, two of them their own, over 8 rows of default distances."""
+    rng = np.random.default_rng(n)
+    n_classes = 57
+    entry_side = np.repeat(np.arange(n), 2)
+    first = rng.integers(0, n_classes - 1, n)
+    second = first + 1 + rng.integers(0, n_classes - 1 - first)
+    entry_class = np.stack([first, second], axis=1).reshape(-1)
+    values, positions = rng.random((8, n_classes)), np.arange(n_classes)
+    return (values, positions, rng.integers(0, 8, n), entry_side, entry_class, rng.random(2 * n),
+            rng.random(2 * n) < 0.8)
+
+
+def _largest_native(values, positions, *rest):
+    return counts.sparse_largest(values, positions, counts.top_positions(values, positions, 8), *rest)
+
+
+def category_args(n: int):
+    """A node's rows in both tables, half of them on one of n category sides, over 10 target and 57 feature
+    classes."""
+    rng = np.random.default_rng(n)
+    rows = 2 * n
+    tables = [(np.where(rng.random(rows) < 0.5, rng.integers(0, n, rows), -1), rng.integers(0, 570, rows))
+              for _ in range(2)]
+    nodes = [np.bincount(codes, minlength=570).reshape(10, 57) for _, codes in tables]
+    return (*tables[0], *tables[1], n, *nodes)
+
+
 def diff_args(n: int):
     rng = np.random.default_rng(n)
     label = rng.integers(0, 2, n)
@@ -75,6 +120,21 @@ if __name__ == "__main__":
     assert all(np.array_equal(a, b) for a, b in zip(counts.sorted_below(*args), counts.sorted_below_reference(*args)))
     compare("sorted_below: pairs of rows of 10 merged and counted", [10**3, 10**4, 10**5], below_args,
             counts.sorted_below_reference, counts.sorted_below)
+
+    compare("earth_mover_terms: pairs of rows of 10, their weights and gaps", [10**3, 10**4, 10**5], below_args,
+            counts.earth_mover_terms_reference, counts.earth_mover_terms)
+
+    args = row_args(10**4)
+    assert all(np.array_equal(a, b) for a, b in zip(counts.distinct_rows(*args), counts.distinct_rows_reference(*args)))
+    compare("distinct_rows: rows of 20 grouped by their bits", [10**3, 10**4, 10**5], row_args,
+            counts.distinct_rows_reference, counts.distinct_rows)
+
+    compare("entry_columns: entries of 10 target classes sorted by kind and laid out", [10**3, 10**4, 10**5],
+            entry_args, counts.entry_columns_reference, counts.entry_columns)
+    compare("sparse_largest: sides of 57 classes, two their own, each one's largest distance", [10**3, 10**4, 10**5],
+            largest_args, counts.sparse_largest_reference, _largest_native)
+    compare("category_entries: a node's rows grouped by category side and class", [10**3, 10**4, 10**5],
+            category_args, counts.category_entries_reference, counts.category_entries)
 
     for metric in (demographic_parity, equal_opportunity):
         compare(f"metric_diff groups of {metric.__name__}: two calls vs one count", [10**5, 10**6], diff_args,

@@ -102,3 +102,35 @@ void sorted_below(const double* p, const double* q, std::size_t rows, std::size_
 }
 
 }  // namespace vexo::counts
+
+namespace vexo::counts {
+
+void earth_mover_terms(const double* p, const double* q, std::size_t rows, std::size_t n, double* weights,
+                       double* gaps) {
+    // A block of rows merged and counted at a time into scratch kept with the thread, then their terms.
+    constexpr std::size_t kBlock = 256;
+    const std::size_t width = 2 * n;
+    thread_local std::vector<double> merged;
+    thread_local std::vector<std::int64_t> p_below, q_below;
+    merged.resize(kBlock * width);
+    p_below.resize(kBlock * (width - 1));
+    q_below.resize(kBlock * (width - 1));
+    const double count = static_cast<double>(n);
+    for (std::size_t begin = 0; begin < rows; begin += kBlock) {
+        const std::size_t block = std::min(kBlock, rows - begin);
+        sorted_below(p + begin * n, q + begin * n, block, n, merged.data(), p_below.data(), q_below.data());
+        for (std::size_t r = 0; r < block; ++r) {
+            const double* m = merged.data() + r * width;
+            const std::int64_t* pb = p_below.data() + r * (width - 1);
+            const std::int64_t* qb = q_below.data() + r * (width - 1);
+            double* w = weights + (begin + r) * (width - 1);
+            double* g = gaps + (begin + r) * (width - 1);
+            for (std::size_t j = 0; j + 1 < width; ++j) {
+                w[j] = std::fabs(static_cast<double>(pb[j]) / count - static_cast<double>(qb[j]) / count);
+                g[j] = m[j + 1] - m[j];
+            }
+        }
+    }
+}
+
+}  // namespace vexo::counts

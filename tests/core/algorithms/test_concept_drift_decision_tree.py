@@ -1044,3 +1044,40 @@ def test_sorted_distinct_integers_are_numpys_unique(values):
     array = np.array(values, dtype=np.int64)
     found = _sorted_distinct(array)
     assert found.dtype == np.int64 and found.tolist() == np.unique(array).tolist()
+
+
+@pytest.mark.parametrize("name", ["kl", "js", "emd", "rounded", "with nan"])
+@pytest.mark.parametrize("from_nothing", [False, True])
+def test_sides_of_one_node_sharing_its_kept_distances_equal_each_alone(name, from_nothing):
+    """A node's features one after another, their sides keeping the node's default distances and orders per pair
+    of row counts between calls (pairs met again, new pairs among them, and a measure giving NaN for some): each
+    call the same bits as the call keeping nothing, and as the sides' whole count tables."""
+    from vexo_lanthor.core.algorithms.concept_drift_decision_tree import column_side_scores, earth_mover_rows, \
+        sparse_side_scores
+
+    rows_of = {"kl": kl_divergence_rows, "js": jensen_shannon_rows, "emd": earth_mover_rows, "rounded": _rounded_rows,
+               "with nan": _nan_rows}[name]
+    rng = np.random.default_rng(len(name) + from_nothing)
+    t, f = 3, 9
+    defaults = [np.zeros((t, f), dtype=np.int64) if from_nothing else rng.choice([0, 0, 1, 2, 7], (t, f))
+                for _ in range(2)]
+    measured_by_rows, ordered_by_rows = {}, {}
+    for call in range(6):
+        n = int(rng.integers(1, 60))
+        changed = rng.random((n, f)) < 0.25
+        sides = []
+        for default in defaults:
+            counts = np.repeat(default[None], n, axis=0)
+            # Few levels, so that pairs of row counts repeat within a call and across calls.
+            counts[:, :, :] = np.where(changed[:, None, :], rng.choice([0, 1], (n, t, f)), counts)
+            sides.append(counts)
+        entry_side, entry_class = np.nonzero(changed)
+        args = (sides[0].sum(axis=(1, 2)), sides[1].sum(axis=(1, 2)), entry_side, entry_class,
+                sides[0][entry_side, :, entry_class], sides[1][entry_side, :, entry_class], *defaults)
+        with np.errstate(all="ignore"):
+            kept, kept_empty = sparse_side_scores(rows_of, *args, measured_by_rows, ordered_by_rows)
+            alone, alone_empty = sparse_side_scores(rows_of, *args, {}, {})
+            expected, expected_empty = column_side_scores(rows_of, *sides, *defaults)
+        assert kept_empty.tolist() == alone_empty.tolist() == expected_empty.tolist()
+        for k in np.flatnonzero(~expected_empty):
+            assert exact(kept[k]) == exact(alone[k]) == exact(expected[k])

@@ -21,7 +21,8 @@ from vexo_lanthor.core.datasets.utils import MISSING_CLASS, calculate_conditiona
     conditional_class_codes
 from vexo_lanthor.core.calculation_handlers import get_calculation_handler
 from vexo_lanthor.core.measures.drift_measures import earth_mover_distance, jensen_shannon_distance, kl_divergence
-from vexo_lanthor.kernels.counts import count_codes, sorted_below
+from vexo_lanthor.kernels.counts import category_entries, count_codes, distinct_rows, earth_mover_terms, \
+    entry_columns, sparse_largest, top_positions
 from vexo_lanthor.kernels.sweep import SplitCounts, SweepPayload
 
 __all__ = ["VexoConceptDriftDecisionTree", "batched_side_scores", "earth_mover_rows", "jensen_shannon_rows",
@@ -107,10 +108,8 @@ def earth_mover_rows(p: np.ndarray, q: np.ndarray) -> np.ndarray:
     pair: the values of both merged in order, each one's share of values at or below every merged value (its
     empirical distribution function there), and the gaps between merged values weighted by the shares' difference.
     """
-    n = p.shape[-1]
-    merged, p_below, q_below = sorted_below(p, q)
-    gaps = np.diff(merged, axis=-1)
-    return np.vecdot(np.abs(p_below / n - q_below / n), gaps)
+    weights, gaps = earth_mover_terms(p, q)
+    return np.vecdot(weights, gaps)
 
 
 # The built-in measures computed for many pairs at once; any other measure is called pair by pair.
@@ -141,9 +140,9 @@ def distinct_pairs(distances: Callable[[np.ndarray, np.ndarray], np.ndarray]
     """``distances`` over rows of distributions, each distinct pair of rows measured once.
 
     A side's classes hold few rows, so their distributions repeat exactly, across classes and sides (a class of
-    one row is one-hot on every side that holds it). Pairs are grouped by the bits of both rows: one number
-    hashed from them, checked to part no unequal pairs (else grouped by np.unique itself). A row measure
-    computes each pair from that pair alone, so the answer is the plain call's to the bit.
+    one row is one-hot on every side that holds it). Pairs are grouped by the bits of both rows
+    (`distinct_rows`). A row measure computes each pair from that pair alone, so the answer is the plain call's to
+    the bit.
     """
 
     def measure(p: np.ndarray, q: np.ndarray) -> np.ndarray:
@@ -163,41 +162,10 @@ def distinct_pairs(distances: Callable[[np.ndarray, np.ndarray], np.ndarray]
     return measure
 
 
-# The odd weights of `_distinct_bits` per row width.
-_HASH_WEIGHTS: Dict[int, np.ndarray] = {}
-
-
 def _distinct_bits(bits: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """The first of each group of equal rows of ``bits`` (uint64) and each row's group: rows grouped by one
-    number hashed from each (each word's halves folded together, then summed with odd weights), see
-    `_grouped_by`."""
-    weights = _HASH_WEIGHTS.get(bits.shape[1])
-    if weights is None:
-        weights = np.random.default_rng(1).integers(1, 1 << 62, bits.shape[1], dtype=np.uint64) | np.uint64(1)
-        _HASH_WEIGHTS[bits.shape[1]] = weights
-    with np.errstate(over="ignore"):
-        # A float's bits sit mostly high (1.0 is 0x3ff0...) and a wrapping product keeps only what lies below:
-        # the high half is folded onto the low one before the weighted sum, and the sum's high bits onto its low.
-        mixed = bits >> np.uint64(32)
-        mixed ^= bits
-        mixed *= weights[None, :]
-        hashed = mixed.sum(axis=1, dtype=np.uint64)
-        hashed ^= hashed >> np.uint64(32)
-    return _grouped_by(hashed, bits)
-
-
-def _grouped_by(hashed: np.ndarray, rows: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """The first of each group of equal ``rows`` and each row's group, numbered in the order of their first
-    rows: rows grouped by the one number ``hashed`` from each, checked to part no unequal rows (else grouped by
-    np.unique itself)."""
-    group = pd.factorize(hashed)[0].astype(np.intp)
-    # Groups are numbered as they first appear: a group's first row is where the numbers seen reach it.
-    seen = np.maximum.accumulate(group)
-    first = np.flatnonzero(np.diff(seen, prepend=-1) > 0)
-    if not (rows == rows[first[group]]).all():
-        _, first, group = np.unique(rows, axis=0, return_index=True, return_inverse=True)
-        group = group.reshape(-1)
-    return first, group
+    """The first of each group of equal rows of ``bits`` (uint64) and each row's group, numbered in the order of
+    their first rows (see `distinct_rows`)."""
+    return distinct_rows(bits)
 
 
 _DISTINCT_OF = {rows_of: distinct_pairs(rows_of) for rows_of in _ROWS_OF.values()}
@@ -482,101 +450,133 @@ def sparse_side_scores(distances: Callable[[np.ndarray, np.ndarray], np.ndarray]
 
     The same numbers as `column_side_scores` where it measures the sides by their own classes. The largest
     distance of a side is found among its own classes and the first of the default classes, in the order of
-    their distances, that it does not hold apart; ``ordered_by_rows`` keeps that order per pair of row counts.
+    their distances, that it does not hold apart; ``ordered_by_rows`` keeps the default distances laid out per
+    pair of row counts (see `_pair_table`).
     """
     n_targets, n_classes = base_default.shape
     n_sides = len(base_rows)
     empty = (base_rows == 0) | (comparison_rows == 0)
     if not n_sides:
         return np.zeros(0), empty
-    default_known = (base_default.sum(axis=0) > 0) & (comparison_default.sum(axis=0) > 0)
-    kept = np.flatnonzero(default_known)
     with np.errstate(divide="ignore", invalid="ignore"):
-        pairs, pair_of = _row_pairs(base_rows, comparison_rows)
-        pair_values = np.zeros((len(pairs), n_classes))
-        pair_known = np.zeros((len(pairs), n_classes), dtype=bool)
-        if len(kept):
-            pair_values[:, kept] = _default_distances(distances, pairs, kept, base_default, comparison_default,
-                                                      {} if measured_by_rows is None else measured_by_rows)
-            pair_known[:, kept] = True
+        table = _pair_table(distances, base_rows, comparison_rows, entry_side, base_default, comparison_default,
+                            {} if measured_by_rows is None else measured_by_rows,
+                            {} if ordered_by_rows is None else ordered_by_rows)
         # A class of one target class in each table has one-hot distributions whatever the side's row counts
         # (a count over them divided by itself is 1.0 exactly): measured once a measure (see `one_hot_distances`).
-        # Counts as floats once: their sums over the target classes are exact (whole numbers far below 2**53),
-        # so a product with ones gives the integer sums' numbers.
-        ones = np.ones(n_targets)
-        base_counts, comparison_counts = entry_base.astype(np.float64), entry_comparison.astype(np.float64)
-        base_sums, comparison_sums = base_counts @ ones, comparison_counts @ ones
-        one_hot = (((entry_base > 0) @ ones) == 1) & (((entry_comparison > 0) @ ones) == 1)
+        # The others are known (hold no NaN) where both tables hold rows of the class on the side, as a count over
+        # the side's rows divided by a positive share is a number; their distributions are laid out natively.
+        kind, base_target, comparison_target, others, *columns = entry_columns(
+            entry_base, entry_comparison, entry_side, base_rows, comparison_rows)
+        one_hot = kind == 1
         measured = np.zeros(len(entry_side))
-        held = one_hot.copy()
         if one_hot.any():
-            measured[one_hot] = one_hot_distances(distances, n_targets, entry_base[one_hot].argmax(axis=1),
-                                                  entry_comparison[one_hot].argmax(axis=1))
-        # The others: a class's distributions on a side are known (hold no NaN) where both tables hold rows of it
-        # there, as a count over the side's rows divided by a positive share is a number.
-        others = np.flatnonzero(~one_hot & (base_sums > 0) & (comparison_sums > 0))
+            measured[one_hot] = one_hot_distances(distances, n_targets, base_target[one_hot],
+                                                  comparison_target[one_hot])
         if len(others):
-            columns = []
-            for counts, sums, rows in ((base_counts, base_sums, base_rows),
-                                       (comparison_counts, comparison_sums, comparison_rows)):
-                side_rows = rows[entry_side[others]]
-                shares = sums[others] / side_rows
-                columns.append(counts[others] / side_rows[:, None] / shares[:, None])
-            held[others] = True
             measured[others] = distances(*columns)
+        held = kind > 0
+    values, known, has_nan, positions, top, row_of = table
     # A side's own classes: measured where both tables hold rows in them; the first class counts as 0.0 else.
     entry_known = held | (entry_class == 0)
-    if np.isnan(measured[entry_known]).any() or np.isnan(pair_values[pair_known]).any():
+    if np.isnan(measured[entry_known]).any() or has_nan[row_of].any():
         # A NaN distance passes on the later value: the running maximum over every class.
-        return _sparse_running_largest(pair_values, pair_known, pair_of, entry_side, entry_class, measured,
-                                       held), empty
-    # The default classes of each pair of row counts (the first class always, as 0.0 where unknown), by
-    # distance, then position, from the largest.
-    pair_known[:, 0] = True
+        return _sparse_running_largest(values, known, row_of, entry_side, entry_class, measured, held), empty
+    return sparse_largest(values, positions, top, row_of, entry_side, entry_class, np.where(held, measured, 0.0),
+                          entry_known), empty
+
+
+# Where `_pair_table` keeps a node's default distances laid out per pair of row counts.
+_TABLE = "table"
+# How many of a row's default classes `_pair_table` orders at first when it lays the row out (a side holding more
+# classes apart has the rows ordered further).
+_TOP_DEPTH = 8
+
+
+def _pair_table(distances: Callable[[np.ndarray, np.ndarray], np.ndarray], base_rows: np.ndarray,
+                comparison_rows: np.ndarray, entry_side: np.ndarray, base_default: np.ndarray,
+                comparison_default: np.ndarray, measured_by_rows: dict, ordered_by_rows: dict) -> tuple:
+    """The default classes' distances of `sparse_side_scores` for each side's pair of row counts, laid out once per
+    pair and kept in ``ordered_by_rows``: (values, known, has_nan, positions, top, row_of).
+
+    ``values`` and ``known`` are [row, feature class] distances (0.0 where unknown) and where the default counts
+    hold rows of the class in both tables, ``has_nan`` where a row's known distances hold a NaN, ``positions``
+    the classes a side holds by default (the known ones and the first, as 0.0 where unknown), ``top`` each row's
+    first of them by distance (`top_positions`), as many as a side of ``entry_side``'s sides looks at, and
+    ``row_of`` each side's row."""
+    n_classes = base_default.shape[1]
+    kept = np.flatnonzero((base_default.sum(axis=0) > 0) & (comparison_default.sum(axis=0) > 0))
+    if not len(kept):
+        # No default class is known: every pair's classes are the first alone, as 0.0.
+        return (np.zeros((1, n_classes)), np.zeros((1, n_classes), dtype=bool), np.zeros(1, dtype=bool),
+                np.zeros(1, dtype=np.int64), np.zeros((1, 1), dtype=np.int64),
+                np.zeros(len(base_rows), dtype=np.intp))
+    table = ordered_by_rows.get(_TABLE)
+    if table is None or table.distances is not distances or not np.array_equal(table.kept, kept):
+        table = ordered_by_rows[_TABLE] = _PairTable(distances, kept, n_classes)
+    # The distinct pairs of row counts as they first appear (the table's rows need no order).
+    stacked = np.stack([base_rows, comparison_rows], axis=1)
+    first, pair_of = distinct_rows(stacked)
+    pairs = stacked[first]
     keys = list(map(tuple, pairs.tolist()))
-    known_orders = {} if ordered_by_rows is None else ordered_by_rows
-    orders = []
-    for k, pair in enumerate(keys):
-        order = known_orders.get(pair)
-        if order is None:
-            positions = np.flatnonzero(pair_known[k])
-            order = positions[np.lexsort((-positions, -pair_values[k, positions]))]
-            known_orders[pair] = order
-        orders.append(order)
-    order_lengths = np.array([len(order) for order in orders], dtype=np.int64)
-    order_starts = np.concatenate([[0], np.cumsum(order_lengths)[:-1]])
-    flat_orders = np.concatenate(orders)
-    # The first default class a side does not hold apart lies among its first (own classes + 1) in that order.
-    own = np.bincount(entry_side, minlength=n_sides)
-    looked = np.minimum(own + 1, order_lengths[pair_of])
-    looked_side = np.repeat(np.arange(n_sides), looked)
-    side_starts = np.concatenate([[0], np.cumsum(looked)[:-1]])
-    offset = np.arange(len(looked_side)) - side_starts[looked_side]
-    position = flat_orders[order_starts[pair_of[looked_side]] + offset]
-    entry_keys = entry_side.astype(np.int64) * n_classes + entry_class
-    looked_keys = looked_side.astype(np.int64) * n_classes + position
-    at_key = np.minimum(np.searchsorted(entry_keys, looked_keys), max(len(entry_keys) - 1, 0))
-    own_class = (entry_keys[at_key] == looked_keys) if len(entry_keys) else np.zeros(len(looked_keys), dtype=bool)
-    beyond = np.iinfo(np.int64).max
-    first = np.minimum.reduceat(np.where(own_class, beyond, offset), side_starts)
-    has_default = first < beyond
-    default_at = np.where(has_default, flat_orders[order_starts[pair_of] + np.where(has_default, first, 0)], -1)
-    default_value = np.where(has_default, pair_values[pair_of, np.maximum(default_at, 0)], -np.inf)
-    entry_value = np.where(held, measured, 0.0)
-    own_largest = np.full(n_sides, -np.inf)
-    np.maximum.at(own_largest, entry_side[entry_known], entry_value[entry_known])
-    largest = np.maximum(default_value, own_largest)
-    # The score is the distance of the last class holding the largest one.
-    at_default = np.where(has_default & (default_value == largest), default_at, -1)
-    own_at = np.full(n_sides, -1, dtype=np.int64)
-    top = entry_known & (entry_value == largest[entry_side])
-    np.maximum.at(own_at, entry_side[top], entry_class[top].astype(np.int64))
-    scores = default_value.copy()
-    from_own = own_at > at_default
-    if from_own.any():
-        sides = np.flatnonzero(from_own)
-        scores[sides] = entry_value[np.searchsorted(entry_keys, sides.astype(np.int64) * n_classes + own_at[sides])]
-    return scores, empty
+    new = [k for k, pair in enumerate(keys) if pair not in table.row_of_pair]
+    if new:
+        found = np.zeros((len(new), n_classes))
+        found[:, kept] = _default_distances(distances, pairs[new], kept, base_default, comparison_default,
+                                            measured_by_rows)
+        table.add([keys[k] for k in new], found)
+    row_of = np.array([table.row_of_pair[pair] for pair in keys], dtype=np.intp)[pair_of]
+    # A side looks at its rows' classes in order, at most one more than it holds apart.
+    table.deepen(int(np.bincount(entry_side, minlength=1).max()) + 1)
+    return (table.values[:table.rows], np.broadcast_to(table.known, (table.rows, n_classes)),
+            table.has_nan[:table.rows], table.positions, table.top[:table.rows], row_of)
+
+
+class _PairTable:
+    """A node's default distances per pair of row counts, their rows added as pairs are met (see `_pair_table`)."""
+
+    def __init__(self, distances: Callable, kept: np.ndarray, n_classes: int):
+        self.distances, self.kept = distances, kept
+        self.known = np.zeros(n_classes, dtype=bool)
+        self.known[kept] = True
+        self.positions = np.union1d(kept, [0])
+        self.row_of_pair: Dict[tuple, int] = {}
+        self.rows = 0
+        self.values = np.zeros((0, n_classes))
+        self.has_nan = np.zeros(0, dtype=bool)
+        self.top = np.zeros((0, min(_TOP_DEPTH, len(self.positions))), dtype=np.int64)
+
+    def deepen(self, depth: int) -> None:
+        """Every row's classes ordered to ``depth`` at least (at most all of them), twice as deep as asked past
+        the depth kept, so that a node's features reaching deeper order its rows few times."""
+        depth = min(depth, len(self.positions))
+        if depth <= self.top.shape[1]:
+            return
+        depth = min(max(depth, 2 * self.top.shape[1]), len(self.positions))
+        top = np.zeros((len(self.values), depth), dtype=np.int64)
+        top[:self.rows] = top_positions(np.where(self.has_nan[:self.rows, None], 0.0, self.values[:self.rows]),
+                                        self.positions, depth)
+        self.top = top
+
+    def add(self, pairs: List[tuple], found: np.ndarray) -> None:
+        """Rows of ``found`` ([pair, feature class] distances, 0.0 where unknown) for the new ``pairs``."""
+        end = self.rows + len(pairs)
+        if end > len(self.values):
+            # Room for as many rows again, so that a node meeting pair after pair copies its rows few times.
+            grown = np.zeros((max(2 * len(self.values), end, 8), self.values.shape[1]))
+            grown[:self.rows] = self.values[:self.rows]
+            self.values = grown
+            self.has_nan = np.concatenate([self.has_nan[:self.rows], np.zeros(len(grown) - self.rows, dtype=bool)])
+            self.top = np.concatenate([self.top[:self.rows],
+                                       np.zeros((len(grown) - self.rows, self.top.shape[1]), dtype=np.int64)])
+        self.values[self.rows:end] = found
+        self.has_nan[self.rows:end] = has_nan = np.isnan(found[:, self.kept]).any(axis=1)
+        # Rows holding a NaN are never searched by order (their sides take the running maximum).
+        self.top[self.rows:end] = top_positions(np.where(has_nan[:, None], 0.0, found), self.positions,
+                                                self.top.shape[1])
+        for pair in pairs:
+            self.row_of_pair[pair] = len(self.row_of_pair)
+        self.rows = end
 
 
 def _sparse_running_largest(pair_values: np.ndarray, pair_known: np.ndarray, pair_of: np.ndarray,
@@ -601,12 +601,11 @@ def _sparse_running_largest(pair_values: np.ndarray, pair_known: np.ndarray, pai
 
 def _distinct_rows(rows: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """The first of each group of equal rows of counts and each row's group: the groups ``np.unique(rows,
-    axis=0)`` makes, numbered as they first appear (see `_grouped_by`). Sorting rows of thousands of counts is
+    axis=0)`` makes, numbered as they first appear (see `distinct_rows`). Sorting rows of thousands of counts is
     what the grouping spared."""
     if len(rows) < 2:
         return np.arange(len(rows)), np.zeros(len(rows), dtype=np.intp)
-    weights = np.random.default_rng(0).random(rows.shape[1])
-    return _grouped_by(rows.astype(np.float64) @ weights, rows)
+    return distinct_rows(rows)
 
 
 def _interval_largest(n: int, starts: np.ndarray, stops: np.ndarray, values: np.ndarray) -> np.ndarray:
@@ -1139,8 +1138,8 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
         return found
 
     def _node_orders(self, node: TreeNode, n_features: int) -> dict:
-        """The node's default classes (of ``n_features``) in the order of their distances per pair of row counts
-        (see `sparse_side_scores`), kept while the search stays at the node."""
+        """Where the node's default distances (of ``n_features`` classes) are laid out per pair of row counts with
+        their first classes in order (see `_pair_table`), kept while the search stays at the node."""
         known = getattr(self, "_orders_of", (None, None))
         if known[0] is not node or known[1] != n_features:
             self._orders_of = (node, n_features, {})
@@ -1263,20 +1262,13 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
             return scores
         side_of = np.full(n_candidates + 1, -1, dtype=np.int64)
         side_of[taken] = np.arange(len(taken))
-        # Each side's feature classes holding rows of its category in either table, with their target counts.
-        found = []
-        for at, codes in ((base_at, base_codes), (comparison_at, comparison_codes)):
-            side = side_of[at]
-            chosen = side >= 0
-            found.append((side[chosen] * n_features + codes[chosen] % n_features, codes[chosen] // n_features))
-        entry_keys = _sorted_distinct(np.concatenate([found[0][0], found[1][0]]))
-        entry_side, entry_class = entry_keys // n_features, entry_keys % n_features
-        left_counts = [np.bincount(np.searchsorted(entry_keys, keys) * n_targets + targets,
-                                   minlength=len(entry_keys) * n_targets).reshape(len(entry_keys), n_targets)
-                       for keys, targets in found]
+        # Each side's feature classes holding rows of its category in either table, with their target counts, and
+        # the node's less those.
         node_counts = [np.bincount(codes, minlength=n_codes).reshape(n_targets, n_features)
                        for codes in (base_codes, comparison_codes)]
-        right_counts = [node[:, entry_class].T - left for node, left in zip(node_counts, left_counts)]
+        entry_side, entry_class, *side_counts = category_entries(side_of[base_at], base_codes, side_of[comparison_at],
+                                                                 comparison_codes, len(taken), *node_counts)
+        left_counts, right_counts = side_counts[:2], side_counts[2:]
         lhs, rhs = num_lhs[taken], num_rhs[taken]
         left_rows = (lhs, left_y_rows[taken])
         right_rows = (rhs, len(comparison_codes) - left_y_rows[taken])
@@ -1285,8 +1277,10 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
         step = max(1, min(_CANDIDATE_BLOCK, _CELL_BLOCK // max(n_codes, 1)))
         outer = taken // (_CANDIDATE_BLOCK // 16)
         rank = np.arange(len(taken)) - np.searchsorted(outer, outer)
-        _, block = np.unique(outer * (len(taken) + 1) + rank // step, return_inverse=True)
-        block = block.reshape(-1)
+        # The blocks' numbers rise with the candidates: each block numbered by the changes before it.
+        key = outer * (len(taken) + 1) + rank // step
+        block = np.zeros(len(taken), dtype=np.int64)
+        np.cumsum(key[1:] != key[:-1], out=block[1:])
         block_sides = np.bincount(block)
         cells = block_sides * n_features
         same = cells - np.bincount(block[entry_side], minlength=len(block_sides))
@@ -1305,7 +1299,10 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
             empty = (rows[0] == 0) | (rows[1] == 0)
             # A side without rows in a table has no score.
             sparse = need & ~whole[block] & ~empty
-            if sparse.any():
+            if sparse.all():
+                measured, _ = sparse_side_scores(rows_of, rows[0], rows[1], entry_side, entry_class, counts[0],
+                                                 counts[1], *default)
+            elif sparse.any():
                 sides = np.flatnonzero(sparse)
                 renumbered = np.full(len(taken), -1, dtype=np.int64)
                 renumbered[sides] = np.arange(len(sides))
