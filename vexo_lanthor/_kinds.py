@@ -155,11 +155,11 @@ def _times_of_day(series: pd.Series, times: Any) -> pd.Series:
         times = times.combine_chunks()
     unit = times.type.unit
     ticks = times.cast(pa.int32() if pa.types.is_time32(times.type) else pa.int64())
-    ticks = ticks.cast(pa.int64()).to_numpy(zero_copy_only=False).astype(np.int64)
+    ticks = ticks.cast(pa.int64()).fill_null(0).to_numpy(zero_copy_only=False).astype(np.int64)
     spans = ticks.astype(f"timedelta64[{unit}]")
     present = np.asarray(times.is_valid(), dtype=bool) if times.null_count else None
     if present is not None:
-        spans[~present] = np.timedelta64("NaT")
+        spans[~present] = np.timedelta64("NaT", unit)
     return pd.Series(spans, index=series.index, name=series.name)
 
 

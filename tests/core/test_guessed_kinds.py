@@ -95,6 +95,14 @@ FORMS = {
         "duration[pyarrow]": lambda c: _arrow(_with_gaps(pd.to_timedelta(c, "min").tolist(), c),
                                               pa.duration("us")),
     },
+    "time of day": {
+        "time objects": lambda c: pd.Series(_with_gaps([datetime.time(int(v) // 60, int(v) % 60) for v in c], c),
+                                            dtype=object),
+        "time64[pyarrow]": lambda c: _arrow(_with_gaps([datetime.time(int(v) // 60, int(v) % 60, 30) for v in c], c),
+                                            pa.time64("us")),
+        "time32[pyarrow]": lambda c: _arrow(_with_gaps([datetime.time(0, int(v) // 60, int(v) % 60) for v in c], c),
+                                            pa.time32("s")),
+    },
     "boolean": {
         "bool": lambda c: pd.Series(c % 2 == 0),
         "boolean": lambda c: pd.Series(_with_gaps((c % 2 == 0).tolist(), c), dtype="boolean"),
@@ -110,7 +118,7 @@ FORMS = {
         "category of numbers": lambda c: pd.Series(pd.Categorical(_with_gaps(c.tolist(), c))),
     },
 }
-ORDERED = {"integer", "float", "decimal", "instant", "span"}
+ORDERED = {"integer", "float", "decimal", "instant", "span", "time of day"}
 
 
 def _float_twin(codes: np.ndarray, column: pd.Series) -> pd.Series:
@@ -178,7 +186,8 @@ READERS = {
 }
 # One form a family is written from for the readers (a reader decides the kind it gives back).
 WRITTEN = {"integer": "Int64", "float": "float64", "decimal": "Decimal", "instant": "datetime64[ns]",
-           "span": "timedelta64", "boolean": "bool", "text": "object text", "category": "category of texts"}
+           "span": "timedelta64", "time of day": "time objects", "boolean": "bool", "text": "object text",
+           "category": "category of texts"}
 
 
 def _pair(family: str, form: str, reader: str, tmp_path, seed: int = 3, shift: int = 0):
@@ -318,7 +327,7 @@ def test_the_drift_scan_of_each_reading_finds_its_twins_issues(family, form, rea
 
 ROOT_CAUSE_FORMS = ["int8", "uint64", "UInt32", "Decimal", "datetime64[ns]", "zoned", "date objects", "timedelta64",
                     "timestamp[us][pyarrow]", "date32[pyarrow]", "duration[pyarrow]", "decimal128[pyarrow]", "bool",
-                    "object text", "category of numbers"]
+                    "object text", "category of numbers", "time objects", "time64[pyarrow]"]
 
 
 @pytest.mark.parametrize("family, form", [(family, form) for family in FORMS for form in FORMS[family]
