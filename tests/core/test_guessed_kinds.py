@@ -736,3 +736,62 @@ def test_the_histogram_of_an_arrow_target_counts_it_as_the_same_column_held_as_a
     dataset = _built(table)
     assert dataset.histogram(TARGET) == dataset.histogram(KIND)
     assert sum(dataset.histogram(TARGET)[1]) == int((~column.isna()).sum())
+
+
+# ------------------------------------------------------------------- data changes of a column of few values
+
+# family -> the column of level codes (0..3) in that form: few distinct values, so the guess makes it categorical
+FEW = {
+    "float64": lambda levels: pd.Series(levels / 4),
+    "uint64": lambda levels: pd.Series(levels.astype(np.uint64)),
+    "Decimal": lambda levels: pd.Series([Decimal(int(v)) / 4 for v in levels], dtype=object),
+    "datetime64[ns]": lambda levels: pd.Series(_DAY0 + pd.to_timedelta(levels, "D")),
+    "zoned": lambda levels: pd.Series(_DAY0 + pd.to_timedelta(levels, "D")).dt.tz_localize("UTC"),
+    "date objects": lambda levels: pd.Series([datetime.date(2001, 1, 1 + int(v)) for v in levels], dtype=object),
+    "timedelta64": lambda levels: pd.Series(pd.to_timedelta(levels, "h")),
+    "duration[pyarrow]": lambda levels: _arrow(pd.to_timedelta(levels, "h").tolist(), pa.duration("s")),
+    "time objects": lambda levels: pd.Series([datetime.time(int(v), 30) for v in levels], dtype=object),
+    "time64[pyarrow]": lambda levels: _arrow([datetime.time(int(v), 30) for v in levels], pa.time64("us")),
+    "object text": lambda levels: pd.Series([f"L{v}" for v in levels], dtype=object),
+}
+FEW_ROWS = 4000
+
+
+def _few_changes(make, moved: bool, tmp_path):
+    """(the data-change checks on ``KIND`` that failed, the warnings naming it): the reference's levels 0..2,
+    the checked rows' the same or moved one level on (a new category)."""
+    from vexo_lanthor.core.projects import Project
+
+    rng = np.random.default_rng(7)
+    reference, checked = rng.integers(0, 3, FEW_ROWS), rng.integers(0, 3, FEW_ROWS) + (1 if moved else 0)
+    tables = [pd.DataFrame({KIND: make(levels), "part": rng.normal(size=FEW_ROWS),
+                            TARGET: rng.integers(0, 2, FEW_ROWS)}) for levels in (reference, checked)]
+    with sqlite_store(tmp_path), warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        old, new = (Project("changes").snapshots.create(name=name, dataset=_built(table, name), model=None)
+                    for name, table in zip(("reference", "checked"), tables))
+        _, issues, _ = new.scan_data_changes(old)
+    failed = sorted({str(row["name"]) for _, row in issues.iterrows() if row["feature"] == KIND}) if len(issues) else []
+    return failed, [str(w.message) for w in caught if _names_kind(str(w.message))]
+
+
+@pytest.mark.parametrize("moved", [False, True], ids=["same categories", "a new category"])
+@pytest.mark.parametrize("form", list(FEW))
+def test_the_data_changes_of_a_column_of_few_values_are_its_float_twins(form, moved, tmp_path):
+    """A column of few values of every ordered kind (categorical by the guess) is checked for its categories as
+    its float twin: the same failed checks (none where the categories are the reference's, the category check
+    where one is new), and no bare error of the checks' library (a span or a time of day cannot be written as
+    one of its categories)."""
+    found, _ = _few_changes(FEW[form], moved, tmp_path)
+    assert found == _few_changes(FEW["float64"], moved, tmp_path)[0]
+    assert ("expect_column_values_to_be_in_set" in found) is moved
+
+
+def test_the_category_check_leaves_out_a_column_whose_categories_it_cannot_write(tmp_path):
+    """Periods are no category the checks' library writes: the check is left out with one warning naming the
+    column and why, and the other checks run."""
+    found, named = _few_changes(lambda levels: pd.Series(pd.PeriodIndex(
+        [pd.Period("2001-01", "M") + int(v) for v in levels])), True, tmp_path)
+    assert "expect_column_values_to_be_in_set" not in found
+    assert len([message for message in named if "expect_column_values_to_be_in_set" in message]) == 1, named
+    assert any("Period" in message for message in named)
