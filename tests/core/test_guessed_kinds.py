@@ -217,6 +217,8 @@ def _pair(family: str, form: str, reader: str, tmp_path, seed: int = 3, shift: i
 CASES = [pytest.param(family, form, "memory", id=f"{form}-memory") for family in FORMS for form in FORMS[family]]
 CASES += [pytest.param(family, WRITTEN[family], reader, id=f"{family}-{reader}") for family in FORMS
           for reader in READERS]
+# Booleans with missing cells too: a CSV reader gives them back as objects, True and False beside NaN.
+CASES += [pytest.param("boolean", "boolean", reader, id=f"boolean with gaps-{reader}") for reader in READERS]
 
 
 # ----------------------------------------------------------------------------------------------- entry points
