@@ -484,6 +484,11 @@ HALVES = {
                          lambda c: pd.Series([str(v) if v % 20 else "rotary" for v in c], dtype=object)),
     "floats and text": (lambda c: pd.Series(c.astype(np.float64)),
                         lambda c: pd.Series([str(v) if v % 20 else "5+" for v in c], dtype=object)),
+    # Two ordered kinds with no order between them: read as text in both too.
+    "spans and numbers": (lambda c: pd.Series(pd.to_timedelta(c, "min")), lambda c: pd.Series(c.astype(np.float64))),
+    "instants without and with a time zone": (
+        lambda c: pd.Series(_DAY0 + pd.to_timedelta(c, "D")),
+        lambda c: pd.Series(_DAY0 + pd.to_timedelta(c, "D")).dt.tz_localize("UTC")),
 }
 HALF_SCANS = ["scan_drift_metrics", "scan_concept_drift_metrics"]
 
@@ -512,15 +517,28 @@ def test_a_column_of_numbers_in_one_half_and_text_in_the_other_is_read_as_text_i
     assert unshared and all(f"'{KIND}'" in message for message in unshared)
 
 
+@pytest.mark.parametrize("kind", list(HALVES))
 @pytest.mark.parametrize("scan", ["scan_drift_metrics_rca", "scan_concept_drift_metrics_rca",
                                   "scan_target_drift_metrics_rca"])
-def test_the_root_cause_scans_read_a_column_of_two_kinds_as_text_in_both(scan, tmp_path):
+def test_the_root_cause_scans_read_a_column_of_two_kinds_as_text_in_both(scan, kind, tmp_path):
     with sqlite_store(tmp_path):
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            found = _scan(*_halves("numbers and text", False), scan)
-            expected = _scan(*_halves("numbers and text", True), scan)
+            found = _scan(*_halves(kind, False), scan)
+            expected = _scan(*_halves(kind, True), scan)
     assert found[:2] == expected[:2]
+
+
+@pytest.mark.parametrize("scan", HALF_SCANS)
+def test_a_half_without_a_value_is_read_as_the_other_halfs_kind(scan, tmp_path):
+    """A comparison half whose column holds no value at all has no kind of its own: nothing said of two kinds."""
+    from vexo_lanthor.core.datasets.utils import UnsharedKindWarning
+
+    base, comparison = _halves("numbers and text", True)
+    comparison[KIND] = pd.Series([None] * len(comparison), dtype=object)
+    with sqlite_store(tmp_path):
+        found = _scan(base, comparison, scan)
+    assert not [w for w in found[3] if issubclass(w.category, UnsharedKindWarning)]
 
 
 def test_a_target_whose_comparison_half_holds_one_class_is_read_as_one_kind_for_both(tmp_path):
