@@ -179,8 +179,8 @@ _ORDERED_OBJECTS = frozenset({"integer", "floating", "mixed-integer-float", "dec
 def is_ordered_kind(values: Any) -> bool:
     """Whether the ordered view reads ``values`` as an order of their own: integers and floats of every width,
     sign and reader (numpy, nullable, Arrow, Python objects), decimals, instants (with or without a zone,
-    dates), spans and times of day (``datetime.time`` objects, Arrow ``time32``/``time64``: the spans since
-    midnight they name).  Booleans, texts, categories and anything else are labels: the view only ranks them.
+    dates, periods: the instants they start at), spans and times of day (``datetime.time`` objects, Arrow
+    ``time32``/``time64``: the spans since midnight they name).  Booleans, texts, categories and anything else are labels: the view only ranks them.
     Decided by the kind alone (for an object column, the one pass of `infer_dtype` over its cells), without
     building the view."""
     series = _unwrap(values)
@@ -200,7 +200,7 @@ def is_ordered_kind(values: Any) -> bool:
     kind = getattr(dtype, "kind", "O")
     if kind in "iufmM":
         return True
-    if isinstance(dtype, pd.DatetimeTZDtype):
+    if isinstance(dtype, (pd.DatetimeTZDtype, pd.PeriodDtype)):
         return True
     if isinstance(dtype, pd.ArrowDtype):
         import pyarrow as pa
@@ -231,6 +231,10 @@ def ordered_counts(values: Any) -> Optional[Any]:
     is read as it is."""
     series = _unwrap(values)
     dtype = series.dtype
+    if isinstance(dtype, pd.PeriodDtype):
+        # A period as the instant it starts at.
+        found = ordered_counts(plain_kind(series))
+        return found if found is None or isinstance(values, pd.Series) else found.array
     if dtype == object:
         if not len(series) or not is_ordered_kind(series):
             return None

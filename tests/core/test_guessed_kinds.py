@@ -88,6 +88,8 @@ FORMS = {
             (_DAY0 + pd.to_timedelta(c, "D")).tolist(), c), pa.timestamp("us")),
         "date32[pyarrow]": lambda c: _arrow(_with_gaps(
             [datetime.date(2001, 1, 1) + datetime.timedelta(days=int(v)) for v in c], c), pa.date32()),
+        "period[D]": lambda c: pd.Series(pd.PeriodIndex(_with_gaps(
+            [pd.Period("2001-01-01", "D") + int(v) for v in c], c), freq="D")),
     },
     "span": {
         "timedelta64": lambda c: pd.Series(pd.to_timedelta(_with_gaps(
@@ -329,7 +331,7 @@ def test_the_drift_scan_of_each_reading_finds_its_twins_issues(family, form, rea
 
 ROOT_CAUSE_FORMS = ["int8", "uint64", "UInt32", "Decimal", "datetime64[ns]", "zoned", "date objects", "timedelta64",
                     "timestamp[us][pyarrow]", "date32[pyarrow]", "duration[pyarrow]", "decimal128[pyarrow]", "bool",
-                    "object text", "category of numbers", "time objects", "time64[pyarrow]"]
+                    "object text", "category of numbers", "time objects", "time64[pyarrow]", "period[D]"]
 
 
 @pytest.mark.parametrize("family, form", [(family, form) for family in FORMS for form in FORMS[family]
@@ -360,6 +362,8 @@ def _nanoseconds(cell):
         return None
     if isinstance(cell, (datetime.timedelta, np.timedelta64)):
         return pd.Timedelta(cell).value
+    if isinstance(cell, pd.Period):
+        return cell.start_time.value  # a period at the instant it starts at
     return pd.Timestamp(cell).value  # on the UTC clock; a date at its midnight
 
 
@@ -772,6 +776,7 @@ FEW = {
     "duration[pyarrow]": lambda levels: _arrow(pd.to_timedelta(levels, "h").tolist(), pa.duration("s")),
     "time objects": lambda levels: pd.Series([datetime.time(int(v), 30) for v in levels], dtype=object),
     "time64[pyarrow]": lambda levels: _arrow([datetime.time(int(v), 30) for v in levels], pa.time64("us")),
+    "period[M]": lambda levels: pd.Series(pd.PeriodIndex([pd.Period("2001-01", "M") + int(v) for v in levels])),
     "object text": lambda levels: pd.Series([f"L{v}" for v in levels], dtype=object),
 }
 FEW_ROWS = 4000
@@ -808,10 +813,10 @@ def test_the_data_changes_of_a_column_of_few_values_are_its_float_twins(form, mo
 
 
 def test_the_category_check_leaves_out_a_column_whose_categories_it_cannot_write(tmp_path):
-    """Periods are no category the checks' library writes: the check is left out with one warning naming the
+    """Intervals are no category the checks' library writes: the check is left out with one warning naming the
     column and why, and the other checks run."""
-    found, named = _few_changes(lambda levels: pd.Series(pd.PeriodIndex(
-        [pd.Period("2001-01", "M") + int(v) for v in levels])), True, tmp_path)
+    found, named = _few_changes(lambda levels: pd.Series([pd.Interval(int(v), int(v) + 1) for v in levels],
+                                                         dtype=object), True, tmp_path)
     assert "expect_column_values_to_be_in_set" not in found
     assert len([message for message in named if "expect_column_values_to_be_in_set" in message]) == 1, named
-    assert any("Period" in message for message in named)
+    assert any("Interval" in message for message in named)

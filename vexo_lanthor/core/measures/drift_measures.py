@@ -383,8 +383,8 @@ def _arrow_decimal(dtype: Any) -> bool:
 
 
 def _clock_instants(values: Any) -> Any:
-    """Instants with a time zone as the UTC instants they name, dates as their midnights, and Arrow instants and
-    spans as their numpy twins: the test reads their order, which these keep; every other sample as it is."""
+    """Instants with a time zone as the UTC instants they name, dates as their midnights, periods as the instants
+    they start at, and Arrow instants and spans as their numpy twins: the test reads their order, which these keep; every other sample as it is."""
     if isinstance(values, np.ndarray) and values.dtype == object and values.ndim == 1 and len(values) \
             and pd.api.types.infer_dtype(values, skipna=True) == "datetime":
         # The cells of a zoned column, as a tree's table hands them over: one clock for all of them.
@@ -397,8 +397,14 @@ def _clock_instants(values: Any) -> Any:
         # Dates (a column of them, or a tree's cells) as their midnights, in one order with them.
         twin = plain_kind(pd.Series(values) if isinstance(values, np.ndarray) else values)
         return values if twin is None else twin
+    if isinstance(values, np.ndarray) and values.dtype == object and values.ndim == 1 and len(values) \
+            and pd.api.types.infer_dtype(values, skipna=True) == "period":
+        values = pd.Series(values)  # a tree's cells of periods: held as periods again
     if not isinstance(values, pd.Series):
         return values
+    if isinstance(values.dtype, pd.PeriodDtype):
+        # Periods as the instants they start at.
+        values = plain_kind(values)
     if isinstance(values.dtype, pd.ArrowDtype):
         import pyarrow as pa
 
