@@ -384,7 +384,8 @@ def _arrow_decimal(dtype: Any) -> bool:
 
 def _clock_instants(values: Any) -> Any:
     """Instants with a time zone as the UTC instants they name, dates as their midnights, periods as the instants
-    they start at, and Arrow instants and spans as their numpy twins: the test reads their order, which these keep; every other sample as it is."""
+    they start at, and Arrow instants and spans as their numpy twins: the test reads their order, which these
+    keep; every other sample as it is."""
     if isinstance(values, np.ndarray) and values.dtype == object and values.ndim == 1 and len(values) \
             and pd.api.types.infer_dtype(values, skipna=True) == "datetime":
         # The cells of a zoned column, as a tree's table hands them over: one clock for all of them.
