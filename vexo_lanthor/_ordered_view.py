@@ -181,8 +181,8 @@ def is_ordered_kind(values: Any) -> bool:
     sign and reader (numpy, nullable, Arrow, Python objects), decimals, instants (with or without a zone,
     dates, periods: the instants they start at), spans and times of day (``datetime.time`` objects, Arrow
     ``time32``/``time64``: the spans since midnight they name).  Booleans, texts, categories and anything else
-    are labels: the view only ranks them.  Decided by the kind alone (for an object column, the one pass of `infer_dtype` over its cells), without
-    building the view."""
+    are labels: the view only ranks them.  Decided by the kind alone (for an object column, the one pass of
+    `infer_dtype` over its cells), without building the view."""
     series = _unwrap(values)
     dtype = series.dtype
     if isinstance(dtype, pd.CategoricalDtype):
