@@ -4,7 +4,8 @@ number or boolean column as its numpy twin (``Int64``/``Float64``/``boolean`` wh
 missing value reads as the Arrow one does), every other Arrow-backed column as the column pandas' numpy
 reader gives for the same file (instants with their unit and zone, spans, dictionaries as categories,
 dates and decimals as objects, which are then read as above), a time of day (an Arrow ``time32``/``time64`` or
-``datetime.time`` objects) as the span since midnight it names, and an Arrow text as the ``string`` kind
+``datetime.time`` objects) as the span since midnight it names, a period (pandas' ``Period``) as the instant it
+starts at, and an Arrow text as the ``string`` kind
 (whose missing cell is pandas' NA, as the Arrow one is): a column's answers must not depend on the back end
 pandas read it with. A leaf module: the
 datasets, the trees and the fingerprint comparison read user tables through `plain_kinds`.
@@ -155,11 +156,11 @@ def _times_of_day(series: pd.Series, times: Any) -> pd.Series:
         times = times.combine_chunks()
     unit = times.type.unit
     ticks = times.cast(pa.int32() if pa.types.is_time32(times.type) else pa.int64())
-    ticks = ticks.cast(pa.int64()).to_numpy(zero_copy_only=False).astype(np.int64)
+    ticks = ticks.cast(pa.int64()).fill_null(0).to_numpy(zero_copy_only=False).astype(np.int64)
     spans = ticks.astype(f"timedelta64[{unit}]")
     present = np.asarray(times.is_valid(), dtype=bool) if times.null_count else None
     if present is not None:
-        spans[~present] = np.timedelta64("NaT")
+        spans[~present] = np.timedelta64("NaT", unit)
     return pd.Series(spans, index=series.index, name=series.name)
 
 
@@ -199,6 +200,9 @@ def plain_kind(series: pd.Series, warn: bool = False, read: Optional[dict] = Non
         if kind == "time":
             return _times_of_day(series, pa.array(cells, type=pa.time64("us"), from_pandas=True))
         return None
+    if isinstance(dtype, pd.PeriodDtype):
+        # A period (a month, a quarter) as the instant it starts at: ordered and counted as the periods are.
+        return pd.Series(series.dt.start_time, index=series.index, name=series.name)
     if isinstance(dtype, pd.SparseDtype):
         # Every check reads the dense values; a sparse array's fill value is no value of its own.
         return plain_kind(series.sparse.to_dense(), warn) or series.sparse.to_dense()
@@ -236,7 +240,8 @@ def plain_kind(series: pd.Series, warn: bool = False, read: Optional[dict] = Non
 
 def needs_plain_kind(dtype: Any) -> bool:
     """Whether `plain_kind` may change a column of ``dtype`` (every other column is read as it is)."""
-    return dtype == object or dtype == np.float16 or isinstance(dtype, (pd.ArrowDtype, pd.SparseDtype)) \
+    return dtype == object or dtype == np.float16 or isinstance(dtype, (pd.ArrowDtype, pd.SparseDtype,
+                                                                        pd.PeriodDtype)) \
         or _nullable_integer(dtype)
 
 

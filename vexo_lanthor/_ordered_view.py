@@ -175,17 +175,19 @@ def _instant_integers(series: pd.Series) -> Optional[np.ndarray]:
 
 
 # What the objects of an object column are, as `pd.api.types.infer_dtype` names them, where the view orders
-# them as the numbers, decimals, instants or spans they hold (a column of them read as the values themselves).
+# them as the numbers, decimals, instants, spans or times of day they hold (a column of them read as the values
+# themselves; a time of day as the span since midnight it names, as every dataset and tree holds it).
 _ORDERED_OBJECTS = frozenset({"integer", "floating", "mixed-integer-float", "decimal", "date", "datetime",
-                              "datetime64", "timedelta", "timedelta64"})
+                              "datetime64", "timedelta", "timedelta64", "time"})
 
 
 def is_ordered_kind(values: Any) -> bool:
     """Whether the ordered view reads ``values`` as an order of their own: integers and floats of every width,
     sign and reader (numpy, nullable, Arrow, Python objects), decimals, instants (with or without a zone,
-    dates) and spans.  Booleans, texts, categories and anything else are labels: the view only ranks them.
-    Decided by the kind alone (for an object column, the one pass of `infer_dtype` over its cells), without
-    building the view."""
+    dates, periods: the instants they start at), spans and times of day (``datetime.time`` objects, Arrow
+    ``time32``/``time64``: the spans since midnight they name).  Booleans, texts, categories and anything else
+    are labels: the view only ranks them.  Decided by the kind alone (for an object column, the one pass of
+    `infer_dtype` over its cells), without building the view."""
     series = _unwrap(values)
     dtype = series.dtype
     if isinstance(dtype, pd.CategoricalDtype):
@@ -203,13 +205,14 @@ def is_ordered_kind(values: Any) -> bool:
     kind = getattr(dtype, "kind", "O")
     if kind in "iufmM":
         return True
-    if isinstance(dtype, pd.DatetimeTZDtype):
+    if isinstance(dtype, (pd.DatetimeTZDtype, pd.PeriodDtype)):
         return True
     if isinstance(dtype, pd.ArrowDtype):
         import pyarrow as pa
         arrow = dtype.pyarrow_dtype
         return bool(pa.types.is_integer(arrow) or pa.types.is_floating(arrow) or pa.types.is_decimal(arrow)
-                    or pa.types.is_timestamp(arrow) or pa.types.is_date(arrow) or pa.types.is_duration(arrow))
+                    or pa.types.is_timestamp(arrow) or pa.types.is_date(arrow) or pa.types.is_duration(arrow)
+                    or pa.types.is_time(arrow))
     return False
 
 
@@ -233,6 +236,10 @@ def ordered_counts(values: Any) -> Optional[Any]:
     is read as it is."""
     series = _unwrap(values)
     dtype = series.dtype
+    if isinstance(dtype, pd.PeriodDtype):
+        # A period as the instant it starts at.
+        found = ordered_counts(plain_kind(series))
+        return found if found is None or isinstance(values, pd.Series) else found.array
     if dtype == object:
         if not len(series) or not is_ordered_kind(series):
             return None

@@ -88,12 +88,22 @@ FORMS = {
             (_DAY0 + pd.to_timedelta(c, "D")).tolist(), c), pa.timestamp("us")),
         "date32[pyarrow]": lambda c: _arrow(_with_gaps(
             [datetime.date(2001, 1, 1) + datetime.timedelta(days=int(v)) for v in c], c), pa.date32()),
+        "period[D]": lambda c: pd.Series(pd.PeriodIndex(_with_gaps(
+            [pd.Period("2001-01-01", "D") + int(v) for v in c], c), freq="D")),
     },
     "span": {
         "timedelta64": lambda c: pd.Series(pd.to_timedelta(_with_gaps(
             pd.to_timedelta(c, "min").tolist(), c))),
         "duration[pyarrow]": lambda c: _arrow(_with_gaps(pd.to_timedelta(c, "min").tolist(), c),
                                               pa.duration("us")),
+    },
+    "time of day": {
+        "time objects": lambda c: pd.Series(_with_gaps([datetime.time(int(v) // 60, int(v) % 60) for v in c], c),
+                                            dtype=object),
+        "time64[pyarrow]": lambda c: _arrow(_with_gaps([datetime.time(int(v) // 60, int(v) % 60, 30) for v in c], c),
+                                            pa.time64("us")),
+        "time32[pyarrow]": lambda c: _arrow(_with_gaps([datetime.time(0, int(v) // 60, int(v) % 60) for v in c], c),
+                                            pa.time32("s")),
     },
     "boolean": {
         "bool": lambda c: pd.Series(c % 2 == 0),
@@ -110,7 +120,7 @@ FORMS = {
         "category of numbers": lambda c: pd.Series(pd.Categorical(_with_gaps(c.tolist(), c))),
     },
 }
-ORDERED = {"integer", "float", "decimal", "instant", "span"}
+ORDERED = {"integer", "float", "decimal", "instant", "span", "time of day"}
 
 
 def _float_twin(codes: np.ndarray, column: pd.Series) -> pd.Series:
@@ -178,7 +188,8 @@ READERS = {
 }
 # One form a family is written from for the readers (a reader decides the kind it gives back).
 WRITTEN = {"integer": "Int64", "float": "float64", "decimal": "Decimal", "instant": "datetime64[ns]",
-           "span": "timedelta64", "boolean": "bool", "text": "object text", "category": "category of texts"}
+           "span": "timedelta64", "time of day": "time objects", "boolean": "bool", "text": "object text",
+           "category": "category of texts"}
 
 
 def _pair(family: str, form: str, reader: str, tmp_path, seed: int = 3, shift: int = 0):
@@ -208,6 +219,8 @@ def _pair(family: str, form: str, reader: str, tmp_path, seed: int = 3, shift: i
 CASES = [pytest.param(family, form, "memory", id=f"{form}-memory") for family in FORMS for form in FORMS[family]]
 CASES += [pytest.param(family, WRITTEN[family], reader, id=f"{family}-{reader}") for family in FORMS
           for reader in READERS]
+# Booleans with missing cells too: a CSV reader gives them back as objects, True and False beside NaN.
+CASES += [pytest.param("boolean", "boolean", reader, id=f"boolean with gaps-{reader}") for reader in READERS]
 
 
 # ----------------------------------------------------------------------------------------------- entry points
@@ -318,7 +331,7 @@ def test_the_drift_scan_of_each_reading_finds_its_twins_issues(family, form, rea
 
 ROOT_CAUSE_FORMS = ["int8", "uint64", "UInt32", "Decimal", "datetime64[ns]", "zoned", "date objects", "timedelta64",
                     "timestamp[us][pyarrow]", "date32[pyarrow]", "duration[pyarrow]", "decimal128[pyarrow]", "bool",
-                    "object text", "category of numbers"]
+                    "object text", "category of numbers", "time objects", "time64[pyarrow]", "period[D]"]
 
 
 @pytest.mark.parametrize("family, form", [(family, form) for family in FORMS for form in FORMS[family]
@@ -349,6 +362,8 @@ def _nanoseconds(cell):
         return None
     if isinstance(cell, (datetime.timedelta, np.timedelta64)):
         return pd.Timedelta(cell).value
+    if isinstance(cell, pd.Period):
+        return cell.start_time.value  # a period at the instant it starts at
     return pd.Timestamp(cell).value  # on the UTC clock; a date at its midnight
 
 
@@ -473,6 +488,11 @@ HALVES = {
                          lambda c: pd.Series([str(v) if v % 20 else "rotary" for v in c], dtype=object)),
     "floats and text": (lambda c: pd.Series(c.astype(np.float64)),
                         lambda c: pd.Series([str(v) if v % 20 else "5+" for v in c], dtype=object)),
+    # Two ordered kinds with no order between them: read as text in both too.
+    "spans and numbers": (lambda c: pd.Series(pd.to_timedelta(c, "min")), lambda c: pd.Series(c.astype(np.float64))),
+    "instants without and with a time zone": (
+        lambda c: pd.Series(_DAY0 + pd.to_timedelta(c, "D")),
+        lambda c: pd.Series(_DAY0 + pd.to_timedelta(c, "D")).dt.tz_localize("UTC")),
 }
 HALF_SCANS = ["scan_drift_metrics", "scan_concept_drift_metrics"]
 
@@ -501,15 +521,28 @@ def test_a_column_of_numbers_in_one_half_and_text_in_the_other_is_read_as_text_i
     assert unshared and all(f"'{KIND}'" in message for message in unshared)
 
 
+@pytest.mark.parametrize("kind", list(HALVES))
 @pytest.mark.parametrize("scan", ["scan_drift_metrics_rca", "scan_concept_drift_metrics_rca",
                                   "scan_target_drift_metrics_rca"])
-def test_the_root_cause_scans_read_a_column_of_two_kinds_as_text_in_both(scan, tmp_path):
+def test_the_root_cause_scans_read_a_column_of_two_kinds_as_text_in_both(scan, kind, tmp_path):
     with sqlite_store(tmp_path):
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            found = _scan(*_halves("numbers and text", False), scan)
-            expected = _scan(*_halves("numbers and text", True), scan)
+            found = _scan(*_halves(kind, False), scan)
+            expected = _scan(*_halves(kind, True), scan)
     assert found[:2] == expected[:2]
+
+
+@pytest.mark.parametrize("scan", HALF_SCANS)
+def test_a_half_without_a_value_is_read_as_the_other_halfs_kind(scan, tmp_path):
+    """A comparison half whose column holds no value at all has no kind of its own: nothing said of two kinds."""
+    from vexo_lanthor.core.datasets.utils import UnsharedKindWarning
+
+    base, comparison = _halves("numbers and text", True)
+    comparison[KIND] = pd.Series([None] * len(comparison), dtype=object)
+    with sqlite_store(tmp_path):
+        found = _scan(base, comparison, scan)
+    assert not [w for w in found[3] if issubclass(w.category, UnsharedKindWarning)]
 
 
 def test_a_target_whose_comparison_half_holds_one_class_is_read_as_one_kind_for_both(tmp_path):
@@ -727,3 +760,63 @@ def test_the_histogram_of_an_arrow_target_counts_it_as_the_same_column_held_as_a
     dataset = _built(table)
     assert dataset.histogram(TARGET) == dataset.histogram(KIND)
     assert sum(dataset.histogram(TARGET)[1]) == int((~column.isna()).sum())
+
+
+# ------------------------------------------------------------------- data changes of a column of few values
+
+# family -> the column of level codes (0..3) in that form: few distinct values, so the guess makes it categorical
+FEW = {
+    "float64": lambda levels: pd.Series(levels / 4),
+    "uint64": lambda levels: pd.Series(levels.astype(np.uint64)),
+    "Decimal": lambda levels: pd.Series([Decimal(int(v)) / 4 for v in levels], dtype=object),
+    "datetime64[ns]": lambda levels: pd.Series(_DAY0 + pd.to_timedelta(levels, "D")),
+    "zoned": lambda levels: pd.Series(_DAY0 + pd.to_timedelta(levels, "D")).dt.tz_localize("UTC"),
+    "date objects": lambda levels: pd.Series([datetime.date(2001, 1, 1 + int(v)) for v in levels], dtype=object),
+    "timedelta64": lambda levels: pd.Series(pd.to_timedelta(levels, "h")),
+    "duration[pyarrow]": lambda levels: _arrow(pd.to_timedelta(levels, "h").tolist(), pa.duration("s")),
+    "time objects": lambda levels: pd.Series([datetime.time(int(v), 30) for v in levels], dtype=object),
+    "time64[pyarrow]": lambda levels: _arrow([datetime.time(int(v), 30) for v in levels], pa.time64("us")),
+    "period[M]": lambda levels: pd.Series(pd.PeriodIndex([pd.Period("2001-01", "M") + int(v) for v in levels])),
+    "object text": lambda levels: pd.Series([f"L{v}" for v in levels], dtype=object),
+}
+FEW_ROWS = 4000
+
+
+def _few_changes(make, moved: bool, tmp_path):
+    """(the data-change checks on ``KIND`` that failed, the warnings naming it): the reference's levels 0..2,
+    the checked rows' the same or moved one level on (a new category)."""
+    from vexo_lanthor.core.projects import Project
+
+    rng = np.random.default_rng(7)
+    reference, checked = rng.integers(0, 3, FEW_ROWS), rng.integers(0, 3, FEW_ROWS) + (1 if moved else 0)
+    tables = [pd.DataFrame({KIND: make(levels), "part": rng.normal(size=FEW_ROWS),
+                            TARGET: rng.integers(0, 2, FEW_ROWS)}) for levels in (reference, checked)]
+    with sqlite_store(tmp_path), warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        old, new = (Project("changes").snapshots.create(name=name, dataset=_built(table, name), model=None)
+                    for name, table in zip(("reference", "checked"), tables))
+        _, issues, _ = new.scan_data_changes(old)
+    failed = sorted({str(row["name"]) for _, row in issues.iterrows() if row["feature"] == KIND}) if len(issues) else []
+    return failed, [str(w.message) for w in caught if _names_kind(str(w.message))]
+
+
+@pytest.mark.parametrize("moved", [False, True], ids=["same categories", "a new category"])
+@pytest.mark.parametrize("form", list(FEW))
+def test_the_data_changes_of_a_column_of_few_values_are_its_float_twins(form, moved, tmp_path):
+    """A column of few values of every ordered kind (categorical by the guess) is checked for its categories as
+    its float twin: the same failed checks (none where the categories are the reference's, the category check
+    where one is new), and no bare error of the checks' library (a span or a time of day cannot be written as
+    one of its categories)."""
+    found, _ = _few_changes(FEW[form], moved, tmp_path)
+    assert found == _few_changes(FEW["float64"], moved, tmp_path)[0]
+    assert ("expect_column_values_to_be_in_set" in found) is moved
+
+
+def test_the_category_check_leaves_out_a_column_whose_categories_it_cannot_write(tmp_path):
+    """Intervals are no category the checks' library writes: the check is left out with one warning naming the
+    column and why, and the other checks run."""
+    found, named = _few_changes(lambda levels: pd.Series([pd.Interval(int(v), int(v) + 1) for v in levels],
+                                                         dtype=object), True, tmp_path)
+    assert "expect_column_values_to_be_in_set" not in found
+    assert len([message for message in named if "expect_column_values_to_be_in_set" in message]) == 1, named
+    assert any("Interval" in message for message in named)

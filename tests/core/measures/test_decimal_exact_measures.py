@@ -94,3 +94,29 @@ def test_exact_spread_of_cents_on_a_large_base():
 ])
 def test_other_columns_have_no_decimal_offsets(cells):
     assert exact_decimal_offsets(pd.Series(cells, dtype=object)) is None
+
+
+def _drifting_cells(base: int, seed: int, shift: int, missing: bool) -> list:
+    """400 decimals of ``base`` and cents 0..2.14 (moved ``shift`` cents on), one missing in 9 where asked."""
+    cents = np.random.default_rng(seed).integers(0, 200, 400) + shift
+    cells = [Decimal(f"{base * 100 + int(each)}E-2") for each in cents]
+    return [None if missing and position % 9 == 4 else cell for position, cell in enumerate(cells)]
+
+
+@pytest.mark.parametrize("measure", ["psi", "jensen_shannon", "kolmogorov_smirnov"])
+@pytest.mark.parametrize("reader,base,missing", CASES)
+def test_drift_measures_of_decimals_past_float_are_those_of_their_twin(reader, base, missing, measure, tmp_path):
+    """psi, Jensen-Shannon and Kolmogorov-Smirnov called on two samples of decimals float64 cannot hold read
+    them as their exact offsets from the smallest of both: the values of the same cents on a base float64
+    holds (as floats), where their floats are one number (no drift found) or the test stops on the objects."""
+    from vexo_lanthor.core.measures import drift_measures
+
+    function = getattr(drift_measures, measure)
+    samples = [_drifting_cells(base, seed, shift, missing) for seed, shift in ((3, 0), (4, 15))]
+    (tmp_path / "first").mkdir()
+    (tmp_path / "second").mkdir()
+    read = [_read(reader, cells, tmp_path / folder) for cells, folder in zip(samples, ("first", "second"))]
+    twin = [pd.Series([np.nan if cell is None else float(cell - base) for cell in cells]) for cells in samples]
+    found, expected = function(*read).value, function(*twin).value
+    assert float(found) == pytest.approx(float(expected), rel=1e-12, abs=1e-15)
+    assert float(expected) > 0.01 if measure != "kolmogorov_smirnov" else float(expected) < 0.01

@@ -267,7 +267,7 @@ def warn_lost_digits(operation: str, *datasets: Any) -> None:
 
 class UnsharedKindWarning(UserWarning):
     """A column holding an ordered kind (numbers, instants, spans) in one half a scan compares and labels
-    (text) in the other: the scan reads it as text in both."""
+    (text) or another ordered kind in the other: the scan reads it as text in both."""
 
 
 def _halves_text(values: Any) -> pd.Series:
@@ -290,19 +290,70 @@ def _halves_text(values: Any) -> pd.Series:
 def shared_halves(name: Any, base_values: Any, comparison_values: Any,
                   is_categorical: bool) -> Tuple[Any, Any, bool]:
     """(base values, comparison values, is_categorical) of one column as a scan comparing two halves reads
-    it: as they are where both halves hold one kind; where one half holds an ordered kind and the other
-    labels (a code column "3".."8" whose other half holds "rotary"), both as text and categorical, with one
-    warning naming the column."""
+    it: as they are where both halves hold one kind (or one half no value at all); where one half holds an
+    ordered kind and the other labels (a code column "3".."8" whose other half holds "rotary"), or the halves
+    hold two of numbers, instants and spans (spans in one, numbers in the other), both as text and categorical,
+    with one warning naming the column."""
     from vexo_lanthor._ordered_view import is_ordered_kind
 
     if not (isinstance(base_values, pd.Series) and isinstance(comparison_values, pd.Series)) or not (
             len(base_values) and len(comparison_values)):
         return base_values, comparison_values, is_categorical
-    if is_ordered_kind(base_values) == is_ordered_kind(comparison_values):
+    if bool(missing_mask(base_values).all()) or bool(missing_mask(comparison_values).all()):
+        # A half without a value holds no kind: it is read as the other half's.
         return base_values, comparison_values, is_categorical
-    warnings.warn(f"Column '{plain(name)}' holds numbers, instants or spans in one of the compared "
-                  f"datasets and text in the other: both are read as text", UnsharedKindWarning, stacklevel=2)
+    ordered = is_ordered_kind(base_values), is_ordered_kind(comparison_values)
+    if ordered[0] != ordered[1]:
+        warnings.warn(f"Column '{plain(name)}' holds numbers, instants or spans in one of the compared "
+                      f"datasets and text in the other: both are read as text", UnsharedKindWarning, stacklevel=2)
+        return _halves_text(base_values), _halves_text(comparison_values), True
+    if not ordered[0]:
+        return base_values, comparison_values, is_categorical
+    families = _ordered_family(base_values), _ordered_family(comparison_values)
+    if families[0] == families[1]:
+        return base_values, comparison_values, is_categorical
+    # Numbers, instants and spans have no order among them (a span against a number, an instant with a time zone
+    # against one without).
+    warnings.warn(f"Column '{plain(name)}' holds {families[0]} in one of the compared datasets and {families[1]} "
+                  f"in the other: both are read as text", UnsharedKindWarning, stacklevel=2)
     return _halves_text(base_values), _halves_text(comparison_values), True
+
+
+def _ordered_family(values: pd.Series) -> str:
+    """Which of the ordered kinds a column of one (`is_ordered_kind`) holds: "instants with a time zone",
+    "instants without a time zone" (dates too), "spans" (times of day too, the spans since midnight they name)
+    or "numbers" (every other); no two of them compare."""
+    dtype = values.dtype
+    if isinstance(dtype, pd.DatetimeTZDtype):
+        return _INSTANTS[True]
+    if getattr(dtype, "kind", None) == "M":
+        return _INSTANTS[False]
+    if getattr(dtype, "kind", None) == "m":
+        return "spans"
+    if isinstance(dtype, pd.ArrowDtype):
+        import pyarrow as pa
+
+        arrow = dtype.pyarrow_dtype
+        if pa.types.is_timestamp(arrow):
+            return _INSTANTS[arrow.tz is not None]
+        if pa.types.is_date(arrow):
+            return _INSTANTS[False]
+        if pa.types.is_duration(arrow) or pa.types.is_time(arrow):
+            return "spans"
+        return "numbers"
+    if dtype == object:
+        inferred = pd.api.types.infer_dtype(values, skipna=True)
+        if inferred == "date":
+            return _INSTANTS[False]
+        if inferred in ("datetime", "datetime64"):
+            first = values[~missing_mask(values)].iloc[0]
+            return _INSTANTS[getattr(first, "tzinfo", None) is not None]
+        if inferred in ("timedelta", "timedelta64", "time"):
+            return "spans"
+    return "numbers"
+
+
+_INSTANTS = {True: "instants with a time zone", False: "instants without a time zone"}
 
 
 def shared_tables(x: pd.DataFrame, y: pd.DataFrame, kinds: Dict[str, Any]) -> Tuple[pd.DataFrame, pd.DataFrame,

@@ -20,7 +20,7 @@ from scipy.stats import entropy, ks_2samp, wasserstein_distance
 from vexo_lanthor._integers import beyond_float, integer_data, integer_offsets_from
 from vexo_lanthor._kinds import plain_kind
 from vexo_lanthor._missing import missing_mask
-from vexo_lanthor._ordered_view import ordered_counts
+from vexo_lanthor._ordered_view import exact_decimal_pair, ordered_counts
 from vexo_lanthor.core.applicability import apply_to_column, holds_no_value, warn_not_applicable
 from vexo_lanthor.core.calculation_handlers import (
     default_histogram_handler,
@@ -75,7 +75,9 @@ def binarguments(custom_measure_callable: Callable) -> Callable:
 
     def binned(first, second, options):
         def compute():
-            taken = [_binnable(sample, measure_name, options) for sample in (first, second)]
+            taken = _exact_decimal_samples(first, second, options)
+            if taken is None:
+                taken = [_binnable(sample, measure_name, options) for sample in (first, second)]
             return get_histogram_calculator(type(taken[0]))(*taken, **options)
 
         return _shares(compute, first, second, options)
@@ -126,6 +128,22 @@ def _shares(compute: Callable[[], Any], first: Any, second: Any, options: Dict[s
         kept = (first, second, tuple(options.values()), compute())
         memo[key] = kept
     return [copy.copy(side) for side in kept[3]]
+
+
+def _exact_decimal_samples(first: Any, second: Any, options: Dict[str, Any]) -> Optional[List[pd.Series]]:
+    """Two samples of decimals float64 cannot hold (10**17 and cents: their floats are one number), outside
+    categorical mode and with no edges given, as the exact offsets of their values from the smallest of both
+    (`exact_decimal_pair`, NaN where missing): edges spread over the values' own range bin them as the values,
+    where float64 of the values puts every one in one bin. None for every other pair."""
+    if options.get("is_categorical", False) or options.get("breakpoints") is not None:
+        return None
+    arrays = (np.ndarray, pd.Series, pd.api.extensions.ExtensionArray)
+    if not all(isinstance(sample, arrays) for sample in (first, second)):
+        return None
+    pair = exact_decimal_pair(first, second)
+    if pair is None:
+        return None
+    return [pd.Series(offsets) for offsets in pair]
 
 
 def _binnable(sample: Any, measure_name: str, options: Dict[str, Any]) -> Any:
@@ -326,6 +344,13 @@ def kolmogorov_smirnov(expected_dist: List[float], new_dist: List[float]) -> flo
     handler = get_calculation_handler("ks_2samp", type(expected_dist))
     if handler is not None:
         return handler(expected_dist, new_dist)[1]
+    decimals = exact_decimal_pair(expected_dist, new_dist) if isinstance(
+        expected_dist, (np.ndarray, pd.Series, pd.api.extensions.ExtensionArray)) else None
+    if decimals is not None:
+        # Decimals float64 cannot hold, as their exact offsets from the smallest of both (the test reads only
+        # their order, which the offsets keep): their floats would be one number.
+        return ks_2samp(*(offsets[~np.isnan(offsets)] for offsets in decimals))[1]
+    expected_dist, new_dist = _decimal_floats(expected_dist), _decimal_floats(new_dist)
     expected_dist, new_dist = _clock_instants(expected_dist), _clock_instants(new_dist)
     expected_dist, new_dist = _object_integers(expected_dist), _object_integers(new_dist)
     # Missing values are no part of a sample: one of them must not hide a drift.
@@ -335,9 +360,32 @@ def kolmogorov_smirnov(expected_dist: List[float], new_dist: List[float]) -> flo
     return ks_2samp(_as_numbers(expected_dist), _as_numbers(new_dist), nan_policy="omit")[1]
 
 
+def _decimal_floats(values: Any) -> Any:
+    """A sample of decimals (``Decimal`` objects, Arrow decimals) as the float64 of its numbers, NaN where
+    missing (`plain_kind`), as a dataset holds such a column; every other sample as it is."""
+    if isinstance(values, np.ndarray) and values.dtype == object and values.ndim == 1:
+        series = pd.Series(values)
+    elif isinstance(values, pd.Series) and (values.dtype == object or isinstance(values.dtype, pd.ArrowDtype)):
+        series = values
+    else:
+        return values
+    if not len(series) or not (isinstance(series.dtype, pd.ArrowDtype) and _arrow_decimal(series.dtype)
+                                or pd.api.types.infer_dtype(series, skipna=True) == "decimal"):
+        return values
+    twin = plain_kind(series)
+    return values if twin is None else twin
+
+
+def _arrow_decimal(dtype: Any) -> bool:
+    import pyarrow as pa
+
+    return pa.types.is_decimal(dtype.pyarrow_dtype)
+
+
 def _clock_instants(values: Any) -> Any:
-    """Instants with a time zone as the UTC instants they name, dates as their midnights, and Arrow instants and
-    spans as their numpy twins: the test reads their order, which these keep; every other sample as it is."""
+    """Instants with a time zone as the UTC instants they name, dates as their midnights, periods as the instants
+    they start at, and Arrow instants and spans as their numpy twins: the test reads their order, which these
+    keep; every other sample as it is."""
     if isinstance(values, np.ndarray) and values.dtype == object and values.ndim == 1 and len(values) \
             and pd.api.types.infer_dtype(values, skipna=True) == "datetime":
         # The cells of a zoned column, as a tree's table hands them over: one clock for all of them.
@@ -350,8 +398,14 @@ def _clock_instants(values: Any) -> Any:
         # Dates (a column of them, or a tree's cells) as their midnights, in one order with them.
         twin = plain_kind(pd.Series(values) if isinstance(values, np.ndarray) else values)
         return values if twin is None else twin
+    if isinstance(values, np.ndarray) and values.dtype == object and values.ndim == 1 and len(values) \
+            and pd.api.types.infer_dtype(values, skipna=True) == "period":
+        values = pd.Series(values)  # a tree's cells of periods: held as periods again
     if not isinstance(values, pd.Series):
         return values
+    if isinstance(values.dtype, pd.PeriodDtype):
+        # Periods as the instants they start at.
+        values = plain_kind(values)
     if isinstance(values.dtype, pd.ArrowDtype):
         import pyarrow as pa
 

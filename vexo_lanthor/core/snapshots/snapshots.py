@@ -9,8 +9,10 @@ scan operations run a scan class or their own pipelines inside the scan events.
 from __future__ import annotations
 
 import dataclasses
+import datetime
 import warnings
 from dataclasses import dataclass, field
+from decimal import Decimal
 from typing import TYPE_CHECKING, Any, Iterable, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
@@ -203,7 +205,24 @@ def _column_categories(dataset: Any, label: Any) -> Optional[List[Any]]:
     column = stored[label]
     if not isinstance(column, pd.Series):
         return None  # a label held by two columns
-    return display_sorted(column.dropna().unique())
+    categories = display_sorted(column.dropna().unique())
+    if isinstance(column.dtype, np.dtype) and column.dtype.kind == "m":
+        # The checks read a span column as its seconds (`expectations._spans_as_seconds`): so are its categories.
+        return [pd.Timedelta(category).total_seconds() for category in categories]
+    unwritable = next((category for category in categories if not isinstance(category, _WRITTEN_CATEGORIES)), None)
+    if unwritable is not None:
+        from vexo_lanthor._ordering import plain
+        from vexo_lanthor.core.applicability import warn_not_applicable
+
+        warn_not_applicable("Check", "expect_column_values_to_be_in_set", plain(label),
+                            f"its categories are {type(unwritable).__name__} values, which the checks cannot "
+                            f"write")
+        return None
+    return categories
+
+
+# The kinds of category the checks' library writes and compares with a column's values (an instant as its text).
+_WRITTEN_CATEGORIES = (str, bytes, bool, int, float, np.bool_, np.integer, np.floating, Decimal, datetime.date)
 
 
 @dataclass

@@ -63,6 +63,13 @@ def _holds_decimals(column: pd.Series) -> bool:
         return pa.types.is_decimal(column.dtype.pyarrow_dtype)
     return column.dtype == object and len(column) > 0 and pd.api.types.infer_dtype(column, skipna=True) == "decimal"
 
+
+def _holds_booleans(column: pd.Series) -> bool:
+    """Whether ``column`` holds booleans as objects (a boolean column with missing cells, as CSV and SQL readers
+    give it): `pd.to_numeric` would make them the numbers 0 and 1, guessed continuous where the same column
+    without a missing cell is categorical."""
+    return column.dtype == object and len(column) > 0 and pd.api.types.infer_dtype(column, skipna=True) == "boolean"
+
 class DatasetError(Exception):
     """Base class for dataset errors"""
 
@@ -493,8 +500,11 @@ class SimpleDatasetBuilder:
             # own (to_numeric would make them nanosecond counts, and a zero span the number 0); a category is
             # the caller's own word that the column is labels, whatever its categories spell.
             # Decimals are numbers already: the dataset reads them (their floats, and beside them the decimals
-            # float64 cannot hold, which to_numeric would round away).
-            if acol not in id_names and column.dtype.kind not in "biufcm" and not is_datetime(column.dtype) \
+            # float64 cannot hold, which to_numeric would round away). Booleans held as objects are the nullable
+            # booleans they stand for, as a reader of nullable kinds gives the same column.
+            if acol not in id_names and _holds_booleans(column):
+                df[acol] = column.astype("boolean")
+            elif acol not in id_names and column.dtype.kind not in "biufcm" and not is_datetime(column.dtype) \
                     and not isinstance(column.dtype, pd.CategoricalDtype) and not _holds_decimals(column):
                 try:
                     df[acol] = pd.to_numeric(column)
