@@ -213,9 +213,11 @@ def test_a_column_written_in_the_dataset_is_read_as_written():
             validation.tolist()
 
 
-@pytest.mark.parametrize("base", ["10**17", "fits"])
+@pytest.mark.parametrize("base", ["10**17", "10**30", "fits"])
 @pytest.mark.parametrize("scan", ["scan_drift_metrics_rca", "scan_data_changes"])
 def test_the_searches_that_read_floats_name_the_column(base, scan, tmp_path):
+    # The root-cause search reads the floats, which may all be one number: each measure still runs on them (its
+    # bin edges those of a column of one value), none said not to apply for want of a value.
     from vexo_lanthor.core.datasets.utils import LostDigitsWarning
     from vexo_lanthor.core.projects import Project
 
@@ -229,8 +231,9 @@ def test_the_searches_that_read_floats_name_the_column(base, scan, tmp_path):
             other = project.snapshots.create(name="b", dataset=_built(tables[1], "comparison"), model=None)
             snapshot.scan_data_changes(other)
         else:
-            getattr(snapshot, scan)(drift_measures=["psi"])
+            getattr(snapshot, scan)()
     lost = [str(w.message) for w in caught if issubclass(w.category, LostDigitsWarning)]
+    assert not [str(w.message) for w in caught if "holds no value" in str(w.message)]
     if base == "fits":
         assert not lost
     else:

@@ -668,7 +668,9 @@ def _finite_values(base_dataset, comparison_dataset, feature_name) -> np.ndarray
 def _spread_edges(method, combined_count, combined_std, combined_min, combined_max) -> np.ndarray:
     if method == "rice":
         number_of_bins = max(1, int(np.ceil(2.0 * combined_count**_CUBE_ROOT)))
-    elif combined_std > 0.0:
+    elif combined_std > 0.0 and _extent(combined_min, combined_max) != 0:
+        # (A spread beside extremes of no extent, decimals spread exactly whose floats are one number, is one
+        # bin, as a column of one value: its floats are what the edges cut.)
         bin_width = (3.49 * combined_std) / combined_count**_CUBE_ROOT
         number_of_bins = _extent(combined_min, combined_max) / bin_width if bin_width > 0.0 else np.inf
         # Also catches an infinite or undefined count.
