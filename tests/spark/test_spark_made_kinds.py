@@ -198,11 +198,12 @@ def test_root_cause_and_data_scans_take_spark_made_kinds_at_every_budget(twins, 
     '`amt` > 5000.5',
 ])
 def test_a_condition_over_nulls_selects_on_spark_what_it_selects_on_the_pandas_twin(twins, condition):
-    # A text or boolean null reads as the twin's missing cell (an object column's None, the 0/1 boolean's
-    # NaN): only "!=" holds it, so "not (... == ...)" selects it too, as a nullable dtype's NA.
+    # A text or boolean null reads as the twin's missing cell (an object column's None; the booleans with
+    # gaps the twin holds as the nullable booleans they stand for, its NA): only "!=" holds it, so
+    # "not (... == ...)" selects it too.
     on_spark, on_pandas = twins["base"]
-    assert not any(isinstance(on_pandas.features_validation[name].dtype, pd.api.extensions.ExtensionDtype)
-                   for name in ("s", "b"))
+    assert not isinstance(on_pandas.features_validation["s"].dtype, pd.api.extensions.ExtensionDtype)
+    assert str(on_pandas.features_validation["b"].dtype) == "boolean"
     counts = [data.filter_count(condition, DatasetSegment.VALIDATION) for data in (on_spark, on_pandas)]
     assert counts[0] == counts[1] and 0 < counts[0] < ROWS - CUT, counts
 
