@@ -95,17 +95,17 @@ class OrderedView:
         kind = getattr(getattr(held, "dtype", None), "kind", None)
         if held is None or not len(ranks) or kind not in ("m", "M", "i", "u"):
             return None
-        # The node's values in ascending order (its ranks sorted): their quantiles are those of the node's values
-        # in any order, found at far less cost over values already in order.
-        taken = held.take(np.sort(ranks.astype(np.int64)))
         if kind in "iu":
-            found = integer_candidates(taken, grid)
+            # (The exact quantiles sort the values themselves.)
+            found = integer_candidates(held.take(ranks.astype(np.int64)), grid)
             values = found
             ticks = held
             positions = np.clip(np.searchsorted(held, np.asarray(found, dtype=held.dtype), side="right") - 1,
                                 0, len(held) - 1)
         else:
-            taken = pd.Series(taken)
+            # The node's values in ascending order (its ranks sorted): their quantiles are those of the node's
+            # values in any order, found at far less cost over values already in order.
+            taken = pd.Series(held.take(np.sort(ranks.astype(np.int64))))
             if len(grid):
                 found = taken.quantile(np.asarray(grid, dtype=np.float64).tolist()).tolist()
             else:

@@ -125,13 +125,19 @@ def sorted_below_reference(p, q) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     return merged, p_below, q_below
 
 
+def _row_pairs(p, q) -> tuple[np.ndarray, np.ndarray]:
+    """``p`` and ``q`` as float64 rows of one shape ([..., n], n > 0), else a ValueError saying so."""
+    p, q = np.asarray(p, dtype=np.float64), np.asarray(q, dtype=np.float64)
+    if p.shape != q.shape or p.ndim < 1 or not p.shape[-1]:
+        raise ValueError(f"p and q must be rows of one shape holding values, got {p.shape} and {q.shape}")
+    return p, q
+
+
 def sorted_below(p, q) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """Each pair of rows of ``p`` and ``q`` (float64, [..., n], n > 0) merged in order, a stable sort with NaN
     last ([..., 2n]), and how many values of each row lie at or below every merged value but the last (int64,
     [..., 2n - 1]): the empirical distribution functions of both rows at the merged values."""
-    p, q = np.asarray(p, dtype=np.float64), np.asarray(q, dtype=np.float64)
-    if p.shape != q.shape or p.ndim < 1 or not p.shape[-1]:
-        raise ValueError(f"p and q must be rows of one shape holding values, got {p.shape} and {q.shape}")
+    p, q = _row_pairs(p, q)
     if _sorted_below is None or not p.size:
         return sorted_below_reference(p, q)
     n = p.shape[-1]
@@ -400,9 +406,7 @@ def earth_mover_terms(p, q) -> tuple[np.ndarray, np.ndarray]:
     each row's share of values at or below every merged value but the last, their differences' magnitudes
     (``|p_below / n - q_below / n|``, see `sorted_below`), and the gaps between the merged values ([..., 2n - 1]
     each), by numpy's operations."""
-    p, q = np.asarray(p, dtype=np.float64), np.asarray(q, dtype=np.float64)
-    if p.shape != q.shape or p.ndim < 1 or not p.shape[-1]:
-        raise ValueError(f"p and q must be rows of one shape holding values, got {p.shape} and {q.shape}")
+    p, q = _row_pairs(p, q)
     if _earth_mover_terms is None or not p.size:
         return earth_mover_terms_reference(p, q)
     n = p.shape[-1]

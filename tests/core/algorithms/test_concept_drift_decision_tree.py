@@ -431,10 +431,10 @@ def test_sides_measured_by_their_own_classes_equal_every_class_measured(n, t, f,
 @settings(max_examples=150, deadline=None)
 @given(st.lists(st.lists(st.sampled_from([0, 1, 2, 2**40]), min_size=3, max_size=3), max_size=30))
 def test_distinct_rows_group_as_numpy_unique(drawn):
-    from vexo_lanthor.core.algorithms.concept_drift_decision_tree import _distinct_rows
+    from vexo_lanthor.kernels.counts import distinct_rows
 
     rows = np.array(drawn, dtype=np.int64).reshape(-1, 3)
-    first, group = _distinct_rows(rows)
+    first, group = distinct_rows(rows)
     assert (rows == rows[first[group]]).all()
     # Equal rows in one group, unequal ones apart, each group's first row its first.
     assert len(first) == len({tuple(row) for row in rows.tolist()})
@@ -735,10 +735,10 @@ def test_the_tree_measures_each_distinct_pair_once(measure):
     [[1 << 52, 0], [0, 1 << 52], [(1 << 52) + 1, 0]],
 ])
 def test_distinct_bits_group_as_numpy_unique(rows):
-    from vexo_lanthor.core.algorithms.concept_drift_decision_tree import _distinct_bits
+    from vexo_lanthor.kernels.counts import distinct_rows
 
     bits = np.array(rows, dtype=np.uint64)
-    first, group = _distinct_bits(bits)
+    first, group = distinct_rows(bits)
     assert (bits == bits[first[group]]).all()
     assert len(first) == len(np.unique(bits, axis=0))
 

@@ -151,7 +151,7 @@ def distinct_pairs(distances: Callable[[np.ndarray, np.ndarray], np.ndarray]
         if len(flat_p) < _FEW_PAIRS or p.shape != q.shape or p.dtype != np.float64 or q.dtype != np.float64:
             return distances(p, q)
         bits = np.concatenate([flat_p, flat_q], axis=1).view(np.uint64)
-        first, group = _distinct_bits(bits)
+        first, group = distinct_rows(bits)
         if len(first) == len(bits):
             return distances(p, q)
         found = distances(np.ascontiguousarray(flat_p[first]), np.ascontiguousarray(flat_q[first]))
@@ -160,12 +160,6 @@ def distinct_pairs(distances: Callable[[np.ndarray, np.ndarray], np.ndarray]
     measure.__name__ = measure.__qualname__ = f"distinct_{distances.__name__}"
     measure.__doc__ = distances.__doc__
     return measure
-
-
-def _distinct_bits(bits: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """The first of each group of equal rows of ``bits`` (uint64) and each row's group, numbered in the order of
-    their first rows (see `distinct_rows`)."""
-    return distinct_rows(bits)
 
 
 _DISTINCT_OF = {rows_of: distinct_pairs(rows_of) for rows_of in _ROWS_OF.values()}
@@ -368,7 +362,7 @@ def _default_distances(distances: Callable[[np.ndarray, np.ndarray], np.ndarray]
         # classes hold a row or two each): each distinct pair of count columns is laid out and measured once.
         grouped = known_rows.get(_GROUPS)
         if grouped is None or not np.array_equal(grouped[0], kept):
-            first, group = _distinct_rows(np.vstack([base_default[:, kept], comparison_default[:, kept]]).T)
+            first, group = distinct_rows(np.vstack([base_default[:, kept], comparison_default[:, kept]]).T)
             distinct = kept[first]
             # A class of one target class in each table has one-hot distributions at every pair of row counts
             # (a count over them divided by itself is 1.0 exactly): measured once (see `one_hot_distances`).
@@ -597,15 +591,6 @@ def _sparse_running_largest(pair_values: np.ndarray, pair_known: np.ndarray, pai
         known[rows, classes] = held[entries]
         scores[sides] = _running_largest(values, known)
     return scores
-
-
-def _distinct_rows(rows: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """The first of each group of equal rows of counts and each row's group: the groups ``np.unique(rows,
-    axis=0)`` makes, numbered as they first appear (see `distinct_rows`). Sorting rows of thousands of counts is
-    what the grouping spared."""
-    if len(rows) < 2:
-        return np.arange(len(rows)), np.zeros(len(rows), dtype=np.intp)
-    return distinct_rows(rows)
 
 
 def _interval_largest(n: int, starts: np.ndarray, stops: np.ndarray, values: np.ndarray) -> np.ndarray:
@@ -892,7 +877,7 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
             # A score is a function of the side counts alone, and many candidates share them (every id
             # of one target and feature class in an id column): each distinct pair of count rows is
             # scored once.
-            first, shared = _distinct_rows(np.hstack([left[candidates], left_y[candidates]]))
+            first, shared = distinct_rows(np.hstack([left[candidates], left_y[candidates]]))
             distinct_scores = []
             rows_of = _rows_of(self.measure)
             if rows_of is None:
