@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <mutex>
@@ -39,8 +40,11 @@ inline unsigned worker_count(std::size_t blocks, unsigned cap = 8) {
 }
 
 // Calls fn(block_index, begin, end) for every block of [0, n); blocks are
-// handed out round-robin to at most worker_count() threads.  An exception from
-// fn (std::bad_alloc, say) reaches the caller once every thread has stopped;
+// handed out in order to at most worker_count() threads, each taking the next
+// block as it finishes one, so blocks of unequal cost keep every thread busy
+// (each block writes only its own results: which thread runs it changes
+// nothing).  An exception from fn (std::bad_alloc, say) reaches the caller
+// once every thread has stopped;
 // one escaping a thread would end the process.  Threads that cannot be
 // started leave their blocks to the calling thread.
 template <class Fn>
@@ -53,9 +57,11 @@ void for_each_block(std::size_t n, std::size_t block, Fn&& fn, std::size_t min_p
     }
     std::exception_ptr failure;
     std::mutex failure_lock;
-    auto run = [&](unsigned w) {
+    std::atomic<std::size_t> next{0};
+    auto run = [&](unsigned) {
         try {
-            for (std::size_t b = w; b < blocks; b += workers) {
+            for (std::size_t b = next.fetch_add(1, std::memory_order_relaxed); b < blocks;
+                 b = next.fetch_add(1, std::memory_order_relaxed)) {
                 fn(b, b * block, std::min(n, (b + 1) * block));
             }
         } catch (...) {
@@ -72,7 +78,6 @@ void for_each_block(std::size_t n, std::size_t block, Fn&& fn, std::size_t min_p
         // No more threads to be had: this one does the rest.
     }
     run(0);
-    for (unsigned w = started; w < workers; ++w) run(w);
     for (auto& t : pool) t.join();
     if (failure) std::rethrow_exception(failure);
 }
