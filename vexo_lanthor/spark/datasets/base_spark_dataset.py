@@ -36,6 +36,7 @@ from pyspark.sql.functions import stddev_pop as spark_std
 from pyspark.sql.types import BooleanType, StringType, StructType
 from pyspark.sql.window import Window
 
+from vexo_lanthor._integers import FLOAT_INTEGER_LIMIT
 from vexo_lanthor._missing import is_missing
 from vexo_lanthor._ordering import total_key
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
@@ -1202,17 +1203,27 @@ def _extremes_of(mine: DataFrame, theirs: DataFrame, names: Sequence[str],
             held = (None if held[0] is None else held[0] * nanoseconds,
                     *(None if value is None else int(value) * nanoseconds for value in held[1:]))
         found[name] = held
+    _exact_count_spreads(both, ticks, found)
     return found
-    side = _free_name("__side", alike)
-    both = mine.select(*(column(name) for name in alike), lit(0).alias(side)).union(
-        theirs.select(*(column(name) for name in alike), lit(1).alias(side)))
-    ours = col(side) == lit(0)
-    aggregates = []
-    for name in alike:
-        values = present_values(both, name)
-        aggregates += [spark_std(values), spark_max(F.when(ours, values)), spark_max(F.when(~ours, values)),
-                       spark_min(F.when(ours, values)), spark_min(F.when(~ours, values))]
-    row = both.select(*aggregates).first()
-    for place, name in enumerate(alike):
-        found[name] = tuple(row[place * 5:place * 5 + 5])
-    return found
+
+
+def _exact_count_spreads(both: DataFrame, ticks: Dict[str, Any], found: Dict[str, Any]) -> None:
+    """Replace in ``found`` the spread of each whole count (`tick_count`: an integer, an instant, a span) with
+    a value past 2**53 by the spread of its exact offsets from the smallest, as the pandas datasets spread
+    such integers: through a double, 2**60 + 1 and 2**60 + 3 are one number and their spread is lost.  One
+    more job, for such columns alone."""
+    lows = {}
+    for name, held in found.items():
+        if held is None or ticks.get(name) is None or held[3] is None and held[4] is None:
+            continue
+        nanoseconds = ticks[name][1]
+        counts = [value // nanoseconds for value in held[1:] if value is not None]
+        if max(abs(count) for count in counts) > FLOAT_INTEGER_LIMIT:
+            lows[name] = min(value for value in held[3:] if value is not None) // nanoseconds
+    if not lows:
+        return
+    spreads = both.select(*(
+        spark_std((F.expr(ticks[name][0]).cast("decimal(20,0)") - F.lit(Decimal(low))).cast("double"))
+        for name, low in lows.items())).first()
+    for name, spread in zip(lows, spreads):
+        found[name] = (None if spread is None else spread * ticks[name][1], *found[name][1:])
