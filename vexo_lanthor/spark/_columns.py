@@ -105,6 +105,21 @@ def column_kinds(frame: DataFrame) -> ColumnKinds:
                        frozenset(name for name, kind in fields if kind in SPAN_TYPE_NAMES))
 
 
+# The metadata key of a column a frame carries beside the features only to cut it into groups (a bias dataset's
+# protected column that is not one of its features): a measure over "every feature" of the frame leaves it out.
+GROUPING_ONLY = "vexo_lanthor.grouping_only"
+
+
+def grouping_column(name: str) -> Column:
+    """Column ``name``, marked as carried only to cut the rows into groups (`GROUPING_ONLY`)."""
+    return column(name).alias(name, metadata={GROUPING_ONLY: True})
+
+
+def is_grouping_only(field: object) -> bool:
+    """Whether a schema field is a column carried only to cut the rows into groups (`grouping_column`)."""
+    return bool(getattr(field, "metadata", None) and field.metadata.get(GROUPING_ONLY))
+
+
 def present_values(frame: DataFrame, name: str) -> Column:
     """Column ``name`` of ``frame`` with NaN read as null, so that aggregates, orderings and
     comparisons see only real values (Spark orders NaN above every number)."""
