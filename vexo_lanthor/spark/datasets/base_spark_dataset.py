@@ -45,8 +45,9 @@ from vexo_lanthor.core.datasets.dataprofile import DataProfile, FeatureDataProfi
 from vexo_lanthor.core.datasets.pandas.instance_memo import memoised_per_instance
 from vexo_lanthor.core.datasets.utils import ensure_mutual_exclusion
 from vexo_lanthor.core.applicability import NotApplicableWarning
-from vexo_lanthor.spark._columns import (FLOAT_TYPE_NAMES, NUMERIC_TYPE_NAMES, column, float_columns, present_values,
-                                         quote_identifier, tick_count, uncollected_columns, unordered_columns)
+from vexo_lanthor.spark._columns import (FLOAT_TYPE_NAMES, INTEGRAL_TYPE_NAMES, NUMERIC_TYPE_NAMES, column,
+                                         float_columns, present_values, quote_identifier, tick_count,
+                                         uncollected_columns, unordered_columns)
 from vexo_lanthor.spark.datasets._conditions import apply_condition
 from vexo_lanthor.spark.datasets.utils import computeNumericHistogram, histogram_labels
 
@@ -163,6 +164,32 @@ def _id_text(values: Column, type_name: Optional[str]) -> Column:
     whole = F.date_format(values, "yyyy-MM-dd HH:mm:ss")
     fraction = F.date_format(values, "SSSSSS")
     return F.when(fraction == "000000", whole).otherwise(F.concat(whole, lit("."), fraction))
+
+
+def _pandas_rows(frame: DataFrame) -> pd.DataFrame:
+    """``frame.toPandas()`` in one job, each integer column that holds a null as the pandas nullable integers of its
+    width (its values read with nulls as 0, beside where the nulls are), the others as ``toPandas`` gives them."""
+    integers = [field.name for field in frame.schema.fields if field.dataType.typeName() in INTEGRAL_TYPE_NAMES]
+    if not integers:
+        return frame.toPandas()
+    flags, taken = {}, list(frame.columns)
+    for name in integers:
+        flags[name] = _free_name("__null", taken)
+        taken.append(flags[name])
+    read = []
+    for field in frame.schema.fields:
+        if field.name in flags:
+            read.append(F.coalesce(column(field.name), lit(0)).cast(field.dataType).alias(field.name))
+        else:
+            read.append(column(field.name))
+    rows = frame.select(*read, *(column(name).isNull().alias(flag) for name, flag in flags.items())).toPandas()
+    for name, flag in flags.items():
+        missing = rows.pop(flag).to_numpy(dtype=bool)
+        if missing.any():
+            position = rows.columns.get_loc(name)
+            values = rows.iloc[:, position].to_numpy()
+            rows.isetitem(position, pd.Series(pd.arrays.IntegerArray(values, missing), index=rows.index))
+    return rows
 
 
 def _free_name(base: str, taken: Sequence[str]) -> str:
@@ -732,8 +759,10 @@ class BaseSparkDatasetMixin:
         return (self._target_name,)
 
     def to_dataframe(self) -> pd.DataFrame:
-        """Return this dataset as a Pandas Dataframe instance"""
-        return self._all_data.toPandas()
+        """Return this dataset as a Pandas Dataframe instance: the frame ``toPandas`` gives, an integer column
+        holding nulls as the nullable integers it stands for (``toPandas`` gives float64, which rounds values
+        past 2**53: the fingerprints of 64-bit ids would be another column's)."""
+        return _pandas_rows(self._all_data)
 
     # ------------------------------------------------------------------ data profiles
 
