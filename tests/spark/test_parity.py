@@ -202,13 +202,16 @@ def test_metric_diff_agrees(scored, metric, groups):
     assert spark_value == pytest.approx(pandas_value, abs=1e-12)
 
 
+@pytest.mark.parametrize("features", [("x",), ("x", "wide", "flag"), ("x", "id")])
 @pytest.mark.parametrize("rows", [10, 9, 40])
-def test_individual_fairness_agrees(spark, rows):
-    # One feature: standardising it keeps every row's neighbours, so the unscaled Spark
-    # distances pick the same ones (several features would not).
+def test_individual_fairness_agrees(spark, rows, features):
+    # Features of other scales (a count in millions, a boolean) and 64-bit ids past 2**53: the Spark measure
+    # standardises them and reads the ids exactly, as pandas does (it measured unscaled distances, ids as doubles).
     rng = np.random.default_rng(rows)
-    table = pd.DataFrame({"x": rng.normal(size=rows), "p": rng.integers(0, 2, size=rows)})
-    pandas_value = bias_metrics.individual_fairness(data=table[["x"]], pred=table["p"].to_numpy()).value
+    table = pd.DataFrame({"x": rng.normal(size=rows), "wide": rng.integers(0, 10**6, size=rows),
+                          "flag": rng.random(rows) < 0.5, "id": 2**60 + rng.integers(0, 300, size=rows),
+                          "p": rng.integers(0, 2, size=rows)})[[*features, "p"]]
+    pandas_value = bias_metrics.individual_fairness(data=table[list(features)], pred=table["p"].to_numpy()).value
     spark_value = bias_metrics.individual_fairness(data=spark.createDataFrame(table), pred="p", label="l").value
     if rows < 10:
         assert np.isnan(pandas_value) and np.isnan(spark_value)

@@ -11,6 +11,7 @@ the rows its segment holds, with driver-finished nodes, Spark-counted levels and
 
 from __future__ import annotations
 
+import math
 import warnings
 
 import numpy as np
@@ -289,3 +290,153 @@ def test_a_metric_tree_over_spark_made_kinds_finds_the_segments_of_its_pandas_tw
         # A boolean's rule names False on Spark where its 0/1 twin names 0.0: the rows are the same.
         found.append(sorted(summary.number_of_samples for summary in segments.values()))
     assert found[0] == found[1] and len(found[0]) > 5
+
+
+# ------------------------------------------------------------------ kinds x entry points, Spark beside pandas
+
+def _kind_cells(kind: str, codes: np.ndarray, drifted: bool) -> list:
+    """The cells of one kind of column, from codes 0..49 (doubled where the comparison drifted)."""
+    import datetime
+    from decimal import Decimal
+
+    scaled = codes * (2 if drifted else 1)
+    gap = lambda position, every: position % every == 0  # noqa: E731
+    if kind == "IntegerType":
+        return [int(v) * 10**7 for v in scaled]
+    if kind in ("LongType past 2**53", "LongType past 2**53 with nulls"):
+        nulls = kind.endswith("nulls")
+        return [None if nulls and gap(i, 10) else 2**60 + 3 * int(v) + 1 for i, v in enumerate(scaled)]
+    if kind == "FloatType with NaN and null":
+        return [None if gap(i, 11) else math.nan if gap(i, 13) else float(np.float32(v / 3)) for i, v in
+                enumerate(scaled)]
+    if kind == "DoubleType with NaN and null":
+        return [None if gap(i, 11) else math.nan if gap(i, 13) else int(v) / 7 for i, v in enumerate(scaled)]
+    if kind == "DecimalType(10,2) with null":
+        return [None if gap(i, 9) else Decimal(int(v) * 137) / 100 for i, v in enumerate(scaled)]
+    if kind == "BooleanType with null":
+        return [None if gap(i, 7) else bool(v % 4 == 0) != drifted for i, v in enumerate(codes)]
+    if kind == "TimestampNTZType":
+        return [datetime.datetime(2020, 1, 1) + datetime.timedelta(hours=7 * int(v)) for v in scaled]
+    raise AssertionError(kind)
+
+
+KIND_TYPES = {"IntegerType": "int", "LongType past 2**53": "bigint", "LongType past 2**53 with nulls": "bigint",
+              "FloatType with NaN and null": "float", "DoubleType with NaN and null": "double",
+              "DecimalType(10,2) with null": "decimal(10,2)", "BooleanType with null": "boolean",
+              "TimestampNTZType": "timestamp_ntz"}
+# An odd name, so that every entry point also quotes the column it reads.
+ODD = "k é.`x` 1"
+KIND_ROWS, KIND_CUT = 600, 400
+
+
+def _kind_frames(spark, kind: str, seed: int, drifted: bool):
+    """Training and validation Spark frames of one kind of feature beside a double, a group, target and
+    prediction (no kind declared anywhere)."""
+    from pyspark.sql import types as T
+
+    rng = np.random.default_rng(seed)
+    cells = _kind_cells(kind, rng.integers(0, 50, KIND_ROWS), drifted)
+    x = rng.normal(size=KIND_ROWS) * (2 if drifted else 1)
+    g, y = rng.choice(["a", "b"], KIND_ROWS), rng.integers(0, 2, KIND_ROWS)
+    p = np.where(rng.random(KIND_ROWS) < 0.8, y, 1 - y)
+    schema = T.StructType([T.StructField(ODD, T._parse_datatype_string(KIND_TYPES[kind])),
+                           T.StructField("x", T.DoubleType()), T.StructField("g", T.StringType()),
+                           T.StructField("y", T.LongType()), T.StructField("p", T.LongType())])
+    records = [(cells[i], float(x[i]), str(g[i]), int(y[i]), int(p[i])) for i in range(KIND_ROWS)]
+    return spark.createDataFrame(records[:KIND_CUT], schema), spark.createDataFrame(records[KIND_CUT:], schema)
+
+
+def _plain_twin(frame) -> pd.DataFrame:
+    """The rows as ``toPandas`` gives them, an integer column with nulls as the ``Int64`` it stands for
+    (``toPandas`` rounds it through float64)."""
+    table = frame.toPandas()
+    for field in frame.schema.fields:
+        if field.dataType.typeName() in ("integer", "long") and table[field.name].isna().any():
+            table[field.name] = pd.array([row[0] for row in frame.select(f"`{field.name.replace('`', '``')}`")
+                                         .collect()], dtype="Int64")
+    return table
+
+
+def _kind_snapshots(spark, kind: str, backend: str):
+    from vexo_lanthor.core.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
+    from vexo_lanthor.core.projects import Project
+    from vexo_lanthor.spark.datasets.builders.bias_dataset_builder import BiasSparkDatasetBuilder
+
+    made = []
+    for name, seed, drifted in (("base", 0, False), ("comparison", 1, True)):
+        training, validation = _kind_frames(spark, kind, seed, drifted)
+        roles = dict(target_feature="y", protected_feature="g", dataset_name=f"{kind} {backend} {name}")
+        if backend == "spark":
+            made.append(BiasSparkDatasetBuilder.from_split_spark_dataframes(
+                training=training, validation=validation, predicted_feature="p", **roles).build())
+        else:
+            made.append(BiasDatasetBuilder.from_split_dataframes(
+                training=_plain_twin(training), validation=_plain_twin(validation), prediction_feature="p",
+                **roles).build())
+    project = Project(f"{kind} {backend}")
+    return (project.snapshots.create(name=backend, dataset=made[0], comparison_dataset=made[1], model=None,
+                                     bias_params=BIAS),
+            project.snapshots.create(name=f"{backend} other", dataset=made[1], model=None, bias_params=BIAS))
+
+
+def _value(value) -> str:
+    try:
+        return repr(round(float(value), 9))
+    except (TypeError, ValueError):
+        return str(value)
+
+
+ENTRY_POINTS = {
+    "scan_drift_metrics": {"drift_measures": ["psi", "jensen_shannon", "kolmogorov_smirnov"],
+                           "thresholds": {"psi": (0.0, 0.2), "jensen_shannon": (0.0, 0.1)}},
+    "scan_drift_metrics_rca": {"drift_measures": ["psi"], "features": [ODD], "thresholds": {"psi": (0.0, 0.2)}},
+    "scan_accuracy_metrics_rca": {"metric_filter": ["accuracy"], "minimum_segment_size": 60},
+    "scan_bias_metrics": {"metric_filter": ["individual_fairness", "demographic_parity"],
+                          "thresholds": {"individual_fairness": (-1.0, 0.0), "demographic_parity": (-1.0, 0.0)},
+                          "ignore_upper_threshold": False},
+    "scan_bias_metrics_rca": {"metric_filter": ["demographic_parity"], "minimum_segment_size": 60},
+    "scan_fingerprints": {"other": "other"},
+}
+
+
+@pytest.fixture(scope="module")
+def kind_snapshots(spark, store):
+    made = {}
+
+    def snapshots(kind: str):
+        if kind not in made:
+            made[kind] = {backend: _kind_snapshots(spark, kind, backend) for backend in ("spark", "pandas")}
+        return made[kind]
+
+    return snapshots
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("entry", list(ENTRY_POINTS))
+@pytest.mark.parametrize("kind", list(KIND_TYPES))
+def test_a_scan_over_a_spark_kind_finds_what_it_finds_on_the_plain_pandas_twin(kind_snapshots, kind, entry):
+    """Every Spark kind through the scans a user calls, beside the pandas twin of the same rows: the same kinds
+    guessed, segments, issues and measures, and the same measures left out by name (a long past 2**53 was binned
+    and spread as doubles, its drift missed or mismeasured, its metric trees split it elsewhere or stopped on a
+    bare "boolean value of NA is ambiguous"; individual fairness read the protected column as a feature and
+    measured unscaled distances; a boolean with nulls and a long with nulls fingerprinted as another column)."""
+    found = {}
+    for backend, (snapshot, other) in kind_snapshots(kind).items():
+        dataset = snapshot.dataset
+        options = {name: other if value == "other" else value for name, value in ENTRY_POINTS[entry].items()}
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            segments, issues, _ = getattr(snapshot, entry)(**options)
+        said = sorted({str(w.message) for w in caught if issubclass(w.category, NotApplicableWarning)})
+        sizes = sorted(int(size) for size in segments["number_of_samples"]) if len(segments) else []
+        measured = sorted(tuple(_value(row.get(column)) for column in (
+            "name", "feature", "measure", "measure_value", "metric", "metric_value") if column in issues.columns)
+            for _, row in issues.iterrows())
+        kinds = (ODD in dataset.categorical_features, ODD in dataset.continuous_features)
+        found[backend] = kinds, sizes, measured, said
+    assert found["spark"] == found["pandas"]
+    if entry in ("scan_drift_metrics", "scan_drift_metrics_rca"):
+        # The planted drift of the column is found, not waved away.
+        assert any(f"'{ODD}'" in str(issue) for issue in found["spark"][2]), found["spark"][2]
+    if entry == "scan_bias_metrics":
+        assert not [text for text in found["spark"][3] if "'g'" in text]

@@ -105,6 +105,21 @@ def column_kinds(frame: DataFrame) -> ColumnKinds:
                        frozenset(name for name, kind in fields if kind in SPAN_TYPE_NAMES))
 
 
+# The metadata key of a column a frame carries beside the features only to cut it into groups (a bias dataset's
+# protected column that is not one of its features): a measure over "every feature" of the frame leaves it out.
+GROUPING_ONLY = "vexo_lanthor.grouping_only"
+
+
+def grouping_column(name: str) -> Column:
+    """Column ``name``, marked as carried only to cut the rows into groups (`GROUPING_ONLY`)."""
+    return column(name).alias(name, metadata={GROUPING_ONLY: True})
+
+
+def is_grouping_only(field: object) -> bool:
+    """Whether a schema field is a column carried only to cut the rows into groups (`grouping_column`)."""
+    return bool(getattr(field, "metadata", None) and field.metadata.get(GROUPING_ONLY))
+
+
 def present_values(frame: DataFrame, name: str) -> Column:
     """Column ``name`` of ``frame`` with NaN read as null, so that aggregates, orderings and
     comparisons see only real values (Spark orders NaN above every number)."""
@@ -135,11 +150,15 @@ _MICROSECOND, _DAY = 1_000, 86_400 * 10**9
 
 
 def tick_count(kind: object, values: str) -> "tuple[str, int] | None":
-    """(the SQL of the whole ticks, the nanoseconds of one tick) of an instant or span column, its values the
-    SQL text ``values``: an instant's microseconds since 1970 (with a time zone, on the UTC clock; a wall-clock
-    time as if on it), a date's days since 1970, a span's microseconds; whatever the session's time zone.  The
-    nanoseconds they name are the whole nanoseconds of the column's pandas twin (`ordered_counts`).  None for
-    any other kind (a span of months names no fixed count)."""
+    """(the SQL of the whole ticks, the nanoseconds of one tick) of an integer, instant or span column, its
+    values the SQL text ``values``: an integer's own value in ticks of one, an instant's microseconds since 1970
+    (with a time zone, on the UTC clock; a wall-clock time as if on it), a date's days since 1970, a span's
+    microseconds; whatever the session's time zone.  The nanoseconds they name are the whole nanoseconds of the
+    column's pandas twin (`ordered_counts`); an integer is its int64 twin, compared as the whole number it is
+    (read through a double, a long past 2**53 would merge with its neighbours).  None for any other kind (a
+    span of months names no fixed count)."""
+    if isinstance(kind, (ByteType, ShortType, IntegerType, LongType)):
+        return f"CAST({values} AS BIGINT)", 1
     if isinstance(kind, TimestampType):
         return f"unix_micros({values})", _MICROSECOND
     if isinstance(kind, TimestampNTZType):

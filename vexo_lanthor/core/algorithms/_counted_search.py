@@ -196,6 +196,8 @@ class CountedSearchMixin:
                     held[(feature, "<=")] = super()._continuous_candidates(anode, feature, debug)
                 elif look["identical"]:
                     held[(feature, "<=")] = []
+                elif "candidates" in look:
+                    held[(feature, "<=")] = look["candidates"]
                 else:
                     found = look.get("quantiles", [])
                     values = distinct_quantiles(found)

@@ -644,6 +644,13 @@ def _held_integers(dataset: Any, feature: str, segment: DatasetSegment, mask: st
         return None
     if values is None:
         values = dataset.get_segment_data(name=feature, dataset_segment=segment, mask=mask)
+    return exact_integer_candidates(values, grid)
+
+
+def exact_integer_candidates(values: pd.Series, grid: np.ndarray) -> Optional[list]:
+    """A node's candidates of an integer column ``values`` that float64 cannot hold, worked out exactly
+    (`integer_candidates` at ``grid``, its missing values left out); None for every other column, and for
+    one of fewer than two distinct values."""
     if not is_integer_kind(values) or not beyond_float(values):
         return None
     present = exact_node_integers(values.dropna().to_numpy(dtype=object))

@@ -16,7 +16,8 @@ from typing import Any, Optional, Sequence
 import numpy as np
 import pandas as pd
 
-from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import candidate_sides, clause_literal
+from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import (candidate_sides, clause_literal,
+                                                                         exact_integer_candidates)
 from vexo_lanthor.core.algorithms.node_counting import NodeCounter, NodeTotals
 from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import condition_mask, feature_categories
 from vexo_lanthor.core.datasets.pandas.condition_language import clause_mask
@@ -112,7 +113,11 @@ def _looks(rows: CollectedRows, positions: np.ndarray, categorical: Sequence[str
     for name, fractions in continuous.items():
         values = rows.values(name, positions)
         look: dict[str, Any] = {"identical": len(values.unique()) == 1}
-        if len(fractions):
+        # Integers float64 cannot hold: their candidates worked out exactly, as a pandas dataset's are.
+        exact = exact_integer_candidates(values, np.asarray(fractions, dtype=np.float64))
+        if exact is not None:
+            look["candidates"] = exact
+        elif len(fractions):
             look["quantiles"] = values.quantile(list(fractions)).tolist()
         else:
             look.update(median=values.median(), max=np.max(values), mean=values.mean())

@@ -36,6 +36,7 @@ from pyspark.sql.functions import stddev_pop as spark_std
 from pyspark.sql.types import BooleanType, StringType, StructType
 from pyspark.sql.window import Window
 
+from vexo_lanthor._integers import FLOAT_INTEGER_LIMIT
 from vexo_lanthor._missing import is_missing
 from vexo_lanthor._ordering import total_key
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
@@ -44,8 +45,9 @@ from vexo_lanthor.core.datasets.dataprofile import DataProfile, FeatureDataProfi
 from vexo_lanthor.core.datasets.pandas.instance_memo import memoised_per_instance
 from vexo_lanthor.core.datasets.utils import ensure_mutual_exclusion
 from vexo_lanthor.core.applicability import NotApplicableWarning
-from vexo_lanthor.spark._columns import (FLOAT_TYPE_NAMES, NUMERIC_TYPE_NAMES, column, float_columns, present_values,
-                                         quote_identifier, tick_count, uncollected_columns, unordered_columns)
+from vexo_lanthor.spark._columns import (FLOAT_TYPE_NAMES, INTEGRAL_TYPE_NAMES, NUMERIC_TYPE_NAMES, column,
+                                         float_columns, present_values, quote_identifier, tick_count,
+                                         uncollected_columns, unordered_columns)
 from vexo_lanthor.spark.datasets._conditions import apply_condition
 from vexo_lanthor.spark.datasets.utils import computeNumericHistogram, histogram_labels
 
@@ -162,6 +164,32 @@ def _id_text(values: Column, type_name: Optional[str]) -> Column:
     whole = F.date_format(values, "yyyy-MM-dd HH:mm:ss")
     fraction = F.date_format(values, "SSSSSS")
     return F.when(fraction == "000000", whole).otherwise(F.concat(whole, lit("."), fraction))
+
+
+def _pandas_rows(frame: DataFrame) -> pd.DataFrame:
+    """``frame.toPandas()`` in one job, each integer column that holds a null as the pandas nullable integers of its
+    width (its values read with nulls as 0, beside where the nulls are), the others as ``toPandas`` gives them."""
+    integers = [field.name for field in frame.schema.fields if field.dataType.typeName() in INTEGRAL_TYPE_NAMES]
+    if not integers:
+        return frame.toPandas()
+    flags, taken = {}, list(frame.columns)
+    for name in integers:
+        flags[name] = _free_name("__null", taken)
+        taken.append(flags[name])
+    read = []
+    for field in frame.schema.fields:
+        if field.name in flags:
+            read.append(F.coalesce(column(field.name), lit(0)).cast(field.dataType).alias(field.name))
+        else:
+            read.append(column(field.name))
+    rows = frame.select(*read, *(column(name).isNull().alias(flag) for name, flag in flags.items())).toPandas()
+    for name, flag in flags.items():
+        missing = rows.pop(flag).to_numpy(dtype=bool)
+        if missing.any():
+            position = rows.columns.get_loc(name)
+            values = rows.iloc[:, position].to_numpy()
+            rows.isetitem(position, pd.Series(pd.arrays.IntegerArray(values, missing), index=rows.index))
+    return rows
 
 
 def _free_name(base: str, taken: Sequence[str]) -> str:
@@ -731,8 +759,10 @@ class BaseSparkDatasetMixin:
         return (self._target_name,)
 
     def to_dataframe(self) -> pd.DataFrame:
-        """Return this dataset as a Pandas Dataframe instance"""
-        return self._all_data.toPandas()
+        """Return this dataset as a Pandas Dataframe instance: the frame ``toPandas`` gives, an integer column
+        holding nulls as the nullable integers it stands for (``toPandas`` gives float64, which rounds values
+        past 2**53: the fingerprints of 64-bit ids would be another column's)."""
+        return _pandas_rows(self._all_data)
 
     # ------------------------------------------------------------------ data profiles
 
@@ -1202,17 +1232,27 @@ def _extremes_of(mine: DataFrame, theirs: DataFrame, names: Sequence[str],
             held = (None if held[0] is None else held[0] * nanoseconds,
                     *(None if value is None else int(value) * nanoseconds for value in held[1:]))
         found[name] = held
+    _exact_count_spreads(both, ticks, found)
     return found
-    side = _free_name("__side", alike)
-    both = mine.select(*(column(name) for name in alike), lit(0).alias(side)).union(
-        theirs.select(*(column(name) for name in alike), lit(1).alias(side)))
-    ours = col(side) == lit(0)
-    aggregates = []
-    for name in alike:
-        values = present_values(both, name)
-        aggregates += [spark_std(values), spark_max(F.when(ours, values)), spark_max(F.when(~ours, values)),
-                       spark_min(F.when(ours, values)), spark_min(F.when(~ours, values))]
-    row = both.select(*aggregates).first()
-    for place, name in enumerate(alike):
-        found[name] = tuple(row[place * 5:place * 5 + 5])
-    return found
+
+
+def _exact_count_spreads(both: DataFrame, ticks: Dict[str, Any], found: Dict[str, Any]) -> None:
+    """Replace in ``found`` the spread of each whole count (`tick_count`: an integer, an instant, a span) with
+    a value past 2**53 by the spread of its exact offsets from the smallest, as the pandas datasets spread
+    such integers: through a double, 2**60 + 1 and 2**60 + 3 are one number and their spread is lost.  One
+    more job, for such columns alone."""
+    lows = {}
+    for name, held in found.items():
+        if held is None or ticks.get(name) is None or held[3] is None and held[4] is None:
+            continue
+        nanoseconds = ticks[name][1]
+        counts = [value // nanoseconds for value in held[1:] if value is not None]
+        if max(abs(count) for count in counts) > FLOAT_INTEGER_LIMIT:
+            lows[name] = min(value for value in held[3:] if value is not None) // nanoseconds
+    if not lows:
+        return
+    spreads = both.select(*(
+        spark_std((F.expr(ticks[name][0]).cast("decimal(20,0)") - F.lit(Decimal(low))).cast("double"))
+        for name, low in lows.items())).first()
+    for name, spread in zip(lows, spreads):
+        found[name] = (None if spread is None else spread * ticks[name][1], *found[name][1:])

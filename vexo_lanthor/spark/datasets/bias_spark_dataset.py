@@ -14,7 +14,7 @@ from pyspark.sql.dataframe import DataFrame
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment, PredictionCache
 from vexo_lanthor.core.datasets.bias_dataset import BiasDataset
 from vexo_lanthor.core.datasets.pandas.instance_memo import forget_memo, memoised_per_instance
-from vexo_lanthor.spark._columns import column
+from vexo_lanthor.spark._columns import column, grouping_column
 from vexo_lanthor.spark.datasets._conditions import apply_condition
 from vexo_lanthor.spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
 from vexo_lanthor.spark.datasets.simple_spark_dataset import (
@@ -163,14 +163,17 @@ class BiasSparkDataset(BaseSparkDatasetMixin, BiasDataset[DataFrame, DataFrame])
 
     def get_metric_calculation_params(self, condition: str = "") -> Tuple:
         # (validation rows of the features, target, protected and prediction columns;
-        # prediction; target; [protected]). A retained protected column is a feature already.
+        # prediction; target; [protected]). A retained protected column is a feature already; one that is
+        # not rides along marked as there only to cut the groups, so that no measure over the features (the
+        # neighbours of individual fairness) reads it, as none reads it in the pandas dataset's features.
         names = list(self._non_id_date_features) + [self.target_name]
+        selected = [column(name) for name in names]
         if self._protected_name not in names:
-            names.append(self._protected_name)
+            selected.append(grouping_column(self._protected_name))
         if self.has_predictions:
-            names.append(self.prediction_name)
+            selected.append(column(self.prediction_name))
         frame = self._validation_data if condition == "" else apply_condition(self._validation_data, condition)
-        return self._select(frame, names), self.prediction_name, self.target_name, [self.protected_name]
+        return frame.select(*selected), self.prediction_name, self.target_name, [self.protected_name]
 
     def get_protected_metric_calculation_params(self, condition: str = "") -> str:
         return self.protected_name

@@ -138,3 +138,39 @@ def test_large_unsigned_integers_with_missing_cells_fingerprint_exactly(reader, 
         # The median of the present values, as the numpy twin of the column gives it.
         assert float(found[(group, "median")]) == float(np.median(np.array(present, dtype=np.uint64)))
         assert int(found[(group, "missing")]) == len(rows) - len(present)
+
+
+# Booleans with missing cells, some True: the readers hold them as nullable booleans, Arrow booleans or objects.
+FLAGS = [True, None, False, True, True, None, False, True, False, True]
+
+
+def _read_flags(reader: str, tmp_path) -> pd.DataFrame:
+    table = pd.DataFrame({"g": np.arange(len(FLAGS)) % 2, "flag": pd.array(FLAGS, dtype="boolean")})
+    if reader == "as made":
+        return table
+    if reader == "objects":
+        # As a SQL reader or Spark's toPandas hands the column over.
+        return table.astype({"flag": object}).replace({pd.NA: None})
+    if reader == "csv":
+        path = tmp_path / "flags.csv"
+        table.to_csv(path, index=False)
+        return pd.read_csv(path)
+    path = tmp_path / "flags.parquet"
+    table.to_parquet(path)
+    return pd.read_parquet(path, dtype_backend="pyarrow")
+
+
+@pytest.mark.parametrize("reader,grouping",
+                         list(itertools.product(["as made", "objects", "csv", "parquet arrow"], [None, "g"])))
+def test_booleans_with_missing_cells_fingerprint_as_the_nullable_booleans_whatever_the_reader(reader, grouping,
+                                                                                            tmp_path):
+    # Booleans held as objects were measured as text: another column's fingerprint (no mean, no sum).
+    table, read = _read_flags("as made", tmp_path), _read_flags(reader, tmp_path)
+    found = {}
+    for name, frame in (("twin", table), ("read", read)):
+        result = compare_datasets(frame, frame, grouping=grouping)
+        assert result.failed == 0
+        found[name] = sorted((str(r.group), r.metric, str(r.metric_value)) for r in result.results
+                             if r.feature == "flag")
+    assert found["read"] == found["twin"]
+    assert {metric for _, metric, _ in found["twin"]} >= {"mean", "sum"}

@@ -968,13 +968,28 @@ class CompareResult:
                 + "</div>" + _BREAK)
 
 
+def _booleans_as_nullable(frame: pd.DataFrame) -> pd.DataFrame:
+    """``frame`` with each column of booleans held as objects (a boolean column with missing cells, as CSV and SQL
+    readers and Spark's ``toPandas`` give it) as the nullable booleans it stands for, as the dataset builders read
+    it: measured as the same column without a missing cell is, not as text; ``frame`` itself where none is."""
+    positions = [position for position, dtype in enumerate(frame.dtypes) if dtype == object and len(frame)
+                 and pd.api.types.infer_dtype(frame.iloc[:, position], skipna=True) == "boolean"]
+    if not positions:
+        return frame
+    frame = frame.copy(deep=False)
+    for position in positions:
+        frame.isetitem(position, frame.iloc[:, position].astype("boolean"))
+    return frame
+
+
 def compare_datasets(dataset_1: pd.DataFrame, dataset_2: pd.DataFrame, margin=0.9, margin_per_field=None,
                      grouping: Optional[Grouping] = None, metrics=None) -> CompareResult:
     """Compare two datasets returning a guess at the relationship and whether they compare
     within the margin of error"""
     _refuse_repeated_labels(dataset_1, dataset_2)
-    # Decimals as the numbers they are, dates as instants, Arrow numbers as their numpy twins.
-    dataset_1, dataset_2 = plain_kinds(dataset_1), plain_kinds(dataset_2)
+    # Decimals as the numbers they are, dates as instants, Arrow numbers as their numpy twins, booleans held as
+    # objects as the nullable booleans they stand for.
+    dataset_1, dataset_2 = (_booleans_as_nullable(plain_kinds(dataset)) for dataset in (dataset_1, dataset_2))
     rows_1, columns_1 = dataset_1.shape
     rows_2, columns_2 = dataset_2.shape
     rows_similar = is_similar(rows_1, rows_2, margin)

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Callable
+from decimal import Decimal
 
 import numpy as np
 import pyspark.sql.functions as psf  # noqa: F401  (bound by every Spark metric module)
@@ -16,15 +17,17 @@ from pyspark.ml.feature import VectorAssembler
 from pyspark.ml.linalg import VectorUDT
 from pyspark.sql.classic.dataframe import DataFrame as SparkClassicDataframe
 from pyspark.sql.dataframe import DataFrame as SparkDataframe
-from pyspark.sql.types import BooleanType, NumericType
-from sklearn.neighbors import NearestNeighbors
+from pyspark.sql import Column
+from pyspark.sql.types import BooleanType, IntegralType, NumericType
 
+from vexo_lanthor._integers import FLOAT_INTEGER_LIMIT
 from vexo_lanthor.core.applicability import warn_not_applicable
 from vexo_lanthor.core.calculation_handlers import proxy_calculation_for_type
 from vexo_lanthor.core.metrics.accuracy.metrics import one_missing_target_warning
 from vexo_lanthor.core.metrics.bias import proxy_bias_metric
-from vexo_lanthor.core.metrics.bias.metrics import NUMBER_OF_NEAREST_NEIGHBORS
-from vexo_lanthor.spark._columns import column, present_values
+from vexo_lanthor.core.metrics.bias.metrics import (NUMBER_OF_NEAREST_NEIGHBORS, _neighbour_indices,
+                                                   fairness_of_lists)
+from vexo_lanthor.spark._columns import column, is_grouping_only, present_values
 from vexo_lanthor.spark._rates import holds_any, holds_value, outcome_rate, share_of_rows
 
 # The counterfactual metric compares rows across groups: split by group it has no meaning.
@@ -99,66 +102,54 @@ def spark_equal_opportunity(pred: str, label: str, positive_outcome_label: objec
     return _spark_true_pos_rate(pred=pred, label=label, positive_outcome_label=positive_outcome_label, data=data)
 
 
-def _distance_features(data: SparkDataframe, pred: str, label: str) -> list[str]:
-    """Every column other than the prediction and the label that holds finite numbers, truth values or vectors.
+def _distance_features(data: SparkDataframe, pred: str, label: str) -> dict[str, Column]:
+    """Every column other than the prediction, the label and a column carried only to cut the groups
+    (`is_grouping_only`: a protected column that is not a feature) that holds finite numbers, truth values or
+    vectors, each with the read of it the distances take: the column itself, or for integers past 2**53 their
+    exact offsets from the smallest as doubles (each rounded once), as the pandas measure reads them: its
+    standardised features are the same for a feature moved by a constant, where doubles of the integers
+    themselves would merge neighbours.
 
     A column of another kind (text, dates), or one holding a missing or infinite value, has
     no distance: the metric is not applicable to it (one warning naming it) and is measured
-    over the others, as in pandas. The columns' missing and infinite cells are counted in one job.
+    over the others, as in pandas. The columns' missing and infinite cells, and the integers' extremes, are
+    counted in one job.
     """
-    features, numeric = [], []
+    features: dict[str, Column] = {}
+    numeric = []
     for field in data.schema.fields:
-        if field.name in (pred, label):
+        if field.name in (pred, label) or is_grouping_only(field):
             continue
         if isinstance(field.dataType, VectorUDT):
-            features.append(field.name)
+            features[field.name] = column(field.name)
         elif isinstance(field.dataType, (NumericType, BooleanType)):
-            features.append(field.name)
+            features[field.name] = column(field.name)
             numeric.append(field)
         else:
             warn_not_applicable("Metric", "individual_fairness", field.name, "it holds values that are not numbers")
     if numeric:
-        unusable = []
+        asked = []
         for field in numeric:
             values = column(field.name)
             bad = values.isNull()
             if not isinstance(field.dataType, BooleanType):
                 as_double = values.cast("double")
                 bad = bad | psf.isnan(as_double) | (psf.abs(as_double) == psf.lit(math.inf))
-            unusable.append(psf.count(psf.when(bad, 1)))
-        found = data.select(*unusable).first()
-        for field, count in zip(numeric, found):
+            asked.append(psf.count(psf.when(bad, 1)))
+            if isinstance(field.dataType, IntegralType):
+                asked += [psf.min(values), psf.max(values)]
+        found = list(data.select(*asked).first())
+        for field in numeric:
+            count = found.pop(0)
+            low, high = (found.pop(0), found.pop(0)) if isinstance(field.dataType, IntegralType) else (None, None)
             if count:
                 warn_not_applicable("Metric", "individual_fairness", field.name,
                                     "it holds missing or infinite values")
-                features.remove(field.name)
+                del features[field.name]
+            elif low is not None and max(abs(low), abs(high)) > FLOAT_INTEGER_LIMIT:
+                offsets = column(field.name).cast("decimal(20,0)") - psf.lit(Decimal(low))
+                features[field.name] = offsets.cast("double")
     return features
-
-
-def _gaps_per_partition(bc_knnobj):
-    """The function that turns one partition of (prediction, vector) rows into (sum of gaps, row count).
-
-    A gap is |own prediction - mean prediction of the row's neighbours|: each row carries
-    its own prediction, the neighbours' predictions are read by their positions in the
-    fitted order. One neighbour query serves the whole partition. The function is made
-    here so that the workers unpickle it with NumPy alone, without importing this package.
-    """
-
-    def gaps(rows):
-        import numpy
-
-        own, vectors = [], []
-        for prediction, vector in rows:
-            own.append(prediction)
-            vectors.append(vector.toArray())
-        if not vectors:
-            return
-        knn_model, predictions = bc_knnobj.value
-        _, indices = knn_model.kneighbors(numpy.vstack(vectors))
-        neighbourhood = predictions[indices].mean(axis=1)
-        yield float(numpy.abs(numpy.asarray(own, dtype=float) - neighbourhood).sum()), len(own)
-
-    return gaps
 
 
 @proxy_bias_metric("individual_fairness", SparkDataframe)
@@ -176,25 +167,13 @@ def spark_individual_fairness(pred: str, label: str, data: SparkDataframe, **_: 
     # positional names, and the prediction keeps a name of its own beside the vector.
     positional = [f"_feature_{position}" for position in range(len(input_cols))]
     features = data.select(present_values(data, pred).alias("_prediction"),
-                           *(column(name).alias(alias) for name, alias in zip(input_cols, positional)))
+                           *(read.alias(alias) for read, alias in zip(input_cols.values(), positional)))
     assembler = VectorAssembler(inputCols=positional, outputCol=FEATURE_COLUMN)
-    data_vecs = assembler.transform(features).select(column("_prediction"), column(FEATURE_COLUMN))
-    data_vecs = data_vecs.cache()
-    bc_knnobj = None
-    try:
-        data_vecs_collected = data_vecs.collect()
-        pred_array = np.asarray([row[0] for row in data_vecs_collected], dtype=float)
-        vecs = np.vstack([row[1].toArray() for row in data_vecs_collected])
-        knnobj = NearestNeighbors(n_neighbors=k, algorithm="ball_tree").fit(vecs)
-        bc_knnobj = data.sparkSession.sparkContext.broadcast((knnobj, pred_array))
-        totals = data_vecs.rdd.mapPartitions(_gaps_per_partition(bc_knnobj)).collect()
-    finally:
-        data_vecs.unpersist()
-        if bc_knnobj is not None:
-            bc_knnobj.unpersist()
-    total_gap = sum(gap for gap, _count in totals)
-    rows = sum(count for _gap, count in totals)
-    return float(1.0 - total_gap / rows)
+    collected = assembler.transform(features).select(column("_prediction"), column(FEATURE_COLUMN)).collect()
+    pred_array = np.asarray([row[0] for row in collected], dtype=float)
+    vectors = np.vstack([row[1].toArray() for row in collected])
+    # The pandas measure of the same rows: the features standardised, each row's nearest rows found as there.
+    return fairness_of_lists(pred_array, _neighbour_indices(vectors))
 
 
 @proxy_calculation_for_type("metric_diff", SparkDataframe)
