@@ -12,6 +12,7 @@ from typing import Any, Callable, Optional, Sequence
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor._missing import comparable_cells
 from vexo_lanthor._ordering import plain_text
 from vexo_lanthor.core.applicability import finite_number_columns, group_rows
 from vexo_lanthor.core.algorithms._node_values import category_codes, category_positions, coded_category_positions
@@ -600,7 +601,7 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
                 or data.shape[1] == 0 or data.dtype != np.float64 \
                 or get_proxy_metric_handler("individual_fairness", np.ndarray) is not None:
             return None
-        pred_array = np.asarray(pred[rows])
+        pred_array = comparable_cells(pred[rows])
         if pred_array.dtype.kind not in "biuf" and positive is not None:
             pred_array = (pred_array == positive).astype(np.float64)
         if pred_array.dtype.kind not in "biuf":
