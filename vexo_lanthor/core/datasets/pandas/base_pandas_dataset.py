@@ -26,7 +26,7 @@ from vexo_lanthor.core.datasets.pandas.condition_language import (CLAUSE_SEPARAT
 from vexo_lanthor.core.datasets.pandas.histogram_counts import column_histogram
 from vexo_lanthor.core.datasets.pandas.instance_memo import memoised_per_instance
 from vexo_lanthor.core.datasets.utils import Cache, ensure_mutual_exclusion, exact_decimals
-from vexo_lanthor._kinds import arrow_decimal_words, plain_kinds
+from vexo_lanthor._kinds import arrow_decimal_words, needs_plain_kind, plain_kind, plain_kinds
 from vexo_lanthor._missing import is_missing
 from vexo_lanthor._ordering import plain, total_key
 
@@ -59,8 +59,15 @@ _SPLITS = ("training", "validation", "testing")
 
 
 def feature_categories(values: pd.Series) -> Tuple[Any, ...]:
-    """The distinct ``values`` ascending, a missing value last: a node's categories of a feature."""
+    """The distinct ``values`` ascending, a missing value last: a node's categories of a feature.
+
+    The values are read as the kind they stand for (`plain_kind`): an Arrow dictionary, which Arrow cannot sort,
+    as the categories of its text, an Arrow number as its numpy twin.
+    """
     distinct = pd.Series(values.unique())
+    if needs_plain_kind(distinct.dtype):
+        twin = plain_kind(distinct)
+        distinct = distinct if twin is None else twin
     if isinstance(distinct.dtype, pd.CategoricalDtype):
         # A categorical column sorts by the order its categories were declared in;
         # the values' own order is the one asked for.
