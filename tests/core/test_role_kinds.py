@@ -353,3 +353,42 @@ def test_a_table_read_back_by_each_reader_finds_what_the_table_in_memory_finds(s
         expected, found = _scanned(in_memory, scan), _scanned(read_back, scan)
         assert any(row[0] == "issue" for row in expected), scan
         assert sorted(found - expected, key=repr) == [] and sorted(expected - found, key=repr) == [], scan
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# A dataset without bias parameters: the accuracy scans take the labels as keywords
+# ---------------------------------------------------------------------------------------------------------------
+
+SIMPLE_KINDS = ["string 1/0", "object 1/0 text", "boolean with NA", "string[pyarrow]", "category of text with NA",
+                "object text with None", "int64[pyarrow] with NA", "dictionary[pyarrow]"]
+SIMPLE_SCANS = {"scan_accuracy_metrics": ("positive_outcome_label", "negative_outcome_label"),
+                "scan_accuracy_metrics_rca": ("positive_outcome_class", "negative_outcome_class")}
+
+
+def _simple_snapshot(store, name: str, table: pd.DataFrame):
+    from vexo_lanthor.core.datasets import SimpleDatasetBuilder
+
+    if name not in _SNAPSHOTS:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            dataset = SimpleDatasetBuilder.dataset(table.drop(columns=[PROTECTED]), label="y", prediction="p",
+                                                   train_valid_test_splits=(0.7, 0.3, 0.0), name=name)
+            _SNAPSHOTS[name] = store.snapshots.create(name=name, dataset=dataset, model=None)
+    return _SNAPSHOTS[name]
+
+
+@pytest.mark.parametrize("kind", SIMPLE_KINDS)
+@pytest.mark.parametrize("scan", list(SIMPLE_SCANS))
+def test_the_accuracy_scans_of_a_simple_dataset_take_the_labels_as_its_twin_takes_1_and_0(store, kind, scan):
+    table, labels = _as_kind(_table(), kind, OUTCOMES)
+    held = _simple_snapshot(store, f"simple {kind}", table)
+    twin = _simple_snapshot(store, "simple twin" + (" with gaps" if KINDS[kind][3] else ""),
+                            _twin(_table(), kind, OUTCOMES))
+    positive, negative = SIMPLE_SCANS[scan]
+    options = {key: value for key, value in ALL_SCANS[scan].items() if key != "minimum_segment_size"}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        found = _findings(getattr(held, scan)(**options, **{positive: labels["one"], negative: labels["zero"]}))
+        expected = _findings(getattr(twin, scan)(**options))
+    assert any(row[0] == "issue" for row in expected)
+    assert sorted(found - expected, key=repr) == [] and sorted(expected - found, key=repr) == []
