@@ -307,6 +307,13 @@ def _variant(name: str, table: pd.DataFrame) -> tuple[pd.DataFrame, BiasParams]:
             cells[::9] = None
             table[column] = cells
         return table, BiasParams(PROTECTED, [True], [False], True, False)
+    if name == "categories with gaps":
+        for column in OUTCOMES:
+            table[column] = pd.Categorical(_yes_no(table[column]))
+        groups = pd.Series(pd.Categorical(np.where(table[PROTECTED] == 1, "m", "f")))
+        groups.iloc[::9] = None
+        table[PROTECTED] = groups
+        return table, BiasParams(PROTECTED, ["m"], ["f"], "yes", "no")
     raise KeyError(name)
 
 
@@ -331,7 +338,7 @@ def _read_back(table: pd.DataFrame, reader: str, folder) -> pd.DataFrame:
         engine.dispose()
 
 
-VARIANTS = ["text 1/0", "yes/no, protected text with gaps", "booleans with gaps"]
+VARIANTS = ["text 1/0", "yes/no, protected text with gaps", "booleans with gaps", "categories with gaps"]
 READERS = ["csv", "csv pyarrow", "csv numpy_nullable", "parquet", "parquet pyarrow", "sql"]
 READ_SCANS = ["scan_accuracy_metrics", "scan_bias_metrics", "scan_bias_metrics_rca", "scan_demographic_leakage",
               "scan_target_leakage"]
