@@ -31,18 +31,18 @@ PROTECTED = "gender"
 SEGMENT = 40
 
 
-def _table(seed: int = 3, shifted: bool = False) -> pd.DataFrame:
+def _table(seed: int = 3, shifted: bool = False, rows: int = ROWS) -> pd.DataFrame:
     """Features of numbers, a 0/1 target ``y`` led by ``income``, predictions ``p`` that favour ``gender`` 1."""
     rng = np.random.default_rng(seed)
-    income = rng.normal(50, 15, ROWS) * (1.3 if shifted else 1.0)
-    gender = rng.integers(0, 2, ROWS)
-    y = ((income + rng.normal(0, 10, ROWS)) > 50).astype(int)
+    income = rng.normal(50, 15, rows) * (1.3 if shifted else 1.0)
+    gender = rng.integers(0, 2, rows)
+    y = ((income + rng.normal(0, 10, rows)) > 50).astype(int)
     if shifted:
-        y = np.where(rng.random(ROWS) < 0.3, 1 - y, y)
-    flip = rng.random(ROWS) < np.where(gender == 1, 0.1, 0.35)
+        y = np.where(rng.random(rows) < 0.3, 1 - y, y)
+    flip = rng.random(rows) < np.where(gender == 1, 0.1, 0.35)
     p = np.where(flip, 1 - y, y)
-    p = np.where((gender == 1) & (rng.random(ROWS) < 0.25), 1, p)
-    return pd.DataFrame({"income": income, "age": rng.integers(18, 70, ROWS), "region": rng.integers(0, 3, ROWS),
+    p = np.where((gender == 1) & (rng.random(rows) < 0.25), 1, p)
+    return pd.DataFrame({"income": income, "age": rng.integers(18, 70, rows), "region": rng.integers(0, 3, rows),
                          PROTECTED: gender, "y": y, "p": p})
 
 
@@ -208,14 +208,14 @@ def _scanned(snapshot, scan: str) -> set:
         return _findings(getattr(snapshot, scan.split(" ")[0])(**ALL_SCANS[scan]))
 
 
-def _pair(store, role: str, kind: str):
+def _pair(store, role: str, kind: str, rows: int = ROWS):
     columns = ROLES[role]
-    base, labels = _as_kind(_table(), kind, columns)
-    shifted, _ = _as_kind(_table(shifted=True), kind, columns)
-    held = _snapshot(store, f"{role} {kind}", base, shifted, _params(role, labels["one"], labels["zero"]))
-    twin_name = f"{role} twin" + (" with gaps" if KINDS[kind][3] else "")
-    twin = _snapshot(store, twin_name, _twin(_table(), kind, columns), _twin(_table(shifted=True), kind, columns),
-                     _params(role, 1, 0))
+    base, labels = _as_kind(_table(rows=rows), kind, columns)
+    shifted, _ = _as_kind(_table(shifted=True, rows=rows), kind, columns)
+    held = _snapshot(store, f"{role} {kind} {rows}", base, shifted, _params(role, labels["one"], labels["zero"]))
+    twin_name = f"{role} twin {rows}" + (" with gaps" if KINDS[kind][3] else "")
+    twin = _snapshot(store, twin_name, _twin(_table(rows=rows), kind, columns),
+                     _twin(_table(shifted=True, rows=rows), kind, columns), _params(role, 1, 0))
     return held, twin
 
 
@@ -244,6 +244,19 @@ def test_a_role_column_of_any_kind_finds_what_its_twin_of_numbers_finds(store, r
     found = _without_ks(role, kind, scan, found)
     if scan in ISSUE_SCANS:
         assert any(row[0] == "issue" for row in expected), "the twin finds no issue to compare"
+    assert sorted(found - expected, key=repr) == [] and sorted(expected - found, key=repr) == []
+
+
+@pytest.mark.parametrize("role", list(ROLES))
+@pytest.mark.parametrize("kind", list(KINDS))
+@pytest.mark.parametrize("scan", ["scan_bias_metrics_rca", "scan_accuracy_metrics_rca", "scan_bias_metrics"])
+def test_a_scan_called_with_its_defaults_on_a_small_table_finds_what_the_twin_finds(store, role, kind, scan):
+    held, twin = _pair(store, role, kind, rows=200)
+    arguments = {"thresholds": None} if scan == "scan_bias_metrics" else {}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        found, expected = (_findings(getattr(snapshot, scan)(**arguments)) for snapshot in (held, twin))
+    assert any(row[0] == "tests" and row[4] for row in expected)
     assert sorted(found - expected, key=repr) == [] and sorted(expected - found, key=repr) == []
 
 
