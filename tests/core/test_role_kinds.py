@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import math
 import warnings
+from decimal import Decimal
 
 import numpy as np
 import pandas as pd
@@ -83,6 +84,8 @@ KINDS = {
     "object 1/0 text": (lambda v: pd.Series(_objects(v.astype(str))), "1", "0", False),
     "object booleans with None": (lambda v: pd.Series(_objects(v.astype(bool))), True, False, True),
     "object integers": (lambda v: pd.Series(_objects([int(x) for x in v])), 1, 0, False),
+    "object decimals": (lambda v: pd.Series(_objects([Decimal(int(x)) for x in v])), 1, 0, False),
+    "object decimals with None": (lambda v: pd.Series(_objects([Decimal(int(x)) for x in v])), 1, 0, True),
 }
 ROLES = {"target and predictions": OUTCOMES, "protected": (PROTECTED,)}
 

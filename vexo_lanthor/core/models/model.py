@@ -157,7 +157,27 @@ class Model(BaseModel):
         )
 
 
-class DefaultRandomForestClassifier(BaseModel):
+def _plain_target(y: object) -> object:
+    """A target column as the kind it stands for (`plain_kind`: decimals as their floats, Arrow values as numpy's),
+    what the library's own models are fitted on: scikit-learn takes no class labels of decimals."""
+    if not isinstance(y, pd.Series):
+        return y
+    from vexo_lanthor._kinds import needs_plain_kind, plain_kind
+
+    if not needs_plain_kind(y.dtype):
+        return y
+    twin = plain_kind(y)
+    return y if twin is None else twin
+
+
+class _LibraryModel(BaseModel):
+    """A model of the library's own, fitted on a target of any kind as on its twin of plain numbers or text."""
+
+    def fit(self, X: object, y: object) -> ModelClassifierProtocol:
+        return super().fit(X, _plain_target(y))
+
+
+class DefaultRandomForestClassifier(_LibraryModel):
     """Wrapper for sklearn Random Forest Classifier"""
 
     NAME = "RandomForest"
@@ -179,7 +199,7 @@ class DefaultRandomForestClassifier(BaseModel):
         super().__init__(model_architecture=forest, model_label=model_label)
 
 
-class DefaultLogisticRegression(BaseModel):
+class DefaultLogisticRegression(_LibraryModel):
     """Wrapper for sklearn Logistic Regression model"""
 
     NAME = "LogisticRegression"

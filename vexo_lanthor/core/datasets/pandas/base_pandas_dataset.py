@@ -1031,6 +1031,11 @@ class BasePandasDatasetMixin:
             # Integers float64 cannot hold spread as their exact offsets from the smallest do (each offset
             # rounded once; never wrapping, also for a spread past 2**63).
             combined = pd.Series(exact_float_offsets(combined.reset_index(drop=True)))
+        elif needs_plain_kind(combined.dtype):
+            # The target is held as given: decimals with gaps (None beside Decimal objects) spread as the
+            # floats they stand for, as a feature of them does.
+            twin = plain_kind(combined)
+            combined = combined if twin is None else twin
         spread = combined.std(ddof=0)
         # A column without a value has no spread: NaN, also where a nullable column reports pandas' NA.
         return math.nan if is_missing(spread) else float(spread)
