@@ -15,7 +15,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-__all__ = ["is_missing", "missing_mask"]
+__all__ = ["comparable_cells", "is_missing", "missing_mask"]
 
 
 def is_missing(value: Any) -> bool:
@@ -52,3 +52,32 @@ def missing_mask(values: Any) -> np.ndarray:
     except ArithmeticError:
         # A signalling decimal NaN stops pandas' check; ask cell by cell.
         return np.fromiter((is_missing(v) for v in array.ravel()), dtype=bool, count=array.size).reshape(array.shape)
+
+
+def comparable_cells(values: Any) -> np.ndarray:
+    """``values`` as a numpy array that ``==`` compares cell by cell: a missing cell equals no value and never
+    stops the comparison, whatever the column's kind.
+
+    A nullable or Arrow column of numbers gives numpy's numbers (NaN where a cell is missing, as pandas gives
+    it); one of booleans, text or categories, whose missing cell is pandas' NA (which answers ``==`` with NA,
+    whose truth no comparison can take), gives objects with NaN there; so does an object array with missing
+    cells (None too: two missing cells are not equal values).  A column without a missing cell is the array
+    numpy makes of it.
+    """
+    if isinstance(values, (pd.Series, pd.Index, pd.api.extensions.ExtensionArray)):
+        cells = values.array if isinstance(values, (pd.Series, pd.Index)) else values
+        if isinstance(cells, pd.api.extensions.ExtensionArray) \
+                and not isinstance(cells, pd.arrays.NumpyExtensionArray):
+            dtype = cells.dtype
+            if getattr(dtype, "kind", "O") in "iuf" or not cells.isna().any():
+                return np.asarray(cells)
+            return cells.to_numpy(dtype=object, na_value=np.nan)
+    array = np.asarray(values)
+    if array.dtype != object or not array.size:
+        return array
+    missing = missing_mask(array)
+    if not missing.any():
+        return array
+    array = array.copy()
+    array[missing] = np.nan
+    return array

@@ -405,7 +405,8 @@ _NUMBER_KINDS = frozenset({"integer", "floating", "mixed-integer-float", "decima
 def coded_column(values: Any, group: Any, unsigned: bool = False) -> np.ndarray:
     """The target or protected attribute as a measure takes it: numbers as they are (pandas' NA as NaN), any
     other values (text such as "yes" or "male") coded 1.0 where the value is among ``group`` and 0.0 elsewhere;
-    a missing value is in no group, so it codes 0.0. Without a ``group`` (None) the values are returned as
+    a missing value is in no group and no value: it codes NaN, which the measures leave out as they leave out
+    the NaN of its twin of numbers. Without a ``group`` (None) the values are returned as
     they are, and a measure that cannot take them says so; with ``unsigned`` (the measures read the column
     by the size of their value, a correlation's absolute value, which does not depend on which of two
     values is 1) a column of two values that are not numbers is coded as `two_valued_codes` codes it.
@@ -419,7 +420,7 @@ def coded_column(values: Any, group: Any, unsigned: bool = False) -> np.ndarray:
 def two_valued_codes(values: np.ndarray) -> Optional[np.ndarray]:
     """A column of exactly two distinct present values that are not numbers, coded 1.0 for the later of the
     two in sorted order ("yes" beside "no", "male" beside "female") and 0.0 for the other (a missing value
-    codes 0.0, in neither); None for any other column."""
+    codes NaN, in neither); None for any other column."""
     cells = np.asarray(values, dtype=object).ravel()
     present = cells[~missing_mask(cells)]
     distinct = pd.unique(present)
@@ -429,7 +430,15 @@ def two_valued_codes(values: np.ndarray) -> Optional[np.ndarray]:
         later = max(distinct)
     except TypeError:
         later = max(distinct, key=total_key)
-    return group_rows(cells, [later]).astype(np.float64).reshape(np.shape(values))
+    return _gaps_as_nan(group_rows(cells, [later]).astype(np.float64), cells).reshape(np.shape(values))
+
+
+def _gaps_as_nan(coded: np.ndarray, cells: np.ndarray) -> np.ndarray:
+    """``coded`` with NaN where a cell of ``cells`` (of the same shape) is missing."""
+    missing = missing_mask(cells)
+    if missing.any():
+        coded[missing] = np.nan
+    return coded
 
 
 def _coded(values: Any, group: Any, unsigned: bool = False) -> Tuple[np.ndarray, bool]:
@@ -450,7 +459,7 @@ def _coded(values: Any, group: Any, unsigned: bool = False) -> Tuple[np.ndarray,
     if group is None:
         coded = two_valued_codes(array) if unsigned else None
         return (array, False) if coded is None else (coded, True)
-    return group_rows(array, group).astype(np.float64), True
+    return _gaps_as_nan(group_rows(array, group).astype(np.float64), array), True
 
 
 def _positive_group(bias_params: Any) -> Optional[list]:

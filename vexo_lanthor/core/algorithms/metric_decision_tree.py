@@ -12,6 +12,7 @@ from typing import Any, Callable, Optional, Sequence
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor._missing import comparable_cells
 from vexo_lanthor._ordering import plain_text
 from vexo_lanthor.core.applicability import finite_number_columns, group_rows
 from vexo_lanthor.core.algorithms._node_values import category_codes, category_positions, coded_category_positions
@@ -153,6 +154,8 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
             # columns by name cannot predict from the bare array.
             self.predictions = model.predict(x)
             _check_lengths(len(x), predictions=self.predictions)
+        # Read once as every node compares them: a missing prediction of any kind equals no label.
+        self.predictions = comparable_cells(self.predictions)
         # A metric over nearest neighbours measures distances over the features that hold finite numbers: found
         # once per tree (one warning per other feature, naming it), and each node's neighbours searched once.
         self._distance_data: Optional[np.ndarray] = None
@@ -590,6 +593,7 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
             NUMBER_OF_NEAREST_NEIGHBORS,
             fairness_of_lists,
             get_proxy_metric_handler,
+            positive_numbers,
             standardisation,
         )
 
@@ -600,9 +604,7 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
                 or data.shape[1] == 0 or data.dtype != np.float64 \
                 or get_proxy_metric_handler("individual_fairness", np.ndarray) is not None:
             return None
-        pred_array = np.asarray(pred[rows])
-        if pred_array.dtype.kind not in "biuf" and positive is not None:
-            pred_array = (pred_array == positive).astype(np.float64)
+        pred_array = positive_numbers(pred[rows], positive)
         if pred_array.dtype.kind not in "biuf":
             return None
         if parent is _UNSET:
@@ -631,10 +633,9 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         key = id(anode)
         found = self._node_neighbours.get(key)
         if found is None or found[0] is not anode:
-            pred = np.asarray(self.get_predictions(anode))
-            positive = self.config.get("positive_outcome_label")
-            if pred.dtype.kind not in "biuf" and positive is not None:
-                pred = (pred == positive).astype(np.float64)
+            from vexo_lanthor.core.metrics.bias.metrics import positive_numbers
+
+            pred = positive_numbers(self.get_predictions(anode), self.config.get("positive_outcome_label"))
             if pred.dtype.kind not in "biuf":
                 return None
             # One node's lists are kept at a time (the search finishes a node before the next), and the previous

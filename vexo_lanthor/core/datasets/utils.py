@@ -18,6 +18,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import pandas as pd
+from pandas.api.types import is_bool_dtype
 
 from vexo_lanthor._missing import is_missing, missing_mask
 from vexo_lanthor._ordered_view import ordered_counts
@@ -402,19 +403,36 @@ def coded_target_categorical(dataset: Any, bias_params: Any, unsigned: bool = Fa
     """Whether the measures take the dataset's target as categorical (which measure a feature gets against it).
 
     The dataset's own kind, save for a target that `coded_target` codes 1/0 (text read by the positive
-    label): the measures take that 0/1 column, so it gets the kind the builders guess for a 0/1 column of
+    label) and a target of booleans (of any dtype, with gaps or not), which the measures take as the numbers
+    0 and 1: the measures take that 0/1 column, so it gets the kind the builders guess for a 0/1 column of
     its length, the kind its 1/0 twin is built with (continuous up to 2000 rows, categorical above),
-    whatever kind the text had. The dataset's kind itself stays as it was built: profiles, drift and the
-    data checks read it. ``unsigned`` as for `coded_target`.
+    whatever kind the text or the booleans had. The dataset's kind itself stays as it was built: profiles,
+    drift and the data checks read it. ``unsigned`` as for `coded_target`.
     """
     target = dataset.target
     if not isinstance(target, (pd.Series, pd.Index, np.ndarray, pd.api.extensions.ExtensionArray)):
         return dataset.target_categorical
     coded = target_codes(target, bias_params, unsigned)
+    if coded is None:
+        coded = _boolean_codes(target)
     if coded is None or len(coded) == 0:
         return dataset.target_categorical
     name = dataset.target_name
     return len(guess_categorical_labels(pd.DataFrame({name: coded}), [name])[0]) > 0
+
+
+def _boolean_codes(values: Any) -> Optional[np.ndarray]:
+    """A column of booleans (numpy's, nullable, Arrow's, or objects with gaps) as 1.0/0.0, NaN where a cell is
+    missing; None for any other column."""
+    series = pd.Series(values) if not isinstance(values, pd.Series) else values
+    if not len(series):
+        return None
+    if not is_bool_dtype(series.dtype) and not (
+            series.dtype == object and pd.api.types.infer_dtype(series, skipna=True) == "boolean"):
+        return None
+    missing = missing_mask(series)
+    present = np.where(missing, False, series.to_numpy(dtype=object, na_value=False)).astype(bool)
+    return np.where(missing, np.nan, present.astype(np.float64))
 
 
 def _few_distinct(column: pd.Series, rows: int) -> bool:

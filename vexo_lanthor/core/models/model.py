@@ -13,6 +13,7 @@ from typing import Iterator, Protocol, runtime_checkable
 import pandas as pd
 from pandas.api.types import is_bool_dtype, is_numeric_dtype
 
+from vexo_lanthor._missing import missing_mask
 from vexo_lanthor._ordering import plain
 from vexo_lanthor._uuids import time_based_uuid as _time_based_uuid
 
@@ -39,6 +40,8 @@ class ScorerProtocol(Protocol):
 
 # How scikit-learn's input checks begin a message about the target ("Input y contains NaN.").
 _TARGET_CHECK = "Input y "
+# ... and about the features ("Input X contains NaN.").
+_FEATURES_CHECK = "Input X "
 
 
 @contextlib.contextmanager
@@ -47,25 +50,39 @@ def _naming_columns(X: object, operation: str, y: object = None) -> Iterator[Non
 
     A model that takes numbers only fails on a text column with a message that names a value
     ("could not convert string to float: 'male'"); the text columns of ``X`` are named in front of
-    it. A message about the target ("Input y contains NaN") names the target instead.
+    it. A message about the target ("Input y contains NaN") names the target instead, and so does any
+    other failure of a fit whose target has missing cells and whose features are numbers: a target of text,
+    booleans or categories with gaps stops a model in words of its own ("Input contains NaN", "boolean
+    value of NA is ambiguous", an order of text against None), where its twin of numbers is named.
     """
     try:
         yield
     except (ValueError, TypeError) as error:
         if len(error.args) == 1 and isinstance(error.args[0], str):
             message = error.args[0]
-            if message.startswith(_TARGET_CHECK):
+            text = []
+            if isinstance(X, pd.DataFrame):
+                text = [label for label, dtype in X.dtypes.items()
+                        if not (is_numeric_dtype(dtype) or is_bool_dtype(dtype))]
+            if message.startswith(_TARGET_CHECK) or (not text and not message.startswith(_FEATURES_CHECK)
+                                                     and _has_missing_cells(y)):
                 name = getattr(y, "name", None)
                 target = "its target" if name is None else f"the target {plain(name)!r}"
                 error.args = (f"Model {operation} on {target}: {message}",)
-            elif isinstance(X, pd.DataFrame):
-                text = [label for label, dtype in X.dtypes.items()
-                        if not (is_numeric_dtype(dtype) or is_bool_dtype(dtype))]
-                if text:
-                    names = ", ".join(repr(plain(label)) for label in text)
-                    error.args = (f"Model {operation} on a table whose feature(s) {names} are not numbers: "
-                                  f"{message}",)
+            elif text:
+                names = ", ".join(repr(plain(label)) for label in text)
+                error.args = (f"Model {operation} on a table whose feature(s) {names} are not numbers: "
+                              f"{message}",)
         raise
+
+
+def _has_missing_cells(y: object) -> bool:
+    if y is None:
+        return False
+    try:
+        return bool(missing_mask(y).any())
+    except (TypeError, ValueError):
+        return False
 
 
 class BaseModel:
@@ -140,7 +157,27 @@ class Model(BaseModel):
         )
 
 
-class DefaultRandomForestClassifier(BaseModel):
+def _plain_target(y: object) -> object:
+    """A target column as the kind it stands for (`plain_kind`: decimals as their floats, Arrow values as numpy's),
+    what the library's own models are fitted on: scikit-learn takes no class labels of decimals."""
+    if not isinstance(y, pd.Series):
+        return y
+    from vexo_lanthor._kinds import needs_plain_kind, plain_kind
+
+    if not needs_plain_kind(y.dtype):
+        return y
+    twin = plain_kind(y)
+    return y if twin is None else twin
+
+
+class _LibraryModel(BaseModel):
+    """A model of the library's own, fitted on a target of any kind as on its twin of plain numbers or text."""
+
+    def fit(self, X: object, y: object) -> ModelClassifierProtocol:
+        return super().fit(X, _plain_target(y))
+
+
+class DefaultRandomForestClassifier(_LibraryModel):
     """Wrapper for sklearn Random Forest Classifier"""
 
     NAME = "RandomForest"
@@ -162,7 +199,7 @@ class DefaultRandomForestClassifier(BaseModel):
         super().__init__(model_architecture=forest, model_label=model_label)
 
 
-class DefaultLogisticRegression(BaseModel):
+class DefaultLogisticRegression(_LibraryModel):
     """Wrapper for sklearn Logistic Regression model"""
 
     NAME = "LogisticRegression"

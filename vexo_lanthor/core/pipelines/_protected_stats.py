@@ -12,6 +12,7 @@ import math
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor._missing import missing_mask
 from vexo_lanthor.core.algorithms._plain_values import plain_column
 from vexo_lanthor.core.applicability import (NOT_APPLICABLE_ERRORS, coded_protected, coded_target, name_the_column,
                                              values_reason, warn_not_applicable)
@@ -82,7 +83,7 @@ class ProtectedStatsRun:
             # Counted on the whole training split, whichever split the passes use.
             if self._distinct_protected is None:
                 protected = coded_protected(dataset.protected_training, getattr(self.store, "bias_params", None))
-                self._distinct_protected = len(pd.unique(protected))
+                self._distinct_protected = _present_distinct(protected)
             if self._distinct_protected <= 2:
                 return self.step.binary_continuous_measure
             return self.step.categorical_continuous_measure
@@ -104,7 +105,7 @@ class ProtectedStatsRun:
         if target_categorical:
             if self._distinct_target is None:
                 target = coded_target(dataset.target, getattr(self.store, "bias_params", None))
-                self._distinct_target = len(pd.unique(target))
+                self._distinct_target = _present_distinct(target)
             if self._distinct_target == 2:
                 return self.step.binary_continuous_measure
         return self.step.categorical_continuous_measure
@@ -543,3 +544,9 @@ def _segments_by(table: pd.DataFrame, keys: list[str]) -> pd.DataFrame:
         return pd.DataFrame({**{key: pd.Series(dtype=object) for key in keys}, "segments": pd.Series(dtype=object)})
     return (table.groupby(keys, sort=True)["segment"].agg(lambda labels: sorted(labels))
             .reset_index(name="segments"))
+
+
+def _present_distinct(values) -> int:
+    """How many distinct values ``values`` holds, a missing cell none: the measures leave its rows out."""
+    cells = pd.unique(np.asarray(values).ravel())
+    return int(np.count_nonzero(~missing_mask(cells)))

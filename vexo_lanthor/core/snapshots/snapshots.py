@@ -19,7 +19,7 @@ import numpy as np
 import pandas as pd
 
 from vexo_lanthor._ordering import display_sorted
-from vexo_lanthor.core.biasparams import BiasParams
+from vexo_lanthor.core.biasparams import BiasParams, params_as_held
 from vexo_lanthor.core.config import get_pipeline_details, use_config_for_missing_args
 from vexo_lanthor.core.calculation_handlers import get_calculation_handler
 from vexo_lanthor.core.datasets.backend import DataBackend
@@ -245,6 +245,8 @@ class Snapshot:
 
     def __post_init__(self) -> None:
         """Update and store *new* snapshots to the database"""
+        # The labels are named as the dataset holds their columns ("1" of a text target read as 1).
+        self.bias_params = params_as_held(self.bias_params, self.dataset)
         if self.id is not None:
             return
         # Before the event, so the stored row carries the ranking.
@@ -466,9 +468,9 @@ class Snapshot:
             scan_record = bracket.record
             bias_params = self.bias_params
             if bias_params is None:
-                bias_params = BiasParams(protected=None, privileged=None, unprivileged=None,
-                                         positive_outcome_label=positive_outcome_class,
-                                         negative_outcome_label=negative_outcome_class)
+                bias_params = params_as_held(BiasParams(protected=None, privileged=None, unprivileged=None,
+                                                        positive_outcome_label=positive_outcome_class,
+                                                        negative_outcome_label=negative_outcome_class), dataset)
             from vexo_lanthor.core.pipelines.identify_metric_issues_rca_pipeline import IdentifyAccuracyMetricIssuesRCA
 
             pipeline = IdentifyAccuracyMetricIssuesRCA(

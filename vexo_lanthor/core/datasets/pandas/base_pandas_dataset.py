@@ -26,7 +26,7 @@ from vexo_lanthor.core.datasets.pandas.condition_language import (CLAUSE_SEPARAT
 from vexo_lanthor.core.datasets.pandas.histogram_counts import column_histogram
 from vexo_lanthor.core.datasets.pandas.instance_memo import memoised_per_instance
 from vexo_lanthor.core.datasets.utils import Cache, ensure_mutual_exclusion, exact_decimals
-from vexo_lanthor._kinds import arrow_decimal_words, plain_kinds
+from vexo_lanthor._kinds import arrow_decimal_words, needs_plain_kind, plain_kind, plain_kinds
 from vexo_lanthor._missing import is_missing
 from vexo_lanthor._ordering import plain, total_key
 
@@ -59,8 +59,15 @@ _SPLITS = ("training", "validation", "testing")
 
 
 def feature_categories(values: pd.Series) -> Tuple[Any, ...]:
-    """The distinct ``values`` ascending, a missing value last: a node's categories of a feature."""
+    """The distinct ``values`` ascending, a missing value last: a node's categories of a feature.
+
+    The values are read as the kind they stand for (`plain_kind`): an Arrow dictionary, which Arrow cannot sort,
+    as the categories of its text, an Arrow number as its numpy twin.
+    """
     distinct = pd.Series(values.unique())
+    if needs_plain_kind(distinct.dtype):
+        twin = plain_kind(distinct)
+        distinct = distinct if twin is None else twin
     if isinstance(distinct.dtype, pd.CategoricalDtype):
         # A categorical column sorts by the order its categories were declared in;
         # the values' own order is the one asked for.
@@ -1024,6 +1031,11 @@ class BasePandasDatasetMixin:
             # Integers float64 cannot hold spread as their exact offsets from the smallest do (each offset
             # rounded once; never wrapping, also for a spread past 2**63).
             combined = pd.Series(exact_float_offsets(combined.reset_index(drop=True)))
+        elif needs_plain_kind(combined.dtype):
+            # The target is held as given: decimals with gaps (None beside Decimal objects) spread as the
+            # floats they stand for, as a feature of them does.
+            twin = plain_kind(combined)
+            combined = combined if twin is None else twin
         spread = combined.std(ddof=0)
         # A column without a value has no spread: NaN, also where a nullable column reports pandas' NA.
         return math.nan if is_missing(spread) else float(spread)

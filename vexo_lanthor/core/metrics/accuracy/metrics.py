@@ -14,6 +14,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor._missing import comparable_cells, missing_mask
 from vexo_lanthor.core.metrics._family import MetricFamily, new_handler_registry
 from vexo_lanthor.core.metrics.utils import with_handler
 
@@ -71,16 +72,18 @@ def warn_missing_targets(missing: int, stacklevel: int = 2) -> None:
 
 
 def missing_targets(label: Any) -> np.ndarray | None:
-    """Rows of ``label`` that have no target, one-dimensional: the NA of a nullable pandas column or a NaN
-    of a float one (as Spark reads a NaN of a double column).
+    """Rows of ``label`` that have no target, one-dimensional: the NA of a nullable or Arrow pandas column, a
+    NaN of a float one (as Spark reads a NaN of a double column), a category's missing cell, and None, NaN
+    or NA among objects (text or booleans with gaps, as CSV and SQL readers give them): a missing cell of any
+    dtype (`missing_mask`).
 
-    None where no row lacks one, and for labels of any other kind.
+    None where no row lacks one, and for labels without a dtype of their own (a list pairs by NumPy equality).
     """
     dtype = getattr(label, "dtype", None)
-    if np.ndim(label) != 1 or not (getattr(dtype, "na_value", None) is pd.NA
-                                   or pd.api.types.is_float_dtype(dtype)):
+    if np.ndim(label) != 1 or dtype is None or isinstance(dtype, np.dtype) and dtype.kind in "biuUS":
+        # numpy's integers, booleans and texts hold no missing cell.
         return None
-    missing = np.asarray(pd.isna(label), dtype=bool)
+    missing = np.asarray(missing_mask(label), dtype=bool)
     return missing if missing.any() else None
 
 
@@ -106,7 +109,7 @@ def _as_pair(pred: Any, label: Any) -> tuple[np.ndarray, np.ndarray]:
     prediction with every label and report a plausible but meaningless share.
     """
     missing = missing_targets(label)
-    pred_array, label_array = np.asarray(pred), np.asarray(label)
+    pred_array, label_array = comparable_cells(pred), comparable_cells(label)
     if pred_array.shape != label_array.shape and pred_array.size != 1 and label_array.size != 1:
         raise ValueError(
             f"pred and label must have the same shape, got {pred_array.shape} and {label_array.shape}.")

@@ -12,6 +12,7 @@ import numpy as np
 from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import StandardScaler
 
+from vexo_lanthor._missing import comparable_cells, missing_mask
 from vexo_lanthor.core.applicability import finite_number_columns
 from vexo_lanthor.core.metrics.accuracy import true_neg_rate, true_pos_rate
 from vexo_lanthor.core.metrics._family import MetricFamily, new_handler_registry
@@ -60,7 +61,7 @@ def demographic_parity(pred, positive_outcome_label=None, **kwargs) -> float:
 
     NaN for empty input.
     """
-    pred_array = np.asarray(pred)
+    pred_array = comparable_cells(pred)
     pos = np.sum(pred_array == positive_outcome_label)
     all_pred = len(pred_array)
     if all_pred != 0:
@@ -150,15 +151,27 @@ def individual_fairness(data, pred, positive_outcome_label=None, **kwargs) -> fl
     numbers (features of text or with missing values are left out with a warning). Predictions
     that are not numbers ("yes"/"no") count 1 where they equal ``positive_outcome_label``, else 0.
     """
-    pred_array = np.asarray(pred)
-    if pred_array.dtype.kind not in "biuf" and positive_outcome_label is not None:
-        pred_array = (pred_array == positive_outcome_label).astype(np.float64)
+    pred_array = positive_numbers(pred, positive_outcome_label)
     if len(pred_array) < NUMBER_OF_NEAREST_NEIGHBORS:
         return np.nan
     data_array = _distance_features(data, "individual_fairness")
     if data_array.shape[1] == 0:
         return np.nan
     return fairness_of_lists(pred_array, _neighbour_indices(data_array))
+
+
+def positive_numbers(pred: Any, positive_outcome_label: Any) -> np.ndarray:
+    """Predictions as the numbers the neighbour metrics average: numbers as they are, any other values
+    ("yes"/"no", booleans of objects) 1.0 where they equal ``positive_outcome_label`` and 0.0 elsewhere; a
+    missing prediction is NaN, as in its twin of numbers, whatever its kind."""
+    pred_array = comparable_cells(pred)
+    if pred_array.dtype.kind not in "biuf" and positive_outcome_label is not None:
+        coded = (pred_array == positive_outcome_label).astype(np.float64)
+        missing = missing_mask(pred_array)
+        if missing.any():
+            coded[missing] = np.nan
+        return coded
+    return pred_array
 
 
 def fairness_of_lists(pred_array: np.ndarray, indices: np.ndarray) -> float:
@@ -186,7 +199,7 @@ def individual_fairness_cf(
     NaN with fewer rows than ``NUMBER_OF_NEAREST_NEIGHBORS``, without a feature of finite
     numbers, or with no such row.
     """
-    pred_array = np.asarray(pred)
+    pred_array = comparable_cells(pred)
     protected_array = np.asarray(protected)
     if len(pred_array) < NUMBER_OF_NEAREST_NEIGHBORS:
         return np.nan

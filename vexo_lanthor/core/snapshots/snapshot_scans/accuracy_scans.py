@@ -10,7 +10,7 @@ from typing import Any, Callable, Mapping, Optional, Sequence
 
 import numpy as np
 
-from vexo_lanthor.core.biasparams import BiasParams
+from vexo_lanthor.core.biasparams import BiasParams, params_as_held
 from vexo_lanthor.core.calculation_handlers import get_calculation_handler
 from vexo_lanthor.core.config import use_config_section_for_missing_args
 from vexo_lanthor.core.issues import DEFAULT_ISSUE_LIMIT, Issue, IssueAggregate
@@ -92,9 +92,10 @@ class AccuracyMetricScan(AbstractSnapshotScan):
             )
         bias_params = snapshot.bias_params
         if bias_params is None:
-            bias_params = BiasParams(protected=None, privileged=None, unprivileged=None,
-                                     positive_outcome_label=positive_outcome_label,
-                                     negative_outcome_label=negative_outcome_label)
+            bias_params = params_as_held(BiasParams(protected=None, privileged=None, unprivileged=None,
+                                                    positive_outcome_label=positive_outcome_label,
+                                                    negative_outcome_label=negative_outcome_label),
+                                         snapshot.dataset)
         metrics = metric_filter_list(ACCURACY_METRICS_REGISTRY, metric_filter)
         cls.log.info("Calculating accuracy metrics for dataset.")
         computed = AccuracyMetricScan.calculate_metrics(

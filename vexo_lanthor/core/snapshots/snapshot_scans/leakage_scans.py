@@ -10,6 +10,7 @@ from typing import Any, Callable, Mapping, Optional, Sequence
 
 import numpy as np
 
+from vexo_lanthor._missing import is_missing
 from vexo_lanthor.core.applicability import apply_to_column, coded_protected, coded_target
 from vexo_lanthor.core.config import use_config_section_for_missing_args
 from vexo_lanthor.core.datasets.abstract_dataset import DatasetSegment
@@ -37,7 +38,9 @@ _SLOTS = ("continuous/continuous", "categorical/categorical", "categorical/conti
 
 
 def _is_binary(dataset, name: str) -> bool:
-    return len(dataset.get_feature_categories(name=name)) == 2
+    """Whether the column holds two values. A missing cell is none: the measures leave its rows out, so a
+    column of two values with gaps is measured as the two-valued column it is over the rows they take."""
+    return sum(not is_missing(value) for value in dataset.get_feature_categories(name=name)) == 2
 
 
 class _ComparedColumn:
