@@ -1,0 +1,261 @@
+"""The data-quality scans of a snapshot over the kinds a feature column holds as users have them (wide
+integers of every width and reader, decimals of many digits, instants in every unit and zone, spans), each
+as built in memory and as each reader gives it back, called with no kinds declared: the data-change checks
+and the distribution-change tests answer for the column as for its twin, the float64 of the same order
+(missing where the column is), or the text of each value where a reader gave text back.
+
+The failing rows of a range check over the rows the reference holds are none, and a distribution that moved
+is found, whatever the kind: a bound float64 does not hold, or a missing value in a sample, must not make a
+check fail every row or a test answer nothing.
+"""
+
+from __future__ import annotations
+
+import datetime
+import math
+import warnings
+from decimal import Decimal
+
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+import pytest
+
+from support.analysis_store import sqlite_store
+
+ROWS = 300
+LEVELS = 60
+SHIFT = 8  # the checked rows' codes run from SHIFT to LEVELS + SHIFT - 1
+KIND, OTHER, TARGET = "k", "x", "y"
+TOP = LEVELS + SHIFT - 1
+
+
+def _codes(seed: int, shift: int = 0) -> np.ndarray:
+    return np.random.default_rng(seed).integers(0, LEVELS, ROWS) + shift
+
+
+def _gaps(codes: np.ndarray) -> np.ndarray:
+    return codes % LEVELS == 5
+
+
+def _with_gaps(values: list, codes: np.ndarray) -> list:
+    return [None if gone else value for value, gone in zip(values, _gaps(codes))]
+
+
+def _arrow(values: list, kind) -> pd.Series:
+    return pd.Series(pd.array(values, dtype=pd.ArrowDtype(kind)))
+
+
+def _near_top(codes: np.ndarray) -> list:
+    # Steps wider than float64's spacing up there: the float twin keeps every value apart.
+    return [2**63 - 1 - (TOP - int(v)) * 4096 for v in codes]
+
+
+_DAY0 = pd.Timestamp("2001-01-01")
+
+
+def _instants(codes: np.ndarray) -> list:
+    return _with_gaps((_DAY0 + pd.to_timedelta(codes, "D") + pd.to_timedelta(codes, "s")).tolist(), codes)
+
+
+# kind -> the column of ``codes`` in that kind (missing where `_gaps`, for kinds that hold gaps)
+KINDS = {
+    "int64": lambda c: pd.Series(c.astype(np.int64)),
+    "Int64 with NA": lambda c: pd.Series(_with_gaps(c.tolist(), c), dtype="Int64"),
+    "int64 past 2**53": lambda c: pd.Series(2**53 + c.astype(np.int64) * 1_000_003),
+    "int64 near 2**63": lambda c: pd.Series(np.array(_near_top(c), dtype=np.int64)),
+    "uint64 near 2**64": lambda c: pd.Series(np.array([2**64 - 1 - (TOP - int(v)) * 8192 for v in c],
+                                                      dtype=np.uint64)),
+    "Int64 near 2**63 with NA": lambda c: pd.Series(_with_gaps(_near_top(c), c), dtype="Int64"),
+    "UInt64 past 2**63 with NA": lambda c: pd.Series(_with_gaps([2**63 + int(v) * 4096 for v in c], c),
+                                                     dtype="UInt64"),
+    "int64[pyarrow] near 2**63 with NA": lambda c: _arrow(_with_gaps(_near_top(c), c), pa.int64()),
+    "float64 with NaN": lambda c: pd.Series(np.where(_gaps(c), np.nan, c / 2)),
+    "Float64 with NA": lambda c: pd.Series(_with_gaps((c / 2).tolist(), c), dtype="Float64"),
+    "Decimal": lambda c: pd.Series(_with_gaps([Decimal(int(v)) / 100 for v in c], c), dtype=object),
+    "Decimal of 20 digits": lambda c: pd.Series(_with_gaps(
+        [Decimal("12345678901234567") + Decimal(int(v)) / 1000 for v in c], c), dtype=object),
+    "decimal128[pyarrow] with NA": lambda c: _arrow(_with_gaps(
+        [Decimal("1234567890123456789") + Decimal(int(v)) / 10 for v in c], c), pa.decimal128(38, 10)),
+    "datetime64[ns] with NaT": lambda c: pd.Series(pd.to_datetime(_instants(c))),
+    "datetime64[s] with NaT": lambda c: pd.Series(pd.to_datetime(_instants(c))).astype("datetime64[s]"),
+    "zoned with NaT": lambda c: pd.Series(pd.to_datetime(_instants(c))).dt.tz_localize("Europe/Oslo"),
+    "date objects": lambda c: pd.Series(_with_gaps(
+        [datetime.date(2001, 1, 1) + datetime.timedelta(days=int(v)) for v in c], c), dtype=object),
+    "timestamp[us][pyarrow]": lambda c: _arrow(_instants(c), pa.timestamp("us")),
+    "date32[pyarrow]": lambda c: _arrow(_with_gaps(
+        [datetime.date(2001, 1, 1) + datetime.timedelta(days=int(v)) for v in c], c), pa.date32()),
+    "timedelta64 with NaT": lambda c: pd.Series(pd.to_timedelta(_with_gaps(pd.to_timedelta(c, "min").tolist(), c))),
+    "duration[pyarrow]": lambda c: _arrow(_with_gaps(pd.to_timedelta(c, "min").tolist(), c), pa.duration("ms")),
+}
+
+
+# ----------------------------------------------------------------------------------------------- readers
+
+def _csv(folder, table, **options):
+    table.to_csv(folder / "t.csv", index=False)
+    return pd.read_csv(folder / "t.csv", **options)
+
+
+def _parquet(folder, table, **options):
+    table.to_parquet(folder / "t.parquet")
+    return pd.read_parquet(folder / "t.parquet", **options)
+
+
+def _sql(folder, table):
+    import sqlalchemy
+
+    engine = sqlalchemy.create_engine(f"sqlite:///{folder / 't.db'}")
+    # Decimals go in as SQL's NUMERIC, the type a user's table declares for them.
+    decimal = pd.api.types.infer_dtype(table[KIND], skipna=True) == "decimal"
+    try:
+        table.to_sql("t", engine, index=False, dtype={KIND: sqlalchemy.Numeric(38, 10)} if decimal else None)
+        return pd.read_sql_table("t", engine)
+    finally:
+        engine.dispose()
+
+
+READERS = {
+    "csv": lambda folder, table: _csv(folder, table),
+    "csv pyarrow": lambda folder, table: _csv(folder, table, dtype_backend="pyarrow"),
+    "csv numpy_nullable": lambda folder, table: _csv(folder, table, dtype_backend="numpy_nullable"),
+    "parquet": lambda folder, table: _parquet(folder, table),
+    "parquet pyarrow": lambda folder, table: _parquet(folder, table, dtype_backend="pyarrow"),
+    "sql": _sql,
+}
+# The kinds written through every reader (the reader decides the kind it gives back).
+READ = ["Int64 near 2**63 with NA", "Decimal of 20 digits", "float64 with NaN", "zoned with NaT",
+        "timedelta64 with NaT"]
+CASES = [pytest.param(kind, "memory", id=f"{kind}-memory") for kind in KINDS]
+CASES += [pytest.param(kind, reader, id=f"{kind}-{reader}") for kind in READ for reader in READERS]
+
+
+def _read_as_text(column: pd.Series) -> bool:
+    dtype = column.dtype
+    if isinstance(dtype, pd.StringDtype):
+        return True
+    if isinstance(dtype, pd.ArrowDtype):
+        return pa.types.is_string(dtype.pyarrow_dtype) or pa.types.is_large_string(dtype.pyarrow_dtype)
+    return dtype == object and pd.api.types.infer_dtype(column, skipna=True) == "string"
+
+
+def _pair(kind: str, reader: str, folder, seed: int, shift: int = 0):
+    """(the table as the user holds it, its twin, whether the twin is the codes' order): the kind column beside
+    a plain one and the target, and the same rows with the float twin (or the text twin, where the reader gave
+    text, or the reader's own numbers) in its place."""
+    from vexo_lanthor._missing import missing_mask
+
+    codes = _codes(seed, shift)
+    rng = np.random.default_rng(seed + 100)
+    table = pd.DataFrame({KIND: KINDS[kind](codes), OTHER: rng.normal(size=ROWS).round(3),
+                          TARGET: (codes % 2).astype(np.int64)})
+    if reader != "memory":
+        folder.mkdir()
+        try:
+            table = READERS[reader](folder, table)
+        except (TypeError, ValueError, OverflowError, NotImplementedError, pa.ArrowException) as error:
+            pytest.skip(f"the {reader} writer takes no {kind} column: {error}")
+    column = table[KIND]
+    missing = np.asarray(missing_mask(column), dtype=bool)
+    if _read_as_text(column):
+        cells = column.astype(object).to_numpy()
+        twin = pd.Series([None if gone else f"c{cell}" for cell, gone in zip(cells, missing)], dtype=object)
+    elif reader != "memory" and (pd.api.types.is_float_dtype(column.dtype) or not kind.startswith(("Int", "int"))
+                                 and pd.api.types.is_integer_dtype(column.dtype)):
+        # A reader that gives floats (a CSV of decimals or of integers with gaps) or numbers for spans (SQL's
+        # nanoseconds, a missing one as the smallest integer) gives the user those numbers.
+        twin = pd.Series(column.to_numpy(dtype=np.float64, na_value=np.nan))
+    else:
+        twin = pd.Series(np.where(missing, np.nan, codes.astype(np.float64)))
+        return table, table.assign(**{KIND: twin}), True
+    return table, table.assign(**{KIND: twin}), False
+
+
+# ----------------------------------------------------------------------------------------------- entry points
+
+def _snapshot(table, name, comparison=None):
+    from vexo_lanthor.core.datasets import SimpleDatasetBuilder
+    from vexo_lanthor.core.projects import Project
+
+    def built(frame, label):
+        return SimpleDatasetBuilder.from_dataframe(frame, target_feature=TARGET, dataset_name=label).build()
+
+    return Project("quality kinds").snapshots.create(
+        name=name, dataset=built(table, name), model=None,
+        comparison_dataset=None if comparison is None else built(comparison, f"{name} comparison"))
+
+
+def _on_kind(result) -> list:
+    """The aggregates of a scan's result on the kind's column: (name, tests, failures)."""
+    _, _, aggregates = result
+    if not len(aggregates):
+        return []
+    return sorted((str(row["name"]), int(row["total_issues_tested"]), int(row["issues_found"]))
+                  for _, row in aggregates.iterrows() if KIND in {str(each) for each in row["features"] or ()})
+
+
+def _data_changes(reference, checked):
+    """(the aggregates on the kind's column, whether a warning said the checks read it as float64 with
+    digits lost)."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        found = _on_kind(_snapshot(checked, "checked").scan_data_changes(_snapshot(reference, "reference")))
+    rounded = any(f"'{KIND}'" in str(each.message) and "scan_data_changes" in str(each.message)
+                  and "digits past the 17th lost" in str(each.message) for each in caught)
+    return found, rounded
+
+
+def _distribution_change(base, comparison):
+    """The p-values of each test on the kind's column, read from the issues of the scan with its own
+    parameters' thresholds (a p-value below 0.5 is an issue)."""
+    from vexo_lanthor.core.snapshots.snapshot_scans.distribution_change_snapshot import DistributionChangeMetricScan
+
+    thresholds = DistributionChangeMetricScan.get_scan_parameters()["thresholds"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        _, issues, _ = _snapshot(base, "base", comparison).scan_distribution_change(thresholds=thresholds)
+    if not len(issues):
+        return {}
+    return {str(row["name"]): float(row["metric_value"]) for _, row in issues.iterrows() if row["feature"] == KIND}
+
+
+@pytest.fixture
+def store(tmp_path):
+    with sqlite_store(tmp_path):
+        yield
+
+
+# ----------------------------------------------------------------------------------------------- the table
+
+@pytest.mark.parametrize("kind, reader", CASES)
+def test_the_data_changes_of_a_kind_are_its_twins(kind, reader, tmp_path, store):
+    reference, reference_twin, _ = _pair(kind, reader, tmp_path / "reference", seed=3)
+    same, same_twin, _ = _pair(kind, reader, tmp_path / "same", seed=3)
+    moved, moved_twin, _ = _pair(kind, reader, tmp_path / "moved", seed=4, shift=SHIFT)
+    unchanged, _ = _data_changes(reference, same)
+    # The reference's own rows keep to every bound taken from them.
+    assert all(found == 0 for name, _, found in unchanged if name == "expect_column_values_to_be_between"), unchanged
+    assert unchanged == _data_changes(reference_twin, same_twin)[0]
+    found, rounded = _data_changes(reference, moved)
+    if rounded:
+        # Decimals float64 cannot hold are bounded as their floats, as the warning naming the column says: a
+        # value moved by less than a float's spacing past the reference's extreme is inside the range.
+        found = [each for each in found if each[0] != "expect_column_values_to_be_between"]
+        expected = [each for each in _data_changes(reference_twin, moved_twin)[0]
+                    if each[0] != "expect_column_values_to_be_between"]
+        assert found == expected
+    else:
+        assert found == _data_changes(reference_twin, moved_twin)[0]
+
+
+@pytest.mark.parametrize("kind, reader", CASES)
+def test_the_distribution_change_of_a_kind_is_its_twins(kind, reader, tmp_path, store):
+    base, base_twin, ordered = _pair(kind, reader, tmp_path / "base", seed=3)
+    moved, moved_twin, _ = _pair(kind, reader, tmp_path / "moved", seed=4, shift=SHIFT)
+    found = _distribution_change(base, moved)
+    expected = _distribution_change(base_twin, moved_twin)
+    assert found.keys() == expected.keys()
+    assert all(math.isclose(found[name], expected[name], rel_tol=1e-9) for name in found), (found, expected)
+    if ordered:
+        # Moved by an eighth of its range: both tests find it, a missing value in either sample hiding nothing.
+        assert set(found) == {"kolmogorov_smirnov_below_threshold", "anderson_darling_below_threshold"}, found
