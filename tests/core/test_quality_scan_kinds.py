@@ -259,3 +259,59 @@ def test_the_distribution_change_of_a_kind_is_its_twins(kind, reader, tmp_path, 
     if ordered:
         # Moved by an eighth of its range: both tests find it, a missing value in either sample hiding nothing.
         assert set(found) == {"kolmogorov_smirnov_below_threshold", "anderson_darling_below_threshold"}, found
+
+
+# ------------------------------------------------------------------- fingerprints of time columns in every unit
+
+def _seconds(codes: np.ndarray) -> pd.Series:
+    """Spans of a few seconds with a fraction's spread (whole seconds each, their mean and spread not)."""
+    return pd.Series(pd.to_timedelta(_with_gaps((codes * 1.0).tolist(), codes), "s"))
+
+
+# unit -> the column of ``codes`` held in that unit; the twin holds the same values in nanoseconds
+UNITS = {
+    "timedelta64[s]": lambda c: _seconds(c).astype("timedelta64[s]"),
+    "timedelta64[ms]": lambda c: _seconds(c).astype("timedelta64[ms]"),
+    "duration[s][pyarrow]": lambda c: _arrow(_seconds(c).tolist(), pa.duration("s")),
+    "time32[s][pyarrow]": lambda c: _arrow(_with_gaps([datetime.time(0, int(v) // 60, int(v) % 60) for v in c], c),
+                                           pa.time32("s")),
+    "datetime64[s]": lambda c: pd.Series(pd.to_datetime(_with_gaps(
+        (_DAY0 + pd.to_timedelta(c, "s")).tolist(), c))).astype("datetime64[s]"),
+}
+
+
+def _nanosecond_twin(column: pd.Series) -> pd.Series:
+    if isinstance(column.dtype, pd.ArrowDtype) and pa.types.is_time(column.dtype.pyarrow_dtype):
+        return pd.Series(pd.to_timedelta([None if pd.isna(v) else str(v) for v in column]))
+    kind = column.dtype.pyarrow_dtype if isinstance(column.dtype, pd.ArrowDtype) else None
+    if kind is not None and pa.types.is_duration(kind):
+        return pd.Series(pd.to_timedelta(column.tolist())).astype("timedelta64[ns]")
+    return column.astype("timedelta64[ns]" if column.dtype.kind == "m" else "datetime64[ns]")
+
+
+def _fingerprint_answers(make, entry: str, tmp_path) -> dict:
+    """Each fingerprint check on the column of the reference rows against the moved ones: passed or not."""
+    from vexo_lanthor.core.pipelines.fingerprint import compare_datasets
+
+    reference = pd.DataFrame({KIND: make(_codes(3)), TARGET: _codes(3) % 2})
+    moved = pd.DataFrame({KIND: make(_codes(3) * 1.02), TARGET: _codes(3) % 2})
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        if entry == "compare_datasets":
+            results = compare_datasets(moved, reference, margin=0.99).results_df
+            return {row["Metric"]: bool(row["Passed"]) for _, row in results.iterrows() if row["Feature"] == KIND}
+        _, issues, aggregates = _snapshot(moved, "moved").scan_fingerprints(_snapshot(reference, "reference"))
+    return {str(row["metric"]): int(row["issues_found"]) == 0 for _, row in aggregates.iterrows()
+            if KIND in {str(each) for each in row["features"] or ()}}
+
+
+@pytest.mark.parametrize("entry", ["compare_datasets", "scan_fingerprints"])
+@pytest.mark.parametrize("unit", list(UNITS))
+def test_the_fingerprint_of_a_time_column_is_its_nanosecond_twins_in_every_unit(unit, entry, tmp_path, store):
+    """Spans and instants held in whole seconds (as a reader may give them) are checked as the same values in
+    nanoseconds: their mean and spread to the nanosecond, not rounded to the column's unit, so that a spread
+    that moved by 2% fails within a margin of 1% whatever the reader."""
+    found = _fingerprint_answers(UNITS[unit], entry, tmp_path)
+    expected = _fingerprint_answers(lambda c: _nanosecond_twin(UNITS[unit](c)), entry, tmp_path)
+    assert found == expected
+    assert found["std"] is False, found
