@@ -15,6 +15,7 @@ import datetime
 import math
 import warnings
 from decimal import Decimal
+from typing import Optional
 
 import numpy as np
 import pandas as pd
@@ -64,6 +65,7 @@ KINDS = {
     "Int64 with NA": lambda c: pd.Series(_with_gaps(c.tolist(), c), dtype="Int64"),
     "int64 past 2**53": lambda c: pd.Series(2**53 + c.astype(np.int64) * 1_000_003),
     "int64 near 2**63": lambda c: pd.Series(np.array(_near_top(c), dtype=np.int64)),
+    "int64 near 2**63 by ones": lambda c: pd.Series(2**63 - 1 - (TOP - c.astype(np.int64))),
     "uint64 near 2**64": lambda c: pd.Series(np.array([2**64 - 1 - (TOP - int(v)) * 8192 for v in c],
                                                       dtype=np.uint64)),
     "Int64 near 2**63 with NA": lambda c: pd.Series(_with_gaps(_near_top(c), c), dtype="Int64"),
@@ -139,13 +141,13 @@ def _read_as_text(column: pd.Series) -> bool:
     return dtype == object and pd.api.types.infer_dtype(column, skipna=True) == "string"
 
 
-def _pair(kind: str, reader: str, folder, seed: int, shift: int = 0):
+def _pair(kind: str, reader: str, folder, seed: int, shift: int = 0, codes: Optional[np.ndarray] = None):
     """(the table as the user holds it, its twin, whether the twin is the codes' order): the kind column beside
     a plain one and the target, and the same rows with the float twin (or the text twin, where the reader gave
     text, or the reader's own numbers) in its place."""
     from vexo_lanthor._missing import missing_mask
 
-    codes = _codes(seed, shift)
+    codes = _codes(seed, shift) if codes is None else codes
     rng = np.random.default_rng(seed + 100)
     table = pd.DataFrame({KIND: KINDS[kind](codes), OTHER: rng.normal(size=ROWS).round(3),
                           TARGET: (codes % 2).astype(np.int64)})
@@ -195,14 +197,15 @@ def _on_kind(result) -> list:
 
 
 def _data_changes(reference, checked):
-    """(the aggregates on the kind's column, whether a warning said the checks read it as float64 with
-    digits lost)."""
+    """(the aggregates on the kind's column, whether a warning named it as bounded by floats float64 holds
+    only roughly)."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         found = _on_kind(_snapshot(checked, "checked").scan_data_changes(_snapshot(reference, "reference")))
-    rounded = any(f"'{KIND}'" in str(each.message) and "scan_data_changes" in str(each.message)
-                  and "digits past the 17th lost" in str(each.message) for each in caught)
-    return found, rounded
+    said = [str(each.message) for each in caught if f"'{KIND}'" in str(each.message)
+            and "float64 cannot hold" in str(each.message) and "scan_data_changes" in str(each.message)]
+    assert len(said) <= 1, said
+    return found, bool(said)
 
 
 def _distribution_change(base, comparison):
@@ -237,15 +240,15 @@ def test_the_data_changes_of_a_kind_are_its_twins(kind, reader, tmp_path, store)
     assert all(found == 0 for name, _, found in unchanged if name == "expect_column_values_to_be_between"), unchanged
     assert unchanged == _data_changes(reference_twin, same_twin)[0]
     found, rounded = _data_changes(reference, moved)
+    expected, _ = _data_changes(reference_twin, moved_twin)
     if rounded:
-        # Decimals float64 cannot hold are bounded as their floats, as the warning naming the column says: a
-        # value moved by less than a float's spacing past the reference's extreme is inside the range.
-        found = [each for each in found if each[0] != "expect_column_values_to_be_between"]
-        expected = [each for each in _data_changes(reference_twin, moved_twin)[0]
-                    if each[0] != "expect_column_values_to_be_between"]
-        assert found == expected
-    else:
-        assert found == _data_changes(reference_twin, moved_twin)[0]
+        # Decimals or integers float64 cannot hold are bounded by floats, as the warning naming the column says:
+        # a value less than a float's spacing past the reference's extreme is inside the range, none other.
+        between = {name: failed for name, _, failed in expected}.get("expect_column_values_to_be_between")
+        assert all(failed <= between for name, _, failed in found if name == "expect_column_values_to_be_between")
+        found, expected = ([each for each in answer if each[0] != "expect_column_values_to_be_between"]
+                           for answer in (found, expected))
+    assert found == expected
 
 
 @pytest.mark.parametrize("kind, reader", CASES)
@@ -315,3 +318,35 @@ def test_the_fingerprint_of_a_time_column_is_its_nanosecond_twins_in_every_unit(
     expected = _fingerprint_answers(lambda c: _nanosecond_twin(UNITS[unit](c)), entry, tmp_path)
     assert found == expected
     assert found["std"] is False, found
+
+
+# ----------------------------------------------------------------------------------------------- outliers
+
+FAR = -400  # the code of the outlying rows: far below every other
+
+
+@pytest.mark.parametrize("kind, reader", CASES)
+def test_the_outliers_of_a_kind_are_its_twins(kind, reader, tmp_path, store):
+    """Every fortieth row far out: the z-scores find them in the kind as in its twin, also where float64 of the
+    values themselves is one number for all the other rows (integers near 2**63, decimals of 20 digits)."""
+    codes = _codes(3)
+    codes[::40] = FAR
+    table, twin, _ = _pair(kind, reader, tmp_path / "far", seed=3, codes=codes)
+    found = _outliers(table)
+    assert found == _outliers(twin)
+    if reader == "memory":
+        assert found == [("zscore_above_threshold", len(codes[::40]))], found
+
+
+def _outliers(table) -> list:
+    """The outlier issues of the kind's column: (name, number of outliers)."""
+    _, issues, _ = _quiet(lambda: _snapshot(table, "far").scan_outliers())
+    if not len(issues):
+        return []
+    return [(str(row["name"]), int(row["measure_value"])) for _, row in issues.iterrows() if row["feature"] == KIND]
+
+
+def _quiet(run):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return run()

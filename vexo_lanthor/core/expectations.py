@@ -10,6 +10,7 @@ import datetime
 import decimal
 import logging
 import math
+import warnings
 import weakref
 from collections.abc import Mapping, Sequence
 from typing import Any, Dict, List, NamedTuple, Optional, Tuple, Union
@@ -17,9 +18,11 @@ from typing import Any, Dict, List, NamedTuple, Optional, Tuple, Union
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor._ordering import plain
 from vexo_lanthor.core import _gx_adapter
 from vexo_lanthor.core.datasets.dataprofile import FeatureDataProfile, FeatureType
 from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin
+from vexo_lanthor.core.datasets.utils import LostDigitsWarning
 
 logger = logging.getLogger(__name__)
 
@@ -315,20 +318,36 @@ def float_bound(value: Any, upper: bool) -> Any:
     return value
 
 
-def bounds_in_kinds(expectations: List[JsonExpectation], kinds: Mapping[Any, Any]) -> List[JsonExpectation]:
+def bounds_in_kinds(expectations: List[JsonExpectation], kinds: Mapping[Any, Any],
+                    operation: str = "the data-change checks (scan_data_changes)") -> List[JsonExpectation]:
     """``expectations`` with the range bounds of each column in its kind (``kinds``: label to dtype; see
     `bound_of_kind`): an instant's as instants (a profile holds them as numbers, which such a column never
-    compares with), every other number as the float that keeps the profile's extremes inside it."""
+    compares with), every other number as the float that keeps the profile's extremes inside it.  One warning
+    per column of integers whose bound float64 does not hold, naming the column, the check and ``operation``:
+    values within a float's spacing past the extremes are inside the range."""
     out = []
+    rounded: Dict[Any, None] = {}
     for expectation in expectations:
         arguments = expectation.get("expect_column_values_to_be_between") if isinstance(expectation, dict) else None
         dtype = kinds.get(arguments.get("column")) if isinstance(arguments, dict) else None
         if isinstance(arguments, dict):
-            arguments = dict(arguments, min_value=bound_of_kind(arguments.get("min_value"), dtype, upper=False),
-                             max_value=bound_of_kind(arguments.get("max_value"), dtype, upper=True))
+            bounds = (arguments.get("min_value"), arguments.get("max_value"))
+            low, high = (bound_of_kind(bound, dtype, upper=upper) for bound, upper in zip(bounds, (False, True)))
+            if any(_rounded_integer(bound, held) for bound, held in zip(bounds, (low, high))):
+                rounded.setdefault(arguments.get("column"), None)
+            arguments = dict(arguments, min_value=low, max_value=high)
             expectation = dict(expectation, expect_column_values_to_be_between=arguments)
         out.append(expectation)
+    for label in rounded:
+        warnings.warn(f"Column '{plain(label)}' holds integers float64 cannot hold: the range check "
+                      f"expect_column_values_to_be_between of {operation} bounds them by the floats just outside "
+                      f"their extremes", LostDigitsWarning, stacklevel=3)
     return out
+
+
+def _rounded_integer(bound: Any, held: Any) -> bool:
+    return isinstance(bound, (int, np.integer)) and not isinstance(bound, (bool, np.bool_)) \
+        and isinstance(held, float) and held != bound
 
 
 def expectations_from_data_profile(record: FeatureDataProfile, margin: float = 0.1) -> List[JsonExpectation]:
