@@ -1,12 +1,13 @@
 """The data-quality scans of a snapshot over the kinds a feature column holds as users have them (wide
 integers of every width and reader, decimals of many digits, instants in every unit and zone, spans), each
-as built in memory and as each reader gives it back, called with no kinds declared: the data-change checks
-and the distribution-change tests answer for the column as for its twin, the float64 of the same order
-(missing where the column is), or the text of each value where a reader gave text back.
+as built in memory and as each reader gives it back, called with no kinds declared: the data-change checks,
+the distribution-change tests and the outlier scan answer for the column as for its twin, the float64 of the
+same order (missing where the column is), or the reader's own numbers or text where it gave those back; the
+fingerprint checks of a time column in a coarse unit answer as for the same values in nanoseconds.
 
-The failing rows of a range check over the rows the reference holds are none, and a distribution that moved
-is found, whatever the kind: a bound float64 does not hold, or a missing value in a sample, must not make a
-check fail every row or a test answer nothing.
+The failing rows of a range check over the rows the reference holds are none, a distribution that moved is
+found and so are rows far out, whatever the kind: a bound float64 does not hold, a missing value in a sample,
+or floats that cancel the digits telling values apart must not make a check fail every row or find nothing.
 """
 
 from __future__ import annotations
@@ -292,7 +293,7 @@ def _nanosecond_twin(column: pd.Series) -> pd.Series:
     return column.astype("timedelta64[ns]" if column.dtype.kind == "m" else "datetime64[ns]")
 
 
-def _fingerprint_answers(make, entry: str, tmp_path) -> dict:
+def _fingerprint_answers(make, entry: str) -> dict:
     """Each fingerprint check on the column of the reference rows against the moved ones: passed or not."""
     from vexo_lanthor.core.pipelines.fingerprint import compare_datasets
 
@@ -303,19 +304,19 @@ def _fingerprint_answers(make, entry: str, tmp_path) -> dict:
         if entry == "compare_datasets":
             results = compare_datasets(moved, reference, margin=0.99).results_df
             return {row["Metric"]: bool(row["Passed"]) for _, row in results.iterrows() if row["Feature"] == KIND}
-        _, issues, aggregates = _snapshot(moved, "moved").scan_fingerprints(_snapshot(reference, "reference"))
+        _, _, aggregates = _snapshot(moved, "moved").scan_fingerprints(_snapshot(reference, "reference"))
     return {str(row["metric"]): int(row["issues_found"]) == 0 for _, row in aggregates.iterrows()
             if KIND in {str(each) for each in row["features"] or ()}}
 
 
 @pytest.mark.parametrize("entry", ["compare_datasets", "scan_fingerprints"])
 @pytest.mark.parametrize("unit", list(UNITS))
-def test_the_fingerprint_of_a_time_column_is_its_nanosecond_twins_in_every_unit(unit, entry, tmp_path, store):
+def test_the_fingerprint_of_a_time_column_is_its_nanosecond_twins_in_every_unit(unit, entry, store):
     """Spans and instants held in whole seconds (as a reader may give them) are checked as the same values in
     nanoseconds: their mean and spread to the nanosecond, not rounded to the column's unit, so that a spread
     that moved by 2% fails within a margin of 1% whatever the reader."""
-    found = _fingerprint_answers(UNITS[unit], entry, tmp_path)
-    expected = _fingerprint_answers(lambda c: _nanosecond_twin(UNITS[unit](c)), entry, tmp_path)
+    found = _fingerprint_answers(UNITS[unit], entry)
+    expected = _fingerprint_answers(lambda c: _nanosecond_twin(UNITS[unit](c)), entry)
     assert found == expected
     assert found["std"] is False, found
 
