@@ -351,3 +351,23 @@ def _quiet(run):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         return run()
+
+
+# ----------------------------------------------------------------------------------------------- data issues
+
+def _data_issues(base, comparison) -> list:
+    """The range findings of the two-dataset data-issue scan on the kind's column: (name, tests, findings)."""
+    found = _on_kind(_quiet(lambda: _snapshot(base, "base", comparison).scan_data_issues()))
+    return [each for each in found if each[0] in ("feature_value_above_maximum", "feature_value_below_minimum")]
+
+
+@pytest.mark.parametrize("kind, reader", CASES)
+def test_the_data_issues_of_a_kind_are_its_twins(kind, reader, tmp_path, store):
+    """The range findings of rows moved past the base's largest value are the twin's, also for decimals whose
+    floats are one number (the moved ones by a thousandth on 10**16); the same rows find none."""
+    base, base_twin, _ = _pair(kind, reader, tmp_path / "base", seed=3)
+    same, same_twin, _ = _pair(kind, reader, tmp_path / "same", seed=3)
+    moved, moved_twin, _ = _pair(kind, reader, tmp_path / "moved", seed=4, shift=SHIFT)
+    assert all(found == 0 for _, _, found in _data_issues(base, same)), _data_issues(base, same)
+    assert _data_issues(base, same) == _data_issues(base_twin, same_twin)
+    assert _data_issues(base, moved) == _data_issues(base_twin, moved_twin)
