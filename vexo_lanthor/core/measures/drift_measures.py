@@ -369,11 +369,22 @@ def ordered_samples(expected_dist: Any, new_dist: Any) -> Tuple[np.ndarray, np.n
     return tuple(_present_numbers(_as_numbers(sample)) for sample in (expected_dist, new_dist))
 
 
+_NUMBER_CELLS = ("integer", "floating", "mixed-integer-float", "decimal", "boolean", "empty")
+
+
 def _present_numbers(values: Any) -> np.ndarray:
+    """The present values of a sample of numbers as float64; a TypeError for any other sample (text spelling
+    numbers included: it is no sample of numbers)."""
+    kind = getattr(values, "dtype", None)
+    # A category holds the numbers its categories are.
+    judged = kind.categories if isinstance(kind, pd.CategoricalDtype) else values
+    if (kind is None or not pd.api.types.is_numeric_dtype(kind)) and \
+            pd.api.types.infer_dtype(judged, skipna=True) not in _NUMBER_CELLS:
+        raise TypeError(f"a sample of {kind if kind is not None else type(values).__name__} holds values that are "
+                        "not numbers")
     try:
         numbers = np.asarray(values, dtype=np.float64)
     except (TypeError, ValueError) as error:
-        kind = getattr(values, "dtype", type(values).__name__)
         raise TypeError(f"a sample of {kind} holds values that are not numbers ({error})") from None
     return numbers[~np.isnan(numbers)]
 
