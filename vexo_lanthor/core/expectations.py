@@ -7,8 +7,10 @@ this module stays cheap and works without it.
 from __future__ import annotations
 
 import datetime
+import decimal
 import logging
 import math
+import warnings
 import weakref
 from collections.abc import Mapping, Sequence
 from typing import Any, Dict, List, NamedTuple, Optional, Tuple, Union
@@ -16,9 +18,11 @@ from typing import Any, Dict, List, NamedTuple, Optional, Tuple, Union
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor._ordering import plain
 from vexo_lanthor.core import _gx_adapter
 from vexo_lanthor.core.datasets.dataprofile import FeatureDataProfile, FeatureType
 from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin
+from vexo_lanthor.core.datasets.utils import LostDigitsWarning
 
 logger = logging.getLogger(__name__)
 
@@ -276,12 +280,14 @@ def _profile_number(value: Any) -> Any:
 def bound_of_kind(value: Any, dtype: Any, upper: bool) -> Any:
     """A continuous profile's bound (`value`, a number) as a value of the column's kind ``dtype``: an instant
     for instants (the profile holds nanoseconds since the epoch, UTC for a zoned column); a number for any
-    other kind. A bound a float holds only roughly is widened by
-    that float's own spacing, so the column's own extreme stays inside it."""
-    if dtype is None or _is_nan(value) or not isinstance(value, (int, float, np.integer, np.floating)):
-        return value
+    other kind, held as the checks' library holds every number bound, a float (`float_bound`). A bound a
+    float holds only roughly is widened by that float's own spacing, so the column's own extreme stays
+    inside it."""
     if getattr(dtype, "kind", None) != "M":
-        return value  # a span is checked as its seconds (see `_spans_as_seconds`), as its profile holds it
+        # A span is checked as its seconds (see `_spans_as_seconds`), as its profile holds it.
+        return float_bound(value, upper)
+    if _is_nan(value) or not isinstance(value, (int, float, np.integer, np.floating)):
+        return value
     number = value
     rough = isinstance(number, (float, np.floating)) and abs(number) > 2**53
     slack = float(np.spacing(float(number))) if rough else 0.0
@@ -291,20 +297,57 @@ def bound_of_kind(value: Any, dtype: Any, upper: bool) -> Any:
     return instant.tz_convert(zone) if zone is not None else instant.tz_localize(None)
 
 
-def bounds_in_kinds(expectations: List[JsonExpectation], kinds: Mapping[Any, Any]) -> List[JsonExpectation]:
-    """``expectations`` with the range bounds of each column whose kind (``kinds``: label to dtype) is an
-    instant given as instants (see `bound_of_kind`): a profile holds them as numbers, which such a column
-    never compares with."""
+def float_bound(value: Any, upper: bool) -> Any:
+    """A number bound as the float the checks' library turns it into, rounded outward where float64 does not
+    hold it (an integer past 2**53, a decimal of many digits): the largest float not above a lower bound, the
+    smallest not below an upper one, so that the values it was taken from stay inside it (rounded to the
+    nearest float, the maximum 2**63 - 1 of a column becomes 2**63, which every value of the column lies
+    below, and all of them fail). A float, a bound float64 holds exactly and anything that is no number are
+    returned as they are."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer, decimal.Decimal)):
+        return value
+    value = int(value) if isinstance(value, np.integer) else value
+    if isinstance(value, decimal.Decimal) and not value.is_finite():
+        return value
+    number = float(value)
+    # Python compares an integer or a decimal with a float exactly.
+    if upper and number < value:
+        return math.nextafter(number, math.inf)
+    if not upper and number > value:
+        return math.nextafter(number, -math.inf)
+    return value
+
+
+def bounds_in_kinds(expectations: List[JsonExpectation], kinds: Mapping[Any, Any],
+                    operation: str = "the data-change checks (scan_data_changes)") -> List[JsonExpectation]:
+    """``expectations`` with the range bounds of each column in its kind (``kinds``: label to dtype; see
+    `bound_of_kind`): an instant's as instants (a profile holds them as numbers, which such a column never
+    compares with), every other number as the float that keeps the profile's extremes inside it.  One warning
+    per column of integers whose bound float64 does not hold, naming the column, the check and ``operation``:
+    values within a float's spacing past the extremes are inside the range."""
     out = []
+    rounded: Dict[Any, None] = {}
     for expectation in expectations:
         arguments = expectation.get("expect_column_values_to_be_between") if isinstance(expectation, dict) else None
         dtype = kinds.get(arguments.get("column")) if isinstance(arguments, dict) else None
-        if dtype is not None and getattr(dtype, "kind", None) == "M":
-            arguments = dict(arguments, min_value=bound_of_kind(arguments.get("min_value"), dtype, upper=False),
-                             max_value=bound_of_kind(arguments.get("max_value"), dtype, upper=True))
+        if isinstance(arguments, dict):
+            bounds = (arguments.get("min_value"), arguments.get("max_value"))
+            low, high = (bound_of_kind(bound, dtype, upper=upper) for bound, upper in zip(bounds, (False, True)))
+            if any(_rounded_integer(bound, held) for bound, held in zip(bounds, (low, high))):
+                rounded.setdefault(arguments.get("column"), None)
+            arguments = dict(arguments, min_value=low, max_value=high)
             expectation = dict(expectation, expect_column_values_to_be_between=arguments)
         out.append(expectation)
+    for label in rounded:
+        warnings.warn(f"Column '{plain(label)}' holds integers float64 cannot hold: the range check "
+                      f"expect_column_values_to_be_between of {operation} bounds them by the floats just outside "
+                      f"their extremes", LostDigitsWarning, stacklevel=3)
     return out
+
+
+def _rounded_integer(bound: Any, held: Any) -> bool:
+    return isinstance(bound, (int, np.integer)) and not isinstance(bound, (bool, np.bool_)) \
+        and isinstance(held, float) and held != bound
 
 
 def expectations_from_data_profile(record: FeatureDataProfile, margin: float = 0.1) -> List[JsonExpectation]:

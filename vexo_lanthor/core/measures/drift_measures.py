@@ -344,20 +344,49 @@ def kolmogorov_smirnov(expected_dist: List[float], new_dist: List[float]) -> flo
     handler = get_calculation_handler("ks_2samp", type(expected_dist))
     if handler is not None:
         return handler(expected_dist, new_dist)[1]
+    return ks_2samp(*ordered_samples(expected_dist, new_dist))[1]
+
+
+def ordered_samples(expected_dist: Any, new_dist: Any) -> Tuple[np.ndarray, np.ndarray]:
+    """Two samples of one ordered kind as float64 arrays of their present values in the same order, as a
+    two-sample rank test reads them: missing values (None, NaN, NaT, pd.NA) left out, so that one of them
+    hides no drift; decimals and integers float64 cannot hold as their exact offsets from the smallest of
+    both; instants with a zone as UTC, dates as their midnights, periods as their starts, instants and spans
+    as their nanoseconds, booleans as 0/1, whatever reader gave the column. A sample of values that are not
+    numbers is a TypeError."""
     decimals = exact_decimal_pair(expected_dist, new_dist) if isinstance(
         expected_dist, (np.ndarray, pd.Series, pd.api.extensions.ExtensionArray)) else None
     if decimals is not None:
         # Decimals float64 cannot hold, as their exact offsets from the smallest of both (the test reads only
         # their order, which the offsets keep): their floats would be one number.
-        return ks_2samp(*(offsets[~np.isnan(offsets)] for offsets in decimals))[1]
+        return tuple(offsets[~np.isnan(offsets)] for offsets in decimals)
     expected_dist, new_dist = _decimal_floats(expected_dist), _decimal_floats(new_dist)
     expected_dist, new_dist = _clock_instants(expected_dist), _clock_instants(new_dist)
     expected_dist, new_dist = _object_integers(expected_dist), _object_integers(new_dist)
-    # Missing values are no part of a sample: one of them must not hide a drift.
     offsets = _integer_offsets(expected_dist, new_dist)
     if offsets is not None:
-        return ks_2samp(*offsets)[1]
-    return ks_2samp(_as_numbers(expected_dist), _as_numbers(new_dist), nan_policy="omit")[1]
+        return offsets
+    return tuple(_present_numbers(_as_numbers(sample)) for sample in (expected_dist, new_dist))
+
+
+_NUMBER_CELLS = ("integer", "floating", "mixed-integer-float", "decimal", "boolean", "empty")
+
+
+def _present_numbers(values: Any) -> np.ndarray:
+    """The present values of a sample of numbers as float64; a TypeError for any other sample (text spelling
+    numbers included: it is no sample of numbers)."""
+    kind = getattr(values, "dtype", None)
+    # A category holds the numbers its categories are.
+    judged = kind.categories if isinstance(kind, pd.CategoricalDtype) else values
+    if (kind is None or not pd.api.types.is_numeric_dtype(kind)) and \
+            pd.api.types.infer_dtype(judged, skipna=True) not in _NUMBER_CELLS:
+        raise TypeError(f"a sample of {kind if kind is not None else type(values).__name__} holds values that are "
+                        "not numbers")
+    try:
+        numbers = np.asarray(values, dtype=np.float64)
+    except (TypeError, ValueError) as error:
+        raise TypeError(f"a sample of {kind} holds values that are not numbers ({error})") from None
+    return numbers[~np.isnan(numbers)]
 
 
 def _decimal_floats(values: Any) -> Any:

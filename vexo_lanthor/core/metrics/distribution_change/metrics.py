@@ -1,6 +1,9 @@
 """The distribution-change family: two-sample tests (Anderson-Darling,
 Kolmogorov-Smirnov) whose p-values tell whether two samples of one feature
 come from one distribution, with the family's registries and routing.
+
+Both tests read their samples as the drift measures' rank test does (`ordered_samples`): the present
+values of any ordered kind, in its order, whatever reader gave the column.
 """
 
 from __future__ import annotations
@@ -10,6 +13,8 @@ from dataclasses import dataclass
 from typing import Any
 
 from scipy.stats import anderson_ksamp, ks_2samp
+
+from vexo_lanthor.core.measures.drift_measures import ordered_samples
 
 from vexo_lanthor.core.metrics._family import MetricFamily, new_handler_registry
 from vexo_lanthor.core.metrics.utils import with_handler
@@ -59,7 +64,7 @@ def anderson_darling(dataset: Any, comparison_dataset: Any) -> float:
     try:
         # The midrank variant is SciPy's former default; naming it keeps the
         # values and silences the warning about the changing default.
-        result = anderson_ksamp([dataset, comparison_dataset], variant="midrank")
+        result = anderson_ksamp(list(ordered_samples(dataset, comparison_dataset)), variant="midrank")
     except ValueError:
         return 1.0
     return result.pvalue
@@ -69,7 +74,7 @@ def anderson_darling(dataset: Any, comparison_dataset: Any) -> float:
 @_with_distribution_change_handler
 def kolmogorov_smirnov(dataset: Any, comparison_dataset: Any) -> float:
     """p-value of the two-sample Kolmogorov-Smirnov test."""
-    return ks_2samp(dataset, comparison_dataset).pvalue
+    return ks_2samp(*ordered_samples(dataset, comparison_dataset)).pvalue
 
 
 # Taken after the built-in metrics are registered, so a reset keeps them.

@@ -8,10 +8,12 @@ from __future__ import annotations
 
 from typing import Any, Callable, List, Optional
 
+import numpy as np
 import pandas as pd
 
+from vexo_lanthor._ordered_view import exact_decimal_pair
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset
-from vexo_lanthor.core.datasets.utils import guess_cont_cat_col
+from vexo_lanthor.core.datasets.utils import exact_decimals, guess_cont_cat_col
 from vexo_lanthor.core.issues import DataIssue, DataIssueBuilder
 from vexo_lanthor.core.pipelines.data_issues_pipeline.utils import (
     categorical_feature_missing,
@@ -111,15 +113,35 @@ def get_abstractdataset_issues(
         ):
             base_min = base_dataset.feature_min(name)
             comparison_min = comparison_dataset.feature_min(name)
-            if strictly_less(comparison_min, base_min):
-                record(MIN_BELOW_BASE, name, comparison_min)
             base_max = base_dataset.feature_max(name)
             comparison_max = comparison_dataset.feature_max(name)
-            if strictly_less(base_max, comparison_max):
+            below, above = _exact_breaches(base_dataset, comparison_dataset, name)
+            if below if below is not None else strictly_less(comparison_min, base_min):
+                record(MIN_BELOW_BASE, name, comparison_min)
+            if above if above is not None else strictly_less(base_max, comparison_max):
                 record(MAX_ABOVE_BASE, name, comparison_max)
         if _lets_through(identical_feature_filter, name) and base_dataset.compare_feature(comparison_dataset, name):
             record(IDENTICAL_VALUES, name, "")
     return issues
+
+
+def _exact_breaches(base_dataset: AbstractDataset, comparison_dataset: AbstractDataset,
+                    name: Any) -> tuple[Optional[bool], Optional[bool]]:
+    """(whether the comparison's smallest value lies below the base's, whether its largest lies above) for a
+    column of decimals float64 cannot hold that a dataset keeps, read from those decimals (their floats may
+    be one number); (None, None) for any other column, whose extremes are compared as they are."""
+    base_values = base_dataset.get_segment_data(name)
+    comparison_values = comparison_dataset.get_segment_data(name)
+    exact_base = exact_decimals(base_dataset, base_values)
+    exact_comparison = exact_decimals(comparison_dataset, comparison_values)
+    if exact_base is base_values and exact_comparison is comparison_values:
+        return None, None
+    pair = exact_decimal_pair(exact_base, exact_comparison)
+    if pair is None or not all(np.any(~np.isnan(offsets)) for offsets in pair):
+        return None, None
+    base_offsets, comparison_offsets = pair
+    return (bool(np.nanmin(comparison_offsets) < np.nanmin(base_offsets)),
+            bool(np.nanmax(comparison_offsets) > np.nanmax(base_offsets)))
 
 
 def _feature_kinds(

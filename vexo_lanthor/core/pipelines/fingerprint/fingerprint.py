@@ -433,28 +433,36 @@ def _span(ticks: int, unit: str) -> Any:
 
 def _with_time_moments(metrics: dict[str, Any], moments: dict[str, np.ndarray], unit: str, spans: bool,
                        groups: Optional[_Groups], sums: Optional[list[int]] = None) -> dict[str, Any]:
-    """``metrics`` of a time column with its moments in whole units, as pandas gives them: the sum and mean of
-    spans and the standard deviation as spans of the column's own unit (a sum from the exact ``sums``), the
-    mean of instants as the number of units since the epoch (where pandas' own value is such a number; a sum
-    of instants it has none)."""
+    """``metrics`` of a time column with its moments in whole units: the sum of spans as a span of the column's
+    own unit (from the exact ``sums``), the mean of spans and the standard deviation as spans to the nanosecond
+    whatever the column's unit (a reader that gave whole seconds must not round a spread of 17.5 s to 18 s,
+    where the same values in another unit keep it: a check within a margin would pass or fail by the reader;
+    the column's unit where nanoseconds cannot hold them), the mean of instants as the number of units since
+    the epoch (where pandas' own value is such a number; a sum of instants it has none)."""
     metrics = dict(metrics)
     for name in _MOMENTS:
         if name not in metrics or (name == "sum" and not spans):
             continue
+        as_spans = spans or name == "std"
+        moment, moment_unit = moments[name], unit
+        if as_spans and name != "sum" and unit != "ns":
+            fine = moment * float(np.timedelta64(1, unit) // np.timedelta64(1, "ns"))
+            with np.errstate(invalid="ignore"):
+                if np.all(~np.isfinite(fine) | (np.abs(fine) < 2.0**63)):
+                    moment, moment_unit = fine, "ns"
         known = moments["present"] >= _MOMENT_VALUES_NEEDED[name]
         with np.errstate(invalid="ignore"):
-            known &= np.isfinite(moments[name]) & (np.abs(moments[name]) < 2.0**63)
-        ticks = np.where(known, np.rint(moments[name]), 0).astype(np.int64).tolist()
+            known &= np.isfinite(moment) & (np.abs(moment) < 2.0**63)
+        ticks = np.where(known, np.rint(moment), 0).astype(np.int64).tolist()
         if name == "sum":
             # A sum without values is zero; the exact sums stand for the rounded ones.
             known, ticks = np.ones(len(sums), dtype=bool), sums
-        as_spans = spans or name == "std"
         original = metrics[name]
         if groups is None:
             if not known[0]:
                 continue
             if as_spans:
-                metrics[name] = _span(int(ticks[0]), unit)
+                metrics[name] = _span(int(ticks[0]), moment_unit)
             elif isinstance(original, (int, np.integer)):
                 metrics[name] = type(original)(ticks[0])
             continue
@@ -462,10 +470,10 @@ def _with_time_moments(metrics: dict[str, Any], moments: dict[str, np.ndarray], 
             continue
         if as_spans:
             if all(-(2**63) < t < 2**63 for t in ticks):
-                exact = pd.Series(np.array(ticks, dtype=np.int64).view(f"m8[{unit}]"), index=original.index)
+                exact = pd.Series(np.array(ticks, dtype=np.int64).view(f"m8[{moment_unit}]"), index=original.index)
                 metrics[name] = exact.where(known, original)
             else:
-                exact = pd.Series([_span(int(t), unit) for t in ticks], index=original.index, dtype=object)
+                exact = pd.Series([_span(int(t), moment_unit) for t in ticks], index=original.index, dtype=object)
                 metrics[name] = exact.where(known, original.astype(object))
         elif original.dtype == object or original.dtype.kind in "iu":
             metrics[name] = pd.Series(np.where(known, np.array(ticks, dtype=object), original.to_numpy(dtype=object)),
@@ -617,8 +625,14 @@ def is_similar(x, y, margin) -> bool:
     # The band is centred on x with a half-width taken from its magnitude, so
     # a negative mean or sum (of numbers or of time spans: a lateness, say)
     # matches itself as a positive one does.
-    if isinstance(x, np.timedelta64):  # numpy counts it among its integers
+    if isinstance(x, (np.timedelta64, pd.Timedelta)):  # numpy counts a timedelta64 among its integers
+        # The band in nanoseconds: a span of a column in whole seconds would round its half-width to the second
+        # (60 s within 1% of 59 s), where the same span in nanoseconds does not.
         x = pd.Timedelta(x)
+        try:
+            x = x.as_unit("ns")
+        except (OverflowError, ValueError):
+            pass  # a span nanoseconds cannot hold keeps its unit
     elif isinstance(x, np.integer):
         # Python ints: negating or widening the band of an int64 extreme must not wrap.
         x = int(x)

@@ -9,6 +9,7 @@ import logging
 from typing import Any, Callable, Mapping, Optional, Sequence
 
 from vexo_lanthor.core.applicability import warn_not_applicable
+from vexo_lanthor.core.datasets.utils import exact_decimals
 from vexo_lanthor.core.snapshots.snapshot_scans.scan_results import ScanResult
 from vexo_lanthor.core.snapshots.snapshot_scans.threshold_testing import (
     check_metric_values,
@@ -34,9 +35,10 @@ def compute_feature_metrics(snapshot, features: Sequence[str], metrics: Sequence
             continue
         entry: dict[str, Any] = {}
         result[feature] = entry
-        # Fetched once per feature and shared by every metric.
-        base_values = base.get_segment_data(feature)
-        comparison_values = comparison.get_segment_data(feature)
+        # Fetched once per feature and shared by every metric; decimals float64 cannot hold as the decimals
+        # they are (their floats may be one number).
+        base_values = exact_decimals(base, base.get_segment_data(feature))
+        comparison_values = exact_decimals(comparison, comparison.get_segment_data(feature))
         for metric in metrics:
             try:
                 entry[metric.__name__] = metric(base_values, comparison_values, **kwargs)

@@ -6,9 +6,13 @@ import logging
 from typing import Any, Optional, Sequence
 
 import numpy as np
+import pandas as pd
 
+from vexo_lanthor._integers import beyond_float, is_integer_kind
 from vexo_lanthor._missing import is_missing
+from vexo_lanthor._ordered_view import exact_decimal_offsets, exact_float_offsets
 from vexo_lanthor.core.config import use_config_section_for_missing_args
+from vexo_lanthor.core.datasets.utils import exact_decimals
 from vexo_lanthor.core.snapshots.snapshot_scans.abstract_scan import AbstractSnapshotScan
 from vexo_lanthor.core.snapshots.snapshot_scans.scan_results import ScanResult
 from vexo_lanthor.core.snapshots.snapshot_scans.scan_skeleton import (
@@ -62,19 +66,25 @@ def calculate_outliers_per_feature(dataset, threshold: float, features: Optional
     for name in names:
         values = column(name)
         timed = values.dtype.kind in "mM"
+        offsets = None if timed else _exact_offsets(dataset, values)
         if timed:
             # Instants and time spans by their seconds (an instant's since the epoch): a z-score has no unit.
             values = (values - values.min()).dt.total_seconds() if values.dtype.kind == "M" \
                 else values.dt.total_seconds()
+        elif offsets is not None:
+            values = offsets
         infinite = _infinite_cells(values)
-        if infinite.any():
-            # One infinite cell would make the mean infinite and the deviation NaN, hiding every outlier:
-            # the z-scores are taken over the finite values, and each infinite cell is an outlier itself.
-            finite_values = values[~infinite]
-            deviation, mean = finite_values.std(ddof=0), finite_values.mean()
-        else:
-            finite_values = values
-            deviation, mean = values.std(ddof=0), values.mean() if timed else None
+        # One infinite cell would make the mean infinite and the deviation NaN, hiding every outlier: the
+        # z-scores are taken over the finite values, and each infinite cell is an outlier itself.
+        finite_values = values[~infinite] if infinite.any() else values
+        mean = None if not (timed or offsets is not None or infinite.any()) else finite_values.mean()
+        if values.dtype.kind == "f" and not timed and offsets is None and finite_values.notna().any():
+            # Floats far from zero with a small spread (the floats of long decimals, a reader's floats of wide
+            # integers) as their offsets from the smallest: their own mean and deviation would cancel the digits
+            # that tell them apart, and the same values would be outliers or not by the reader's float kind.
+            finite_values = finite_values - finite_values.min()
+            mean = finite_values.mean()
+        deviation = finite_values.std(ddof=0)
         found = int(infinite.sum())
         # A column without a value has no deviation (pandas' NA where it is nullable): no outlier, as NaN gives.
         if not is_missing(deviation) and deviation > 0:
@@ -83,6 +93,19 @@ def calculate_outliers_per_feature(dataset, threshold: float, features: Optional
             found += int((zscores.abs() > threshold).sum())
         outliers[name] = found
     return outliers
+
+
+def _exact_offsets(dataset, values) -> Optional[pd.Series]:
+    """A column whose values float64 does not hold (integers past 2**53, decimals past 17 digits the dataset
+    keeps) as their exact offsets from its smallest value, which a z-score reads alike (it does not change
+    when the column is moved by a constant), where the floats of the values themselves may all be one number;
+    None for any other column."""
+    if is_integer_kind(values):
+        offsets = exact_float_offsets(values) if beyond_float(values) else None
+    else:
+        exact = exact_decimals(dataset, values)
+        offsets = None if exact is values else exact_decimal_offsets(exact)
+    return None if offsets is None else pd.Series(offsets, index=values.index, name=values.name)
 
 
 def _infinite_cells(values) -> np.ndarray:
