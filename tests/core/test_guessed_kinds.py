@@ -19,32 +19,20 @@ import pyarrow as pa
 import pytest
 
 from support.analysis_store import sqlite_store
+from support.coded_columns import LEVELS, arrow, codes_of, gaps, with_gaps
 
 ROWS = 600
-LEVELS = 60
 KIND = "k"
 TARGET = "y"
 
 
 def _codes(seed: int, shift: int = 0) -> np.ndarray:
-    return np.random.default_rng(seed).integers(0, LEVELS, ROWS) + shift
-
-
-def _gaps(codes: np.ndarray) -> np.ndarray:
-    return codes % LEVELS == 5
-
-
-def _with_gaps(values: list, codes: np.ndarray) -> list:
-    return [None if gone else value for value, gone in zip(values, _gaps(codes))]
-
-
-def _arrow(values: list, kind) -> pd.Series:
-    return pd.Series(pd.array(values, dtype=pd.ArrowDtype(kind)))
+    return codes_of(seed, ROWS, shift)
 
 
 _DAY0 = pd.Timestamp("2001-01-01")
 
-# family -> form -> the column of ``codes`` in that form (missing where `_gaps`, for forms that hold gaps)
+# family -> form -> the column of ``codes`` in that form (missing where `gaps`, for forms that hold gaps)
 FORMS = {
     "integer": {
         "int8": lambda c: pd.Series(c.astype(np.int8)),
@@ -52,72 +40,72 @@ FORMS = {
         "int64": lambda c: pd.Series(c.astype(np.int64)),
         "uint8": lambda c: pd.Series(c.astype(np.uint8)),
         "uint64": lambda c: pd.Series(c.astype(np.uint64)),
-        "Int8": lambda c: pd.Series(_with_gaps(c.tolist(), c), dtype="Int8"),
-        "UInt32": lambda c: pd.Series(_with_gaps(c.tolist(), c), dtype="UInt32"),
-        "Int64": lambda c: pd.Series(_with_gaps(c.tolist(), c), dtype="Int64"),
-        "int8[pyarrow]": lambda c: _arrow(_with_gaps(c.tolist(), c), pa.int8()),
-        "uint16[pyarrow]": lambda c: _arrow(_with_gaps(c.tolist(), c), pa.uint16()),
-        "object ints": lambda c: pd.Series(_with_gaps(c.tolist(), c), dtype=object),
+        "Int8": lambda c: pd.Series(with_gaps(c.tolist(), c), dtype="Int8"),
+        "UInt32": lambda c: pd.Series(with_gaps(c.tolist(), c), dtype="UInt32"),
+        "Int64": lambda c: pd.Series(with_gaps(c.tolist(), c), dtype="Int64"),
+        "int8[pyarrow]": lambda c: arrow(with_gaps(c.tolist(), c), pa.int8()),
+        "uint16[pyarrow]": lambda c: arrow(with_gaps(c.tolist(), c), pa.uint16()),
+        "object ints": lambda c: pd.Series(with_gaps(c.tolist(), c), dtype=object),
     },
     "float": {
-        "float32": lambda c: pd.Series(np.where(_gaps(c), np.nan, c / 2).astype(np.float32)),
-        "float64": lambda c: pd.Series(np.where(_gaps(c), np.nan, c / 2)),
-        "Float64": lambda c: pd.Series(_with_gaps((c / 2).tolist(), c), dtype="Float64"),
-        "double[pyarrow]": lambda c: _arrow(_with_gaps((c / 2).tolist(), c), pa.float64()),
-        "object floats": lambda c: pd.Series(_with_gaps((c / 2).tolist(), c), dtype=object),
+        "float32": lambda c: pd.Series(np.where(gaps(c), np.nan, c / 2).astype(np.float32)),
+        "float64": lambda c: pd.Series(np.where(gaps(c), np.nan, c / 2)),
+        "Float64": lambda c: pd.Series(with_gaps((c / 2).tolist(), c), dtype="Float64"),
+        "double[pyarrow]": lambda c: arrow(with_gaps((c / 2).tolist(), c), pa.float64()),
+        "object floats": lambda c: pd.Series(with_gaps((c / 2).tolist(), c), dtype=object),
     },
     "decimal": {
-        "Decimal": lambda c: pd.Series(_with_gaps([Decimal(int(v)) / 100 for v in c], c), dtype=object),
-        "decimal128[pyarrow]": lambda c: _arrow(_with_gaps([Decimal(int(v)) / 100 for v in c], c),
+        "Decimal": lambda c: pd.Series(with_gaps([Decimal(int(v)) / 100 for v in c], c), dtype=object),
+        "decimal128[pyarrow]": lambda c: arrow(with_gaps([Decimal(int(v)) / 100 for v in c], c),
                                                 pa.decimal128(9, 2)),
     },
     "instant": {
-        "datetime64[ns]": lambda c: pd.Series(pd.to_datetime(_with_gaps(
+        "datetime64[ns]": lambda c: pd.Series(pd.to_datetime(with_gaps(
             (_DAY0 + pd.to_timedelta(c, "D")).tolist(), c))),
-        "datetime64[us]": lambda c: pd.Series(pd.to_datetime(_with_gaps(
+        "datetime64[us]": lambda c: pd.Series(pd.to_datetime(with_gaps(
             (_DAY0 + pd.to_timedelta(c, "D")).tolist(), c))).astype("datetime64[us]"),
-        "datetime64[ms]": lambda c: pd.Series(pd.to_datetime(_with_gaps(
+        "datetime64[ms]": lambda c: pd.Series(pd.to_datetime(with_gaps(
             (_DAY0 + pd.to_timedelta(c, "D") + pd.to_timedelta(c, "ms")).tolist(), c))).astype("datetime64[ms]"),
-        "datetime64[s]": lambda c: pd.Series(pd.to_datetime(_with_gaps(
+        "datetime64[s]": lambda c: pd.Series(pd.to_datetime(with_gaps(
             (_DAY0 + pd.to_timedelta(c, "D") + pd.to_timedelta(c, "s")).tolist(), c))).astype("datetime64[s]"),
-        "zoned": lambda c: pd.Series(pd.to_datetime(_with_gaps(
+        "zoned": lambda c: pd.Series(pd.to_datetime(with_gaps(
             (_DAY0 + pd.to_timedelta(c, "D")).tolist(), c))).dt.tz_localize("Europe/Oslo"),
-        "date objects": lambda c: pd.Series(_with_gaps(
+        "date objects": lambda c: pd.Series(with_gaps(
             [datetime.date(2001, 1, 1) + datetime.timedelta(days=int(v)) for v in c], c), dtype=object),
-        "timestamp[us][pyarrow]": lambda c: _arrow(_with_gaps(
+        "timestamp[us][pyarrow]": lambda c: arrow(with_gaps(
             (_DAY0 + pd.to_timedelta(c, "D")).tolist(), c), pa.timestamp("us")),
-        "date32[pyarrow]": lambda c: _arrow(_with_gaps(
+        "date32[pyarrow]": lambda c: arrow(with_gaps(
             [datetime.date(2001, 1, 1) + datetime.timedelta(days=int(v)) for v in c], c), pa.date32()),
-        "period[D]": lambda c: pd.Series(pd.PeriodIndex(_with_gaps(
+        "period[D]": lambda c: pd.Series(pd.PeriodIndex(with_gaps(
             [pd.Period("2001-01-01", "D") + int(v) for v in c], c), freq="D")),
     },
     "span": {
-        "timedelta64": lambda c: pd.Series(pd.to_timedelta(_with_gaps(
+        "timedelta64": lambda c: pd.Series(pd.to_timedelta(with_gaps(
             pd.to_timedelta(c, "min").tolist(), c))),
-        "duration[pyarrow]": lambda c: _arrow(_with_gaps(pd.to_timedelta(c, "min").tolist(), c),
+        "duration[pyarrow]": lambda c: arrow(with_gaps(pd.to_timedelta(c, "min").tolist(), c),
                                               pa.duration("us")),
     },
     "time of day": {
-        "time objects": lambda c: pd.Series(_with_gaps([datetime.time(int(v) // 60, int(v) % 60) for v in c], c),
+        "time objects": lambda c: pd.Series(with_gaps([datetime.time(int(v) // 60, int(v) % 60) for v in c], c),
                                             dtype=object),
-        "time64[pyarrow]": lambda c: _arrow(_with_gaps([datetime.time(int(v) // 60, int(v) % 60, 30) for v in c], c),
+        "time64[pyarrow]": lambda c: arrow(with_gaps([datetime.time(int(v) // 60, int(v) % 60, 30) for v in c], c),
                                             pa.time64("us")),
-        "time32[pyarrow]": lambda c: _arrow(_with_gaps([datetime.time(0, int(v) // 60, int(v) % 60) for v in c], c),
+        "time32[pyarrow]": lambda c: arrow(with_gaps([datetime.time(0, int(v) // 60, int(v) % 60) for v in c], c),
                                             pa.time32("s")),
     },
     "boolean": {
         "bool": lambda c: pd.Series(c % 2 == 0),
-        "boolean": lambda c: pd.Series(_with_gaps((c % 2 == 0).tolist(), c), dtype="boolean"),
-        "bool[pyarrow]": lambda c: _arrow(_with_gaps((c % 2 == 0).tolist(), c), pa.bool_()),
+        "boolean": lambda c: pd.Series(with_gaps((c % 2 == 0).tolist(), c), dtype="boolean"),
+        "bool[pyarrow]": lambda c: arrow(with_gaps((c % 2 == 0).tolist(), c), pa.bool_()),
     },
     "text": {
-        "object text": lambda c: pd.Series(_with_gaps([f"L{v:02d}" for v in c], c), dtype=object),
-        "string": lambda c: pd.Series(_with_gaps([f"L{v:02d}" for v in c], c), dtype="string"),
-        "string[pyarrow]": lambda c: _arrow(_with_gaps([f"L{v:02d}" for v in c], c), pa.string()),
+        "object text": lambda c: pd.Series(with_gaps([f"L{v:02d}" for v in c], c), dtype=object),
+        "string": lambda c: pd.Series(with_gaps([f"L{v:02d}" for v in c], c), dtype="string"),
+        "string[pyarrow]": lambda c: arrow(with_gaps([f"L{v:02d}" for v in c], c), pa.string()),
     },
     "category": {
-        "category of texts": lambda c: pd.Series(pd.Categorical(_with_gaps([f"L{v:02d}" for v in c], c))),
-        "category of numbers": lambda c: pd.Series(pd.Categorical(_with_gaps(c.tolist(), c))),
+        "category of texts": lambda c: pd.Series(pd.Categorical(with_gaps([f"L{v:02d}" for v in c], c))),
+        "category of numbers": lambda c: pd.Series(pd.Categorical(with_gaps(c.tolist(), c))),
     },
 }
 ORDERED = {"integer", "float", "decimal", "instant", "span", "time of day"}
@@ -773,9 +761,9 @@ FEW = {
     "zoned": lambda levels: pd.Series(_DAY0 + pd.to_timedelta(levels, "D")).dt.tz_localize("UTC"),
     "date objects": lambda levels: pd.Series([datetime.date(2001, 1, 1 + int(v)) for v in levels], dtype=object),
     "timedelta64": lambda levels: pd.Series(pd.to_timedelta(levels, "h")),
-    "duration[pyarrow]": lambda levels: _arrow(pd.to_timedelta(levels, "h").tolist(), pa.duration("s")),
+    "duration[pyarrow]": lambda levels: arrow(pd.to_timedelta(levels, "h").tolist(), pa.duration("s")),
     "time objects": lambda levels: pd.Series([datetime.time(int(v), 30) for v in levels], dtype=object),
-    "time64[pyarrow]": lambda levels: _arrow([datetime.time(int(v), 30) for v in levels], pa.time64("us")),
+    "time64[pyarrow]": lambda levels: arrow([datetime.time(int(v), 30) for v in levels], pa.time64("us")),
     "period[M]": lambda levels: pd.Series(pd.PeriodIndex([pd.Period("2001-01", "M") + int(v) for v in levels])),
     "object text": lambda levels: pd.Series([f"L{v}" for v in levels], dtype=object),
 }

@@ -24,28 +24,16 @@ import pyarrow as pa
 import pytest
 
 from support.analysis_store import sqlite_store
+from support.coded_columns import LEVELS, arrow, codes_of, gaps, with_gaps
 
 ROWS = 300
-LEVELS = 60
 SHIFT = 8  # the checked rows' codes run from SHIFT to LEVELS + SHIFT - 1
 KIND, OTHER, TARGET = "k", "x", "y"
 TOP = LEVELS + SHIFT - 1
 
 
 def _codes(seed: int, shift: int = 0) -> np.ndarray:
-    return np.random.default_rng(seed).integers(0, LEVELS, ROWS) + shift
-
-
-def _gaps(codes: np.ndarray) -> np.ndarray:
-    return codes % LEVELS == 5
-
-
-def _with_gaps(values: list, codes: np.ndarray) -> list:
-    return [None if gone else value for value, gone in zip(values, _gaps(codes))]
-
-
-def _arrow(values: list, kind) -> pd.Series:
-    return pd.Series(pd.array(values, dtype=pd.ArrowDtype(kind)))
+    return codes_of(seed, ROWS, shift)
 
 
 def _near_top(codes: np.ndarray) -> list:
@@ -57,39 +45,39 @@ _DAY0 = pd.Timestamp("2001-01-01")
 
 
 def _instants(codes: np.ndarray) -> list:
-    return _with_gaps((_DAY0 + pd.to_timedelta(codes, "D") + pd.to_timedelta(codes, "s")).tolist(), codes)
+    return with_gaps((_DAY0 + pd.to_timedelta(codes, "D") + pd.to_timedelta(codes, "s")).tolist(), codes)
 
 
-# kind -> the column of ``codes`` in that kind (missing where `_gaps`, for kinds that hold gaps)
+# kind -> the column of ``codes`` in that kind (missing where `gaps`, for kinds that hold gaps)
 KINDS = {
     "int64": lambda c: pd.Series(c.astype(np.int64)),
-    "Int64 with NA": lambda c: pd.Series(_with_gaps(c.tolist(), c), dtype="Int64"),
+    "Int64 with NA": lambda c: pd.Series(with_gaps(c.tolist(), c), dtype="Int64"),
     "int64 past 2**53": lambda c: pd.Series(2**53 + c.astype(np.int64) * 1_000_003),
     "int64 near 2**63": lambda c: pd.Series(np.array(_near_top(c), dtype=np.int64)),
     "int64 near 2**63 by ones": lambda c: pd.Series(2**63 - 1 - (TOP - c.astype(np.int64))),
     "uint64 near 2**64": lambda c: pd.Series(np.array([2**64 - 1 - (TOP - int(v)) * 8192 for v in c],
                                                       dtype=np.uint64)),
-    "Int64 near 2**63 with NA": lambda c: pd.Series(_with_gaps(_near_top(c), c), dtype="Int64"),
-    "UInt64 past 2**63 with NA": lambda c: pd.Series(_with_gaps([2**63 + int(v) * 4096 for v in c], c),
+    "Int64 near 2**63 with NA": lambda c: pd.Series(with_gaps(_near_top(c), c), dtype="Int64"),
+    "UInt64 past 2**63 with NA": lambda c: pd.Series(with_gaps([2**63 + int(v) * 4096 for v in c], c),
                                                      dtype="UInt64"),
-    "int64[pyarrow] near 2**63 with NA": lambda c: _arrow(_with_gaps(_near_top(c), c), pa.int64()),
-    "float64 with NaN": lambda c: pd.Series(np.where(_gaps(c), np.nan, c / 2)),
-    "Float64 with NA": lambda c: pd.Series(_with_gaps((c / 2).tolist(), c), dtype="Float64"),
-    "Decimal": lambda c: pd.Series(_with_gaps([Decimal(int(v)) / 100 for v in c], c), dtype=object),
-    "Decimal of 20 digits": lambda c: pd.Series(_with_gaps(
+    "int64[pyarrow] near 2**63 with NA": lambda c: arrow(with_gaps(_near_top(c), c), pa.int64()),
+    "float64 with NaN": lambda c: pd.Series(np.where(gaps(c), np.nan, c / 2)),
+    "Float64 with NA": lambda c: pd.Series(with_gaps((c / 2).tolist(), c), dtype="Float64"),
+    "Decimal": lambda c: pd.Series(with_gaps([Decimal(int(v)) / 100 for v in c], c), dtype=object),
+    "Decimal of 20 digits": lambda c: pd.Series(with_gaps(
         [Decimal("12345678901234567") + Decimal(int(v)) / 1000 for v in c], c), dtype=object),
-    "decimal128[pyarrow] with NA": lambda c: _arrow(_with_gaps(
+    "decimal128[pyarrow] with NA": lambda c: arrow(with_gaps(
         [Decimal("1234567890123456789") + Decimal(int(v)) / 10 for v in c], c), pa.decimal128(38, 10)),
     "datetime64[ns] with NaT": lambda c: pd.Series(pd.to_datetime(_instants(c))),
     "datetime64[s] with NaT": lambda c: pd.Series(pd.to_datetime(_instants(c))).astype("datetime64[s]"),
     "zoned with NaT": lambda c: pd.Series(pd.to_datetime(_instants(c))).dt.tz_localize("Europe/Oslo"),
-    "date objects": lambda c: pd.Series(_with_gaps(
+    "date objects": lambda c: pd.Series(with_gaps(
         [datetime.date(2001, 1, 1) + datetime.timedelta(days=int(v)) for v in c], c), dtype=object),
-    "timestamp[us][pyarrow]": lambda c: _arrow(_instants(c), pa.timestamp("us")),
-    "date32[pyarrow]": lambda c: _arrow(_with_gaps(
+    "timestamp[us][pyarrow]": lambda c: arrow(_instants(c), pa.timestamp("us")),
+    "date32[pyarrow]": lambda c: arrow(with_gaps(
         [datetime.date(2001, 1, 1) + datetime.timedelta(days=int(v)) for v in c], c), pa.date32()),
-    "timedelta64 with NaT": lambda c: pd.Series(pd.to_timedelta(_with_gaps(pd.to_timedelta(c, "min").tolist(), c))),
-    "duration[pyarrow]": lambda c: _arrow(_with_gaps(pd.to_timedelta(c, "min").tolist(), c), pa.duration("ms")),
+    "timedelta64 with NaT": lambda c: pd.Series(pd.to_timedelta(with_gaps(pd.to_timedelta(c, "min").tolist(), c))),
+    "duration[pyarrow]": lambda c: arrow(with_gaps(pd.to_timedelta(c, "min").tolist(), c), pa.duration("ms")),
 }
 
 
@@ -269,17 +257,17 @@ def test_the_distribution_change_of_a_kind_is_its_twins(kind, reader, tmp_path, 
 
 def _seconds(codes: np.ndarray) -> pd.Series:
     """Spans of a few seconds with a fraction's spread (whole seconds each, their mean and spread not)."""
-    return pd.Series(pd.to_timedelta(_with_gaps((codes * 1.0).tolist(), codes), "s"))
+    return pd.Series(pd.to_timedelta(with_gaps((codes * 1.0).tolist(), codes), "s"))
 
 
 # unit -> the column of ``codes`` held in that unit; the twin holds the same values in nanoseconds
 UNITS = {
     "timedelta64[s]": lambda c: _seconds(c).astype("timedelta64[s]"),
     "timedelta64[ms]": lambda c: _seconds(c).astype("timedelta64[ms]"),
-    "duration[s][pyarrow]": lambda c: _arrow(_seconds(c).tolist(), pa.duration("s")),
-    "time32[s][pyarrow]": lambda c: _arrow(_with_gaps([datetime.time(0, int(v) // 60, int(v) % 60) for v in c], c),
+    "duration[s][pyarrow]": lambda c: arrow(_seconds(c).tolist(), pa.duration("s")),
+    "time32[s][pyarrow]": lambda c: arrow(with_gaps([datetime.time(0, int(v) // 60, int(v) % 60) for v in c], c),
                                            pa.time32("s")),
-    "datetime64[s]": lambda c: pd.Series(pd.to_datetime(_with_gaps(
+    "datetime64[s]": lambda c: pd.Series(pd.to_datetime(with_gaps(
         (_DAY0 + pd.to_timedelta(c, "s")).tolist(), c))).astype("datetime64[s]"),
 }
 
