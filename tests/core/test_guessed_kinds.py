@@ -19,7 +19,7 @@ import pyarrow as pa
 import pytest
 
 from support.analysis_store import sqlite_store
-from support.coded_columns import LEVELS, arrow, codes_of, gaps, with_gaps
+from support.coded_columns import LEVELS, arrow, codes_of, gaps, read_as_text, readers, with_gaps
 
 ROWS = 600
 KIND = "k"
@@ -129,51 +129,9 @@ def _target(codes: np.ndarray) -> np.ndarray:
     return ((codes % LEVELS >= 30) ^ noise).astype(np.int64)
 
 
-def _read_as_text(column: pd.Series) -> bool:
-    """Whether a reader gave the column back as text (a CSV of instants, say): it is then a kind of labels."""
-    dtype = column.dtype
-    if isinstance(dtype, pd.StringDtype):
-        return True
-    if isinstance(dtype, pd.ArrowDtype):
-        return pa.types.is_string(dtype.pyarrow_dtype) or pa.types.is_large_string(dtype.pyarrow_dtype)
-    return dtype == object and pd.api.types.infer_dtype(column, skipna=True) == "string"
-
-
 # ----------------------------------------------------------------------------------------------- readers
 
-def _csv(path, table, **options):
-    table.to_csv(path / "t.csv", index=False)
-    return pd.read_csv(path / "t.csv", **options)
-
-
-def _parquet(path, table, **options):
-    table.to_parquet(path / "t.parquet")
-    return pd.read_parquet(path / "t.parquet", **options)
-
-
-def _sql(path, table):
-    import sqlalchemy
-
-    engine = sqlalchemy.create_engine(f"sqlite:///{path / 't.db'}")
-    # Decimals go in as SQL's NUMERIC, the type a user's table declares for them.
-    types = {KIND: sqlalchemy.Numeric(9, 2)} if pd.api.types.infer_dtype(table[KIND], skipna=True) == "decimal" \
-        else None
-    try:
-        table.to_sql("t", engine, index=False, dtype=types)
-        return pd.read_sql_table("t", engine)
-    finally:
-        engine.dispose()
-
-
-READERS = {
-    "csv": lambda path, table: _csv(path, table),
-    "csv pyarrow": lambda path, table: _csv(path, table, dtype_backend="pyarrow"),
-    "csv numpy_nullable": lambda path, table: _csv(path, table, dtype_backend="numpy_nullable"),
-    "parquet": lambda path, table: _parquet(path, table),
-    "parquet pyarrow": lambda path, table: _parquet(path, table, dtype_backend="pyarrow"),
-    "parquet numpy_nullable": lambda path, table: _parquet(path, table, dtype_backend="numpy_nullable"),
-    "sql": _sql,
-}
+READERS = readers(KIND, (9, 2))
 # One form a family is written from for the readers (a reader decides the kind it gives back).
 WRITTEN = {"integer": "Int64", "float": "float64", "decimal": "Decimal", "instant": "datetime64[ns]",
            "span": "timedelta64", "time of day": "time objects", "boolean": "bool", "text": "object text",
@@ -197,7 +155,7 @@ def _pair(family: str, form: str, reader: str, tmp_path, seed: int = 3, shift: i
         # A writer that stores instants or spans as numbers (SQL's spans, a missing one as the smallest
         # integer) gives the user those numbers: their twin is their float64.
         twin = pd.Series(column.to_numpy(dtype=np.float64, na_value=np.nan))
-    elif family in ORDERED and not _read_as_text(column):
+    elif family in ORDERED and not read_as_text(column):
         twin = _float_twin(codes, column)
     else:
         twin = _text_twin(column)
@@ -290,7 +248,7 @@ def test_the_guess_and_the_builder_read_a_kind_as_its_twin(family, form, reader,
     table, twin = _pair(family, form, reader, tmp_path)
     assert _guess(table) == _guess(twin)
     assert _builder(table) == _builder(twin) == _guess(twin)
-    if family in ORDERED and not _read_as_text(table[KIND]):
+    if family in ORDERED and not read_as_text(table[KIND]):
         # Every width, sign, reader and kind of an ordered column is continuous under the ratio rule.
         assert _guess(table)
     else:

@@ -24,7 +24,7 @@ import pyarrow as pa
 import pytest
 
 from support.analysis_store import sqlite_store
-from support.coded_columns import LEVELS, arrow, codes_of, gaps, with_gaps
+from support.coded_columns import LEVELS, arrow, codes_of, gaps, read_as_text, readers, with_gaps
 
 ROWS = 300
 SHIFT = 8  # the checked rows' codes run from SHIFT to LEVELS + SHIFT - 1
@@ -83,51 +83,12 @@ KINDS = {
 
 # ----------------------------------------------------------------------------------------------- readers
 
-def _csv(folder, table, **options):
-    table.to_csv(folder / "t.csv", index=False)
-    return pd.read_csv(folder / "t.csv", **options)
-
-
-def _parquet(folder, table, **options):
-    table.to_parquet(folder / "t.parquet")
-    return pd.read_parquet(folder / "t.parquet", **options)
-
-
-def _sql(folder, table):
-    import sqlalchemy
-
-    engine = sqlalchemy.create_engine(f"sqlite:///{folder / 't.db'}")
-    # Decimals go in as SQL's NUMERIC, the type a user's table declares for them.
-    decimal = pd.api.types.infer_dtype(table[KIND], skipna=True) == "decimal"
-    try:
-        table.to_sql("t", engine, index=False, dtype={KIND: sqlalchemy.Numeric(38, 10)} if decimal else None)
-        return pd.read_sql_table("t", engine)
-    finally:
-        engine.dispose()
-
-
-READERS = {
-    "csv": lambda folder, table: _csv(folder, table),
-    "csv pyarrow": lambda folder, table: _csv(folder, table, dtype_backend="pyarrow"),
-    "csv numpy_nullable": lambda folder, table: _csv(folder, table, dtype_backend="numpy_nullable"),
-    "parquet": lambda folder, table: _parquet(folder, table),
-    "parquet pyarrow": lambda folder, table: _parquet(folder, table, dtype_backend="pyarrow"),
-    "sql": _sql,
-}
+READERS = readers(KIND, (38, 10))
 # The kinds written through every reader (the reader decides the kind it gives back).
 READ = ["Int64 near 2**63 with NA", "Decimal of 20 digits", "float64 with NaN", "zoned with NaT",
         "timedelta64 with NaT"]
 CASES = [pytest.param(kind, "memory", id=f"{kind}-memory") for kind in KINDS]
 CASES += [pytest.param(kind, reader, id=f"{kind}-{reader}") for kind in READ for reader in READERS]
-
-
-def _read_as_text(column: pd.Series) -> bool:
-    dtype = column.dtype
-    if isinstance(dtype, pd.StringDtype):
-        return True
-    if isinstance(dtype, pd.ArrowDtype):
-        return pa.types.is_string(dtype.pyarrow_dtype) or pa.types.is_large_string(dtype.pyarrow_dtype)
-    return dtype == object and pd.api.types.infer_dtype(column, skipna=True) == "string"
 
 
 def _pair(kind: str, reader: str, folder, seed: int, shift: int = 0, codes: Optional[np.ndarray] = None):
@@ -148,7 +109,7 @@ def _pair(kind: str, reader: str, folder, seed: int, shift: int = 0, codes: Opti
             pytest.skip(f"the {reader} writer takes no {kind} column: {error}")
     column = table[KIND]
     missing = np.asarray(missing_mask(column), dtype=bool)
-    if _read_as_text(column):
+    if read_as_text(column):
         cells = column.astype(object).to_numpy()
         twin = pd.Series([None if gone else f"c{cell}" for cell, gone in zip(cells, missing)], dtype=object)
     elif reader != "memory" and (pd.api.types.is_float_dtype(column.dtype) or not kind.startswith(("Int", "int"))
