@@ -13,7 +13,6 @@ from typing import Any
 import numpy as np
 
 from vexo_lanthor import _native
-from vexo_lanthor._missing import comparable_cells
 
 _kernel = getattr(getattr(_native, "counts", None), "count_codes", None)
 NATIVE_AVAILABLE = _kernel is not None
@@ -91,7 +90,7 @@ def outcome_codes(pred, label, positive, negative) -> np.ndarray:
     pred == positive (8); NumPy equality, so NaN equals nothing.  ``pred``
     and ``label`` must be one-dimensional and of one length.
     """
-    pred, label = comparable_cells(pred), comparable_cells(label)
+    pred, label = np.asarray(pred), np.asarray(label)
     if pred.ndim != 1 or label.shape != pred.shape:
         raise ValueError(f"pred and label must be one-dimensional of one length, got {pred.shape} and {label.shape}")
     shape = pred.shape

@@ -705,7 +705,7 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
             label = self.y[:, 0]
             if pred.shape != (n,) or label.shape != (n,):
                 return None
-            codes = outcome_codes(pred, label, positive, negative).astype(np.int64)
+            codes = outcome_codes(pred, comparable_cells(label), positive, negative).astype(np.int64)
             if self.use_metric_diff:
                 if self.protected is None:
                     return None

@@ -14,6 +14,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor._missing import comparable_cells
 from vexo_lanthor._ordering import display_sorted, plain
 from vexo_lanthor.core.applicability import group_rows
 from vexo_lanthor.core.calculation_handlers import get_calculation_handler
@@ -176,7 +177,8 @@ def _group_values_by_counts(metric, pred, label, protected, data, privileged, un
         unprivileged_rows = group_rows(protected, unprivileged)
         if privileged_rows.shape != (len(pred),) or unprivileged_rows.shape != privileged_rows.shape:
             return None
-        patterns = outcome_codes(pred, label, positive_outcome_label, negative_outcome_label)
+        patterns = outcome_codes(comparable_cells(pred), comparable_cells(label), positive_outcome_label,
+                                 negative_outcome_label)
     except (TypeError, ValueError):
         # Whatever the whole columns cannot do, the calls on the groups decide
         # (and raise their own errors if they fail too).
@@ -214,7 +216,8 @@ def counted_metric(metric, pred, label, protected, privileged, unprivileged, pos
     from vexo_lanthor.kernels.counts import N_OUTCOME_CODES, outcome_codes
 
     try:
-        codes = outcome_codes(pred, label, positive_outcome_label, negative_outcome_label)
+        codes = outcome_codes(comparable_cells(pred), comparable_cells(label), positive_outcome_label,
+                              negative_outcome_label)
         if use_metric_diff:
             privileged_rows = group_rows(protected, privileged)
             unprivileged_rows = group_rows(protected, unprivileged)
