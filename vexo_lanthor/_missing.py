@@ -15,6 +15,8 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor._integers import beyond_float
+
 __all__ = ["comparable_cells", "is_missing", "missing_mask"]
 
 
@@ -59,17 +61,18 @@ def comparable_cells(values: Any) -> np.ndarray:
     stops the comparison, whatever the column's kind.
 
     A nullable or Arrow column of numbers gives numpy's numbers (NaN where a cell is missing, as pandas gives
-    it); one of booleans, text or categories, whose missing cell is pandas' NA (which answers ``==`` with NA,
-    whose truth no comparison can take), gives objects with NaN there; so does an object array with missing
-    cells (None too: two missing cells are not equal values).  A column without a missing cell is the array
-    numpy makes of it.
+    it), and integers float64 cannot hold stay the integers they are, as objects beside NaN (as floats two of
+    them would be one value); one of booleans, text or categories, whose missing cell is pandas' NA (which
+    answers ``==`` with NA, whose truth no comparison can take), gives objects with NaN there; so does an
+    object array with missing cells (None too: two missing cells are not equal values).  A column without a
+    missing cell is the array numpy makes of it.
     """
     if isinstance(values, (pd.Series, pd.Index, pd.api.extensions.ExtensionArray)):
         cells = values.array if isinstance(values, (pd.Series, pd.Index)) else values
         if isinstance(cells, pd.api.extensions.ExtensionArray) \
                 and not isinstance(cells, pd.arrays.NumpyExtensionArray):
-            dtype = cells.dtype
-            if getattr(dtype, "kind", "O") in "iuf" or not cells.isna().any():
+            kind = getattr(cells.dtype, "kind", "O")
+            if not cells.isna().any() or kind == "f" or kind in "iu" and not beyond_float(cells):
                 return np.asarray(cells)
             return cells.to_numpy(dtype=object, na_value=np.nan)
     array = np.asarray(values)
