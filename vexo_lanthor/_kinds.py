@@ -27,7 +27,7 @@ from vexo_lanthor.kernels.dates import date_instants
 from vexo_lanthor.kernels.decimals import decimal_numbers
 
 __all__ = ["MixedZonesWarning", "UnhashableValuesWarning", "arrow_decimal_words", "comparable_kinds",
-           "needs_plain_kind", "plain_kind", "plain_kinds"]
+           "holds_object_booleans", "needs_plain_kind", "plain_kind", "plain_kinds"]
 
 
 class UnhashableValuesWarning(UserWarning):
@@ -36,6 +36,13 @@ class UnhashableValuesWarning(UserWarning):
 
 class MixedZonesWarning(UserWarning):
     """An object column of instants with and without a zone read as UTC instants."""
+
+
+def holds_object_booleans(column: pd.Series) -> bool:
+    """Whether ``column`` holds booleans as objects (a boolean column with missing cells, as CSV and SQL readers
+    and Spark's ``toPandas`` give it): the nullable booleans it stands for, where `pd.to_numeric` would make
+    them the numbers 0 and 1 and a measure of text would read them as labels."""
+    return column.dtype == object and len(column) > 0 and pd.api.types.infer_dtype(column, skipna=True) == "boolean"
 
 
 def _decimal_float(value) -> float:

@@ -15,6 +15,7 @@ import numpy as np
 import pandas as pd
 from pandas.api.types import is_datetime64_any_dtype as is_datetime
 
+from vexo_lanthor._kinds import holds_object_booleans
 from vexo_lanthor._ordering import plain, total_key
 from vexo_lanthor.core.config import use_config_for_missing_args, use_config_section_for_missing_args
 from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import braced_set_text, own_copy, relabelled
@@ -63,12 +64,6 @@ def _holds_decimals(column: pd.Series) -> bool:
         return pa.types.is_decimal(column.dtype.pyarrow_dtype)
     return column.dtype == object and len(column) > 0 and pd.api.types.infer_dtype(column, skipna=True) == "decimal"
 
-
-def _holds_booleans(column: pd.Series) -> bool:
-    """Whether ``column`` holds booleans as objects (a boolean column with missing cells, as CSV and SQL readers
-    give it): `pd.to_numeric` would make them the numbers 0 and 1, guessed continuous where the same column
-    without a missing cell is categorical."""
-    return column.dtype == object and len(column) > 0 and pd.api.types.infer_dtype(column, skipna=True) == "boolean"
 
 class DatasetError(Exception):
     """Base class for dataset errors"""
@@ -502,7 +497,7 @@ class SimpleDatasetBuilder:
             # Decimals are numbers already: the dataset reads them (their floats, and beside them the decimals
             # float64 cannot hold, which to_numeric would round away). Booleans held as objects are the nullable
             # booleans they stand for, as a reader of nullable kinds gives the same column.
-            if acol not in id_names and _holds_booleans(column):
+            if acol not in id_names and holds_object_booleans(column):
                 df[acol] = column.astype("boolean")
             elif acol not in id_names and column.dtype.kind not in "biufcm" and not is_datetime(column.dtype) \
                     and not isinstance(column.dtype, pd.CategoricalDtype) and not _holds_decimals(column):

@@ -131,7 +131,7 @@ def standardisation(data: np.ndarray) -> tuple[np.ndarray, Optional[np.ndarray]]
     return scaled, scale
 
 
-def _neighbour_indices(data_array: np.ndarray) -> np.ndarray:
+def neighbour_indices(data_array: np.ndarray) -> np.ndarray:
     """Positions of the nearest rows of every row (itself included), over standardised features."""
     scaled = standardised(data_array)
     if len(scaled) < NUMBER_OF_NEAREST_NEIGHBORS:
@@ -157,7 +157,7 @@ def individual_fairness(data, pred, positive_outcome_label=None, **kwargs) -> fl
     data_array = _distance_features(data, "individual_fairness")
     if data_array.shape[1] == 0:
         return np.nan
-    return fairness_of_lists(pred_array, _neighbour_indices(data_array))
+    return fairness_of_lists(pred_array, neighbour_indices(data_array))
 
 
 def positive_numbers(pred: Any, positive_outcome_label: Any) -> np.ndarray:
@@ -206,7 +206,7 @@ def individual_fairness_cf(
     data_array = _distance_features(data, "individual_fairness_cf")
     if data_array.shape[1] == 0:
         return np.nan
-    indices = _neighbour_indices(data_array)
+    indices = neighbour_indices(data_array)
     unpriv_fem = indices[(pred_array == negative_outcome_label) & (protected_array == unprivileged)]
     if len(unpriv_fem) == 0:
         return np.nan

@@ -130,6 +130,8 @@ def _exact_breaches(base_dataset: AbstractDataset, comparison_dataset: AbstractD
     """(whether the comparison's smallest value lies below the base's, whether its largest lies above) for a
     column of decimals float64 cannot hold that a dataset keeps, read from those decimals (their floats may
     be one number); (None, None) for any other column, whose extremes are compared as they are."""
+    if not any(name in getattr(dataset, "decimals_past_float", ()) for dataset in (base_dataset, comparison_dataset)):
+        return None, None
     base_values = base_dataset.get_segment_data(name)
     comparison_values = comparison_dataset.get_segment_data(name)
     exact_base = exact_decimals(base_dataset, base_values)

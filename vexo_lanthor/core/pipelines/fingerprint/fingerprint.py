@@ -20,7 +20,7 @@ from dateutil.parser import ParserError
 from pandas.api.types import is_datetime64_any_dtype, is_numeric_dtype
 from pandas.core.groupby import DataFrameGroupBy, SeriesGroupBy
 
-from vexo_lanthor._kinds import plain_kinds
+from vexo_lanthor._kinds import holds_object_booleans, plain_kinds
 from vexo_lanthor._missing import is_missing
 from vexo_lanthor.core.applicability import name_the_column, refuse_unusable_table
 from vexo_lanthor.core.issues import Issue, IssueAggregate, SegmentBuilder
@@ -986,8 +986,7 @@ def _booleans_as_nullable(frame: pd.DataFrame) -> pd.DataFrame:
     """``frame`` with each column of booleans held as objects (a boolean column with missing cells, as CSV and SQL
     readers and Spark's ``toPandas`` give it) as the nullable booleans it stands for, as the dataset builders read
     it: measured as the same column without a missing cell is, not as text; ``frame`` itself where none is."""
-    positions = [position for position, dtype in enumerate(frame.dtypes) if dtype == object and len(frame)
-                 and pd.api.types.infer_dtype(frame.iloc[:, position], skipna=True) == "boolean"]
+    positions = [position for position in range(frame.shape[1]) if holds_object_booleans(frame.iloc[:, position])]
     if not positions:
         return frame
     frame = frame.copy(deep=False)

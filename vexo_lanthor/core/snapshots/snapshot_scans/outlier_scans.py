@@ -77,18 +77,19 @@ def calculate_outliers_per_feature(dataset, threshold: float, features: Optional
         # One infinite cell would make the mean infinite and the deviation NaN, hiding every outlier: the
         # z-scores are taken over the finite values, and each infinite cell is an outlier itself.
         finite_values = values[~infinite] if infinite.any() else values
-        mean = None if not (timed or offsets is not None or infinite.any()) else finite_values.mean()
         if values.dtype.kind == "f" and not timed and offsets is None and finite_values.notna().any():
             # Floats far from zero with a small spread (the floats of long decimals, a reader's floats of wide
             # integers) as their offsets from the smallest: their own mean and deviation would cancel the digits
             # that tell them apart, and the same values would be outliers or not by the reader's float kind.
-            finite_values = finite_values - finite_values.min()
-            mean = finite_values.mean()
+            finite_values = offsets = finite_values - finite_values.min()
+        # Values read otherwise than the dataset holds them (seconds, offsets, the finite ones) take their own
+        # mean; the others the dataset's.
+        own_mean = timed or offsets is not None or infinite.any()
         deviation = finite_values.std(ddof=0)
         found = int(infinite.sum())
         # A column without a value has no deviation (pandas' NA where it is nullable): no outlier, as NaN gives.
         if not is_missing(deviation) and deviation > 0:
-            zscores = (finite_values - (dataset.mean(name) if mean is None else mean)) / deviation
+            zscores = (finite_values - (finite_values.mean() if own_mean else dataset.mean(name))) / deviation
             # A missing value's z-score is missing and fails the comparison.
             found += int((zscores.abs() > threshold).sum())
         outliers[name] = found

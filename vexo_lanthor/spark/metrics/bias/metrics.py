@@ -25,8 +25,8 @@ from vexo_lanthor.core.applicability import warn_not_applicable
 from vexo_lanthor.core.calculation_handlers import proxy_calculation_for_type
 from vexo_lanthor.core.metrics.accuracy.metrics import one_missing_target_warning
 from vexo_lanthor.core.metrics.bias import proxy_bias_metric
-from vexo_lanthor.core.metrics.bias.metrics import (NUMBER_OF_NEAREST_NEIGHBORS, _neighbour_indices,
-                                                   fairness_of_lists)
+from vexo_lanthor.core.metrics.bias.metrics import (NUMBER_OF_NEAREST_NEIGHBORS, fairness_of_lists,
+                                                   neighbour_indices)
 from vexo_lanthor.spark._columns import column, is_grouping_only, present_values
 from vexo_lanthor.spark._rates import holds_any, holds_value, outcome_rate, share_of_rows
 
@@ -173,7 +173,7 @@ def spark_individual_fairness(pred: str, label: str, data: SparkDataframe, **_: 
     pred_array = np.asarray([row[0] for row in collected], dtype=float)
     vectors = np.vstack([row[1].toArray() for row in collected])
     # The pandas measure of the same rows: the features standardised, each row's nearest rows found as there.
-    return fairness_of_lists(pred_array, _neighbour_indices(vectors))
+    return fairness_of_lists(pred_array, neighbour_indices(vectors))
 
 
 @proxy_calculation_for_type("metric_diff", SparkDataframe)
