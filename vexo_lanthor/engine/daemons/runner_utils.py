@@ -36,7 +36,7 @@ def run_tests(
     repository, runner = batch_test_tools(scan_results, test_recommender_repository, test_runner, rca_repo, telemetry)
     results: dict[State, list[EntityTestResult]] = {}
     for state in scan_results.debug_candidate_test_states:
-        for test in first_recommendations(repository, state, max_tests):
+        for test in first_recommendations(repository, state, max_tests, scan_results):
             try:
                 results.setdefault(state, []).append(runner.run(test))
             except Exception as error:

@@ -358,6 +358,25 @@ def scan_file(code_scanner: AbstractCodeScanner, path: str) -> AbstractCodeScann
     return code_scanner.scan_code(code_str=source, scan_globals={"__file__": path})
 
 
+def state_recommendations(
+    recommender_repository: RecommenderRepository, state: Any, scan_results: AbstractCodeScannerResult
+) -> list[Any]:
+    """The tests the repository recommends for one candidate state, in its order.
+
+    A state whose value a recommender cannot read gets none and is named in the scan's warnings: one such
+    value never stops the tests of the file's other states.
+    """
+    try:
+        return list(recommender_repository.recommend(state))
+    except Exception as error:
+        names = ", ".join(sorted(map(str, state.names))) or "a value"
+        add_warning = getattr(scan_results, "add_warning", None)
+        if add_warning is not None:
+            add_warning(f"No test is recommended for {names} at line {state.line_no}: its value cannot be read "
+                        f"({type(error).__name__}: {error})")
+        return []
+
+
 def generate_recommendations(
     recommender_repository: RecommenderRepository, scan_results: AbstractCodeScannerResult
 ) -> list[dict[str, Any]]:
@@ -370,7 +389,7 @@ def generate_recommendations(
         # A state without its statement node still gets its line, with no source text; an element of a
         # tuple assignment shows the statement it is part of.
         source = whole_statement(state.node).as_string() if state.node is not None else ""
-        for test in recommender_repository.recommend(state):
+        for test in state_recommendations(recommender_repository, state, scan_results):
             records.append({
                 "vexo_api": f"vexo.{test.alias}",
                 "alias": test.alias,
@@ -502,7 +521,7 @@ def run_candidate_tests(
     repository, runner = batch_test_tools(scan_results, test_recommender_repository, test_runner, rca_repo, telemetry)
     results = []
     for state in scan_results.candidate_test_states:
-        for test in first_recommendations(repository, state, max_tests):
+        for test in first_recommendations(repository, state, max_tests, scan_results):
             results.append(runner.run(test))
     return results
 
@@ -531,9 +550,10 @@ def batch_test_tools(
     return test_recommender_repository, test_runner
 
 
-def first_recommendations(repository: RecommenderRepository, state: Any, max_tests: int) -> list[Any]:
-    """The first `max_tests` tests the repository recommends for `state`, in its order."""
-    return list(repository.recommend(state))[:max(max_tests, 0)]
+def first_recommendations(repository: RecommenderRepository, state: Any, max_tests: int,
+                          scan_results: AbstractCodeScannerResult) -> list[Any]:
+    """The first `max_tests` tests the repository recommends for `state`, in its order (`state_recommendations`)."""
+    return state_recommendations(repository, state, scan_results)[:max(max_tests, 0)]
 
 
 # ----------------------------------------------------------------------------- blocking work under the loop

@@ -286,7 +286,8 @@ def handle_scan(
         return
     result = scan_results_dict[file]
     output(f"Scan produced {len(result.values)} objects.")
-    for warning in getattr(result, "warnings", None) or ():
+    warned = list(getattr(result, "warnings", None) or ())
+    for warning in warned:
         output(f"Scan warning: {warning}")
     try:
         if result.scan_errors:
@@ -305,6 +306,9 @@ def handle_scan(
         publish_json({"type": "recommendations", "msg": f"Scanned {file}", "result": recommendations,
                       "filename": file}, publisher_socket)
         output(f"Scan produced {len(recommendations)} recommendations.")
+        # The states whose values no recommender could read.
+        for warning in (getattr(result, "warnings", None) or ())[len(warned):]:
+            output(f"Scan warning: {warning}")
     except Exception as error:
         publish_json({"type": "recommendation_failure", "result": str(error), "filename": file}, publisher_socket)
         _report(telemetry, error, "scan", "recommendation")

@@ -388,6 +388,12 @@ class AbstractDataState(State[T], Generic[T]):
         return False
 
     @property
+    def takes_tests(self) -> bool:
+        """Whether the value has rows a test can read: False for a kind's value without a first axis (a 0-d
+        array), which is never a test candidate nor the comparison of one."""
+        return True
+
+    @property
     def names_its_own_columns(self) -> bool:
         """Whether the value labels its columns itself; False when `features` are names made up for a value
         without labels (a plain array, an unnamed series), which then say nothing of what a column holds."""

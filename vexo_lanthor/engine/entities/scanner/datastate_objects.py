@@ -178,6 +178,11 @@ class NumpyArrayState(AbstractDataState[np.ndarray]):
         # user's array.
         return pd.DataFrame(array, columns=self.features, copy=array.dtype.names is None)
 
+    @property
+    def takes_tests(self) -> bool:
+        # ``np.array(0.5)``, ``np.squeeze(X[:1, :1])`` and an ``np.nditer`` target hold one value on no axis.
+        return self.value.ndim > 0
+
     def __len__(self) -> int:
         return len(self.value)
 

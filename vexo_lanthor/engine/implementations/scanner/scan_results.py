@@ -87,9 +87,11 @@ def _is_valid_model(state: ModelState) -> bool:
 
 def _holds_data(state: State) -> bool:
     """False for a data state whose value is an array of objects none of which is a number or a text (the
-    axes `plt.subplots` returns): such values take no data test."""
+    axes `plt.subplots` returns), or that has no rows (a 0-d array): such values take no data test."""
     if not isinstance(state, AbstractDataState):
         return True
+    if not state.takes_tests:
+        return False
     value = state.value
     if not isinstance(value, (np.ndarray, pd.Series)) or value.dtype != object:
         return True

@@ -14,12 +14,13 @@ if TYPE_CHECKING:
 
 
 def data_parents(state: State) -> list[AbstractDataState]:
-    """The state's direct parents that are data states, by line number then state id.
+    """The state's direct parents that are data states with rows, by line number then state id.
 
-    A parent of another kind (the model a statement such as ``model.predict(X)`` reads) has no columns
-    to compare: it is passed over.
+    A parent of another kind (the model a statement such as ``model.predict(X)`` reads) or without rows (the
+    0-d array of ``X * np.array(0.5)``) has no columns to compare: it is passed over.
     """
-    return sorted((parent for parent in state.parent if isinstance(parent, AbstractDataState)), key=visit_key)
+    return sorted((parent for parent in state.parent
+                   if isinstance(parent, AbstractDataState) and parent.takes_tests), key=visit_key)
 
 
 def bound_to_pair(template: EntityTest, state: State, comparison_state: State) -> EntityTest:
