@@ -1,9 +1,11 @@
 """The common ways to split arrays record each part at the split's line, on both scanners, through the
 functions the daemon's handlers call: a planted write after the split is named at its line or the walk says
-why it stops, the lines that only use the parts (the model's ``fit`` and ``score``) are never a root, for
-the planted values or for natural outliers of the clean script, and the code fix is never asked for them."""
+why it stops, the lines that only use the parts (the model's ``fit`` and ``score``, the ``return`` of a
+function handing out the rows its default holds) are never a root, for the planted values or for natural
+outliers of the clean script, and the code fix is never asked for them."""
 
 import asyncio
+import re
 
 import pytest
 from support.agents import agent_answering_first
@@ -30,16 +32,39 @@ SPLITS = {
     "a library function in the tuple": ("X_train, X_test = X[:350], np.asfortranarray(X[350:])\n"
                                         "y_train, y_test = y[:350], y[350:]\n"),
     "unpacking a list": "X_train, X_test = [X[:350], X[350:]]\ny_train, y_test = y[:350], y[350:]\n",
+    "match captures": ("match [X[:350], X[350:]]:\n    case [X_train, X_test]:\n        pass\n"
+                       "y_train, y_test = y[:350], y[350:]\n"),
+    "a walrus in a comprehension": ("X_train = X[:350]\nheld = [(X_test := X[cut:]) for cut in (350,)]\n"
+                                    "y_train, y_test = y[:350], y[350:]\n"),
 }
+# Parts that are no split's: the held-out rows a function's default holds, written in the function (at
+# ``{plant}``), which every call that leaves the parameter out returns.
+HELD_OUT = {
+    "a mutated default": ("def held_out(rows=X[350:]):\n{plant}    return rows\n"
+                          "X_train, y_train, y_test = X[:350], y[:350], y[350:]\nX_test = held_out()\n"),
+}
+FORMS = {**SPLITS, **HELD_OUT}
 _SCANS = {}
 
 
 def script(form, clean=False):
-    """(the text, the planted line, the lines that only use the parts)."""
-    text = HEAD + SPLITS[form] + ("" if clean else PLANT) + USES
+    """(the text, the planted line, the lines that only use the parts or hand them on)."""
+    body = FORMS[form]
+    plant = "" if clean else PLANT
+    if "{plant}" in body:
+        body, plant = body.format(plant="" if clean else "    rows[:6, 2] *= 1000\n"), ""
+    text = HEAD + body + plant + USES
     lines = text.splitlines()
-    uses = {number for number, line in enumerate(lines, 1) if ".fit(" in line or ".score(" in line}
-    return text, lines.index(PLANT.strip()) + 1 if not clean else None, uses
+    uses = {number for number, line in enumerate(lines, 1)
+            if ".fit(" in line or ".score(" in line or line.strip() == "return rows"}
+    planted = None if clean else next(number for number, line in enumerate(lines, 1) if "*= 1000" in line)
+    return text, planted, uses
+
+
+def binding_line(text, name):
+    """The line of the statement that first binds ``name`` (a target, a capture or a ``:=``)."""
+    bound = re.compile(rf"\b{name}\b\s*(:=|=(?!=)|,|\])")
+    return next(number for number, line in enumerate(text.splitlines(), 1) if bound.search(line))
 
 
 def scan(text, scanner):
@@ -78,10 +103,12 @@ def walks(result):
 def test_the_parts_of_a_split_are_states_at_its_line(user_dirs, form, scanner):
     text, _planted, _uses = script(form)
     result = scan(text, scanner)
-    split_line = next(number for number, line in enumerate(text.splitlines(), 1) if line.startswith("X_train, X_test"))
     loaded = {state.line_no for state in result.get_dataframes() if "X" in state.names}
     for name in ("X_train", "X_test"):
-        [state] = [state for state in result.get_dataframes() if state.line_no == split_line and name in state.names]
+        split_line = binding_line(text, name)
+        # A capture's part is made by the match's subject, a line above it.
+        [state] = [state for state in result.get_dataframes()
+                   if state.line_no in (split_line, split_line - 1) and name in state.names]
         lines_up, pending = set(), list(state.parent)
         while pending:
             parent = pending.pop()
@@ -93,7 +120,7 @@ def test_the_parts_of_a_split_are_states_at_its_line(user_dirs, form, scanner):
 @pytest.mark.slow
 @pytest.mark.parametrize("clean", [False, True], ids=["planted", "clean"])
 @pytest.mark.parametrize("scanner", SCANNERS)
-@pytest.mark.parametrize("form", list(SPLITS))
+@pytest.mark.parametrize("form", list(FORMS))
 def test_the_walk_never_roots_a_line_that_only_used_the_parts(fresh_engine_store, form, scanner, clean):
     text, planted, uses = script(form, clean)
     answers = walks(scan(text, scanner))
@@ -107,7 +134,7 @@ def test_the_walk_never_roots_a_line_that_only_used_the_parts(fresh_engine_store
 
 @pytest.mark.slow
 @pytest.mark.parametrize("scanner", SCANNERS)
-@pytest.mark.parametrize("form", ["tuple of slices", "fancy indexing"])
+@pytest.mark.parametrize("form", ["tuple of slices", "fancy indexing", "match captures", "a mutated default"])
 def test_the_code_fix_is_never_asked_for_a_line_that_only_used_the_parts(
         offline_llm, fresh_engine_store, monkeypatch, publisher, tmp_path, form, scanner):
     from vexo_lanthor.agent.implementations.pydantic_agent import PydanticCodeFixAgentProvider
@@ -130,7 +157,7 @@ def test_the_code_fix_is_never_asked_for_a_line_that_only_used_the_parts(
     assert not {lines[number - 1] for number in uses} & {code.strip() for code in offered}, offered
     if scanner == "monitoring":
         # The monitoring scanner places the planted write: the fix is asked for it.
-        assert lines[planted - 1] in offered, offered
+        assert lines[planted - 1].strip() in offered, offered
 
 
 # The parts bound by a call the scan does not read as a binding: first seen where the model takes them.

@@ -62,6 +62,9 @@ HOLDERS = {
     "slotted object": ("box = Slotted()\nbox.item = parts[1]", "first = box.item"),
     "list subclass": ("held = Rows(parts)", "first = held[1]"),
     "dict subclass": ('held = Keyed(a=parts[0], b=parts[1])', 'first = held["b"]'),
+    # What an exception was raised with, read back through the name its handler bound.
+    "exception": ("try:\n    raise ValueError(parts[0], parts[1])\nexcept ValueError as err:\n    held = err",
+                  "first = held.args[1]"),
 }
 # The holders' classes, each with a hook of its own that must never run while the scan reads it.
 CLASSES = ("class Box:\n    pass\n"

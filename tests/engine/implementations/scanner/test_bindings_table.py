@@ -10,7 +10,12 @@ import textwrap
 import pytest
 from support.code_scanner import SCANNERS, scan_with
 
-# The binding's statement; ``{v}`` is the value form, bound to ``a``.
+# The binding's statement; ``{v}`` is the value form, bound to ``a``. The forms of the grammar's nodes that bind
+# a name to a value: assignments of every target shape, ``:=`` wherever an expression runs (comprehensions
+# included, where it binds in the scope around them), loop, ``with`` and comprehension targets, ``match``
+# captures of every pattern, parameters and their defaults, class bodies, ``global`` and ``nonlocal``, a
+# name bound again after ``del``, the body of a generic function. (An ``except`` target and an import bind
+# an exception or what a module made, a type alias a lazily made alias: none binds a value made here.)
 BINDINGS = {
     "assign": "a = {v}",
     "tuple": "a, b = {v}, {v}",
@@ -23,7 +28,36 @@ BINDINGS = {
     "for target": "for a in [{v}]:\n    pass",
     "with target": "with nullcontext({v}) as a:\n    pass",
     "augmented": "a = 0\na += {v}",
+    "walrus in a list comprehension": "flags = [(a := {v}) is None for _ in range(1)]",
+    "walrus in a set comprehension": "flags = {{(a := {v}) is None for _ in range(1)}}",
+    "walrus in a generator": "flag = any((a := {v}) is None for _ in range(1))",
+    "walrus in a condition": "if (a := {v}) is not None:\n    pass",
+    "walrus in a call": "key = id((a := {v}))",
+    "comprehension target": "a = [a for a in [{v}]][0]",
+    "match sequence": "match [{v}, {v}]:\n    case [a, b]:\n        pass",
+    "match star": "match ({v}, {v}, {v}):\n    case (a, *rest):\n        pass",
+    "match mapping": 'match {{"k": {v}}}:\n    case {{"k": a}}:\n        pass',
+    "match mapping rest and guard": 'match {{"k": {v}}}:\n    case {{**held}} if (a := held["k"]) is not None:\n        pass',
+    "match class": "match Named({v}, {v}):\n    case Named(a, b):\n        pass",
+    "match class keyword": "match Held({v}, {v}):\n    case Held(b=a):\n        pass",
+    "match as": "match {v}:\n    case object() as a:\n        pass",
+    "match capture": "match {v}:\n    case a:\n        pass",
+    "match or": "match ({v}, 1):\n    case (a, 2) | (a, 1):\n        pass",
+    "parameter default": "def pick(a={v}):\n    return a\na = pick()",
+    "lambda parameter": "a = (lambda a: a)({v})",
+    "class body": "class K:\n    a = {v}\na = K.a",
+    "global": "def put():\n    global a\n    a = {v}\nput()",
+    "nonlocal": "a = None\ndef put():\n    nonlocal a\n    a = {v}\nput()",
+    "after del": "a = 0\ndel a\na = {v}",
+    "generic function body": "def put[Kind]() -> None:\n    global a\n    a = {v}\nput()",
+    "async with": ("async def run():\n    async with nullcontext({v}) as a:\n        pass\n    return a\n"
+                   "a = asyncio.run(run())"),
 }
+# The line of the binding within its form, where it is not the first.
+BINDING_LINES = {"augmented": 1, "global": 2, "nonlocal": 3, "after del": 2, "generic function body": 2,
+                 "class body": 1, "async with": 1, **{form: 1 for form in BINDINGS if form.startswith("match ")}}
+# The forms only a function's body can hold.
+FUNCTION_FORMS = ("nonlocal",)
 # The value forms per kind, ``S`` the source as the place reads it; None where the form has no meaning.
 VALUES = {
     "subscript": {"ndarray": "S[2]", "DataFrame": 'S["v"]', "Series": "S[[1, 2]]"},
@@ -44,9 +78,11 @@ SOURCES = {
 }
 PLACES = ("module level", "function reading a global", "function reading a parameter",
           "function reading a closure", "loop body", "thread")
-HEADER = "import threading\nfrom contextlib import nullcontext\nimport numpy as np\nimport pandas as pd\n"
+HEADER = ("import asyncio\nimport collections\nimport dataclasses\nimport threading\nfrom contextlib import nullcontext\n"
+          "import numpy as np\nimport pandas as pd\nNamed = collections.namedtuple('Named', 'a b')\n"
+          "@dataclasses.dataclass\nclass Held:\n    a: object\n    b: object\n")
 # The source's line (after HEADER).
-SOURCE_LINE = 5
+SOURCE_LINE = len(HEADER.splitlines()) + 1
 
 
 def planted(kind: str, value_form: str) -> str:
@@ -69,7 +105,7 @@ def script(binding: str, value_form: str, kind: str, place: str, runs: str | Non
     binding in a loop whose last run alone binds the value, the write planted after the loop."""
     reads = "inner" if place == "function reading a closure" else "src"
     value = VALUES[value_form][kind].replace("S", reads)
-    binding_offset = 1 if binding == "augmented" else 0
+    binding_offset = BINDING_LINES.get(binding, 0)
     plant_offset = len(BINDINGS[binding].splitlines())
     if runs is None:
         body = BINDINGS[binding].format(v=value) + "\n" + planted(kind, value_form) + "\n"
@@ -102,10 +138,12 @@ def script(binding: str, value_form: str, kind: str, place: str, runs: str | Non
     return text, first + binding_offset, first + plant_offset
 
 
+def _holds(binding: str, value_form: str, kind: str, place: str) -> bool:
+    return VALUES[value_form][kind] is not None and (binding not in FUNCTION_FORMS or place.startswith("function"))
+
+
 def _cells() -> list[tuple[str, str, str, str]]:
-    return [(binding, value_form, kind, place)
-            for binding, value_form, kind, place in itertools.product(BINDINGS, VALUES, SOURCES, PLACES)
-            if VALUES[value_form][kind] is not None]
+    return [cell for cell in itertools.product(BINDINGS, VALUES, SOURCES, PLACES) if _holds(*cell)]
 
 
 CELLS = _cells()
@@ -114,7 +152,7 @@ CELLS = _cells()
 SAMPLE = {(binding, value_form, kind, place)
           for index, (binding, value_form, kind, place) in enumerate(itertools.product(
               BINDINGS, VALUES, SOURCES, PLACES))
-          if VALUES[value_form][kind] is not None and index % 29 == 0}
+          if _holds(binding, value_form, kind, place) and index % 29 == 0}
 SAMPLE |= {cell for cell in CELLS if cell[0] in ("tuple", "starred") and cell[2] == "ndarray"
            and cell[3] == "module level"}
 
@@ -135,13 +173,54 @@ def ancestors(state):
                 yield parent
 
 
+# Cells not built yet: (scanner, binding forms, places, runs (None: one run), why). Where one fails it is
+# marked as expected to fail with its reason; where it passes it passes.
+_FUNCTION_PLACES = ("function reading a global", "function reading a parameter", "function reading a closure",
+                    "thread")
+_ANY_RUNS = (None, *LATER_RUNS)
+KNOWN_GAPS = (
+    ("profile hook", ("walrus in a list comprehension", "walrus in a set comprehension", "walrus in a generator"),
+     ("module level", "loop body"), _ANY_RUNS,
+     "the profile hook gives no parent to what a library call returns inside a comprehension of the module's code"),
+    ("profile hook", ("async with",), ("module level", "loop body"), _ANY_RUNS,
+     "the profile hook does not look at the statements of a coroutine the module's code runs"),
+    ("profile hook", ("class body", "lambda parameter"), ("function reading a closure",), _ANY_RUNS,
+     "the profile hook gives no parent to what a call returns into a class body or lambda reading a closure"),
+    ("profile hook", ("parameter default",), _FUNCTION_PLACES, tuple(LATER_RUNS),
+     "the profile hook records a default made again by a later run of its def inside a function only at its first"),
+    ("monitoring", ("parameter default",), ("function reading a closure",), ("later run of a call",),
+     "a default a lambda returns at a later run of its def in a closure has no parent"),
+    ("profile hook", ("after del", "class body", "generic function body", "global"), ("loop body",),
+     ("later run of a call",),
+     "the profile hook gives no parent to a lambda's return bound by a later run of a statement in a loop"),
+)
+
+
+def known_gap(scanner: str, binding: str, place: str, runs: str | None) -> str | None:
+    return next((why for where, forms, places, run_kinds, why in KNOWN_GAPS
+                 if scanner == where and binding in forms and place in places and runs in run_kinds), None)
+
+
 def check_cell(scanner: str, binding: str, value_form: str, kind: str, place: str, runs: str | None = None) -> None:
+    try:
+        _check_cell(scanner, binding, value_form, kind, place, runs)
+    except AssertionError:
+        gap = known_gap(scanner, binding, place, runs)
+        if gap is None:
+            raise
+        pytest.xfail(gap)
+
+
+def _check_cell(scanner: str, binding: str, value_form: str, kind: str, place: str, runs: str | None = None) -> None:
     text, binding_line, plant_line = script(binding, value_form, kind, place, runs)
     assert text.splitlines()[SOURCE_LINE - 1].startswith("src = ")
     result = scan_with(scanner, text, {"__name__": "__main__", "__file__": "bindings.py"})
     assert result.scan_errors is None, result.scan_errors
     states = result.get_dataframes()
-    bound = [state for state in states if state.line_no == binding_line and "a" in state.names]
+    # A capture's value that a call of the match's subject returned has its state at the match's line, where
+    # the subject made it; one the subject made with no call, at the case's.
+    lines = {binding_line, binding_line - 1} if binding.startswith("match ") else {binding_line}
+    bound = [state for state in states if state.line_no in lines and "a" in state.names]
     assert bound, (scanner, text, sorted((state.line_no, sorted(map(str, state.names))) for state in states))
     sources = [state for state in states if state.line_no == SOURCE_LINE]
     assert sources, (scanner, text)

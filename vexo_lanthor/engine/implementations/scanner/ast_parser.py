@@ -228,6 +228,15 @@ class AstParser:
                 start, end = node.block_range(node.lineno)
                 for line in range(start, end + 1):
                     self.line_mappings[line] = node
+            if isinstance(node, nodes.Match):
+                # A match binds at its cases, not at its header: the subject's lines are the statement's, each
+                # case's pattern and guard lines are the pattern's (which binds its captures from the subject).
+                for line in range(node.lineno, node.subject.end_lineno + 1):
+                    self.line_mappings[line] = node
+                for case in node.cases:
+                    last = case.guard if case.guard is not None else case.pattern
+                    for line in range(case.pattern.lineno, last.end_lineno + 1):
+                        self.line_mappings[line] = case.pattern
             if isinstance(node, nodes.FunctionDef) and node.lineno is not None:
                 # astroid's lineno of a decorated function is its first
                 # decorator, which is also the line the interpreter reports when

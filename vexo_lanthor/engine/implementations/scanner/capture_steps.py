@@ -53,6 +53,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.bindings import (
     name_stored,
     note_viewed_columns,
     statement_bindings,
+    subject_line,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.shared_atoms import is_shared_atom
 from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
@@ -307,6 +308,8 @@ def _attributes_read(types_to_capture: tuple[type, ...]) -> tuple[str, ...] | No
 _TARGET_UNKNOWN, _TARGET_LOOP_VARIABLE, _TARGET_PLAIN = 0, 1, 2
 # A function's frame (its locals are fast locals): it ends with a line or return event of its own.
 _OPTIMIZED = inspect.CO_OPTIMIZED
+# The names of the code objects of a scope of their own inside a statement: they bind nothing of the statement's.
+_OWN_SCOPE_CODE_NAMES = frozenset({"<lambda>", "<genexpr>", "<listcomp>", "<setcomp>", "<dictcomp>"})
 # Types no value of a recorded kind is of: a look at a statement's bindings passes them at once.
 _NEVER_DATA = frozenset({*PLAIN_SCALARS, tuple, list, dict, set, frozenset, range})
 # The times a line may arm the native line steps for nothing before it no longer does.
@@ -378,7 +381,11 @@ class _LinePlan:
         self.assigns_target: tuple[int, bool] | None = None
         # The names the statement binds and what it reads (`statement_bindings`): after it ran, a value of a
         # recorded kind bound to one of the names that no state holds gets its state at the statement.
-        self.bindings = statement_bindings(self.node) if self.names_locals else None
+        # A statement whose value is a list comprehension runs it inlined in its own code, and a ``:=`` inside
+        # binds there (``flags = [(a := X[i]) is None for i in idx]``): that code reads its bindings too, the
+        # code of a comprehension's or lambda's own scope never does.
+        self.bindings = statement_bindings(self.node) if self.names_locals or (
+            code.co_name not in _OWN_SCOPE_CODE_NAMES and is_list_comprehension(self.node)) else None
         # The variables whose object the statement changes in place (``frame["a"] *= 1000``).
         self.changed_names = changed_in_place(self.node) if self.names_locals else ()
         # Whether the statement hands objects to calls or writes through holders (`statement_reaches`).
@@ -1646,8 +1653,9 @@ class CaptureSteps:
             if func_stack is None:
                 func_stack = self.frame_stack_builder.create_func_stack(frame)
             state = results.get_state_by_id_and_func_stack(id(value), func_stack)
-            # At its line: a tuple's element is recorded at the element's part of the statement.
-            if (isinstance(state, AbstractDataState) and state.line_no == plan.lineno
+            # At its line: a tuple's element is recorded at the element's part of the statement, a match
+            # capture's at the match's subject.
+            if (isinstance(state, AbstractDataState) and state.line_no in (plan.lineno, subject_line(plan.node))
                     and state.origin_unseen is None and not _reaches_a_named_state(state)
                     and all(other is not state for _other_name, _other_value, other in found)):
                 found.append((name, value, state))

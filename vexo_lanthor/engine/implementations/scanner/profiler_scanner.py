@@ -324,6 +324,11 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 remember_user_modules(modules_before, self._is_user_module)
             # The script's last statements have no later event.
             for frame, _line in list(self._read_lines.values()):
+                if frame.f_code.co_flags & _RESUMABLE and frame.f_code.co_freevars:
+                    # A generator expression's frame (or a generator's reading a closure) that finished
+                    # holds cells its function let go: its locals are not read. What a ``:=`` in it bound,
+                    # the statement around it reads in its own frame.
+                    continue
                 try:
                     self._record_read_values(frame, up_to=cmd.count("\n") + 2)
                 except Exception as error:

@@ -5,11 +5,13 @@ the states of what the statement read as its parents. The binding's bytecode doe
 target compiles to stack swaps or a paired store, unpacking to one instruction, a walrus to a copy, and no
 event of either tracer shows any of them. So the rule is read off the statement's syntax: the names it binds
 (every plain name among its targets, however they nest: tuples, lists, starred targets, a ``for`` or
-``with`` target, an augmented assignment, a ``:=`` anywhere in the parts it runs) and the names it reads,
+``with`` target, an augmented assignment, a ``match`` case's captures, a ``:=`` anywhere in the parts it
+runs, comprehensions included, where it binds in the scope around them) and the names it reads,
 each with the attribute and constant-item steps the statement takes from it (``holder.X[:350]`` reads
 ``holder`` and ``holder.X``). After the statement ran, each bound name that holds such a value no state has
 yet is recorded there; its parents are the states of the read values, resolved where the statement would
-resolve them: its frame's locals (closure cells among them), then its globals.
+resolve them: its frame's locals (closure cells among them), then its globals (a class body's names of the
+function around it, in that function's frame).
 
 Only plain reads are followed from a read name (`plain_reads`): an attribute an object's own dictionary,
 a slot or a named tuple's field holds (or a module's), an item of a dict, list or tuple (a subclass's by
@@ -24,6 +26,9 @@ them descends from the recorded tables they hold, or says it read unrecorded val
 tables no state holds. An array taken out, read or held that no state holds but that views the memory of
 one a state holds (``holder = {"p": X[:200]}``, then ``part = holder["p"]``) descends from that state.
 
+A ``def`` keeps the values its defaults made in the function it binds: each of a recorded kind is stored at
+the ``def`` under its parameter's name, as a stored value is.
+
 A value of a recorded kind a statement stores into an item or attribute of a holder (``results[key] =
 pd.concat(parts)``, ``box.frame = X[:5]``) gets its state at that statement as a bound one does, named by
 the target's text; the item or attribute is read back by plain reads only.
@@ -31,9 +36,10 @@ the target's text; the item or attribute is read back by plain reads only.
 
 from __future__ import annotations
 
+import inspect
 import itertools
 import weakref
-from types import FrameType, ModuleType
+from types import FrameType, FunctionType, ModuleType
 from typing import Any, NamedTuple
 
 import numpy as np
@@ -50,11 +56,13 @@ from vexo_lanthor.engine.utils.column_crossing import columns_in_place
 
 __all__ = ["BoundOrigin", "BoundValue", "StatementBindings", "bound_origins", "expression_parents",
            "fresh_bound_values", "note_viewed_columns", "read_values", "reads_as_seen", "statement_bindings",
-           "name_stored", "stored_values"]
+           "name_stored", "stored_values", "subject_line"]
 
 # Expressions with a scope of their own: the names bound inside them are theirs, not the statement's.
 _OWN_SCOPES = (nodes.Lambda, nodes.ListComp, nodes.SetComp, nodes.DictComp, nodes.GeneratorExp)
 _MISSING = MISSING
+# A function's code: its names are fast locals, never a class body's namespace.
+_OPTIMIZED = inspect.CO_OPTIMIZED
 
 
 class StatementBindings(NamedTuple):
@@ -68,7 +76,8 @@ class StatementBindings(NamedTuple):
     self_reads: tuple[str, ...]
     # The items and attributes the statement stores a value into (``results[key] = frame``, ``box.frame =
     # X[:5]``): (the target's text, the holder's variable, the plain steps to the holder, the last step:
-    # ``(".", attribute)`` or ``("[]", ("const", key))`` / ``("[]", ("name", variable holding the key))``).
+    # ``(".", attribute)`` or ``("[]", ("const", key))`` / ``("[]", ("name", variable holding the key))``), and
+    # the defaults a ``def`` keeps in its function (`_default_stores`).
     stores: tuple[tuple[str, str, tuple[tuple[str, Any], ...], tuple[str, Any]], ...] = ()
 
 
@@ -114,21 +123,43 @@ def _work_out(statement: nodes.NodeNG) -> StatementBindings | None:
                 targets.append(bound)
     elif isinstance(statement, (nodes.If, nodes.While)):
         read_parts.append(statement.test)
+    elif isinstance(statement, nodes.Match):
+        read_parts.append(statement.subject)
+    elif isinstance(statement, nodes.Pattern) and isinstance(statement.parent, nodes.MatchCase):
+        # A case's pattern binds its captures (``case [a, b]``, ``{"k": a, **rest}``, ``Pair(b=a)``, ``... as
+        # a``, a star) out of the match's subject: what the subject read is what the captures read.
+        case = statement.parent
+        targets.extend(statement.nodes_of_class(nodes.AssignName))
+        read_parts.append(case.parent.subject)
+        if case.guard is not None:
+            read_parts.append(case.guard)
     elif isinstance(statement, (nodes.Expr, nodes.Return)):
         if statement.value is not None:
             read_parts.append(statement.value)
+    elif isinstance(statement, (nodes.FunctionDef, nodes.AsyncFunctionDef)):
+        defaults = _default_stores(statement)
+        if not defaults:
+            return None
+        read_parts.extend(default for default, _store in defaults)
     else:
         return None
     names: dict[str, None] = {}
     for target in targets:
         _target_names(target, names)
+    # A ``:=`` inside a comprehension binds in the scope around it: its name is the statement's, and so are
+    # the names its value reads that the comprehension does not bind itself.
+    comprehended: list[nodes.NodeNG] = []
     for part in read_parts:
-        for walrus in _in_statement(part, nodes.NamedExpr):
+        for walrus in _in_statement(part, nodes.NamedExpr, walrus_scopes=True):
             _target_names(walrus.target, names)
+            if walrus.scope() is not statement.scope():
+                comprehended.append(walrus.value)
     stores: dict[tuple[Any, ...], None] = {}
     if isinstance(statement, (nodes.Assign, nodes.AnnAssign)):
         for target in targets:
             _target_stores(target, stores)
+    elif isinstance(statement, (nodes.FunctionDef, nodes.AsyncFunctionDef)):
+        stores.update(dict.fromkeys(store for _default, store in _default_stores(statement)))
     if not names and not stores:
         return None
     reads: dict[tuple[str, tuple[tuple[str, Any], ...]], None] = {}
@@ -138,6 +169,10 @@ def _work_out(statement: nodes.NodeNG) -> StatementBindings | None:
     for part in read_parts:
         for name in _in_statement(part, nodes.Name):
             reads[(name.name, _steps_from(name, part))] = None
+    for part in comprehended:
+        for name in _in_statement(part, nodes.Name):
+            if name.lookup(name.name)[0] is not name.scope() or not isinstance(name.scope(), _OWN_SCOPES):
+                reads[(name.name, _steps_from(name, part))] = None
     if not reads:
         return None
     read_names = {name for name, _steps in reads}
@@ -157,6 +192,44 @@ def _target_names(target: nodes.NodeNG, names: dict[str, None]) -> None:
         # An augmented assignment's target is read and bound.
         names[target.name] = None
     # An attribute or item target binds no name: it writes into an object (a change in place).
+
+
+def subject_line(statement: Any) -> int | None:
+    """The line of the match whose case ``statement`` is the pattern of (its subject made what the captures
+    bind); None for any other statement."""
+    if isinstance(statement, nodes.Pattern) and isinstance(statement.parent, nodes.MatchCase):
+        return statement.parent.parent.lineno
+    return None
+
+
+def _default_stores(definition: nodes.FunctionDef) -> list[tuple[nodes.NodeNG, tuple[Any, ...]]]:
+    """(the expression, the store) of each default of ``definition`` that is no constant: a ``def`` keeps the
+    value its default made in the function it binds (``def held_out(rows=X[350:])``), where every call
+    that leaves the parameter out takes that one object. The store is named by the parameter and reads the
+    function's ``__defaults__`` (the ``("default", index)`` step) or ``__kwdefaults__`` (``("default", name)``)."""
+    arguments = definition.args
+    positional = [*(arguments.posonlyargs or ()), *(arguments.args or ())]
+    found: list[tuple[nodes.NodeNG, tuple[Any, ...]]] = []
+    defaults = arguments.defaults or []
+    for index, default in enumerate(defaults):
+        parameter = positional[len(positional) - len(defaults) + index]
+        if not isinstance(default, nodes.Const):
+            found.append((default, (parameter.name, definition.name, (), ("default", index))))
+    for parameter, default in zip(arguments.kwonlyargs or (), arguments.kw_defaults or ()):
+        if default is not None and not isinstance(default, nodes.Const):
+            found.append((default, (parameter.name, definition.name, (), ("default", parameter.name))))
+    return found
+
+
+def _default_value(function: Any, key: int | str) -> Any:
+    """The default at ``key`` (`_default_stores`) of a plain function, read off the interpreter's own
+    attributes; `MISSING` for anything else (a decorator's wrapper, a class)."""
+    if type(function) is not FunctionType:
+        return _MISSING
+    if type(key) is int:
+        defaults = function.__defaults__ or ()
+        return defaults[key] if key < len(defaults) else _MISSING
+    return (function.__kwdefaults__ or {}).get(key, _MISSING)
 
 
 def _target_stores(target: nodes.NodeNG, stores: dict[tuple[Any, ...], None]) -> None:
@@ -196,9 +269,10 @@ def _target_stores(target: nodes.NodeNG, stores: dict[tuple[Any, ...], None]) ->
     stores[(target.as_string(), holder.name, tuple(reversed(steps)), last)] = None
 
 
-def _in_statement(part: nodes.NodeNG, kind: type) -> list[Any]:
+def _in_statement(part: nodes.NodeNG, kind: type, walrus_scopes: bool = False) -> list[Any]:
     """The nodes of ``kind`` at or below ``part`` that run in the statement's own scope: a lambda's body
-    or a comprehension's are left out (a comprehension's first iterable runs in the statement's scope)."""
+    or a comprehension's are left out (a comprehension's first iterable runs in the statement's scope).
+    With ``walrus_scopes``, a comprehension's whole body is looked into, as the scopes a ``:=`` binds through."""
     found: list[Any] = []
     pending = [part]
     while pending:
@@ -207,6 +281,9 @@ def _in_statement(part: nodes.NodeNG, kind: type) -> list[Any]:
             found.append(node)
         if isinstance(node, _OWN_SCOPES):
             if isinstance(node, nodes.Lambda):
+                continue
+            if walrus_scopes:
+                pending.extend(node.get_children())
                 continue
             generators = getattr(node, "generators", None)
             if generators:
@@ -262,6 +339,8 @@ def _read_chains(frame: FrameType, bindings: StatementBindings, before: dict[str
             value = frame_locals.get(name, _MISSING) if name not in bindings.self_reads or before is None else _MISSING
         if value is _MISSING:
             value = frame_globals.get(name, _MISSING)
+        if value is _MISSING:
+            value = _class_body_free(frame, name)
         for step in ((None, None), *steps):
             if step[0] is not None:
                 value = _plain_step(value, step)
@@ -271,6 +350,16 @@ def _read_chains(frame: FrameType, bindings: StatementBindings, before: dict[str
                 seen.add(id(value))
                 values.append((value, name))
     return values
+
+
+def _class_body_free(frame: FrameType, name: str) -> Any:
+    """A name a class body reads from the function around it (``class K: a = inner[2]`` inside a function of
+    ``inner``): the body's namespace holds no such name, the function's frame that runs the class statement
+    holds its cell."""
+    code = frame.f_code
+    if code.co_flags & _OPTIMIZED or name not in code.co_freevars or frame.f_back is None:
+        return _MISSING
+    return frame.f_back.f_locals.get(name, _MISSING)
 
 
 class BoundValue(NamedTuple):
@@ -341,6 +430,8 @@ def stored_values(frame: FrameType, bindings: StatementBindings, frame_locals: A
             continue
         if kind == ".":
             value = plain_attribute(holder, key)
+        elif kind == "default":
+            value = _default_value(holder, key)
         else:
             how, item = key
             if how == "name":

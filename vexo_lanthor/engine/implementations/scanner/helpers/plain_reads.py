@@ -2,8 +2,8 @@
 
 A holder is a dict, list, tuple, set, frozenset or deque (a subclass too: a named tuple, a dict subclass,
 read by its base type's own storage), or an object holding attributes in its own dictionary or in slots
-(a plain class, a dataclass, a class with ``__slots__``). A property, ``__getattr__``, ``__getitem__`` or
-``__iter__`` of the user's never runs: a named tuple's field and a slot are read by their own descriptors,
+(a plain class, a dataclass, a class with ``__slots__``; an exception's ``args`` too). A property,
+``__getattr__``, ``__getitem__`` or ``__iter__`` of the user's never runs: a named tuple's field and a slot are read by their own descriptors,
 which are the interpreter's, and an item or a member by the base type's methods. Kinds are told by the
 value's type, never by ``isinstance`` (which may read a ``__class__`` the holder makes up).
 """
@@ -23,6 +23,7 @@ MISSING = object()
 
 # The descriptors that read a field out of the instance's own storage: a slot's, a named tuple field's.
 _FIELD_READERS = (types.MemberDescriptorType, type(collections.namedtuple("_Pair", "a").a))
+_EXCEPTION_ARGS = BaseException.__dict__["args"]
 _SEQUENCES = (list, tuple)
 _COLLECTIONS = (list, tuple, set, frozenset, collections.deque)
 
@@ -46,6 +47,10 @@ def plain_attribute(value: Any, name: str) -> Any:
         return ModuleType.__dict__["__dict__"].__get__(value).get(name, MISSING)
     if issubclass(kind, type):
         return MISSING
+    if name == "args" and issubclass(kind, BaseException):
+        # What an exception was raised with (``except ValueError as err: part = err.args[0]``), read by the
+        # interpreter's own descriptor.
+        return _EXCEPTION_ARGS.__get__(value, kind)
     try:
         own = object.__getattribute__(value, "__dict__")
     except AttributeError:
