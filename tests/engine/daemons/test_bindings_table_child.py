@@ -40,7 +40,10 @@ def test_a_sample_of_bindings_through_a_daemon_child(child_on_loopback, binding,
     assert reaches(edges, "src", "a"), (text, edges)
     write = text.splitlines()[plant_line - 1].strip()
     assert any(label == write and shape == "diamond" for label, shape, _members in objects), (text, objects)
-    assert reaches(edges, "a", write), (text, edges)
+    # In a loop each run's binding is a state of its own, drawn as ``a``, ``a` ``, ...: the last run's is the
+    # one its write is taken from.
+    bound = {label for edge in edges for label in edge if label.rstrip("`") == "a"}
+    assert any(reaches(edges, label, write) for label in bound), (text, edges)
 
 
 def test_a_split_by_a_tuple_of_slices_is_walked_and_fixed_at_the_planted_line(child_on_loopback):
