@@ -37,26 +37,38 @@ SPLITS = {
     "a walrus in a comprehension": ("X_train = X[:350]\nheld = [(X_test := X[cut:]) for cut in (350,)]\n"
                                     "y_train, y_test = y[:350], y[350:]\n"),
 }
-# Parts that are no split's: the held-out rows a function's default holds, written in the function (at
-# ``{plant}``), which every call that leaves the parameter out returns.
+# Parts held before the model takes them, written where they are held (at ``{plant}``): the rows a function's
+# default holds, which every call that leaves the parameter out returns; the fields of a dataclass and of a
+# record in a list, written through the holder and unpacked after. (the text, the planted write, the lines
+# that only hand the parts on.)
 HELD_OUT = {
     "a mutated default": ("def held_out(rows=X[350:]):\n{plant}    return rows\n"
-                          "X_train, y_train, y_test = X[:350], y[:350], y[350:]\nX_test = held_out()\n"),
+                          "X_train, y_train, y_test = X[:350], y[:350], y[350:]\nX_test = held_out()\n",
+                          "    rows[:6, 2] *= 1000\n", ("return rows",)),
+    "a dataclass holder unpacked later": (
+        "import dataclasses\n@dataclasses.dataclass\nclass Split:\n    train: object\n    test: object\n"
+        "split = Split(X[:350], X[350:])\n{plant}X_train, X_test = split.train, split.test\n"
+        "y_train, y_test = y[:350], y[350:]\n",
+        "split.test[:6, 2] *= 1000\n", ("X_train, X_test = split.train, split.test",)),
+    "a record field written through a holder": (
+        'records = [{{"test": X[350:], "train": X[:350]}}]\nbox = records[0]\n{plant}'
+        'X_train, X_test = records[0]["train"], records[0]["test"]\ny_train, y_test = y[:350], y[350:]\n',
+        'box["test"][:6, 2] *= 1000\n', ('X_train, X_test = records[0]["train"], records[0]["test"]',)),
 }
-FORMS = {**SPLITS, **HELD_OUT}
+FORMS = {**SPLITS, **{form: body for form, (body, _plant, _taken) in HELD_OUT.items()}}
 _SCANS = {}
 
 
 def script(form, clean=False):
     """(the text, the planted line, the lines that only use the parts or hand them on)."""
-    body = FORMS[form]
-    plant = "" if clean else PLANT
-    if "{plant}" in body:
-        body, plant = body.format(plant="" if clean else "    rows[:6, 2] *= 1000\n"), ""
+    body, plant, taken = FORMS[form], "" if clean else PLANT, ()
+    if form in HELD_OUT:
+        _body, held_plant, taken = HELD_OUT[form]
+        body, plant = body.format(plant="" if clean else held_plant), ""
     text = HEAD + body + plant + USES
     lines = text.splitlines()
     uses = {number for number, line in enumerate(lines, 1)
-            if ".fit(" in line or ".score(" in line or line.strip() == "return rows"}
+            if ".fit(" in line or ".score(" in line or line.strip() in taken}
     planted = None if clean else next(number for number, line in enumerate(lines, 1) if "*= 1000" in line)
     return text, planted, uses
 
@@ -134,7 +146,8 @@ def test_the_walk_never_roots_a_line_that_only_used_the_parts(fresh_engine_store
 
 @pytest.mark.slow
 @pytest.mark.parametrize("scanner", SCANNERS)
-@pytest.mark.parametrize("form", ["tuple of slices", "fancy indexing", "match captures", "a mutated default"])
+@pytest.mark.parametrize("form", ["tuple of slices", "fancy indexing", "match captures", "a mutated default",
+                                  "a dataclass holder unpacked later"])
 def test_the_code_fix_is_never_asked_for_a_line_that_only_used_the_parts(
         offline_llm, fresh_engine_store, monkeypatch, publisher, tmp_path, form, scanner):
     from vexo_lanthor.agent.implementations.pydantic_agent import PydanticCodeFixAgentProvider
@@ -206,3 +219,34 @@ def test_a_split_of_values_no_state_holds_says_so_and_the_walk_stops_there(fresh
     assert answers
     for roots, interpretation in answers:
         assert split_line not in roots and not roots & {split_line + 2, split_line + 3}, interpretation
+
+
+# Batches a generator of the user's yields, each fitted to one model in turn.
+BATCHES = HEAD + """from sklearn.linear_model import SGDRegressor
+def batches(n):
+    for start in range(0, len(X), n):
+        yield X[start:start + n], y[start:start + n]
+model = SGDRegressor(random_state=0)
+for xb, yb in batches(100):
+    model.partial_fit(xb, yb)
+print(model.score(X, y))
+"""
+
+
+@pytest.mark.parametrize("scanner", SCANNERS)
+def test_the_batches_a_generator_yields_descend_from_what_it_reads_never_from_the_model(user_dirs, scanner):
+    from vexo_lanthor.engine.entities.scanner.base_state_objects import ModelState
+
+    result = scan(BATCHES, scanner)
+    loaded = {state.line_no for state in result.get_dataframes() if {"X", "y"} & state.names}
+    batches = [state for state in result.get_dataframes() if {"xb", "yb"} & state.names]
+    assert batches
+    for state in batches:
+        lines_up, kinds, pending = set(), set(), list(state.parent)
+        while pending:
+            parent = pending.pop()
+            lines_up.add(parent.line_no)
+            kinds.add(type(parent))
+            pending.extend(parent.parent)
+        assert ModelState not in kinds, (sorted(state.names), lines_up)
+        assert lines_up & loaded or state.origin_unseen_text() is not None, (sorted(state.names), lines_up)

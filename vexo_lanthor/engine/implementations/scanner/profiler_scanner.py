@@ -87,6 +87,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.bindings import (
     bound_origins,
+    expression_parents,
     fresh_bound_values,
     name_stored,
     note_viewed_columns,
@@ -199,6 +200,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self._stack_root = FuncStack.root()
         # Frame id -> (frame, line of its last event), for the values its statements read in between.
         self._read_lines: dict[int, tuple[FrameType, int]] = {}
+        # The states with parents `_record_read_values` recorded in the scan (`_bound_after_writes`).
+        self._bound_in_step: list[AbstractDataState] = []
         # Types found not captured during the scan (held, so no identity is reused); cleared per scan.
         self._uncaptured_types: set[type] = set()
         self._uncaptured_unless_own: dict[type, Any] = {}
@@ -336,6 +339,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             self._read_lines.clear()
             for kept in list(self._frame_changes.values()):
                 self._in_place_steps(kept.frame, leaving=True)
+            self._bound_after_writes()
             self._frame_changes.clear()
             last_values, self._plain_last_values = self._plain_last_values, {}
             self.scan_results.hold_values([(state, value) for state, value in last_values.values()
@@ -975,10 +979,38 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                     state.origin_unseen = ORIGIN_READ_UNRECORDED
                 results.add_result(state)
                 results.add_state_name(state, name)
+                if parents:
+                    self._bound_in_step.append(state)
                 if loop:
                     results.note_statement_state(node, func_stack, name, state, AbstractDataState)
                 if writer is not None:
                     self._place_late_write(frame, state, writer, name, value, earlier, func_stack)
+
+    def _bound_after_writes(self) -> None:
+        """At the scan's end, once every change in place is recorded: a value bound after a statement that
+        wrote into what it read (``split.test[:6, 2] *= 1000``, then ``X_test = split.test``) was recorded
+        before that change was (no event shows a statement end), so it took the state the change was
+        taken from as its parent; the latest change's state between the two lines is the one it read."""
+        bound, self._bound_in_step = self._bound_in_step, []
+        for state in bound:
+            for parent in list(state.parent):
+                # The change is a child of the same state at a statement that writes in place, of the object
+                # it wrote through: the one read, the view the binding took, or another view of its memory.
+                changes = [other for other in parent.children
+                           if other is not state and other.func_stack == parent.func_stack
+                           and parent.line_no < other.line_no < state.line_no
+                           and other.node is not None and changed_in_place(other.node)
+                           and _same_memory(other.value, state.value)]
+                if not changes:
+                    continue
+                latest = max(changes, key=lambda other: other.line_no)
+                state.parent.discard(parent)
+                parent.children.discard(state)
+                _link(state, latest)
+                mapping = state.parent_func_mapping
+                if mapping is not None:
+                    mapping.function_arguments.discard(parent.state_id)
+                    mapping.function_arguments.add(latest.state_id)
 
     def _may_bind_data(self, frame: FrameType) -> bool:
         """Whether a statement of the frame's code may bind a value of a recorded kind (one of the lines
@@ -1541,6 +1573,12 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             raise Exception(UNABLE_TO_GET_SOURCE, caller_frame)
         anode = self._next_statement(anode)
         unfiltered_parents, return_names = parse_node_info(anode)
+        if isinstance(anode, astroid.nodes.For) and caller_frame.f_lineno == anode.lineno:
+            # What a loop's iterator hands its targets is made of what the header reads (the generator, the
+            # table it walks), never of the names its body reads (the model each batch is fitted to).
+            header = {name.name for name in anode.iter.nodes_of_class(astroid.nodes.Name)}
+            unfiltered_parents = {name: operations for name, operations in unfiltered_parents.items()
+                                  if name in header}
         if not unfiltered_parents or not return_names:
             return
         if handed_again(self.scan_results, anode, caller_stack, RETURNED_INTO, return_value) is not None:
@@ -1578,11 +1616,36 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             for member in member_states(state, argument_containers(frame), self.scan_results):
                 _link(state, member)
                 afunction_mapping.function_arguments.add(member.state_id)
+        if isinstance(state, AbstractDataState) and not state.parent and frame.f_code.co_flags & _RESUMABLE and (
+                self.is_user_code(frame)):
+            self._link_yielded(frame, state, return_value, afunction_mapping, caller_stack)
         if ANON_RETURN in return_names and isinstance(anode, astroid.nodes.Return) and anode.value is not None:
             self.scan_results.add_state_name(state, node_text(anode.value))
         state.parent_func_mapping = afunction_mapping
         self.scan_results.add_result(state)
         note_handed(self.scan_results, anode, caller_stack, RETURNED_INTO, return_value, state)
+
+    def _link_yielded(self, frame: FrameType, state: AbstractDataState, value: Any, mapping: FunctionMapping,
+                      caller_stack: Any) -> None:
+        """A value a user generator yielded (``yield X[start:stop], y[start:stop]``) that no state held: it
+        descends from what the yield's expression read, or says it was made of values no state holds."""
+        parser = self.parser_dict.get(self._get_filename_from_frame(frame))
+        node = parser.line_mappings.get(frame.f_lineno) if parser is not None else None
+        if not isinstance(node, astroid.nodes.Expr) or not isinstance(node.value, astroid.nodes.Yield) or (
+                node.value.value is None):
+            return
+        found = expression_parents(
+            frame, node.value.value, value,
+            lambda read: self.scan_results.get_best_state_by_id_and_func_stack(id(read), caller_stack),
+            self._is_data_value)
+        if found is None:
+            return
+        parents, unread = found
+        for parent in parents:
+            _link(state, parent)
+            mapping.function_arguments.add(parent.state_id)
+        if not parents and unread:
+            state.origin_unseen = ORIGIN_READ_UNRECORDED
 
     def _next_statement(self, anode: NodeNG) -> NodeNG:
         """A tuple assignment gives its pieces one per captured return, left to right; any other
@@ -1911,6 +1974,23 @@ def _bound_values(statement: astroid.nodes.Assign, value: Any) -> dict[str, Any]
                 if isinstance(element, astroid.nodes.AssignName):
                     bound[element.name] = member
     return bound
+
+
+# The work `np.shares_memory` may take to tell two views' overlap exactly.
+_OVERLAP_WORK = 10_000
+
+
+def _same_memory(first: Any, second: Any) -> bool:
+    """Whether two values are one object, or arrays viewing the same memory."""
+    if first is second:
+        return True
+    if not (isinstance(first, np.ndarray) and isinstance(second, np.ndarray)):
+        return False
+    try:
+        return bool(np.shares_memory(first, second, max_work=_OVERLAP_WORK))
+    except np.exceptions.TooHardError:
+        # Strides too tangled to settle in bounded work: overlapping bounds answer.
+        return bool(np.may_share_memory(first, second))
 
 
 def _link(child: State, parent: State) -> None:
