@@ -144,8 +144,7 @@ def test_default_bias_judgements_on_pandas(project, kind, shape, entry):
 
 
 @pytest.mark.slow
-@pytest.mark.parametrize("shape, entry", list(itertools.product(("gap", "reversed", "clean"),
-                                                                ("snapshot scan", "snapshot root-cause search"))))
+@pytest.mark.parametrize("shape, entry", list(itertools.product(("gap", "reversed", "clean"), ENTRY_POINTS)))
 def test_default_bias_judgements_on_spark(project, spark, shape, entry):
     check(found(project, "text", shape, entry, "spark", spark), shape, entry)
 
