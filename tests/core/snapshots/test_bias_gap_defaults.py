@@ -175,3 +175,17 @@ def test_a_gap_inside_the_band_raises_nothing_and_one_beyond_it_is_found(project
         _, issues, _ = made.scan_bias_metrics(thresholds=None, metric_filter=["demographic_parity"])
         results[gap] = list(issues["name"]) if len(issues) else []
     assert results == {0.06: [], 0.2: ["demographic_parity_above_threshold"]}
+
+
+@pytest.mark.parametrize("shape, below", [("clean", True), ("gap", False), ("reversed", False)])
+def test_a_lower_bound_of_the_users_reads_the_gap_as_a_distance_too(project, shape, below):
+    """Asked for segments inside a band (the lower side), the search finds the groups alike and never a total
+    gap, whichever group has the higher rate."""
+    data = dataset(table("text", shape), "pandas")
+    made = project.snapshots.create(name=f"inside {shape}", dataset=data, model=None, bias_params=params("text"))
+    _, issues, _ = made.scan_bias_metrics_rca(thresholds={"demographic_parity": (0.05, 1.0)},
+                                              ignore_lower_threshold=False, ignore_upper_threshold=True,
+                                              metric_filter=["demographic_parity"])
+    values = list(issues["metric_value"]) if len(issues) else []
+    assert bool(values) is below
+    assert all(0.0 <= value < 0.05 for value in values)
