@@ -250,17 +250,9 @@ def _bias_dataset(table):
 
 
 def _dataset_metric_tree(table, _):
-    from vexo_lanthor.core.algorithms.metric_dataset_decision_tree import VexoMetricDecisionTree
-    from vexo_lanthor.core.datasets.abstract_dataset import DatasetSegment
-    from vexo_lanthor.core.metrics.accuracy import accuracy
+    from support.dataset_trees import accuracy_segments_read_back
 
-    dataset = _bias_dataset(table)
-    tree = VexoMetricDecisionTree(x=dataset, model=None, metric=accuracy, maximize=False, threshold=0.95,
-                                  min_samples=15, max_depth=3, find_most_granular=True)
-    tree.build_decision_tree()
-    segments = tree.get_all_segments(False, include_segments_below_min=True)
-    read = {rule: dataset.filter_count(rule, DatasetSegment.VALIDATION) for rule in segments if rule != "all"}
-    assert read == {rule: segments[rule].number_of_samples for rule in read}
+    accuracy_segments_read_back(_bias_dataset(table), threshold=0.95, min_samples=15, max_depth=3)
 
 
 def _snapshot_scans(table, _):

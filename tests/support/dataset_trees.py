@@ -156,3 +156,18 @@ def grown_both_ways(make_tree):
         assert trees[0].get_segments(simplify=simplify).keys() == trees[1].get_segments(simplify=simplify).keys()
     assert "_held_node_rows" not in trees[0].__dict__ and "_child_rows" not in trees[0].__dict__
     return trees[0]
+
+
+def accuracy_segments_read_back(dataset, threshold: float, min_samples: int, max_depth: int) -> dict:
+    """The segments (those below the minimum size too) of the accuracy tree grown over ``dataset`` without a
+    model, each of whose rules reads back, through the dataset, to the rows the tree counted."""
+    from vexo_lanthor.core.algorithms.metric_dataset_decision_tree import VexoMetricDecisionTree
+    from vexo_lanthor.core.metrics.accuracy import accuracy
+
+    tree = VexoMetricDecisionTree(x=dataset, model=None, metric=accuracy, maximize=False, threshold=threshold,
+                                  min_samples=min_samples, max_depth=max_depth, find_most_granular=True)
+    tree.build_decision_tree()
+    segments = tree.get_all_segments(False, include_segments_below_min=True)
+    read = {rule: dataset.filter_count(rule, DatasetSegment.VALIDATION) for rule in segments if rule != "all"}
+    assert read == {rule: segments[rule].number_of_samples for rule in read}
+    return segments

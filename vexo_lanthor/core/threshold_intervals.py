@@ -12,6 +12,8 @@ if TYPE_CHECKING:
     from vexo_lanthor.core.issues import Issue
 
 __all__ = [
+    "BIAS_GAP_INTERVAL",
+    "BIAS_GAP_SIDES_IGNORED",
     "Interval",
     "chosen_interval",
     "cut_issues",
@@ -22,6 +24,13 @@ __all__ = [
 ]
 
 Interval = tuple[float, float]
+
+# A bias metric's value is the absolute difference of two groups' rates: 0 is parity, 1 the largest gap. It is
+# judged as a distance, against an upper bound, whose default is the parity band fairness toolkits document.
+# The (0.5, 1.0) of the accuracy-like measures (higher is better) would let no gap ever pass its upper bound.
+BIAS_GAP_INTERVAL: Interval = (0.0, 0.1)
+# (lower ignored, upper ignored): only a gap wider than the band is an issue by default.
+BIAS_GAP_SIDES_IGNORED: tuple[bool, bool] = (True, False)
 
 
 def issue_names(metric_name: Any) -> tuple[str, str]:

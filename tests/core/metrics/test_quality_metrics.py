@@ -142,8 +142,10 @@ def table(vectors, index="id"):
 
 
 @pytest.mark.parametrize("base, comparison, drift, iou", [
-    ([[0, 0], [2, 2]], [[1, 1], [3, 5]], 1.5, None),
-    ([[0, 0], [2, 2]], [[1, 1], [3, 3]], None, 1 / 9),
+    # Means moved by 1 and 2 (1.5 on average), over spreads of 1 and sqrt(2.5) pooled per dimension.
+    ([[0, 0], [2, 2]], [[1, 1], [3, 5]], 1.5 / ((1 + math.sqrt(2.5)) / 2), None),
+    # A third of each dimension shared (a ninth of the area).
+    ([[0, 0], [2, 2]], [[1, 1], [3, 3]], None, 1 / 3),
     ([[0, 0], [1, 1]], [[2, 2], [3, 3]], None, 0.0),
     ([[0, 0], [1, 1]], [[1, 0], [2, 1]], None, 0.0),
     # Apart in one dimension, sharing one constant value in the other: disjoint boxes.
@@ -164,10 +166,11 @@ def test_encoding_metrics(base, comparison, drift, iou):
 
 
 def test_encoding_edge_cases():
-    # 400 dimensions, each overlapping over half its joint extent: the plain volumes underflow to 0.
+    # 400 dimensions, each overlapping over half its joint extent: the plain volumes underflow to 0, while the
+    # ratio per dimension is a half whatever the dimension.
     low = [np.full(400, 0.0), np.full(400, 0.1)]
     high = [np.full(400, 0.05), np.full(400, 0.1)]
-    assert hypercube_iou(table(low), table(high), index_feature="id").value == pytest.approx(0.5 ** 400, rel=1e-12)
+    assert hypercube_iou(table(low), table(high), index_feature="id").value == pytest.approx(0.5, rel=1e-12)
     plain = pd.DataFrame({"emb": [1.0, 3.0], "id": [1, 2], "extra": ["x", "y"]})
     assert encoding_drift(plain, pd.DataFrame({"emb": [2.0, 2.0]}), index_feature="id", run="ignored").value == 0.0
     with pytest.raises(ValueError):
@@ -190,12 +193,13 @@ def box_volumes_ratio(base, comparison):
 
 
 @pytest.mark.parametrize("dimensions", [2, 16, 64, 384])
-def test_hypercube_iou_equals_the_volume_ratio_where_the_volumes_do_not_underflow(dimensions):
+def test_hypercube_iou_is_the_root_of_the_volume_ratio_where_the_volumes_do_not_underflow(dimensions):
     rng = np.random.default_rng(dimensions)
     base, comparison = unit_embeddings(rng, 300, dimensions), unit_embeddings(rng, 200, dimensions) * 0.9 + 0.01
     plain = box_volumes_ratio(base, comparison)
     assert 1e-300 < plain < 1
-    assert hypercube_iou(table(base), table(comparison), index_feature="id").value == pytest.approx(plain, rel=1e-12)
+    assert hypercube_iou(table(base), table(comparison), index_feature="id").value == pytest.approx(
+        plain ** (1 / dimensions), rel=1e-12)
 
 
 def test_hypercube_iou_in_768_dimensions():
@@ -211,15 +215,16 @@ def test_hypercube_iou_in_768_dimensions():
     iou = hypercube_iou(table(base), table(comparison), index_feature="id").value
     first, second = (hypercube_iou(table(base[:, part]), table(comparison[:, part]), index_feature="id").value
                      for part in (slice(0, 384), slice(384, 768)))
-    assert 0 < iou < 1e-20 and iou == pytest.approx(first * second, rel=1e-12)
+    # Two samples of one distribution share most of each dimension, in 768 dimensions as in 384.
+    assert 0.5 < iou < 1 and iou == pytest.approx(math.sqrt(first * second), rel=1e-12)
 
 
 def log_space_ratio(base, comparison):
-    """The ratio from the corners in float64, by the sum of the logarithms of its factors."""
+    """The ratio per dimension from the corners in float64, by the mean of the logarithms of its factors."""
     base, comparison = base.astype(np.float64), comparison.astype(np.float64)
     joint = np.maximum(base.max(0), comparison.max(0)) - np.minimum(base.min(0), comparison.min(0))
     overlap = np.minimum(base.max(0), comparison.max(0)) - np.maximum(base.min(0), comparison.min(0))
-    return float(np.exp(np.sum(np.log(overlap / joint))))
+    return float(np.exp(np.mean(np.log(overlap / joint))))
 
 
 def test_hypercube_iou_reads_the_corners_in_float64_whatever_the_embeddings_precision():
@@ -227,7 +232,6 @@ def test_hypercube_iou_reads_the_corners_in_float64_whatever_the_embeddings_prec
     base = unit_embeddings(rng, 80, 768).astype(np.float32)
     comparison = unit_embeddings(rng, 80, 768).astype(np.float32)
     expected = log_space_ratio(base, comparison)
-    assert 1e-300 < expected < 1e-45  # below float32's smallest number
 
     def typed(vectors):
         return pd.DataFrame({"id": range(len(vectors)), "emb": list(vectors)})
@@ -237,5 +241,5 @@ def test_hypercube_iou_reads_the_corners_in_float64_whatever_the_embeddings_prec
     # float16 boxes wider than its largest number (65,504): [-40000, 40000] against [0, 50000].
     wide = np.array([[-40000.0, -40000.0], [40000.0, 40000.0]], dtype=np.float16)
     other = np.array([[0.0, 0.0], [50000.0, 50000.0]], dtype=np.float16)
-    expected = ((40000 / 90000) ** 2)
+    expected = 40000 / 90000
     assert hypercube_iou(typed(wide), typed(other), index_feature="id").value == pytest.approx(expected, rel=1e-3)

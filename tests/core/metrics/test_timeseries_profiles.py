@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from vexo_lanthor._two_valued import spread_exclusion
 from vexo_lanthor.core.metrics.timeseries import metrics as ts
 
 pytestmark = pytest.mark.filterwarnings("ignore::Warning")
@@ -121,7 +122,10 @@ def test_regularity_profiles():
     ([5, 5, 5], "iqr", {"num_of_outliers": 0, "outliers": []}),
     ([7], "zscore", {"num_of_outliers": 0, "outliers": []}),
     ([1, 2], "mad", {"outliers": [], "message": "Invalid method specified: mad"}),
-    ([0] * 10 + [1000, None], "zscore", {"num_of_outliers": 1, "outliers": [10]}),
+    ([0] * 5 + [1] * 5 + [1000, None], "zscore", {"num_of_outliers": 1, "outliers": [10]}),
+    # Two values only (a 0/1 flag, 0 and 1000): the rarer one is no outlier of a spread.
+    ([0] * 10 + [1, None], "zscore", {"outliers": [], "message": "Left out: " + spread_exclusion(pd.Series([0, 1]))}),
+    ([0] * 10 + [1000], "iqr", {"outliers": [], "message": "Left out: " + spread_exclusion(pd.Series([0, 1]))}),
 ])
 def test_value_consistency(values, method, expected):
     assert ts.anomalies_value_consistency_profile(values, method=method).value == expected

@@ -64,7 +64,7 @@ def test_defaults_and_real_registry_run(caplog):
     assert calculation.metrics is ENCODING_METRICS_REGISTRY and test.metrics_list is ENCODING_METRICS_REGISTRY
     # By default each metric is tested on its drift side: a distance's upper bound, a similarity's lower one.
     assert [(a.name, a.threshold) for a in pipeline.get_aggregate_issues()] == [
-        ("encoding_drift_above_threshold", (0.0, 1.0)), ("hypercube_iou_below_threshold", (0.5, 1.0))]
+        ("encoding_drift_above_threshold", (0.0, 0.5)), ("hypercube_iou_below_threshold", (0.5, 1.0))]
     pipeline.run()
     assert pipeline.steps == [calculation, test]
 
@@ -102,7 +102,7 @@ def test_metric_thresholds_apply_to_their_metric_only(stub_metrics):
                         metric_thresholds={"hypercube_iou": (0.9, 1.0)}, threshold_lookup={"encoding_drift": (0, 0.1)})
     pipeline.run()
     assert [(a.name, a.threshold) for a in pipeline.get_aggregate_issues()] == [
-        ("encoding_drift_above_threshold", (0.0, 1.0)), ("hypercube_iou_below_threshold", (0.9, 1.0))]
+        ("encoding_drift_above_threshold", (0.0, 0.5)), ("hypercube_iou_below_threshold", (0.9, 1.0))]
     issues = pipeline.get_issues_output()
     assert [(i.name, i.metric_value) for i in issues] == [("hypercube_iou_below_threshold", 0.8)]
     # Every metric gets the base dataset's item column and the further keywords, which it ignores.

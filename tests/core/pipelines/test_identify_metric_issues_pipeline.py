@@ -81,7 +81,8 @@ def test_defaults_and_store(cls, tag):
     model = CountingModel()
     data = dataset()
     pipeline = cls(dataset=data, model=model, bias_params=PARAMS)
-    assert pipeline.threshold_interval == (0.5, 1.0)
+    # An accuracy is judged on (0.5, 1.0), higher is better; a bias gap is a distance within the parity band.
+    assert pipeline.threshold_interval == ((0.0, 0.1) if cls is scans.BiasMetricsScanPipeline else (0.5, 1.0))
     assert (pipeline.ignore_lower_threshold, pipeline.ignore_upper_threshold, pipeline.refit) == (True, False, False)
     assert pipeline.store.dataset is data and pipeline.store.bias_params is PARAMS and pipeline.store.model is model
     assert pipeline.store.tags == [tag]

@@ -51,6 +51,15 @@ NAME_STEM = {
 }
 
 
+# The default interval and (lower, upper) ignored flags: the bias gap is a distance within the parity band, the
+# other scores are searched below half of their range.
+DEFAULT_SEARCH = {cls: ((0.5, 1.0), False, True) for cls in METRIC + DRIFT}
+DEFAULT_SEARCH[IdentifyBiasMetricIssuesRCA] = ((0.0, 0.1), True, False)
+# The one flag which, set with the defaults' own ignored side, leaves no side to search.
+OTHER_SIDE = {cls: "ignore_lower_threshold" for cls in METRIC + DRIFT}
+OTHER_SIDE[IdentifyBiasMetricIssuesRCA] = "ignore_upper_threshold"
+
+
 def sized(rows):
     """A stand-in dataset of ``rows`` rows in total and in its validation split."""
     return SimpleNamespace(number_of_samples=rows, number_of_validation_samples=rows, feature_names=["a"])
@@ -84,7 +93,7 @@ def test_a_given_minimum_segment_size_is_kept_and_the_dataset_not_read(cls, give
 def test_defaults_search_below_half_and_name_the_pipeline_after_its_type(cls):
     pipeline = build(cls, sized(100))
     [step] = pipeline.steps
-    assert (step.threshold_interval, step.ignore_lower, step.ignore_upper) == ((0.5, 1.0), False, True)
+    assert (step.threshold_interval, step.ignore_lower, step.ignore_upper) == DEFAULT_SEARCH[cls]
     assert (step.max_tree_depth, step.find_most_granular) == (5, False)
     assert re.fullmatch(NAME_STEM[cls] + r"\d{4}", pipeline.name)
     assert (pipeline.state, pipeline.parent_id, pipeline.issues) == (PipelineState.IDLE, None, [])
@@ -98,9 +107,9 @@ def test_extra_keywords_reach_the_base_and_only_drift_steps(cls, depth):
 
 
 @pytest.mark.parametrize("cls", METRIC + DRIFT)
-def test_only_the_lower_flag_set_means_both_sides_ignored(cls):
+def test_only_the_other_flag_set_means_both_sides_ignored(cls):
     with pytest.raises(ValueError, match="^Both thresholds cannot be ignored.$"):
-        build(cls, sized(100), ignore_lower_threshold=True)
+        build(cls, sized(100), **{OTHER_SIDE[cls]: True})
     step = build(cls, sized(100), ignore_lower_threshold=True, ignore_upper_threshold=False).steps[0]
     assert (step.ignore_lower, step.ignore_upper) == (True, False)
 
@@ -114,7 +123,7 @@ def test_bad_input_fails_before_any_store_is_made(cls, monkeypatch):
     with pytest.raises(ValueError, match=" object needs "):
         build(cls, None, min_segment_size=3)
     with pytest.raises(ValueError, match="Both thresholds"):
-        build(cls, sized(10), ignore_lower_threshold=True)
+        build(cls, sized(10), **{OTHER_SIDE[cls]: True})
     assert made == []
 
 

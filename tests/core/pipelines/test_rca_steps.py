@@ -340,9 +340,12 @@ def test_base_metric_step_without_a_metric_list_searches_nothing(recorder):
 
 
 def test_bias_step_scores_differences_of_the_bias_registry(recorder):
-    BiasMetricsSegmentsStep(model="m", dataset=small_dataset(), ignore_upper=True).execute(
+    BiasMetricsSegmentsStep(model="m", dataset=small_dataset()).execute(
         logging.getLogger(LOG_NAME), Pipeline(name="rca"))
-    assert [kwargs["metric"].__name__ for _, kwargs in recorder.calls][:2] == ["demographic_parity", "equal_odds_tpr"]
+    # A gap is a distance: each metric's upper side is searched toward both signs of the signed difference.
+    searched = [(kwargs["metric"].__name__, kwargs["maximize"], kwargs["threshold"]) for _, kwargs in recorder.calls]
+    assert searched[:4] == [("demographic_parity", True, 0.1), ("demographic_parity", False, -0.1),
+                            ("equal_odds_tpr", True, 0.1), ("equal_odds_tpr", False, -0.1)]
     assert all(kwargs["use_metric_diff"] for _, kwargs in recorder.calls)
 
 

@@ -198,17 +198,19 @@ def test_scan_identity_and_fresh_parameter_maps(scan, parameters, scan_type, nam
 # -- outliers --------------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("threshold, count", [(3.0, 1), (3.1, 1), (math.sqrt(10), 0), (0.3, 11), (3.2, 0)])
+# Ten 0s, a 1 and a value at the mean (1/11): the 1's z-score is 3.30 over the population deviation, 3.16 over
+# the sample one; the 0s' are 0.33.
+@pytest.mark.parametrize("threshold, count", [(3.0, 1), (3.2, 1), (3.3, 1), (3.31, 0), (0.3, 11), (0.34, 1)])
 def test_outliers_use_the_population_deviation(threshold, count):
-    frame = pd.DataFrame({"a": [0.0] * 10 + [1.0], "t": [0] * 11})
+    frame = pd.DataFrame({"a": [0.0] * 10 + [1.0, 1 / 11], "t": [0] * 12})
     assert calculate_outliers_per_feature(dataset(frame), threshold) == {"a": count}
 
 
 def test_outliers_skip_constant_and_empty_columns_and_missing_values(caplog):
     caplog.set_level(logging.INFO)
     frame = pd.DataFrame({
-        "const": [2.0] * 12, "empty": [np.nan] * 12, "gap": [0.0] * 10 + [np.nan, 1.0],
-        "c": ["x"] * 12, "t": [0.0] * 11 + [5.0]})
+        "const": [2.0] * 12, "empty": [np.nan] * 12, "gap": [0.0] * 9 + [0.1, np.nan, 1.0],
+        "c": ["x"] * 12, "t": [0.0] * 10 + [0.1, 5.0]})
     ds = dataset(frame, categorical=["c"], target_categorical=False)
     result = OutlierScan.execute(snapshot=snapshot(ds))
     assert [(i.feature, i.measure_value, i.threshold) for i in result.issues] == [
@@ -222,13 +224,13 @@ def test_outliers_skip_constant_and_empty_columns_and_missing_values(caplog):
 
 @pytest.mark.parametrize("features, keys", [(["t", "gap", "c", "nope"], ["gap", "t"]), ([], []), (None, ["gap", "t"])])
 def test_outlier_feature_narrowing_keeps_the_list_order(features, keys):
-    frame = pd.DataFrame({"gap": [0.0, 1.0], "c": ["x", "y"], "t": [0.0, 1.0]})
+    frame = pd.DataFrame({"gap": [0.0, 1.0, 2.0], "c": ["x", "y", "z"], "t": [0.0, 1.0, 2.0]})
     ds = dataset(frame, categorical=["c"], target_categorical=False)
     assert list(calculate_outliers_per_feature(ds, 3.0, features=features)) == keys
 
 
 def test_categorical_target_is_not_examined():
-    frame = pd.DataFrame({"a": [0.0, 1.0], "t": [0.0, 9.0]})
+    frame = pd.DataFrame({"a": [0.0, 1.0, 2.0], "t": [0.0, 9.0, 9.0]})
     assert list(calculate_outliers_per_feature(dataset(frame), 3.0)) == ["a"]
 
 

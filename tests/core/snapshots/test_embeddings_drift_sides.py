@@ -12,9 +12,10 @@ from vexo_lanthor.core.snapshots.embeddings_snapshots import EmbeddingsSnapshotM
 PROJECT = type("Project", (), {"id": None, "name": "embeddings"})()
 DIMENSIONS = 4
 
-# Each dimension moved by this much: no shift, a small one inside the drift's default bound (encoding drift 0.2,
-# though the boxes' overlap falls below a half), and the issue's 3.0, past it.
-SHIFTS = {"identical": 0.0, "small shift": 0.2, "every dimension moved by 3.0": 3.0}
+# Each dimension (uniform on [0, 1], a spread of about 0.29) moved by this much: no shift, a small one inside
+# both default bounds (a sixth of a spread, the boxes sharing nine tenths of each dimension), and the issue's 3.0,
+# past both.
+SHIFTS = {"identical": 0.0, "small shift": 0.05, "every dimension moved by 3.0": 3.0}
 
 # The ignore flags a user may give: none, or literal ones. The other side of a single flag is tested.
 FLAGS = {
@@ -43,11 +44,14 @@ def _dataset(frame, backend, request):
 
 def _expected(shift_name, flags):
     """The issue names the scan raises, from the sides tested and the metrics' values: the drift is the shift
-    itself, the overlap the product over the dimensions of the boxes' common extent over their joint one."""
+    over the vectors' mean spread, the overlap the geometric mean over the dimensions of the boxes' common extent
+    over their joint one."""
     shift = SHIFTS[shift_name]
     base = _vectors(0.0).drop(columns="item_id").to_numpy()
     extent = base.max(0) - base.min(0)
-    drift, overlap = shift, float(np.prod(np.clip(extent - shift, 0, None) / (extent + shift)))
+    drift = shift / float(np.mean(base.std(0)))
+    with np.errstate(divide="ignore"):
+        overlap = float(np.exp(np.mean(np.log(np.clip(extent - shift, 0, None) / (extent + shift)))))
     lower, upper = flags.get("ignore_lower_threshold"), flags.get("ignore_upper_threshold")
     if lower is None and upper is None:
         drift_sides, overlap_sides = {"upper"}, {"lower"}
@@ -55,11 +59,15 @@ def _expected(shift_name, flags):
         sides = {side for side, ignored in (("lower", lower), ("upper", upper)) if not ignored}
         drift_sides = overlap_sides = sides
     found = set()
-    if "upper" in drift_sides and drift > 1.0:
+    if "upper" in drift_sides and drift > 0.5:
         found.add("encoding_drift_above_threshold")
     if "lower" in overlap_sides and overlap < 0.5:
         found.add("hypercube_iou_below_threshold")
     return found
+
+
+def _expected_drift(shift):
+    return shift / float(np.mean(_vectors(0.0).drop(columns="item_id").to_numpy().std(0)))
 
 
 BACKENDS = [pytest.param("pandas", id="pandas"),
@@ -80,23 +88,23 @@ def test_the_drift_scan_judges_a_distance_by_its_upper_bound_and_a_similarity_by
     assert found == _expected(shift_name, flags)
     thresholds = dict(zip(aggregates["name"], aggregates["threshold"]))
     for name, threshold in thresholds.items():
-        assert threshold == ((0.0, 1.0) if name.startswith("encoding_drift") else (0.5, 1.0)), name
+        assert threshold == ((0.0, 0.5) if name.startswith("encoding_drift") else (0.5, 1.0)), name
     if not flags:
         assert set(thresholds) == {"encoding_drift_above_threshold", "hypercube_iou_below_threshold"}
     values = {row.name: row.metric_value for row in issues.itertuples(index=False)} if len(issues) else {}
     if "encoding_drift_above_threshold" in values:
-        assert values["encoding_drift_above_threshold"] == pytest.approx(3.0)
+        assert values["encoding_drift_above_threshold"] == pytest.approx(_expected_drift(3.0))
 
 
 @pytest.mark.parametrize("given, expected", [
     ({"threshold_interval": (0.0, 0.1)}, {"encoding_drift_above_threshold"}),
     ({"metric_thresholds": {"encoding_drift": (0.0, 0.1)}}, {"encoding_drift_above_threshold"}),
-    ({"metric_thresholds": {"encoding_drift": (0.0, 0.3)}}, set()),
+    ({"metric_thresholds": {"encoding_drift": (0.0, 0.25)}}, set()),
 ], ids=["interval for all", "interval of the drift", "wider interval of the drift"])
 def test_a_given_interval_replaces_the_metrics_own(given, expected):
     snapshot = EmbeddingsSnapshotManager(PROJECT).create(
         name="drift", dataset=PandasEmbeddingsDataset(_vectors(0.0)),
-        comparison_dataset=PandasEmbeddingsDataset(_vectors(0.2)))
+        comparison_dataset=PandasEmbeddingsDataset(_vectors(0.05)))
     _, issues, aggregates = snapshot.scan_drift_metrics(metric_filter=["encoding_drift"], **given)
     assert (set(issues["name"]) if len(issues) else set()) == expected
     (interval,) = set(aggregates["threshold"])

@@ -12,6 +12,7 @@ from vexo_lanthor.core.biasparams import BiasParams
 from vexo_lanthor.core.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
 from vexo_lanthor.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
 from vexo_lanthor.core.metrics.accuracy import accuracy
+from vexo_lanthor.core.metrics.bias import BIAS_METRICS_REGISTRY
 from vexo_lanthor.core.metrics.distribution_change import DistributionChangeMetric, kolmogorov_smirnov
 from vexo_lanthor.core.snapshots.snapshot_scans import (
     AccuracyMetricScan,
@@ -174,8 +175,9 @@ def test_bias_scan_stores_absolute_gaps():
                                     metric_filter=["equal_opportunity", "demographic_parity"],
                                     thresholds={"demographic_parity": (0.0, 0.5)}, ignore_upper_threshold=False)
     assert result.metrics == {"demographic_parity": 1.0, "equal_opportunity": 1.0}
-    # equal_opportunity keeps the default interval, whose upper bound 1.0 takes in the gap.
-    assert [i.name for i in result.issues] == ["demographic_parity_above_threshold"]
+    # equal_opportunity keeps the default interval, the parity band (0, 0.1), which the total gap leaves.
+    assert [i.name for i in result.issues] == ["demographic_parity_above_threshold",
+                                              "equal_opportunity_above_threshold"]
 
 
 @pytest.mark.parametrize("make, message", [
@@ -227,9 +229,9 @@ def test_accuracy_and_bias_scans_through_the_bracket(store):
     assert segments["name"].tolist() == ["all"]
     _, issues, aggregates = BiasMetricScan.scan(
         snapshot=snapshot(biased(GENDER, pd.Series([1, 1, 1, 1], name="p")), bias_params=PARAMS))
-    # No gap at all lies below the default interval (0.5, 1.0); NaN gaps raise nothing.
-    assert issues["name"].tolist()[0] == "demographic_parity_below_threshold"
-    assert "equal_odds_tnr_below_threshold" not in issues["name"].tolist()
+    # No gap at all lies inside the default parity band; NaN gaps raise nothing.
+    assert issues.empty
+    assert set(aggregates["name"]) == {f"{metric.__name__}_above_threshold" for metric in BIAS_METRICS_REGISTRY}
     assert set(aggregates["total_issues_tested"]) == {1}
 
 

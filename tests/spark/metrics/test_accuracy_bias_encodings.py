@@ -167,10 +167,15 @@ def embeddings(spark):
 def test_embedding_metrics(spark, embeddings):
     base, comparison = embeddings([[0.0, 0.0], [2.0, 2.0]]), embeddings([[1.0, 1.0], [3.0, 3.0]])
     iou = core_encodings.hypercube_iou(base_embedding=base, comparison_embedding=comparison, index_feature="index")
-    assert iou == core_encodings.EncodingMetric("hypercube_iou", pytest.approx(1 / 9))
-    drift = core_encodings.encoding_drift(base_embedding=embeddings([[1.0, 0.0]]),
-                                          comparison_embedding=embeddings([[0.0, 3.0]]), index_feature="index")
-    assert drift.value == 2.0
+    # A third of each dimension shared.
+    assert iou == core_encodings.EncodingMetric("hypercube_iou", pytest.approx(1 / 3))
+    # Means moved by 1 and 3, over a spread of 1 in each dimension.
+    drift = core_encodings.encoding_drift(base_embedding=embeddings([[1.0, 0.0], [3.0, 2.0]]),
+                                          comparison_embedding=embeddings([[0.0, 3.0], [2.0, 5.0]]),
+                                          index_feature="index")
+    assert drift.value == pytest.approx(2.0)
+    # One vector each: no spread, so any move is infinitely many spreads.
+    assert em.spark_encoding_drift(embeddings([[1.0, 0.0]]), embeddings([[0.0, 3.0]]), "index") == float("inf")
     assert em.spark_hypercube_iou(base, base, "index", step="x") == 1.0
     assert em.spark_encoding_drift(base, base, "index") == 0.0
     # A dimension where every vector agrees leaves the ratio to the others: here apart, so 0.

@@ -37,6 +37,7 @@ from vexo_lanthor.core.datasets.pandas.condition_language import (
     OPERATORS,
     Clause,
     clause_and_negation,
+    interval_texts,
     parse_condition,
     quote_column,
     quote_text,
@@ -188,7 +189,10 @@ def _clause_masks(values: pd.Series, column_name: str, split_symbol: str, split_
                 left = np.asarray(compare(array, integer_operand(array, split_symbol, literal)[1]), dtype=bool)
             return left, ~left, True
         if values.dtype.kind in "biufO":
-            left = _selected(compare(values, literal), len(values))
+            # Interval objects compare with the text a rule names them by, as the condition reader reads them.
+            texts = interval_texts(values.to_numpy()) if values.dtype.kind == "O" and isinstance(literal, str) \
+                and split_symbol in ("==", "!=") else None
+            left = _selected(compare(values if texts is None else texts, literal), len(values))
             return left, ~left, True
     if literal is not None and not isinstance(literal, str) and split_symbol in OPERATORS:
         masks = _masked_number_masks(values, split_symbol, literal, memo)

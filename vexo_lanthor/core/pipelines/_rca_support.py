@@ -68,6 +68,52 @@ def searched_sides(ignore_lower: Any, ignore_upper: Any) -> Tuple[Side, ...]:
     return tuple(side for side, ignored in ((BELOW, ignore_lower), (ABOVE, ignore_upper)) if not ignored)
 
 
+def side_searches(side: Side, bound: Any, distance: bool) -> list[Tuple[bool, Any]]:
+    """The (maximize, threshold) searches of one side: its own, or, for a gap judged as a distance, both signs.
+
+    A group gap a tree scores is signed (privileged minus unprivileged), while its judgement is of the absolute
+    gap: |gap| > u holds where gap > u or gap < -u, so the upper side grows a tree toward each sign (and the lower
+    side likewise, keeping only the segments `joined_searches` finds inside the bound). A search of one sign only
+    misses every segment where the privileged group has the lower rate (none of its rows predicted positive).
+    """
+    if not distance:
+        return [(side.maximize, bound)]
+    return [(side.maximize, bound), (not side.maximize, -bound)]
+
+
+def joined_searches(grown: Sequence[Tuple[SegmentSummaryDict, SegmentSummaryDict]], side: Side, bound: Any,
+                    distance: bool) -> Tuple[SegmentSummaryDict, SegmentSummaryDict]:
+    """The critical and all segments of one side's searches (`side_searches`), as `grow` gives them: a distance's
+    segments scored by their absolute gap, critical where that lies beyond ``bound`` on the side's side."""
+    if not distance:
+        return grown[0]
+    critical: SegmentSummaryDict = {}
+    every: SegmentSummaryDict = {}
+    for critical_segments, all_segments in grown:
+        for rule, summary in all_segments.items():
+            every.setdefault(rule, _absolute(summary))
+        for rule, summary in critical_segments.items():
+            absolute = _absolute(summary)
+            if rule not in critical and _beyond(absolute.score, side, bound):
+                critical[rule] = absolute
+    return critical, every
+
+
+def _absolute(summary: SegmentSummary) -> SegmentSummary:
+    score = summary.score
+    try:
+        return summary._replace(score=abs(score))
+    except TypeError:
+        return summary
+
+
+def _beyond(score: Any, side: Side, bound: Any) -> bool:
+    try:
+        return bool(score > bound) if side.maximize else bool(score < bound)
+    except TypeError:
+        return False
+
+
 def interval_for(name: str, threshold_lookup: Optional[Mapping[str, Tuple[float, float]]],
                  default: Tuple[float, float]) -> Tuple[float, float]:
     """A metric's or measure's own interval from the lookup, else the step's; it serves both sides."""

@@ -28,6 +28,7 @@ from vexo_lanthor.core.pipelines._metric_threshold_step import (
 )
 from vexo_lanthor.core.pipelines.pipeline import Pipeline
 from vexo_lanthor.core.pipelines.step import Step
+from vexo_lanthor.core.threshold_intervals import BIAS_GAP_INTERVAL, BIAS_GAP_SIDES_IGNORED
 
 __all__ = [
     "AccuracyMetricsScanPipeline",
@@ -164,8 +165,10 @@ class BiasMetricsScanPipeline(Pipeline):
     TYPE = "bias-metrics-issue"
 
     def __init__(self, dataset: BiasDataset = None, model: Model = None, refit: bool = False,
-                 bias_params: BiasParams = None, threshold_lower: float = 0.5, threshold_upper: float = 1.0,
-                 ignore_lower_threshold: bool = True, ignore_upper_threshold: bool = False,
+                 bias_params: BiasParams = None, threshold_lower: float = BIAS_GAP_INTERVAL[0],
+                 threshold_upper: float = BIAS_GAP_INTERVAL[1],
+                 ignore_lower_threshold: bool = BIAS_GAP_SIDES_IGNORED[0],
+                 ignore_upper_threshold: bool = BIAS_GAP_SIDES_IGNORED[1],
                  metric_filter: List[str] = None, threshold_lookup: Dict[str, Tuple[float, float]] = None,
                  **kwargs):
         # Unlike the accuracy pipeline, a missing dataset is reported before the thresholds.

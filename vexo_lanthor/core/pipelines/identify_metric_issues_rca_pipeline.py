@@ -23,6 +23,7 @@ from vexo_lanthor.core.pipelines import _rca_support as rca
 from vexo_lanthor.core.pipelines.pipeline import Pipeline
 from vexo_lanthor.core.pipelines.step import Step
 from vexo_lanthor.core.store import Store
+from vexo_lanthor.core.threshold_intervals import BIAS_GAP_INTERVAL, BIAS_GAP_SIDES_IGNORED
 
 __all__ = [
     "AbstractMetricsSegmentsStep",
@@ -93,7 +94,7 @@ class AbstractMetricsSegmentsStep(Step):
         # Read once per run on the first in-memory tree and shared by the run's trees, which change nothing.
         tables = rca.Once(_validation_tables, dataset, self.model)
 
-        pending: List[Tuple[Any, str, Tuple[float, float], Callable]] = []
+        pending: List[Tuple[List[Any], rca.Side, Any, str, Tuple[float, float], Callable]] = []
         # Metrics scored by one formula (true positive rate: equalised odds' half and equal opportunity) grow the
         # same tree at one threshold and side: it is grown once in this run and recorded under each name.
         grown_by_formula: Dict[Tuple[Any, ...], Tuple[Any, Any]] = {}
@@ -106,49 +107,61 @@ class AbstractMetricsSegmentsStep(Step):
             for side in sides:
                 threshold = interval[side.bound]
                 rca.log_search(log, side, threshold)
+                issue_name = metric.__name__ + "_RCA_" + side.suffix
+                searches = rca.side_searches(side, threshold, self.use_metric_diff)
                 if dataset.data_backend == DataBackend.PANDAS:
-                    settings = {
-                        "categorical": categorical,
-                        "continuous": continuous,
-                        "threshold": threshold,
-                        "min_samples": self.group_threshold,
-                        "model": self.model,
-                        "metric": metric,
-                        "maximize": side.maximize,
-                        "max_tree_depth": self.max_tree_depth,
-                        "protected": tables().protected,
-                        "positive_outcome_label": bias_values["positive_outcome_label"],
-                        "negative_outcome_label": bias_values["negative_outcome_label"],
-                        "privileged": bias_values["privileged"],
-                        "find_most_granular": self.find_most_granular,
-                        "split_on_features": self.split_on_features,
-                        "use_metric_diff": self.use_metric_diff,
-                        "unprivileged": bias_values["unprivileged"],
-                        **rca.tree_options(self.encoders),
-                    }
-                    x, y, predictions, _ = tables()
-                    key = _shared_tree_key(metric, self.use_metric_diff, type(x), side.maximize, threshold)
-                    grown = grown_by_formula.get(key) if key is not None else None
-                    if grown is None:
-                        grown = rca.grow(VexoMetricDecisionTreePandas(x=x, y=y, **predictions, **settings))
-                        if key is not None:
-                            grown_by_formula[key] = grown
-                    run.record(grown, issue_name=metric.__name__ + "_RCA_" + side.suffix, interval=interval,
-                               aggregate_key=None, metric=metric)
+                    grown_searches = [self._grown_in_memory(tables, categorical, continuous, metric, maximize,
+                                                            searched, bias_values, grown_by_formula)
+                                      for maximize, searched in searches]
+                    grown = rca.joined_searches(grown_searches, side, threshold, self.use_metric_diff)
+                    run.record(grown, issue_name=issue_name, interval=interval, aggregate_key=None, metric=metric)
                 else:
                     # max_tree_depth limits no tree: the trees' own limit, max_depth, stays unlimited.
-                    tree = VexoMetricDecisionTreeDataset(
-                        x=dataset, model=self.model, metric=metric, maximize=side.maximize, threshold=threshold,
+                    trees = [VexoMetricDecisionTreeDataset(
+                        x=dataset, model=self.model, metric=metric, maximize=maximize, threshold=searched,
                         min_samples=self.group_threshold, max_depth=-1, use_metric_diff=self.use_metric_diff,
                         find_most_granular=self.find_most_granular, bias_params=self.bias_params,
                         split_on_features=self.split_on_features, **rca.tree_options(self.encoders),
-                    )
-                    pending.append((tree, metric.__name__ + "_RCA_" + side.suffix, interval, metric))
+                    ) for maximize, searched in searches]
+                    pending.append((trees, side, threshold, issue_name, interval, metric))
         # The dataset trees grow side by side: the nodes of one level of all of them are counted in the
         # same jobs (on Spark, jobs cost more than the rows they count), then each is recorded in turn.
-        search_together([tree for tree, _, _, _ in pending])
-        for tree, issue_name, interval, metric in pending:
-            run.search(tree, issue_name=issue_name, interval=interval, aggregate_key=None, metric=metric)
+        search_together([tree for trees, _, _, _, _, _ in pending for tree in trees])
+        for trees, side, threshold, issue_name, interval, metric in pending:
+            grown = rca.joined_searches([rca.grow(tree) for tree in trees], side, threshold, self.use_metric_diff)
+            run.record(grown, issue_name=issue_name, interval=interval, aggregate_key=None, metric=metric)
+
+    def _grown_in_memory(self, tables: rca.Once, categorical: list, continuous: list, metric: Callable,
+                         maximize: bool, threshold: Any, bias_values: Dict[str, Any],
+                         grown_by_formula: Dict[Tuple[Any, ...], Tuple[Any, Any]]) -> Tuple[Any, Any]:
+        """The grown in-memory tree of one metric, direction and threshold (one tree per formula)."""
+        settings = {
+            "categorical": categorical,
+            "continuous": continuous,
+            "threshold": threshold,
+            "min_samples": self.group_threshold,
+            "model": self.model,
+            "metric": metric,
+            "maximize": maximize,
+            "max_tree_depth": self.max_tree_depth,
+            "protected": tables().protected,
+            "positive_outcome_label": bias_values["positive_outcome_label"],
+            "negative_outcome_label": bias_values["negative_outcome_label"],
+            "privileged": bias_values["privileged"],
+            "find_most_granular": self.find_most_granular,
+            "split_on_features": self.split_on_features,
+            "use_metric_diff": self.use_metric_diff,
+            "unprivileged": bias_values["unprivileged"],
+            **rca.tree_options(self.encoders),
+        }
+        x, y, predictions, _ = tables()
+        key = _shared_tree_key(metric, self.use_metric_diff, type(x), maximize, threshold)
+        grown = grown_by_formula.get(key) if key is not None else None
+        if grown is None:
+            grown = rca.grow(VexoMetricDecisionTreePandas(x=x, y=y, **predictions, **settings))
+            if key is not None:
+                grown_by_formula[key] = grown
+        return grown
 
 
 def _shared_tree_key(metric: Callable, use_metric_diff: bool, table_type: type, maximize: bool,
@@ -215,7 +228,7 @@ class AccuracyMetricsSegmentsStep(AbstractMetricsSegmentsStep):
 
 
 class BiasMetricsSegmentsStep(AbstractMetricsSegmentsStep):
-    """Step for finding segments with low bias metric values"""
+    """Step for finding segments whose gap between the groups is wider than the band"""
 
     def __init__(
         self,
@@ -224,11 +237,11 @@ class BiasMetricsSegmentsStep(AbstractMetricsSegmentsStep):
         bias_params: Optional[BiasParams] = None,
         min_segment_size: Optional[int] = None,
         max_tree_depth: int = 5,
-        threshold_lower: float = 0.5,
-        threshold_upper: float = 1.0,
+        threshold_lower: float = BIAS_GAP_INTERVAL[0],
+        threshold_upper: float = BIAS_GAP_INTERVAL[1],
         threshold_lookup: Optional[Dict[str, Tuple[float, float]]] = None,
-        ignore_upper=False,
-        ignore_lower=False,
+        ignore_upper=BIAS_GAP_SIDES_IGNORED[1],
+        ignore_lower=BIAS_GAP_SIDES_IGNORED[0],
         encoders: Dict = None,
         metric_filter: Optional[List[str]] = None,
         find_most_granular: bool = False,
@@ -303,8 +316,8 @@ class IdentifyAccuracyMetricIssuesRCA(Pipeline):
 
 
 class IdentifyBiasMetricIssuesRCA(Pipeline):
-    """Pipeline automatically finds segments in the data with bias metric values under
-    a given threshold."""
+    """Pipeline automatically finds segments in the data whose gap between the groups is wider than the
+    band (by default the parity band, a gap judged as a distance)."""
 
     TYPE = "bias-metrics-issue"
 
@@ -315,10 +328,10 @@ class IdentifyBiasMetricIssuesRCA(Pipeline):
         store=None,
         dataset: BiasDataset = None,
         bias_params: BiasParams = None,
-        threshold_lower: float = 0.5,
-        threshold_upper: float = 1.0,
-        ignore_lower_threshold: bool = False,
-        ignore_upper_threshold: bool = True,
+        threshold_lower: float = BIAS_GAP_INTERVAL[0],
+        threshold_upper: float = BIAS_GAP_INTERVAL[1],
+        ignore_lower_threshold: bool = BIAS_GAP_SIDES_IGNORED[0],
+        ignore_upper_threshold: bool = BIAS_GAP_SIDES_IGNORED[1],
         threshold_lookup: Dict[str, Tuple[float, float]] = None,
         min_segment_size: int = None,
         encoders: Dict = None,

@@ -94,9 +94,9 @@ class EmbeddingsSnapshot:
     ) -> ScanResult:
         """Drift of the comparison dataset's embeddings from the base dataset's, one issue per metric outside its
         interval. Without ignore flags each metric is judged on the side where it shows drift: ``encoding_drift``
-        (a distance, 0 for identical sets) above its upper bound (default interval (0.0, 1.0)), ``hypercube_iou``
-        (a similarity, 1 for identical sets) below its lower bound (default (0.5, 1.0)); ``threshold_interval``
-        and ``metric_thresholds`` replace those intervals."""
+        (a distance in spreads of the vectors, 0 for identical sets) above its upper bound (default interval
+        (0.0, 0.5)), ``hypercube_iou`` (a similarity per dimension, 1 for identical sets) below its lower bound
+        (default (0.5, 1.0)); ``threshold_interval`` and ``metric_thresholds`` replace those intervals."""
         if self.comparison_dataset is None:
             raise ValueError("This snapshot needs a comparison dataset in order to be able to run a drift "
                              "metrics scan.")

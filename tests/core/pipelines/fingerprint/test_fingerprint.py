@@ -126,16 +126,17 @@ def test_similarity_of_zero_against_zero_is_nan():
     (pd.Series(pd.date_range("2021", periods=3)), Kind.CONTINUOUS),
     (pd.Series([True, False]), Kind.CONTINUOUS),
     (pd.Series(pd.Categorical(["a", "b"])), Kind.CONTINUOUS),
-    (pd.Series(["2021-01-01"] * 50 + ["x"]), Kind.DATE),
+    # Read over the whole column: a text past the first dates makes it a text column.
+    (pd.Series(["2021-01-01"] * 50 + ["x"]), Kind.CATEGORICAL),
 ])
 def test_identify_featuretype(series, kind):
     assert identify_featuretype(series) is kind
 
 
-def test_date_beyond_the_classified_rows_fails_the_metrics():
+def test_a_text_beyond_the_first_dates_is_measured_as_a_text_column():
     series = pd.Series(["2021-01-01"] * 50 + ["x"])
-    with pytest.raises(ValueError):
-        generate_feature_metrics(identify_featuretype(series), series)
+    metrics = generate_feature_metrics(identify_featuretype(series), series)
+    assert (metrics["count"], metrics["unique"], metrics["missing"]) == (51, 2, 0)
 
 
 @pytest.mark.parametrize("path", ["native", "pandas"])

@@ -380,6 +380,10 @@ def _outcome(values: Any, clause: Clause, text: str) -> Any:
 def _compare(values: Any, operator_text: str, value: Any) -> Any:
     """The element-wise comparison, exact between integers and floats: neither is read through float64 on
     the other's account, so a 64-bit id is compared as the integer it is."""
+    if operator_text in ("==", "!=") and isinstance(value, str):
+        texts = interval_texts(values)
+        if texts is not None:
+            return OPERATORS[operator_text](texts, value)
     exact_operator, exact_value = integer_operand(values, operator_text, value)
     try:
         return OPERATORS[exact_operator](values, exact_value)
@@ -398,6 +402,40 @@ def _compare(values: Any, operator_text: str, value: Any) -> Any:
             raise
         # A whole float beyond what the column's type holds (an Arrow integer column): the float itself.
         return OPERATORS[operator_text](values, value)
+
+
+def interval_texts(values: Any) -> Optional[np.ndarray]:
+    """The text of each interval of a column's values when they are intervals (`pd.cut`, `pd.qcut`, an
+    `IntervalArray`, interval objects), None where a cell is missing; None for any other values.
+
+    The trees write a category by its text ("(0.5, 1.0]"), which no interval equals: a rule must select the
+    rows it describes when read back. The texts are made once per distinct interval, never per row."""
+    if isinstance(values, pd.Categorical):
+        if not isinstance(values.categories.dtype, pd.IntervalDtype):
+            return None
+        codes, distinct = values.codes, values.categories
+    elif isinstance(values, pd.arrays.IntervalArray) or _holds_interval_objects(values):
+        codes, distinct = pd.factorize(values, use_na_sentinel=True)
+    else:
+        return None
+    texts = np.array([str(interval) for interval in distinct] + [None], dtype=object)
+    # A missing cell's code is -1: the None after the texts.
+    return texts[np.asarray(codes)]
+
+
+def _holds_interval_objects(values: Any) -> bool:
+    """Objects whose first present one is an interval, and every present one too."""
+    if not pd.api.types.is_object_dtype(getattr(values, "dtype", None)):
+        return False
+    cells = np.asarray(values)
+    present = np.flatnonzero(~pd.isna(cells[:_INTERVAL_PROBE]))
+    if not len(present) or not isinstance(cells[present[0]], pd.Interval):
+        return False
+    return pd.api.types.infer_dtype(cells, skipna=True) == "interval"
+
+
+# Cells looked at for a first interval before the whole column is: a text column is told apart at once.
+_INTERVAL_PROBE = 64
 
 
 def _not_comparable(clause: Clause) -> TypeError:

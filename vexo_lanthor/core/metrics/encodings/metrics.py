@@ -69,22 +69,47 @@ def _embedding_matrices(base_embedding: pd.DataFrame, comparison_embedding: pd.D
 @encoding_metric
 @_with_encoding_handler
 def encoding_drift(base_embedding: T, comparison_embedding: T, index_feature: str, **_: Any) -> float:
-    """Mean, over the dimensions, of the absolute shift of the mean vector between the two sets."""
+    """The shift of the mean vector between the two sets relative to their spread (`relative_mean_shift`)."""
     base, comparison = _embedding_matrices(base_embedding, comparison_embedding, index_feature)
-    return float(np.mean(np.abs(np.mean(base, axis=0) - np.mean(comparison, axis=0))))
+    return relative_mean_shift(np.mean(base, axis=0), np.var(base, axis=0), np.mean(comparison, axis=0),
+                               np.var(comparison, axis=0))
+
+
+def relative_mean_shift(base_mean: np.ndarray, base_variance: np.ndarray, comparison_mean: np.ndarray,
+                        comparison_variance: np.ndarray) -> float:
+    """Mean, over the dimensions, of the absolute shift of the mean vector, over the mean of the two sets' pooled
+    standard deviation per dimension (population variances): an average standardised mean difference.
+
+    The absolute shift is in the units of the vectors, and unit-length vectors of d dimensions have components of
+    about 1/sqrt(d): no bound fits every length and dimension (a shift of unit vectors never passes 2/sqrt(d)).
+    Relative to the spread it reads alike for unit and unscaled vectors of any dimension (0.5 is half a spread).
+    Sets whose vectors are all one and the same value have no spread: 0 where nothing moved, else infinite. A NaN
+    statistic gives NaN. Both back ends finish the metric here.
+    """
+    base_mean, base_variance, comparison_mean, comparison_variance = (
+        np.asarray(values, dtype=np.float64) for values in (base_mean, base_variance, comparison_mean,
+                                                             comparison_variance))
+    shift = float(np.mean(np.abs(base_mean - comparison_mean)))
+    spread = float(np.mean(np.sqrt((base_variance + comparison_variance) / 2.0)))
+    if np.isnan(shift) or np.isnan(spread):
+        return float("nan")
+    if spread == 0.0:
+        return 0.0 if shift == 0.0 else float("inf")
+    return shift / spread
 
 
 def box_overlap_ratio(base_min: np.ndarray, base_max: np.ndarray, comparison_min: np.ndarray,
                       comparison_max: np.ndarray) -> float:
-    """Volume of the two boxes' intersection over that of the box holding both, from their corners.
+    """The two boxes' intersection over the box holding both, per dimension, from their corners: the geometric
+    mean over the dimensions of overlap extent over joint extent (the d-th root of the volume ratio).
 
-    The ratio is the product over the dimensions of overlap extent over joint extent, taken as
-    the exponential of the sum of their logarithms: the plain volumes underflow to 0 (or
-    overflow) in the hundreds of dimensions embeddings have, and two underflowed volumes
-    would read as "identical".  A dimension where the boxes are apart or only touch makes
-    the ratio exactly 0; one where both sets hold the same single value has no extent on
-    either side and leaves the ratio unchanged, so identical boxes give exactly 1.  A NaN
-    corner gives NaN.  Both back ends finish the metric here.
+    The volume ratio is a product over the dimensions: two samples of one distribution overlap over about 0.8 of
+    each dimension, which is 0.8**d of the volume, so no bound on the volume fits 13 and 768 dimensions alike;
+    per dimension, the ratio reads alike whatever the dimension. It is taken as the exponential of the mean of the
+    factors' logarithms (the plain volumes underflow in the hundreds of dimensions embeddings have). A dimension
+    where the boxes are apart or only touch makes the ratio exactly 0; one where both sets hold the same single
+    value has no extent on either side and is left out, so identical boxes give exactly 1. A NaN corner gives
+    NaN. Both back ends finish the metric here.
 
     The corners are read in float64 whatever the embeddings' own precision: in float32 the product
     of 768 factors underflows to the 0 kept for disjoint boxes, and in float16 an extent wider than
@@ -103,13 +128,15 @@ def box_overlap_ratio(base_min: np.ndarray, base_max: np.ndarray, comparison_min
     # Each factor lies in (0, 1]; an infinite extent on both sides counts as a full overlap.
     with np.errstate(invalid="ignore"):
         factors = np.where(overlap == joint, 1.0, overlap / joint)
-    return float(np.exp(np.sum(np.log(factors))))
+    if not len(factors):
+        return 1.0
+    return float(np.exp(np.mean(np.log(factors))))
 
 
 @encoding_metric
 @_with_encoding_handler
 def hypercube_iou(base_embedding: T, comparison_embedding: T, index_feature: str, **_: Any) -> float:
-    """Volume of the two sets' bounding-box intersection over that of the box holding both sets."""
+    """The two sets' bounding-box intersection over the box holding both sets, per dimension (`box_overlap_ratio`)."""
     base, comparison = _embedding_matrices(base_embedding, comparison_embedding, index_feature)
     if base.shape[1] != comparison.shape[1]:
         raise ValueError(f"hypercube_iou needs vectors of one length in both sets, not {base.shape[1]} in the base "
@@ -119,11 +146,14 @@ def hypercube_iou(base_embedding: T, comparison_embedding: T, index_feature: str
 
 
 # Where each built-in metric shows drift, and the (lower, upper) interval it is judged against when the scan is
-# given none. `encoding_drift` is a distance (0 for identical sets, larger for more drift, in the units of the
-# vectors): drift crosses its upper bound. `hypercube_iou` is a similarity (1 for identical sets): drift crosses
-# its lower bound. A metric without an entry is read as a similarity on the interval (0.5, 1.0).
+# given none. `encoding_drift` is a distance (0 for identical sets, in spreads of the vectors): drift crosses its
+# upper bound, a shift of half a spread (a medium standardised difference; two samples of 20 vectors of one
+# distribution differ by about a quarter). `hypercube_iou` is a similarity per dimension (1 for identical sets):
+# drift crosses its lower bound, boxes sharing less than half of each dimension (two samples of one distribution
+# share about 0.6 to 0.9, two far apart clusters 0.4 or less). A metric without an entry is read as a similarity
+# on the interval (0.5, 1.0).
 DRIFT_SIDES: dict[str, tuple[str, tuple[float, float]]] = {
-    "encoding_drift": ("upper", (0.0, 1.0)),
+    "encoding_drift": ("upper", (0.0, 0.5)),
     "hypercube_iou": ("lower", (0.5, 1.0)),
 }
 SIMILARITY_DEFAULT: tuple[str, tuple[float, float]] = ("lower", (0.5, 1.0))

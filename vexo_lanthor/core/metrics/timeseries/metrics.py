@@ -22,6 +22,7 @@ from statsmodels.tsa.stattools import acf, adfuller, kpss, pacf
 
 from vexo_lanthor._missing import missing_mask
 from vexo_lanthor._ordering import plain
+from vexo_lanthor._two_valued import spread_exclusion
 from vexo_lanthor.core.metrics._family import MetricFamily, new_handler_registry
 
 TIMESERIES_METRICS_REGISTRY: list[Callable[..., TimeseriesMetric]] = []
@@ -452,6 +453,13 @@ def anomalies_value_consistency_profile(dataset: T, date_col: str | None = None,
     if data_series.empty:
         return {"outliers": [], "num_of_outliers": None, "error": "Empty series"}
     try:
+        if method.lower() not in ("zscore", "iqr"):
+            return {"outliers": [], "message": f"Invalid method specified: {method}"}
+        # A series of two values (a 0/1 flag) has no spread to judge: every value of the rarer one would be
+        # flagged.
+        left_out = spread_exclusion(data_series)
+        if left_out is not None:
+            return {"outliers": [], "message": f"Left out: {left_out}"}
         if method.lower() == "zscore":
             mean_val = data_series.mean()
             std_val = data_series.std()
@@ -464,8 +472,6 @@ def anomalies_value_consistency_profile(dataset: T, date_col: str | None = None,
             q3 = data_series.quantile(0.75)
             spread = q3 - q1
             flagged = (data_series < q1 - 1.5 * spread) | (data_series > q3 + 1.5 * spread)
-        else:
-            return {"outliers": [], "message": f"Invalid method specified: {method}"}
         outliers = data_series.index[flagged.to_numpy()].tolist()
         return {"num_of_outliers": len(outliers), "outliers": outliers}
     except Exception as error:

@@ -99,10 +99,11 @@ def _text_dtype(dtype) -> bool:
 
 
 def identify_featuretype(feature: pd.Series) -> FingerprintFeatureType:
-    """Determine the feature type of a series"""
+    """Determine the feature type of a series: a text column is a date column when every one of its cells reads
+    as a date, as the metrics read it afterwards (a first few cells, missing or dates, say nothing of the rest)."""
     if feature.dtype == "object" or feature.dtype == "string":
         try:
-            _to_datetime(feature.iloc[:50])
+            _to_datetime(feature)
         except (ParserError, ValueError, TypeError):
             # TypeError: values that are no text of a date (booleans with None, as Spark hands a boolean over).
             return FingerprintFeatureType.CATEGORICAL

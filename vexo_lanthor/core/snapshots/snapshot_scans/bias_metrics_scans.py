@@ -26,10 +26,11 @@ from vexo_lanthor.core.snapshots.snapshot_scans.threshold_testing import (
     whole_dataset_values,
 )
 from vexo_lanthor.core.snapshots.types import SnapshotScanType
+from vexo_lanthor.core.threshold_intervals import BIAS_GAP_INTERVAL, BIAS_GAP_SIDES_IGNORED
 
 __all__ = ["BiasMetricScan"]
 
-DEFAULT_INTERVAL = (0.5, 1.0)
+DEFAULT_INTERVAL = BIAS_GAP_INTERVAL
 
 _NO_BIAS_DATASET = "Unable to scan for bias issues on this snapshot as it does not contain a bias dataset."
 
@@ -45,8 +46,8 @@ class BiasMetricScan(AbstractSnapshotScan):
         *,
         snapshot,
         thresholds: Optional[Mapping[str, tuple[float, float]]] = None,
-        ignore_lower_threshold: bool = False,
-        ignore_upper_threshold: bool = True,
+        ignore_lower_threshold: bool = BIAS_GAP_SIDES_IGNORED[0],
+        ignore_upper_threshold: bool = BIAS_GAP_SIDES_IGNORED[1],
         metric_filter: Optional[Sequence[str]] = None,
         issue_storage_limit: Optional[int] = DEFAULT_ISSUE_LIMIT,
         **kwargs: Any,
@@ -97,8 +98,8 @@ class BiasMetricScan(AbstractSnapshotScan):
     def get_scan_parameters(cls) -> dict[str, Any]:
         return {
             "thresholds": {metric.__name__: DEFAULT_INTERVAL for metric in BIAS_METRICS_REGISTRY},
-            "ignore_lower_threshold": False,
-            "ignore_upper_threshold": True,
+            "ignore_lower_threshold": BIAS_GAP_SIDES_IGNORED[0],
+            "ignore_upper_threshold": BIAS_GAP_SIDES_IGNORED[1],
             "metric_filter": [metric.__name__ for metric in BIAS_METRICS_REGISTRY],
             "positive_outcome_label": 1,
             "negative_outcome_label": 0,

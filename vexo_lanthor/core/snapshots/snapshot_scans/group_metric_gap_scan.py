@@ -20,6 +20,7 @@ from vexo_lanthor.core.metrics.metrics import metric_diff
 from vexo_lanthor.core.snapshots.snapshot_scans.abstract_scan import AbstractSnapshotScan
 from vexo_lanthor.core.snapshots.snapshot_scans.scan_results import ScanResult
 from vexo_lanthor.core.snapshots.types import SnapshotScanType
+from vexo_lanthor.core.threshold_intervals import BIAS_GAP_INTERVAL
 
 GROUP_METRICS = (demographic_parity, equal_odds_tpr, equal_odds_tnr, equal_opportunity)
 ISSUE_NAME = "group_metric_gap"
@@ -34,7 +35,8 @@ class GroupMetricGapScan(AbstractSnapshotScan):
 
     @classmethod
     def execute(cls, snapshot, *, pred, label, protected, privileged, unprivileged, feature: str = "protected",
-                positive_outcome_label: Any = 1, negative_outcome_label: Any = 0, threshold: float = 0.1,
+                positive_outcome_label: Any = 1, negative_outcome_label: Any = 0,
+                threshold: float = BIAS_GAP_INTERVAL[1],
                 **_: Any) -> ScanResult:
         # Each group's rows are found once, for its segment and for every metric.
         with shared_group_rows():
@@ -87,4 +89,4 @@ class GroupMetricGapScan(AbstractSnapshotScan):
 
     @classmethod
     def get_scan_parameters(cls) -> dict[str, Any]:
-        return {"metrics": [metric.__name__ for metric in GROUP_METRICS], "threshold": 0.1}
+        return {"metrics": [metric.__name__ for metric in GROUP_METRICS], "threshold": BIAS_GAP_INTERVAL[1]}

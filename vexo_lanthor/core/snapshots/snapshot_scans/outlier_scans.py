@@ -11,6 +11,8 @@ import pandas as pd
 from vexo_lanthor._integers import beyond_float, is_integer_kind
 from vexo_lanthor._missing import is_missing
 from vexo_lanthor._ordered_view import exact_decimal_offsets, exact_float_offsets
+from vexo_lanthor._two_valued import spread_exclusion
+from vexo_lanthor.core.applicability import warn_not_applicable
 from vexo_lanthor.core.config import use_config_section_for_missing_args
 from vexo_lanthor.core.datasets.utils import exact_decimals
 from vexo_lanthor.core.snapshots.snapshot_scans.abstract_scan import AbstractSnapshotScan
@@ -36,7 +38,9 @@ def calculate_outliers_per_feature(dataset, threshold: float, features: Optional
     when it is continuous, narrowed to ``features`` when given (keeping
     their own order).  The deviation is the population one (divided by n)
     over the finite values; every infinite value is an outlier, and a
-    column without a positive deviation has no other outliers.
+    column without a positive deviation has no other outliers.  A column a
+    spread test cannot judge (two-valued, complex: `spread_exclusion`),
+    whatever kind it is declared, is left out with one warning naming it.
     """
     names = list(dataset.continuous_features)
     if dataset.is_target_continuous():
@@ -65,6 +69,11 @@ def calculate_outliers_per_feature(dataset, threshold: float, features: Optional
     outliers = {}
     for name in names:
         values = column(name)
+        # Judged on the values the dataset keeps: a dataset's floats of long decimals may be two numbers only.
+        left_out = spread_exclusion(values if values.dtype.kind in "mM" else exact_decimals(dataset, values))
+        if left_out is not None:
+            warn_not_applicable("Outlier test", "zscore", name, left_out)
+            continue
         timed = values.dtype.kind in "mM"
         offsets = None if timed else _exact_offsets(dataset, values)
         if timed:

@@ -30,7 +30,7 @@ from scipy.stats import median_abs_deviation
 from vexo_lanthor._missing import missing_mask
 from vexo_lanthor.core.applicability import name_the_column
 from vexo_lanthor.engine.anomaly_detection.core.base_test import BaseTest
-from vexo_lanthor.engine.utils.two_valued import spread_exclusion
+from vexo_lanthor._two_valued import spread_exclusion
 from vexo_lanthor.kernels.text import TypeCounts, type_counts
 
 # --- column helpers --------------------------------------------------------

@@ -18,7 +18,7 @@ from pyspark.sql.classic.dataframe import DataFrame as SparkClassicDataframe
 from pyspark.sql.dataframe import DataFrame as SparkDataframe
 
 from vexo_lanthor.core.metrics.encodings import proxy_encoding_metric
-from vexo_lanthor.core.metrics.encodings.metrics import box_overlap_ratio
+from vexo_lanthor.core.metrics.encodings.metrics import box_overlap_ratio, relative_mean_shift
 from vexo_lanthor.spark._columns import column
 
 _INCORRECT_FORMAT_MSG = "The embeddings are in the incorrect format."
@@ -59,7 +59,7 @@ def _dense(vector) -> np.ndarray:
 @proxy_encoding_metric("encoding_drift", SparkClassicDataframe)
 def spark_encoding_drift(base_embedding: SparkDataframe, comparison_embedding: SparkDataframe, index_feature: str,
                          **_: dict[str, object]) -> float:
-    """Compute the average absolute drift in the mean of the embeddings.
+    """Compute the drift in the mean of the embeddings relative to their spread.
 
     A higher value means that the mean embedding has changed more.
 
@@ -69,16 +69,25 @@ def spark_encoding_drift(base_embedding: SparkDataframe, comparison_embedding: S
         index_feature: name of the column that holds the index of each embedding.
 
     Returns:
-        The mean, over the dimensions, of the absolute difference between the two mean vectors.
+        The mean, over the dimensions, of the absolute difference between the two mean vectors over the mean
+        pooled spread, as the pandas metric computes it (`relative_mean_shift`).
     """
     encoding_col = _encoding_column(base_embedding, index_feature)
-    means = _summaries(base_embedding, comparison_embedding, encoding_col, ("mean",))
+    means = _summaries(base_embedding, comparison_embedding, encoding_col, ("mean", "variance", "count"))
     if "base" not in means:
         raise ValueError("No means calculated for base embeddings")
     if "comparison" not in means:
         raise ValueError("No means calculated for comparison embeddings.")
     base_mean, comparison_mean = _dense(means["base"]["mean"]), _dense(means["comparison"]["mean"])
-    return float(np.mean(np.abs(base_mean - comparison_mean)))
+    return relative_mean_shift(base_mean, _population_variance(means["base"]), comparison_mean,
+                               _population_variance(means["comparison"]))
+
+
+def _population_variance(summary) -> np.ndarray:
+    """The set's variance per dimension over its n vectors (Spark's is over n - 1, as the pandas metric's is not)."""
+    count = float(summary["count"])
+    variance = _dense(summary["variance"])
+    return np.zeros_like(variance) if count <= 1 else variance * ((count - 1.0) / count)
 
 
 @proxy_encoding_metric("hypercube_iou", SparkDataframe)

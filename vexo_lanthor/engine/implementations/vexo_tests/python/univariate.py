@@ -8,7 +8,7 @@ from pandas.api.types import is_numeric_dtype
 
 from vexo_lanthor.engine.entities.scanner.base_state_objects import AbstractDataState
 from vexo_lanthor.engine.interfaces.vexo_tests.base_test import VexoV2Test
-from vexo_lanthor.engine.utils.two_valued import is_two_valued
+from vexo_lanthor._two_valued import is_two_valued
 
 
 def _mean_and_std(values: pd.Series) -> tuple[Any, Any]:

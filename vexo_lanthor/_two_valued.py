@@ -3,10 +3,11 @@
 The spread of a two-valued column only says how rare its rarer value is: its z-score, its quartiles (q1
 and q3 both 0 when fewer than a quarter of the rows are 1) and its median absolute deviation (0 when more
 than half the rows share a value) make every 1 of an imbalanced 0/1 label or prediction (what
-scikit-learn's ``predict`` returns, as int64) and every True of a boolean an "outlier". The firewall's
-spread tests (z-score, IQR, MAD, median MAD) and the engine's z-score leave such columns out, by one rule
-(`spread_exclusion`), which also leaves out complex numbers: they have no order, so no quantile, median or
-bound of them exists.
+scikit-learn's ``predict`` returns, as int64) and every True of a boolean an "outlier". Every spread test
+of the library and the engine (the outlier scan, the time-series value profile, the firewall's z-score, IQR,
+MAD and median MAD, the engine's z-score) leaves such columns out by one rule (`spread_exclusion`), which also
+leaves out complex numbers: they have no order, so no quantile, median or bound of them exists, whatever kind
+the column is guessed or declared.
 """
 
 from __future__ import annotations
@@ -15,6 +16,7 @@ import numpy as np
 import pandas as pd
 from pandas.api.types import is_bool_dtype
 
+__all__ = ["is_two_valued", "spread_exclusion"]
 
 _HEAD = 256
 
@@ -39,10 +41,11 @@ def is_two_valued(values: pd.Series) -> bool:
             return False
         array = present.to_numpy()
         if array.dtype == object or array.dtype.kind not in "iufcb":
-            try:
-                array = present.to_numpy(dtype=np.float64)
-            except (TypeError, ValueError):
-                return present.nunique() == 2
+            # Objects (decimals, Python integers, Arrow decimals, instants) are told apart as the values they are:
+            # read as float64, the decimals of 20 digits of a column are one or two numbers.
+            if len(pd.unique(array[:_HEAD])) > 2:
+                return False
+            return present.nunique() == 2
         if array.dtype.kind in "fc":
             array = array[~np.isnan(array)]
             if array.size == 0:
