@@ -218,10 +218,11 @@ NAN_PAIR = (math.nan, math.nan)
 
 
 # (count, failed) of a result -> (tested, found) when it passed and when it failed. A result that names the rows
-# it looked at and those that broke it counts rows; any other (a mean, a distinct count, a failure that no row
-# accounts for) judges its column whole and counts as one check, found when it failed.
+# it looked at and those that broke it counts rows (a pass with failing rows within its `mostly` finds none);
+# any other (a mean, a distinct count, a failure that no row accounts for) judges its column whole and counts as
+# one check, found when it failed.
 RESULT_SHAPES = {
-    (100, 3): ((100, 3), (100, 3)),
+    (100, 3): ((100, 0), (100, 3)),
     (100, 0): ((100, 0), (1, 1)),
     (100, None): ((1, 0), (1, 1)),
     (None, None): ((1, 0), (1, 1)),

@@ -74,9 +74,12 @@ class GEStep(Step):
         aggregate_dict: dict = {}
         for result in results:
             by_rows = _counts_rows(result)
+            # A check that passed (its failing rows within its `mostly`) raises nothing: every row it looked
+            # at is tested and none is an issue.
+            failing = by_rows and not result.success
             if by_rows:
                 tested = (result.count if result.count is not None else 0) - (
-                    result.failed if result.failed is not None else 0
+                    result.failed if failing and result.failed is not None else 0
                 )
             else:
                 tested = 0
@@ -90,9 +93,9 @@ class GEStep(Step):
                 )
                 aggregate_dict[(result.name, result.column)] = aggregate
                 pipeline.add_aggregate_issue(aggregate)
-            if by_rows:
+            if failing:
                 _add_failing_rows(pipeline, aggregate, result)
-            elif result.error is None:
+            elif not by_rows and result.error is None:
                 _add_whole_check(pipeline, aggregate, result)
 
     def _run_checkpoint(self, log: logging.Logger, checkpoint_name: str) -> List[ExpectationResult]:
