@@ -161,3 +161,39 @@ def test_more_missing_cells_than_the_reference_allows_raise_an_issue_per_failing
     nulls = aggregates[(aggregates["name"] == "expect_column_values_to_not_be_null")
                        & (aggregates["features"].map(lambda f: "residence" in f))]
     assert int(nulls["issues_found"].sum()) == int(now["residence"].isna().sum())
+
+
+def _recommender(frame, items, backend, request, **columns):
+    if backend == "pandas":
+        from vexo_lanthor.core.datasets.pandas.base_pandas_recommender_dataset import PandasRecommenderDataset
+
+        return PandasRecommenderDataset(frame, items, **columns)
+    from vexo_lanthor.spark.datasets.base_spark_recommender_dataset import SparkRecommenderDataset
+
+    spark = request.getfixturevalue("spark")
+    return SparkRecommenderDataset(spark.createDataFrame(frame), spark.createDataFrame(items), **columns)
+
+
+# A user's table without the column the dataset is told to read, by the column's role.
+UNNAMED_COLUMNS = {
+    "a misspelt score column": ({"recommendation_score_col": "scroe"}, None, "recommendation score", "scroe"),
+    "no engagement column": ({}, "engagement_score", "engagement score", "engagement_score"),
+    "no score column": ({}, "recommendation_score", "recommendation score", "recommendation_score"),
+}
+
+
+@pytest.mark.parametrize("case", list(UNNAMED_COLUMNS))
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_score_column_the_table_lacks_is_refused_by_its_name_and_role(backend, case, request):
+    from vexo_lanthor.core.snapshots.recommender_snapshots import RecommenderSnapshotManager
+
+    columns, dropped, role, name = UNNAMED_COLUMNS[case]
+    frame = _pairs(_scores(1), "recommendation_score").assign(engagement_score=_scores(2))
+    if dropped:
+        frame = frame.drop(columns=dropped)
+    items = pd.DataFrame({"item_id": frame["item_id"].unique(), "genre": 1})
+    dataset = _recommender(frame, items, backend, request, **columns)
+    snapshot = RecommenderSnapshotManager(Project("scores")).create(name=f"unnamed {backend}", dataset=dataset)
+    with pytest.raises(ValueError, match=f"^Reading the {role}s of a recommender dataset: its user-item table has "
+                                         f"no {role} column '{name}'"):
+        snapshot.scan_accuracy_metrics()
