@@ -15,6 +15,7 @@ import numpy as np
 import pandas as pd
 from pandas.api.types import is_datetime64_any_dtype as is_datetime
 
+from vexo_lanthor._integers import as_exact_decimals, past_sixty_four_bits
 from vexo_lanthor._kinds import holds_object_booleans
 from vexo_lanthor._ordering import plain, total_key
 from vexo_lanthor.core.config import use_config_for_missing_args, use_config_section_for_missing_args
@@ -499,6 +500,10 @@ class SimpleDatasetBuilder:
             # booleans they stand for, as a reader of nullable kinds gives the same column.
             if acol not in id_names and holds_object_booleans(column):
                 df[acol] = column.astype("boolean")
+            elif acol not in id_names and past_sixty_four_bits(column):
+                # Integers no 64-bit type holds: to_numeric would make them float64, 20-digit account numbers
+                # one value. Kept as the exact decimals they are, which the dataset holds beside their floats.
+                df[acol] = as_exact_decimals(column)
             elif acol not in id_names and column.dtype.kind not in "biufcm" and not is_datetime(column.dtype) \
                     and not isinstance(column.dtype, pd.CategoricalDtype) and not _holds_decimals(column):
                 try:
