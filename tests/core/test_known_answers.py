@@ -100,7 +100,7 @@ def _leaking(base, comparison):
     target = base["target"].to_numpy()
     noise = np.random.default_rng(9).normal(0, 0.01, len(base))
     return base.assign(leak_number=target * 5.0 + noise, leak_text=np.where(target == 1, "yes", "no"),
-                       leak_count=target * 3 + 1), comparison
+                       leak_count=target * 3 + 1, leak_flag=target == 1), comparison
 
 
 def _leaking_numbers(base, comparison):
@@ -113,7 +113,7 @@ def _leaking_in_base_only(base, comparison):
     rng = np.random.default_rng(10)
     rows = len(comparison)
     return base, comparison.assign(leak_number=rng.normal(0, 1, rows), leak_text=rng.choice(["yes", "no"], rows),
-                                   leak_count=rng.integers(1, 5, rows))
+                                   leak_count=rng.integers(1, 5, rows), leak_flag=rng.random(rows) < 0.5)
 
 
 def _demographic_copy(base, comparison):
@@ -183,6 +183,8 @@ class Answer:
     found: tuple
     # The arguments a scan cannot run without (an other snapshot, a suite), the rest left as they are.
     arguments: Callable = field(default=lambda made, reference: {})
+    # The features the planted table's issues must name, each of them.
+    features: tuple = ()
     # A table made for this scan before any fault is planted.
     shape: Optional[Callable] = None
     # Readers tried: all of them for a cheap scan, a sample for a slow one.
@@ -204,31 +206,35 @@ def _suite(made, reference):
 
 
 _SAMPLE = ("parquet pyarrow", "csv numpy_nullable")
+_LEAKS = ("leak_number", "leak_text", "leak_count", "leak_flag")
 ANSWERS = {
     "scan_bias_sources": Answer(_total_gap, ("",), shape=_numbers_only, readers=_SAMPLE),
     "scan_accuracy_metrics": Answer(_wrong_predictions, ("accuracy_below_threshold",)),
     "scan_accuracy_metrics_rca": Answer(_wrong_in_one_segment, ("accuracy_RCA_below_threshold",), readers=_SAMPLE),
     "scan_bias_metrics": Answer(_total_gap, ("demographic_parity",)),
     "scan_bias_metrics_rca": Answer(_total_gap, ("demographic_parity",), readers=_SAMPLE),
-    "scan_drift_metrics": Answer(_shifted, ("feature_drift",)),
+    "scan_drift_metrics": Answer(_shifted, ("feature_drift",), features=("score",)),
     "scan_drift_metrics_rca": Answer(_shifted_in_one_segment, ("feature_drift_RCA",), readers=_SAMPLE),
     "scan_target_drift_metrics": Answer(_target_moved, ("target_drift",)),
     "scan_target_drift_metrics_rca": Answer(_target_moved, ("target_drift_RCA",), readers=_SAMPLE),
     "scan_concept_drift_metrics": Answer(_concept_reversed, ("concept_drift",)),
     "scan_concept_drift_metrics_rca": Answer(_concept_reversed, ("concept_drift_RCA",), readers=_SAMPLE),
-    "scan_leakage": Answer(_leaking_numbers, ("target_leakage_issue",), shape=_numbers_only, readers=_SAMPLE),
-    "scan_target_leakage": Answer(_leaking, ("target_leakage_issue",)),
-    "scan_demographic_leakage": Answer(_demographic_copy, ("demographic_leakage_issue",)),
+    "scan_leakage": Answer(_leaking_numbers, ("target_leakage_issue",), shape=_numbers_only, readers=_SAMPLE,
+                           features=("leak_number", "leak_count", "leak_flag")),
+    "scan_target_leakage": Answer(_leaking, ("target_leakage_issue",), features=_LEAKS),
+    "scan_demographic_leakage": Answer(_demographic_copy, ("demographic_leakage_issue",),
+                                       features=("gender", "male")),
     "scan_data_issues": Answer(_new_categories, ("",)),
     "scan_fingerprints": Answer(_unrelated, ("replica",), arguments=_other, clean=_replica),
     "scan_sparsity": Answer(_sparse, ("",)),
-    "scan_outliers": Answer(_out_of_range, ("zscore_above_threshold",)),
-    "scan_missing_data": Answer(_mostly_missing, ("",)),
-    "scan_distribution_change": Answer(_shifted, ("kolmogorov_smirnov_below_threshold",)),
-    "scan_categorical_data_metrics": Answer(_new_categories, ("",)),
+    "scan_outliers": Answer(_out_of_range, ("zscore_above_threshold",), features=("score",)),
+    "scan_missing_data": Answer(_mostly_missing, ("",), features=("remark", "reading")),
+    "scan_distribution_change": Answer(_shifted, ("kolmogorov_smirnov_below_threshold",), features=("score",)),
+    "scan_categorical_data_metrics": Answer(_new_categories, ("",), features=("colour",)),
     "scan_mixed_datatypes": Answer(_dates_in_three_forms, ("count_date_string_formats",)),
     "scan_duplicate_rows": Answer(_duplicated, ("",)),
-    "scan_target_leakage_comparison": Answer(_leaking_in_base_only, ("target_leakage",), readers=_SAMPLE),
+    "scan_target_leakage_comparison": Answer(_leaking_in_base_only, ("target_leakage",), readers=_SAMPLE,
+                                             features=_LEAKS),
     "scan_expectations": Answer(_out_of_range, ("expect_column_values_to_be_between",), arguments=_suite),
     "scan_data_changes": Answer(_changed_data, ("",), arguments=_reference),
     "unknown_missing_categories_scan": Answer(_new_categories, ("",)),
@@ -258,7 +264,7 @@ def _dataset(frame: pd.DataFrame, name: str, backend: str, spark=None):
 
 
 def _run(scan: str, planted: bool, reader: str, backend: str, folder, spark=None) -> set:
-    """The issue names of ``scan`` over the planted pair (or its clean twin) read back by ``reader``."""
+    """The (issue name, feature) pairs of ``scan`` over the planted pair (or its clean twin) read back by ``reader``."""
     answer = ANSWERS[scan]
     # Seeds fixed: a test of significance at 0.05 (the distribution change) fires on one clean pair in twenty by
     # construction, and these pairs are none of them.
@@ -287,7 +293,7 @@ def _run(scan: str, planted: bool, reader: str, backend: str, folder, spark=None
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         _, issues, _ = getattr(made, scan)(**answer.arguments(made, reference))
-    return set(issues["name"]) if len(issues) else set()
+    return set(zip(issues["name"], issues["feature"])) if len(issues) else set()
 
 
 def _cases(backend: str):
@@ -324,6 +330,10 @@ def test_a_planted_fault_is_found_and_its_clean_twin_raises_nothing(scan, plante
     spark = request.getfixturevalue("spark") if backend == "spark" else None
     found = _run(scan, planted, reader, backend, tmp_path, spark)
     if planted:
-        assert any(name.startswith(prefix) for prefix in ANSWERS[scan].found for name in found), found
+        answer = ANSWERS[scan]
+        of_its_kind = {(name, feature) for name, feature in found
+                       if any(name.startswith(prefix) for prefix in answer.found)}
+        assert of_its_kind, found
+        assert set(answer.features) <= {feature for _, feature in of_its_kind}, found
     else:
         assert found == set()
