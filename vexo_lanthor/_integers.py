@@ -13,9 +13,9 @@ from typing import Any, Optional
 import numpy as np
 import pandas as pd
 
-__all__ = ["FLOAT_INTEGER_LIMIT", "beyond_float", "exact_integer_column", "float_at_least", "float_at_most",
+__all__ = ["FLOAT_INTEGER_LIMIT", "as_exact_decimals", "beyond_float", "exact_integer_column", "float_at_least", "float_at_most",
            "integer_candidates", "integer_data", "integer_offsets_from", "integer_operand", "integer_quantiles",
-           "is_integer_kind", "joining_rounds", "rule_bound"]
+           "is_integer_kind", "joining_rounds", "past_sixty_four_bits", "rule_bound"]
 
 # Every integer of at most this magnitude is a float64 exactly; 2**53 + 1 is the first that is not.
 FLOAT_INTEGER_LIMIT = 2**53
@@ -213,3 +213,29 @@ def integer_candidates(numbers: Any, fractions: Any) -> list:
         whole = ordered.tolist() if isinstance(ordered, np.ndarray) else ordered
         return [sum(whole) // len(whole)]
     return [median]
+
+
+# The integers a 64-bit column holds: int64's smallest to uint64's largest.
+_SIXTY_FOUR_BITS = (-2**63, 2**64 - 1)
+
+
+def past_sixty_four_bits(values: Any) -> bool:
+    """Whether an object column holds integers only (Python's or numpy's, gaps aside) and one of them no 64-bit
+    integer type holds (a 20-digit account number read by ``json.loads``): read as numbers it would become
+    float64 and lose its digits."""
+    if getattr(values, "dtype", None) != object or not len(values):
+        return False
+    if pd.api.types.infer_dtype(values, skipna=True) != "integer":
+        return False
+    low, high = _SIXTY_FOUR_BITS
+    return any(isinstance(v, int) and not low <= v <= high for v in np.asarray(values, dtype=object).ravel())
+
+
+def as_exact_decimals(values: pd.Series) -> pd.Series:
+    """An object column of integers as the decimals they are exactly (a gap stays a gap): the datasets keep
+    decimals float64 cannot hold beside their floats, and say so where an operation reads the floats."""
+    from decimal import Decimal
+
+    cells = values.to_numpy(dtype=object)
+    exact = [value if value is None or pd.isna(value) else Decimal(int(value)) for value in cells]
+    return pd.Series(exact, index=values.index, name=values.name, dtype=object)

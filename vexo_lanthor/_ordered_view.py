@@ -146,13 +146,15 @@ def _held_value(value: Any) -> Any:
 # ---------------------------------------------------------------------------------------------- building
 
 def _unwrap(values: Any) -> pd.Series:
+    """The values as a series; a sparse one as the dense column it stands for (its fill value is a value of
+    the column like any other), as the plain kinds read it."""
     if isinstance(values, pd.Series):
-        return values
-    if isinstance(values, pd.Index):
-        return pd.Series(values, copy=False)
-    if isinstance(values, pd.api.extensions.ExtensionArray):
-        return pd.Series(values, copy=False)
-    return pd.Series(np.asarray(values), copy=False)
+        series = values
+    elif isinstance(values, (pd.Index, pd.api.extensions.ExtensionArray)):
+        series = pd.Series(values, copy=False)
+    else:
+        return pd.Series(np.asarray(values), copy=False)
+    return series.sparse.to_dense() if isinstance(series.dtype, pd.SparseDtype) else series
 
 
 def _instant_integers(series: pd.Series) -> Optional[np.ndarray]:

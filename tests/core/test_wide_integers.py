@@ -495,3 +495,43 @@ def test_the_exact_quantiles_of_integers_are_the_rational_quantiles_rounded_down
         for found, quantile in zip(integer_quantiles(values, QUANTILE_FRACTIONS), floats.tolist()):
             if abs(quantile - round(quantile)) > 1e-9:
                 assert found == math.floor(quantile)
+
+
+# Integers no 64-bit type holds, as ``json.loads`` reads 24-digit account numbers: Python integers in an
+# object column, with a gap or without, beside integers that fit.
+PAST_64_BITS = {
+    "24 digits": [123456789012345678901234 + 7 * i for i in range(60)],
+    "24 digits with a gap": [None if i == 5 else 123456789012345678901234 + 7 * i for i in range(60)],
+    "beside small integers": [i if i % 2 else 2**70 + i for i in range(60)],
+    "negative past int64": [-(2**64) - i for i in range(60)],
+}
+
+
+@pytest.mark.parametrize("form", list(PAST_64_BITS))
+def test_integers_past_64_bits_are_kept_exactly_and_a_float_reading_says_so(form):
+    import json
+    import warnings
+
+    from vexo_lanthor.core.datasets import SimpleDatasetBuilder
+    from vexo_lanthor.core.datasets.abstract_dataset import DatasetSegment
+    from vexo_lanthor.core.datasets.utils import LostDigitsWarning, exact_decimals
+    from vexo_lanthor.core.projects import Project
+
+    values = PAST_64_BITS[form]
+    rows = json.loads(json.dumps([{"acct": v, "x": i * 0.5, "y": i % 2} for i, v in enumerate(values)]))
+    table = pd.DataFrame(rows)
+    assert table["acct"].dtype == object
+    dataset = SimpleDatasetBuilder.dataset(table, label="y", train_valid_test_splits=(0.7, 0.3, 0.0), name="ids")
+    assert dataset.decimals_past_float == ("acct",)
+    # Each account is the integer it is (through float64 the 24-digit accounts are one number).
+    exact = exact_decimals(dataset, dataset.feature_training("acct"), DatasetSegment.TRAINING)
+    kept = [int(v) for v in exact if not pd.isna(v)]
+    assert len(set(kept)) == len(kept) >= 40 and set(kept) <= set(values)
+    snapshot = Project("ids").snapshots.create(name=f"ids {form}", dataset=dataset, comparison_dataset=dataset,
+                                               model=None)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        snapshot.scan_drift_metrics_rca()
+    lost = [str(w.message) for w in caught if issubclass(w.category, LostDigitsWarning)]
+    assert len(lost) == 1 and lost[0].startswith("Column 'acct' holds decimals float64 cannot hold: read as "
+                                                 "float64 by the root-cause search (scan_drift_metrics_rca)")

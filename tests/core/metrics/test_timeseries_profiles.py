@@ -458,3 +458,36 @@ def test_a_forecast_off_by_one_amount_everywhere_reports_its_size_and_leaves_the
     tested = ts.rca_residual_diagnostics_profile(actual, spread).value
     assert "message" not in tested and all(np.isfinite(tested[key])
                                            for key in ("shapiro_pvalue", "ljungbox_pvalue", "adf_pvalue"))
+
+
+def _arrow_labels(kind):
+    import pyarrow as pa
+
+    return lambda days: pd.Index(pd.array(list(days.date if kind == "date32" else days),
+                                          dtype=pd.ArrowDtype(pa.date32() if kind == "date32" else kind)))
+
+
+# Each form a series' date labels take as users read them: Arrow dates and timestamps (a Parquet read), and
+# texts of several layouts.
+DATE_LABELS = {
+    "Arrow date32": _arrow_labels("date32"),
+    "Arrow timestamp": _arrow_labels(__import__("pyarrow").timestamp("us")),
+    "Arrow timestamp in UTC": lambda days: pd.Index(pd.array(list(days.tz_localize("UTC")), dtype=pd.ArrowDtype(
+        __import__("pyarrow").timestamp("us", tz="UTC")))),
+    "text 05 Jan 2030": lambda days: pd.Index([day.strftime("%d %b %Y") for day in days], dtype=object),
+    "text Jan 05, 2030": lambda days: pd.Index([day.strftime("%b %d, %Y") for day in days], dtype=object),
+    "text 20300105": lambda days: pd.Index([day.strftime("%Y%m%d") for day in days], dtype=object),
+}
+
+
+@pytest.mark.parametrize("form", list(DATE_LABELS))
+def test_a_forecast_with_date_labels_is_paired_by_date_and_another_years_is_refused(form):
+    labels = DATE_LABELS[form]
+    actual = pd.Series(ACTUAL.to_numpy(), index=labels(DAYS))
+    # The forecast's dates in reverse order: paired by date, each point gets its own forecast.
+    exact = pd.Series(ACTUAL.to_numpy()[::-1], index=labels(DAYS)[::-1])
+    assert ts.rca_residual_diagnostics_profile(actual, exact).value["wMAPE"] == pytest.approx(0.0, abs=1e-12)
+    later = pd.Series(CONSTANT, index=labels(DAYS + pd.DateOffset(years=6)))
+    with pytest.raises(ValueError, match="^The forecast 'predictions' cannot be matched with the series 'dataset': "
+                                         "none of its dates is a date of the series"):
+        ts.rca_residual_diagnostics_profile(actual, later)

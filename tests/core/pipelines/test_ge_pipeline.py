@@ -144,19 +144,6 @@ def test_a_failing_checkpoint_run_leaves_no_checkpoint_behind(dataset, validator
     assert registered(validator.data_context, f"{pipeline.name} checkpoint") == []
 
 
-def test_an_expectation_on_an_unknown_column_tests_nothing_but_says_so(caplog):
-    dataset = make_dataset()
-    pipeline = GEPipeline(dataset=dataset, json_suite=[{"expect_column_values_to_not_be_null": "agee"}])
-    with caplog.at_level(logging.WARNING):
-        pipeline.run()
-    aggregate = only_aggregate(pipeline)
-    assert (aggregate.total_issues_tested, aggregate.issues_found, pipeline.issues) == (0, 0, [])
-    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
-    assert len(warnings) == 1
-    assert "expect_column_values_to_not_be_null" in warnings[0] and "'agee'" in warnings[0]
-    assert "agee" in warnings[0].split(":", 1)[1]
-
-
 def test_grouped_profile_expectations_evaluate_per_group(monkeypatch):
     dataset = make_dataset()
     suite = []
@@ -218,10 +205,11 @@ NAN_PAIR = (math.nan, math.nan)
 
 
 # (count, failed) of a result -> (tested, found) when it passed and when it failed. A result that names the rows
-# it looked at and those that broke it counts rows; any other (a mean, a distinct count, a failure that no row
-# accounts for) judges its column whole and counts as one check, found when it failed.
+# it looked at and those that broke it counts rows (a pass with failing rows within its `mostly` finds none);
+# any other (a mean, a distinct count, a failure that no row accounts for) judges its column whole and counts as
+# one check, found when it failed.
 RESULT_SHAPES = {
-    (100, 3): ((100, 3), (100, 3)),
+    (100, 3): ((100, 0), (100, 3)),
     (100, 0): ((100, 0), (1, 1)),
     (100, None): ((1, 0), (1, 1)),
     (None, None): ((1, 0), (1, 1)),
@@ -245,10 +233,28 @@ def test_each_result_counts_its_rows_or_itself_and_files_its_failures(monkeypatc
 
 
 def test_a_check_that_could_not_be_evaluated_counts_nothing(monkeypatch):
-    pipeline = run_with([ExpectationResult(False, "expect_x", "agee", None, None, NAN_PAIR, error="no column")],
+    pipeline = run_with([ExpectationResult(False, "expect_x", "age", None, None, NAN_PAIR, error="no value")],
                         monkeypatch)
     aggregate = only_aggregate(pipeline)
     assert (aggregate.total_issues_tested, aggregate.issues_found, pipeline.issues) == (0, 0, [])
+
+
+@pytest.mark.parametrize("column", ["agee", "age, sexx"])
+def test_a_check_on_a_column_the_dataset_lacks_is_refused_by_the_column_and_the_check(monkeypatch, column):
+    # Counted as nothing, a misspelt suite would read "0 tested, 0 found": a pass.
+    with pytest.raises(ValueError, match=f"^Expectation expect_x names the column '{column.split(', ')[-1]}', "
+                                         "which the dataset does not have"):
+        run_with([ExpectationResult(False, "expect_x", column, None, None, NAN_PAIR, error="no column")],
+                 monkeypatch)
+
+
+def test_a_misspelt_column_of_a_users_suite_is_refused_by_name():
+    from vexo_lanthor.core.projects import Project
+
+    snapshot = Project("checks").snapshots.create(name="misspelt", dataset=make_dataset(), model=None)
+    with pytest.raises(ValueError, match="^Expectation expect_column_values_to_not_be_null names the column "
+                                         "'agee'"):
+        snapshot.scan_expectations(json_suite=[{"expect_column_values_to_not_be_null": "agee"}])
 
 
 def test_whole_checks_of_one_pair_count_one_each(monkeypatch):

@@ -139,7 +139,8 @@ def test_text_is_left_out_with_one_warning_naming_the_column(step, compared):
     from vexo_lanthor.core.applicability import NotApplicableWarning
 
     plain = leaking(200, seed=4)
-    train = plain.features_training.assign(city=np.where(np.arange(200) % 3, "rome", "oslo"))
+    # Three values: a two-valued text feature would be measured as its 0/1 coding.
+    train = plain.features_training.assign(city=np.array(["rome", "oslo", "lima"])[np.arange(200) % 3])
     dataset = FakeBiasDataset(train, plain.target_training, plain.protected_training)
     dataset.target_name, dataset.protected_name = "approved", "sex"
     # The demographic step follows the target step, whose issues it sums up with its own.

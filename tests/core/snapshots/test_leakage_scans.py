@@ -155,20 +155,18 @@ def test_leakage_and_mixed_scans_through_the_bracket(store):
     assert aggregates["total_issues_tested"].tolist() == [1]
 
 
-def test_a_text_feature_its_measure_cannot_take_is_left_out_with_a_0_1_target_guessed_continuous():
-    from vexo_lanthor.core.applicability import NotApplicableWarning
+def test_a_two_valued_text_feature_is_measured_as_its_0_1_coding_with_a_0_1_target_guessed_continuous():
     from vexo_lanthor.core.datasets import SimpleDatasetBuilder
 
     # Under 2,000 rows a 0/1 target reads as continuous: a binary text feature then gets the point-biserial
-    # correlation, which takes numbers only.
-    frame = FRAME.assign(flag=np.where(FRAME["noise"] > 0, "yes", "no"))
+    # correlation, which takes it as its 0/1 coding (its twin of booleans is measured so).
+    frame = FRAME.assign(flag=np.where(FRAME["noise"] > 0, "yes", "no"), copy=np.where(FRAME["t"] == 1, "y", "n"))
     dataset = SimpleDatasetBuilder.dataset(frame, label="t", train_valid_test_splits=(0.8, 0.2, 0.0))
-    assert not dataset.target_categorical and {"flag", "colour"} <= set(dataset.categorical_features)
-    with pytest.warns(NotApplicableWarning, match="^Correlation measure 'pointbiserial' is not applicable to "
-                                                  "feature 'flag': it holds text$"):
-        result = TargetLeakageScan.execute(snapshot=snapshot(dataset), leakage_threshold=0.9)
-    assert [issue.feature for issue in result.issues] == ["leak"]
-    assert sum(a.total_issues_tested for a in result.aggregate_issues) == len(dataset.feature_names) - 1
+    assert not dataset.target_categorical and {"flag", "copy", "colour"} <= set(dataset.categorical_features)
+    result = TargetLeakageScan.execute(snapshot=snapshot(dataset), leakage_threshold=0.9)
+    assert sorted(issue.feature for issue in result.issues) == ["copy", "leak"]
+    assert [issue.measure for issue in result.issues if issue.feature == "copy"] == [pointbiserial]
+    assert sum(a.total_issues_tested for a in result.aggregate_issues) == len(dataset.feature_names)
 
 
 def test_a_text_protected_attribute_the_measure_cannot_take_is_named_once():

@@ -109,10 +109,11 @@ def test_per_feature_defaults_differ_by_scan_and_aggregates_span_features():
     records = {"f": {"kolmogorov_smirnov": DistributionChangeMetric("kolmogorov_smirnov", 0.06)},
                "g": {"kolmogorov_smirnov": DistributionChangeMetric("kolmogorov_smirnov", 0.01)}}
     result = DistributionChangeMetricScan.test_metrics(metrics_list=[kolmogorov_smirnov], calulated_metrics=records)
-    assert [(i.name, i.feature) for i in result.issues] == [("kolmogorov_smirnov_above_threshold", "f")]
+    # A p-value below the significance level 0.05 is a change; one above it none.
+    assert [(i.name, i.feature) for i in result.issues] == [("kolmogorov_smirnov_below_threshold", "g")]
     assert [(a.name, a.total_issues_tested, a.issues_found, a.features) for a in result.aggregate_issues] == [
-        ("kolmogorov_smirnov_below_threshold", 2, 0, set()),
-        ("kolmogorov_smirnov_above_threshold", 2, 1, {"f"})]
+        ("kolmogorov_smirnov_below_threshold", 2, 1, {"g"}),
+        ("kolmogorov_smirnov_above_threshold", 2, 0, set())]
     assert result.metrics == {}
     assert CategoricalDataMetricsScan.test_metrics(metrics_list=[kolmogorov_smirnov],
                                                    calulated_metrics=records).issues == []
@@ -206,10 +207,15 @@ def test_per_feature_scans_end_to_end(store):
     alike = simple(pd.DataFrame({"f": np.arange(20.0), "c": list("abcd") * 5, "t": [1, 0] * 10}),
                    categorical=["c"])
     snap = snapshot(base, comparison=alike)
-    # Only the continuous feature by default; a p-value above 0.05 is an issue.
+    # Only the continuous feature by default; a p-value below 0.05 is an issue (the samples differ), and the
+    # same values (a p-value of 1) none.
     _, issues, aggregates = DistributionChangeMetricScan.scan(snapshot=snap, features=None)
-    assert issues[["name", "feature"]].values.tolist() == [["anderson_darling_above_threshold", "f"],
-                                                            ["kolmogorov_smirnov_above_threshold", "f"]]
+    assert len(issues) == 0 and set(aggregates["total_issues_tested"]) == {1}
+    moved = simple(pd.DataFrame({"f": np.arange(20.0) + 30, "c": list("ab") * 10, "t": [0, 1] * 10}),
+                   categorical=["c"])
+    _, issues, _ = DistributionChangeMetricScan.scan(snapshot=snapshot(base, comparison=moved), features=None)
+    assert issues[["name", "feature"]].values.tolist() == [["anderson_darling_below_threshold", "f"],
+                                                            ["kolmogorov_smirnov_below_threshold", "f"]]
     _, issues, aggregates = CategoricalDataMetricsScan.scan(snapshot=snap, features=["c", "t", "nope"])
     assert issues[["name", "feature"]].values.tolist() == [["missing_categories_above_threshold", "c"]]
     assert aggregates["total_issues_tested"].tolist() == [2]

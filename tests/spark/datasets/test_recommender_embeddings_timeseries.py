@@ -63,16 +63,20 @@ def test_recommender_lookups(dataset, lookup, value, expected):
 
 
 @pytest.mark.parametrize("lookup, message", [
-    ("recommendation_scores_for", "Unable to find user u1"),
-    ("engagement_scores_for", "Unable to find user u1"),
+    # The user-item table's columns are named, and which the lookup misses.
+    ("recommendation_scores_for", "Reading the recommendation scores of a recommender dataset: its user-item "
+                                  "table has no user column 'who'"),
+    ("engagement_scores_for", "Reading the engagement scores of a recommender dataset: its user-item table has no "
+                              "user column 'who'"),
     ("item_metadata_for", "Unable to find item u1"),
 ])
 def test_recommender_lookups_on_missing_columns(scores, metadata, lookup, message):
     broken = SparkRecommenderDataset(scores, metadata, user_col="who", item_col="what")
     with pytest.raises(ValueError) as raised:
         getattr(broken, lookup)("u1")
-    assert str(raised.value) == message
-    assert raised.value.__cause__ is not None
+    assert str(raised.value).split(" (its columns")[0] == message
+    if lookup == "item_metadata_for":
+        assert raised.value.__cause__ is not None
 
 
 def test_numeric_ids_compare_by_value_in_either_sql_mode(spark):

@@ -14,6 +14,18 @@ T = TypeVar("T")
 S = TypeVar("S")
 
 
+def require_score_column(columns, score_col, role: str, user_col, item_col) -> None:
+    """Refuse a read of the user-item table's ``role`` scores ("recommendation score", "engagement score")
+    when the table has no column ``score_col`` (or no user or item column), naming the column and what was
+    read: a misspelt name would otherwise fail as a bare lookup error deep in a scan."""
+    present = list(columns)
+    for name, what in ((user_col, "user"), (item_col, "item"), (score_col, role)):
+        if name not in present:
+            listed = ", ".join(repr(column) for column in present)
+            raise ValueError(f"Reading the {role}s of a recommender dataset: its user-item table has no {what} "
+                             f"column {name!r} (its columns: {listed})")
+
+
 class RecommenderDataSegment(Enum):
     """The parts of a recommender dataset; keys of its `checksum` map."""
 

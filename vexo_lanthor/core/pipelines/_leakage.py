@@ -9,7 +9,8 @@ import numpy as np
 from vexo_lanthor._integers import beyond_float, is_integer_kind
 from vexo_lanthor._ordered_view import exact_decimal_offsets, exact_float_offsets
 from vexo_lanthor.core.algorithms._plain_values import plain_column
-from vexo_lanthor.core.applicability import apply_to_column, coded_protected, coded_target, name_the_column
+from vexo_lanthor.core.applicability import (apply_to_column, coded_column, coded_protected, coded_target,
+                                              name_the_column)
 from vexo_lanthor.core.datasets.abstract_dataset import DatasetSegment
 from vexo_lanthor.core.datasets.utils import exact_decimals
 from vexo_lanthor.core.issues import IssueAggregate, IssueBuilder
@@ -86,12 +87,14 @@ def run_leakage(step, pipeline, kind: LeakageKind) -> None:
     features = exact_decimals(dataset, features, split)
     n_rows = len(features)
     # Each column keeps its own type (a text column beside numbers would make every column objects).
-    columns = [_measured_column(features.iloc[:, i]) for i in range(features.shape[1])]
     # A text target or protected attribute is compared as the positive outcome or privileged membership;
     # without bias parameters a two-valued one is coded 0/1 for a built-in correlation, which is read by
-    # its absolute value: which value is 1 does not change that.
+    # its absolute value: which value is 1 does not change that. A two-valued feature is measured by the
+    # same coding, whatever holds it (text, categories, booleans).
     params = getattr(store, "bias_params", None)
     unsigned = builtin_measure_name(step.issue_metric) is not None
+    columns = [coded_column(_measured_column(features.iloc[:, i]), None, unsigned)
+               for i in range(features.shape[1])]
     # Each feature is measured over the rows where it and the compared column (as given: a missing text is no
     # group member once coded) both have a value.
     complete = [complete_rows(column, compared) for column in columns]

@@ -69,14 +69,18 @@ class GEStep(Step):
         # The library names a column by text: a result on "2" is on the table's column 2.
         labels = _labels_by_text(self.dataset)
         results = [result._replace(column=labels.get(result.column, result.column)) for result in results]
+        _refuse_missing_columns(self.dataset, results)
         add_whole_dataset_segment(pipeline, self.dataset.number_of_samples)
 
         aggregate_dict: dict = {}
         for result in results:
             by_rows = _counts_rows(result)
+            # A check that passed (its failing rows within its `mostly`) raises nothing: every row it looked
+            # at is tested and none is an issue.
+            failing = by_rows and not result.success
             if by_rows:
                 tested = (result.count if result.count is not None else 0) - (
-                    result.failed if result.failed is not None else 0
+                    result.failed if failing and result.failed is not None else 0
                 )
             else:
                 tested = 0
@@ -90,9 +94,9 @@ class GEStep(Step):
                 )
                 aggregate_dict[(result.name, result.column)] = aggregate
                 pipeline.add_aggregate_issue(aggregate)
-            if by_rows:
+            if failing:
                 _add_failing_rows(pipeline, aggregate, result)
-            elif result.error is None:
+            elif not by_rows and result.error is None:
                 _add_whole_check(pipeline, aggregate, result)
 
     def _run_checkpoint(self, log: logging.Logger, checkpoint_name: str) -> List[ExpectationResult]:
@@ -121,6 +125,21 @@ class GEStep(Step):
             return get_expectation_results(checkpoint.run())
         finally:
             _gx_adapter.delete_checkpoint(checkpoint)
+
+
+def _refuse_missing_columns(dataset: AbstractDataset, results: List[ExpectationResult]) -> None:
+    """Refuse a check the library could not evaluate because the dataset has no column of its name (a misspelt
+    suite): counted as nothing, it would read as "0 tested, 0 found", a pass."""
+    failed = [result for result in results if result.error is not None and result.column is not None]
+    if not failed:
+        return
+    present = {str(label) for label in dataset.to_dataframe().columns}
+    for result in failed:
+        names = [result.column] if not isinstance(result.column, str) else result.column.split(", ")
+        missing = [name for name in names if str(name) not in present]
+        if missing:
+            raise ValueError(f"Expectation {result.name} names the column {plain(missing[0])!r}, which the dataset "
+                           f"does not have (its columns: {', '.join(sorted(present))})")
 
 
 def _labels_by_text(dataset: AbstractDataset) -> dict:

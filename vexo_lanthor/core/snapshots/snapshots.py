@@ -704,9 +704,12 @@ class Snapshot:
             data_pipeline = DataPipeline(dataset=dataset, model=self.model, bias_params=self.bias_params,
                                          metrics=metrics)
             data_pipeline.run()
-            # One unsupervised group: the whole training data is one segment.
+            # One unsupervised group: the whole training data is one segment, judged whatever its size (the
+            # pipeline's own default of 1,000 rows would leave every table under that size untested), as the
+            # comparison scan judges its segments.
             identify_pipeline = IdentifyLeakagePipeline(nr_groups=1, group_def=["unsupervised"],
                                                         issue_threshold=leakage_threshold,
+                                                        group_threshold=_minimum_segment_size(dataset, None),
                                                         issue_storage_limit=issue_storage_limit)
             debias_pipeline = DebiasPipeline(data_pipeline, metrics=metrics, steps=[identify_pipeline],
                                              issue_storage_limit=issue_storage_limit)

@@ -16,6 +16,7 @@ from vexo_lanthor.core.datasets.abstract_recommender_dataset import (
     AbstractRecommenderDataset,
     RecommenderDatasetBackend,
     RecommenderDataSegment,
+    require_score_column,
 )
 from vexo_lanthor.spark._columns import column, equals_value
 from vexo_lanthor.spark.datasets.utils import hash_df
@@ -121,11 +122,18 @@ class SparkRecommenderDataset(AbstractRecommenderDataset[SparkDataFrame, SparkDa
     def number_of_items(self) -> int:
         return self.items.count()
 
+    def _score_role(self, score_col: str) -> str:
+        return "recommendation score" if score_col == self._recommendation_score_col else "engagement score"
+
     def _scores(self, score_col: str) -> SparkDataFrame:
+        require_score_column(self._user_item_engagement_scores.columns, score_col, self._score_role(score_col),
+                             self._user_col, self._item_col)
         return self._user_item_engagement_scores.select(
             column(self._user_col), column(self._item_col), column(score_col))
 
     def _scores_for(self, score_col: str, user: Any) -> SparkDataFrame:
+        require_score_column(self._user_item_engagement_scores.columns, score_col, self._score_role(score_col),
+                             self._user_col, self._item_col)
         try:
             scores = self._user_item_engagement_scores
             rows = scores.filter(equals_value(scores, self._user_col, user))

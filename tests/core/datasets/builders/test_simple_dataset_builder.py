@@ -598,3 +598,37 @@ def test_a_table_too_small_to_split_is_refused_naming_the_table_its_rows_and_the
     with pytest.raises(DatasetError, match=f"^The table 'loans' has {re.escape(text)} would have no rows.$"):
         SimpleDatasetBuilder.dataset(credit_like().iloc[:rows], label="label", train_valid_test_splits=splits,
                                      name="loans")
+
+
+# A code column whose texts spell numbers in some splits and hold a word in another ("rotary" beside "3".."8"),
+# in the forms readers give it.
+SPLIT_CODE_FORMS = {
+    "objects": lambda values: pd.Series(values, dtype=object),
+    "string dtype": lambda values: pd.Series(values, dtype="string"),
+    "Arrow strings": lambda values: pd.Series(values, dtype="string[pyarrow]"),
+}
+
+
+@pytest.mark.parametrize("word_in", ["training", "validation", "testing"])
+@pytest.mark.parametrize("form", list(SPLIT_CODE_FORMS))
+def test_a_code_column_is_one_kind_in_every_split_so_a_rule_selects_its_rows_in_each(form, word_in):
+    from vexo_lanthor.core.datasets.abstract_dataset import DatasetSegment
+
+    rng = np.random.default_rng(3)
+    parts = {}
+    for split, rows in (("training", 60), ("validation", 25), ("testing", 15)):
+        codes = rng.choice(["3", "4", "6", "8"], rows).astype(object)
+        if split == word_in:
+            codes[-1] = "rotary"
+        parts[split] = pd.DataFrame({"cylinders": SPLIT_CODE_FORMS[form](codes), "price": rng.normal(20, 5, rows),
+                                     "y": rng.integers(0, 2, rows)})
+    dataset = SimpleDatasetBuilder.from_split_dataframes(**parts, target_feature="y").build()
+    for split, segment in (("training", DatasetSegment.TRAINING), ("validation", DatasetSegment.VALIDATION),
+                           ("testing", DatasetSegment.TESTING)):
+        assert dataset.filter_count('`cylinders` == "4"', segment) == int((parts[split]["cylinders"] == "4").sum())
+    # Codes that are numbers in every split stay numbers.
+    numbers = {split: part.assign(cylinders=part["cylinders"].replace("rotary", "5")) for split, part in parts.items()}
+    plain = SimpleDatasetBuilder.from_split_dataframes(**numbers, target_feature="y").build()
+    assert pd.api.types.is_numeric_dtype(plain.features_training["cylinders"].dtype)
+    assert plain.filter_count("`cylinders` == 4", DatasetSegment.TRAINING) == int(
+        (numbers["training"]["cylinders"] == "4").sum())

@@ -152,6 +152,23 @@ def test_date_range():
     assert nothing["median_date"] is pd.NaT and nothing["upper_bound"] is pd.NaT and nothing["outlier_count"] == 0
 
 
+@pytest.mark.parametrize("kind", ["date32", "timestamp", "timestamp in UTC"])
+def test_a_date_range_over_arrow_dates_flags_what_its_numpy_twin_flags(kind):
+    import pyarrow as pa
+
+    dates = pd.to_datetime(pd.Series(["2000-01-01", "2000-01-03", None, "1960-01-01", "2040-12-31"]))
+    arrow_kind = {"date32": pa.date32(), "timestamp": pa.timestamp("us"),
+                  "timestamp in UTC": pa.timestamp("us", tz="UTC")}[kind]
+    values = dates.dt.tz_localize("UTC") if kind == "timestamp in UTC" else dates
+    column = pd.Series(pd.array([None if pd.isna(v) else (v.date() if kind == "date32" else v) for v in values],
+                                dtype=pd.ArrowDtype(arrow_kind)))
+    test = DateRangeTest()
+    assert test.get_relevant_columns(pd.DataFrame({"v": column})) == ["v"]
+    found, twin = one(test, column), one(test, values)
+    assert found["outlier_indices"] == twin["outlier_indices"] == [3, 4]
+    assert found["median_date"] == twin["median_date"]
+
+
 @pytest.mark.parametrize("dates, flagged", [
     (["2200-01-01", "2250-06-01", "2260-01-01"], [0]),  # the upper bound lies past the nanosecond limit
     (["1690-01-01", "1690-06-01", "1750-01-01"], [2]),  # the lower bound before it

@@ -316,3 +316,38 @@ def test_a_between_filter_takes_its_bounds_as_a_series(five):
     assert sorted((row.test_name for row in five.get(test_started_between=bounds)),
                   key=lambda name: (name is None, name)) == ["b", "c", None]
     assert [row.test_name for row in five.get(test_name=np.str_("c"))] == ["c"]
+
+
+# Each form an instant filter's value takes: Python's, pandas', numpy's of several units, and in collections.
+INSTANT_FORMS = {
+    "datetime": lambda moment: moment,
+    "Timestamp": pd.Timestamp,
+    "datetime64[ns]": lambda moment: np.datetime64(moment, "ns"),
+    "datetime64[us]": lambda moment: np.datetime64(moment, "us"),
+    "datetime64[s]": lambda moment: np.datetime64(moment, "s"),
+}
+INSTANT_FILTERS = {
+    "between": (lambda form: {"test_started_between": (form(started(1)), form(started(3)))}, ["b", "c", None]),
+    "in": (lambda form: {"test_started_in": [form(started(0)), form(started(2))]}, ["a", "c"]),
+    "ge": (lambda form: {"test_started_ge": form(started(3))}, ["a", None]),
+    "le": (lambda form: {"test_started_le": form(started(1))}, ["a", "b"]),
+    "eq": (lambda form: {"test_started": form(started(2))}, ["c"]),
+}
+
+
+@pytest.mark.parametrize("operator", list(INSTANT_FILTERS))
+@pytest.mark.parametrize("form", list(INSTANT_FORMS))
+def test_an_instant_filter_finds_its_rows_whatever_holds_the_instant(five, form, operator):
+    filters, expected = INSTANT_FILTERS[operator]
+    rows = five.get(**filters(INSTANT_FORMS[form]))
+    assert sorted((row.test_name for row in rows), key=lambda name: (name is None, name)) == expected
+
+
+@pytest.mark.parametrize("collection", ["Series", "DatetimeIndex", "array"])
+def test_instants_in_a_column_of_datetime64_find_their_rows(five, collection):
+    moments = pd.to_datetime([started(0), started(2)])
+    values = {"Series": pd.Series(moments), "DatetimeIndex": moments, "array": moments.to_numpy()}[collection]
+    assert values.dtype == np.dtype("datetime64[ns]")
+    assert sorted(row.test_name for row in five.get(test_started_in=values)) == ["a", "c"]
+    assert sorted((row.test_name for row in five.get(test_started_between=values)),
+                  key=lambda name: (name is None, name)) == ["a", "b", "c"]

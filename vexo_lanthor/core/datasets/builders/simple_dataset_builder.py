@@ -13,8 +13,10 @@ from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
+from pandas.api.types import is_bool_dtype, is_numeric_dtype
 from pandas.api.types import is_datetime64_any_dtype as is_datetime
 
+from vexo_lanthor._integers import as_exact_decimals, past_sixty_four_bits
 from vexo_lanthor._kinds import holds_object_booleans
 from vexo_lanthor._ordering import plain, total_key
 from vexo_lanthor.core.config import use_config_for_missing_args, use_config_section_for_missing_args
@@ -63,6 +65,24 @@ def _holds_decimals(column: pd.Series) -> bool:
 
         return pa.types.is_decimal(column.dtype.pyarrow_dtype)
     return column.dtype == object and len(column) > 0 and pd.api.types.infer_dtype(column, skipna=True) == "decimal"
+
+
+def _one_kind_per_column(converted: Dict[str, pd.DataFrame], given: Dict[str, pd.DataFrame]) -> None:
+    """Undo, in place, a split's reading of a column's text as numbers where another split's values of that
+    column stay text ("3".."8" in training, "rotary" among them in validation): the column is one kind in every
+    split, the kind the scans read it as, so that a rule naming "4" selects the rows of every split."""
+    if len(converted) < 2:
+        return
+    for position, label in enumerate(next(iter(converted.values())).columns):
+        numbers = {split: is_numeric_dtype(frame.iloc[:, position].dtype) or is_bool_dtype(
+            frame.iloc[:, position].dtype) for split, frame in converted.items()}
+        turned = [split for split in converted if numbers[split] and not is_numeric_dtype(
+            given[split].iloc[:, position].dtype) and not is_bool_dtype(given[split].iloc[:, position].dtype)]
+        stayed = [split for split in converted if not numbers[split]
+                  and given[split].iloc[:, position].notna().any()]
+        if turned and stayed:
+            for split in turned:
+                converted[split].isetitem(position, given[split].iloc[:, position])
 
 
 class DatasetError(Exception):
@@ -499,6 +519,10 @@ class SimpleDatasetBuilder:
             # booleans they stand for, as a reader of nullable kinds gives the same column.
             if acol not in id_names and holds_object_booleans(column):
                 df[acol] = column.astype("boolean")
+            elif acol not in id_names and past_sixty_four_bits(column):
+                # Integers no 64-bit type holds: to_numeric would make them float64, 20-digit account numbers
+                # one value. Kept as the exact decimals they are, which the dataset holds beside their floats.
+                df[acol] = as_exact_decimals(column)
             elif acol not in id_names and column.dtype.kind not in "biufcm" and not is_datetime(column.dtype) \
                     and not isinstance(column.dtype, pd.CategoricalDtype) and not _holds_decimals(column):
                 try:
@@ -650,12 +674,15 @@ class SimpleDatasetBuilder:
 
         convert = dict(date_features=date_features, convert_date_cols=convert_date_cols,
                        datetime_format=datetime_format, id_features=id_features)
-        working = {}
+        working, before = {}, {}
         for split, frame in given:
             # One copy of the caller's table, relabelled 0..n-1, that the conversion may change.
             frame = own_copy(frame, frame.columns.get_indexer(feature_columns))
+            # The conversion replaces columns, never writes into them: a shallow copy keeps them as given.
+            before[split] = frame.copy(deep=False)
             cls.smart_convert_dataframe(frame, **convert)
             working[split] = frame
+        _one_kind_per_column(working, before)
         # An absent split takes the types of a given one: an empty object-typed part
         # would turn integer columns into text, or floats, when the parts are stacked.
         empty = next(iter(working.values())).iloc[:0]

@@ -14,6 +14,7 @@ from vexo_lanthor.core.datasets.abstract_recommender_dataset import (
     AbstractRecommenderDataset,
     RecommenderDatasetBackend,
     RecommenderDataSegment,
+    require_score_column,
 )
 from vexo_lanthor.core.datasets.utils import hash_pandas_df
 
@@ -139,9 +140,13 @@ class PandasRecommenderDataset(AbstractRecommenderDataset[pd.DataFrame, pd.Serie
 
     def _score_view(self, score_col: str, user=None, select_user: bool = False) -> pd.DataFrame:
         frame = self._user_item_engagement_scores
+        require_score_column(frame.columns, score_col, self._score_role(score_col), self._user_col, self._item_col)
         if select_user:
             frame = frame[frame[self._user_col] == user]
         return frame[[self._user_col, self._item_col, score_col]]
+
+    def _score_role(self, score_col: str) -> str:
+        return "recommendation score" if score_col == self._recommendation_score_col else "engagement score"
 
     @property
     def recommendation_scores(self) -> pd.DataFrame:

@@ -56,21 +56,35 @@ _with_encoding_handler = with_handler(
 reset_metric_registry = _family.reset_function()
 
 
+def _complete_vectors(vectors: np.ndarray) -> np.ndarray:
+    """The vectors without a missing (NaN) cell: one missing cell makes no vector, as a null vector is none on
+    Spark, and must not make every statistic of its dimension NaN."""
+    if vectors.ndim == 2 and vectors.dtype.kind == "f":
+        complete = ~np.isnan(vectors).any(axis=1)
+        if not complete.all():
+            return vectors[complete]
+    return vectors
+
+
 def _embedding_matrices(base_embedding: pd.DataFrame, comparison_embedding: pd.DataFrame,
                         index_feature: str) -> tuple[np.ndarray, np.ndarray]:
-    """Both tables' vectors stacked one row per item; the column is the base table's first after the identifier."""
+    """Both tables' complete vectors stacked one row per item; the column is the base table's first after the
+    identifier."""
     base_cols = list(base_embedding.columns)
     base_cols.remove(index_feature)
     embeddings_col = base_cols[0]
-    return (np.vstack(base_embedding[embeddings_col].to_list()),
-            np.vstack(comparison_embedding[embeddings_col].to_list()))
+    return (_complete_vectors(np.vstack(base_embedding[embeddings_col].to_list())),
+            _complete_vectors(np.vstack(comparison_embedding[embeddings_col].to_list())))
 
 
 @encoding_metric
 @_with_encoding_handler
 def encoding_drift(base_embedding: T, comparison_embedding: T, index_feature: str, **_: Any) -> float:
-    """The shift of the mean vector between the two sets relative to their spread (`relative_mean_shift`)."""
+    """The shift of the mean vector between the two sets relative to their spread (`relative_mean_shift`;
+    NaN where a set holds no complete vector)."""
     base, comparison = _embedding_matrices(base_embedding, comparison_embedding, index_feature)
+    if not (len(base) and len(comparison)):
+        return float("nan")
     return relative_mean_shift(np.mean(base, axis=0), np.var(base, axis=0), np.mean(comparison, axis=0),
                                np.var(comparison, axis=0))
 
@@ -136,11 +150,14 @@ def box_overlap_ratio(base_min: np.ndarray, base_max: np.ndarray, comparison_min
 @encoding_metric
 @_with_encoding_handler
 def hypercube_iou(base_embedding: T, comparison_embedding: T, index_feature: str, **_: Any) -> float:
-    """The two sets' bounding-box intersection over the box holding both sets, per dimension (`box_overlap_ratio`)."""
+    """The two sets' bounding-box intersection over the box holding both sets, per dimension (`box_overlap_ratio`;
+    NaN where a set holds no complete vector)."""
     base, comparison = _embedding_matrices(base_embedding, comparison_embedding, index_feature)
     if base.shape[1] != comparison.shape[1]:
         raise ValueError(f"hypercube_iou needs vectors of one length in both sets, not {base.shape[1]} in the base "
                          f"set and {comparison.shape[1]} in the comparison set.")
+    if not (len(base) and len(comparison)):
+        return float("nan")
     return box_overlap_ratio(np.min(base, axis=0), np.max(base, axis=0), np.min(comparison, axis=0),
                              np.max(comparison, axis=0))
 

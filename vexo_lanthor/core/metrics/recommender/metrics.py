@@ -11,6 +11,7 @@ from typing import Any, ParamSpec, TypeVar
 
 import numpy as np
 import pandas as pd
+from pandas.api.types import is_bool_dtype, is_numeric_dtype
 from sklearn.metrics.pairwise import cosine_similarity  # noqa: F401  (the pairwise form the identity below equals)
 from sklearn.preprocessing import normalize
 
@@ -234,27 +235,47 @@ def ndcg(pred: T, label: T, k: int = 3, user_col: str = "user_id", item_col: str
 # ---------------------------------------------------------------------------
 
 
+def _scores(column: pd.Series) -> np.ndarray:
+    """A score column as floats, NaN where a cell is missing (pandas' NA, None); any other column as it is."""
+    if is_numeric_dtype(column.dtype) or is_bool_dtype(column.dtype):
+        return column.to_numpy(dtype=np.float64, na_value=np.nan)
+    return np.asarray(column)
+
+
 def _score_arrays(pred, label, user_col: str, item_col: str) -> tuple[np.ndarray, np.ndarray]:
+    """The scores and engagements paired by position, the rows where either is missing left out (as the Spark
+    metrics skip a pair with a null on either side): one missing score must not make the error NaN."""
     if not isinstance(pred, pd.DataFrame) or not isinstance(label, pd.DataFrame):
         raise TypeError(_TABLES_MESSAGE)
     pred_score_col = _get_score_column(df=pred, user_col=user_col, item_col=item_col)
     label_score_col = _get_score_column(df=label, user_col=user_col, item_col=item_col)
-    return np.asarray(pred[pred_score_col]), np.asarray(label[label_score_col])
+    pred_array, label_array = _scores(pred[pred_score_col]), _scores(label[label_score_col])
+    if pred_array.shape == label_array.shape:
+        present = ~(np.asarray(pd.isna(pred_array)) | np.asarray(pd.isna(label_array)))
+        if not present.all():
+            return pred_array[present], label_array[present]
+    return pred_array, label_array
 
 
 @recommender_metric
 @_with_recommender_handler
 def mae(pred: T, label: T, user_col: str = "user_id", item_col: str = "item_id", **_) -> float:
-    """Mean absolute error between predicted and actual scores, rows paired by position."""
+    """Mean absolute error between predicted and actual scores, rows paired by position (a row missing either
+    left out); NaN without a complete row."""
     pred_array, label_array = _score_arrays(pred, label, user_col, item_col)
+    if pred_array.size == 0:
+        return np.nan
     return float(np.mean(np.abs(pred_array - label_array)))
 
 
 @recommender_metric
 @_with_recommender_handler
 def rmse(pred: T, label: T, user_col: str = "user_id", item_col: str = "item_id", **_) -> float:
-    """Root mean squared error between predicted and actual scores, rows paired by position."""
+    """Root mean squared error between predicted and actual scores, rows paired by position (a row missing
+    either left out); NaN without a complete row."""
     pred_array, label_array = _score_arrays(pred, label, user_col, item_col)
+    if pred_array.size == 0:
+        return np.nan
     return float(np.sqrt(np.mean((pred_array - label_array) ** 2)))
 
 

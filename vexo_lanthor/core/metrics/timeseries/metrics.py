@@ -15,6 +15,7 @@ from typing import Any, TypeVar
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 from scipy.stats import ks_2samp, shapiro, ttest_ind
 from statsmodels.stats.diagnostic import acorr_ljungbox
 from statsmodels.tsa.seasonal import STL
@@ -113,7 +114,10 @@ def _optional_series(data: Any) -> pd.Series:
 # A text label read as a date: a year of four digits beside a month and a day, or a month, in a layout
 # the parser knows ("2024-03-01", "2024/03/01 10:00", "01.03.2024", "2024-03"). A number written as text
 # ("17") is no date: dateutil would read it as a day of the current month.
-_DATE_TEXT = re.compile(r"\d{4}[-/.]\d{1,2}|\d{1,2}[-/.]\d{1,2}[-/.]\d{4}")
+_DATE_TEXT = re.compile(r"\d{4}[-/.]\d{1,2}|\d{1,2}[-/.]\d{1,2}[-/.]\d{4}"
+                        # "05 Jan 2030", "Jan 5, 2030", and the compact "20300105" (a real month and day).
+                        r"|\d{1,2}\s+[A-Za-z]{3,9}\.?,?\s+\d{4}|[A-Za-z]{3,9}\.?\s+\d{1,2},?\s+\d{4}"
+                        r"|^(?:1[89]|2\d)\d{2}(?:0[1-9]|1[0-2])(?:0[1-9]|[12]\d|3[01])$")
 # A date written with its year last: its day and month may come in either order ("05/01/2020").
 _YEAR_LAST = re.compile(r"\s*\d{1,2}[-/.]\d{1,2}[-/.]\d{4}")
 
@@ -193,8 +197,23 @@ def _text_reading(labels: np.ndarray, owners: str) -> pd.DatetimeIndex | None:
         "day first; write the dates year first (2020-01-31), or give the series a date index.")
 
 
+def _arrow_dates(index: pd.Index) -> pd.DatetimeIndex | None:
+    """An index of Arrow dates or timestamps (a Parquet or Arrow-backed read) as the instants they name; else
+    None. Held as Arrow values they would be labels of their own, and a forecast of another year's dates
+    paired with the series by position."""
+    dtype = index.dtype
+    if not isinstance(dtype, pd.ArrowDtype) or not len(index):
+        return None
+    kind = dtype.pyarrow_dtype
+    if not (pa.types.is_date(kind) or pa.types.is_timestamp(kind)):
+        return None
+    return pd.DatetimeIndex(pd.to_datetime(index.array.__arrow_array__().to_pandas(date_as_object=False)))
+
+
 def _object_dates(index: pd.Index) -> pd.DatetimeIndex | None:
     """An object index of date, datetime or Timestamp labels as the instants they name; else None."""
+    if (dates := _arrow_dates(index)) is not None:
+        return dates
     if index.dtype != object or not len(index):
         return None
     labels = index.to_numpy(dtype=object)
@@ -212,7 +231,7 @@ def _dated(actual: pd.Series, forecast: pd.Series | None, names: tuple[str, str]
 
     A period reads as the instant it starts: a monthly forecast meets a series dated on month starts,
     and a forecast for other periods is another stretch of time like one for other dates. Labels that are
-    date objects or Timestamps held as objects read as those instants, and text labels that all spell dates
+    date objects or Timestamps held as objects, or Arrow dates and timestamps, read as those instants, and text labels that all spell dates
     as those dates, read one way for the series and its forecast together (see `_text_reading`): a forecast
     for another year's dates is never paired by position.
     """

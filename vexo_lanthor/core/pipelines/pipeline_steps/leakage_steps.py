@@ -12,7 +12,7 @@ import numpy as np
 import pandas as pd
 
 from vexo_lanthor.core.algorithms._plain_values import plain_table, plain_values
-from vexo_lanthor.core.applicability import apply_to_column, coded_protected, coded_target
+from vexo_lanthor.core.applicability import apply_to_column, coded_column, coded_protected, coded_target
 from vexo_lanthor.core.datasets import AbstractDataset, BiasDataset
 from vexo_lanthor.core.datasets.abstract_dataset import DatasetSegment
 from vexo_lanthor.core.datasets.utils import coded_target_categorical
@@ -35,13 +35,11 @@ _KERNEL_MEASURES = ("pearsons", "pointbiserial", "cramersv", "rankbiserial")
 
 
 def _distinct_count(values) -> int:
-    """How many keys a `Counter` of the values has."""
+    """How many distinct present values the column holds (1, 1.0 and True are one, as in a `Counter`). A missing
+    cell is none: the measures leave its rows out, so two values with gaps are the two-valued column they are
+    over the rows they take, as the leakage scans count them."""
     values = pd.Series(values) if not isinstance(values, pd.Series) else values
-    if values.isna().any():
-        # Missing values are keys by identity in a Counter: count them its way.
-        return len(Counter(values))
-    # Same notion of equality as a Counter (1, 1.0 and True are one key), in one hash pass.
-    return len(pd.unique(values.to_numpy()))
+    return len(pd.unique(values.dropna().to_numpy(dtype=object)))
 
 
 def _kernel_column(column: np.ndarray) -> np.ndarray:
@@ -179,6 +177,14 @@ class AbstractCustomMetricLeakageStep(Step):
         categorical = set(adataset.categorical_features)
         choices = [self._choose_measure(adataset, name, categorical, target_binary, target_categorical)
                    for name in feature_names] if segment_masks else []
+        binary_features = [i for i, (measure, feature_first) in enumerate(choices)
+                           if feature_first and measure is self.binary_cont_measure]
+        if binary_features:
+            # A two-valued feature goes into the point-biserial correlation as its 0/1 coding, whatever holds
+            # it (text, categories, booleans), as the leakage scans measure it.
+            segment_data = np.array(segment_data, dtype=object)
+            for i in binary_features:
+                segment_data[:, i] = coded_column(segment_data[:, i], None, unsigned)
         kernel = self._kernel_values(segment_data, segment_target, segment_masks, choices, complete)
         warned: set = set()
 

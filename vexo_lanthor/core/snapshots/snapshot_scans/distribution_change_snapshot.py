@@ -23,7 +23,9 @@ from vexo_lanthor.core.snapshots.types import SnapshotScanType
 
 __all__ = ["DistributionChangeMetricScan", "distribution_change_kolmogorov_smirnov"]
 
-DEFAULT_INTERVAL = (0.0, 0.05)
+# The metrics are p-values of a test that the two samples come from one distribution: a change is a p-value
+# below the significance level 0.05, the interval's lower bound (the bound the scan judges by default).
+DEFAULT_INTERVAL = (0.05, 1.0)
 
 
 class DistributionChangeMetricScan(AbstractSnapshotScan):
@@ -38,8 +40,9 @@ class DistributionChangeMetricScan(AbstractSnapshotScan):
         snapshot,
         features: Optional[Sequence[str]],
         thresholds: Optional[Mapping[str, tuple[float, float]]] = None,
-        ignore_lower_threshold: bool = True,
-        ignore_upper_threshold: bool = False,
+        # As the snapshot's scan judges it: a p-value by the interval's lower bound.
+        ignore_lower_threshold: bool = False,
+        ignore_upper_threshold: bool = True,
         metric_filter: Optional[Sequence[str]] = None,
         positive_outcome_label: Any = 1,
         negative_outcome_label: Any = 0,
@@ -84,7 +87,7 @@ class DistributionChangeMetricScan(AbstractSnapshotScan):
     @classmethod
     def get_scan_parameters(cls) -> dict[str, Any]:
         return {
-            "thresholds": {metric.__name__: (0.5, 1.0) for metric in DISTRIBUTION_CHANGE_METRICS_REGISTRY},
+            "thresholds": {metric.__name__: DEFAULT_INTERVAL for metric in DISTRIBUTION_CHANGE_METRICS_REGISTRY},
             "ignore_lower_threshold": False,
             "ignore_upper_threshold": True,
             "metric_filter": [metric.__name__ for metric in DISTRIBUTION_CHANGE_METRICS_REGISTRY],

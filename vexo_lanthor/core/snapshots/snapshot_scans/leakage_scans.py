@@ -11,7 +11,7 @@ from typing import Any, Callable, Mapping, Optional, Sequence
 import numpy as np
 
 from vexo_lanthor._missing import is_missing
-from vexo_lanthor.core.applicability import apply_to_column, coded_protected, coded_target
+from vexo_lanthor.core.applicability import apply_to_column, coded_column, coded_protected, coded_target
 from vexo_lanthor.core.config import use_config_section_for_missing_args
 from vexo_lanthor.core.datasets.abstract_dataset import DatasetSegment
 from vexo_lanthor.core.datasets.bias_dataset import BiasDataset
@@ -110,6 +110,10 @@ def calculate_feature_target_correlation_measures(snapshot, measures: Sequence[C
             else:
                 measure = cat_cont_measure
             x, y = feature_values, target_values
+            if measure is binary_cont_measure:
+                # A two-valued feature goes into the point-biserial correlation as its 0/1 coding, whatever
+                # holds it (text, categories, booleans): its yes/no twin of booleans is measured so.
+                x = coded_column(feature_values, None, unsigned)
         else:
             if not target_categorical:
                 measure = cont_cont_measure

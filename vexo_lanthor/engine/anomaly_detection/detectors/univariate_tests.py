@@ -237,10 +237,13 @@ class DateRangeTest(BaseTest):
         self._test_name = "Date Range"
 
     def get_relevant_columns(self, data: pd.DataFrame) -> list:
-        return [label for label in data.columns if is_datetime64_any_dtype(data[label])]
+        return [label for label in data.columns
+                if is_datetime64_any_dtype(data[label]) or _arrow_instants(data[label]) is not None]
 
     def run_test(self, data: pd.DataFrame) -> dict[str, Any]:
         def findings(x: pd.Series) -> dict[str, Any]:
+            instants = _arrow_instants(x)
+            x = x if instants is None else instants
             median_date = x.median()
             # Keyword days would go through numpy's deprecated unitless timedelta.
             window = pd.Timedelta(self.date_range_threshold_days, unit="D")
@@ -250,6 +253,20 @@ class DateRangeTest(BaseTest):
                     "upper_bound": upper, **_flagged(x, _outside(x, lower, upper))}
 
         return _by_column(self, data, findings)
+
+
+def _arrow_instants(column: pd.Series) -> Optional[pd.Series]:
+    """A column of Arrow dates or timestamps (a Parquet or Arrow-backed read) as the instants it holds, NaT
+    where missing; None for any other column."""
+    dtype = column.dtype
+    if not isinstance(dtype, pd.ArrowDtype):
+        return None
+    import pyarrow as pa
+
+    if not (pa.types.is_date(dtype.pyarrow_dtype) or pa.types.is_timestamp(dtype.pyarrow_dtype)):
+        return None
+    instants = column.array.__arrow_array__().to_pandas(date_as_object=False)
+    return pd.Series(pd.DatetimeIndex(pd.to_datetime(instants)), index=column.index, name=column.name)
 
 
 def _shifted_date(date: pd.Timestamp, shift: pd.Timedelta) -> pd.Timestamp:

@@ -47,6 +47,16 @@ def _run_id_bytes(value: Any) -> Any:
     return value
 
 
+def _filter_value(value: Any) -> Any:
+    """A filter's value as the table compares it: a numpy instant (a `datetime64` of any unit, which a plain
+    reading of nanoseconds would make a number of them) as the `datetime` it is, NaT as None; else its plain
+    value (a numpy scalar as the value it holds)."""
+    if isinstance(value, np.datetime64):
+        instant = pd.Timestamp(value)
+        return None if pd.isna(instant) else instant.to_pydatetime(warn=False)
+    return plain(value)
+
+
 def _members(value: Any) -> Optional[list]:
     """The values of a collection given to an "in" or "between" filter, as plain Python values (a numpy
     scalar as the value it holds): a list, tuple, set, Series, Index, array or any other iterable but a
@@ -60,7 +70,10 @@ def _members(value: Any) -> Optional[list]:
             # A fixed-width bytes array drops each member's trailing zero bytes: put them back.
             return [bytes(member).ljust(value.dtype.itemsize, b"\0") for member in value.ravel()]
         value = value.ravel()
-    return [plain(member) for member in value]
+    if isinstance(value, (pd.Series, pd.Index)) and value.dtype.kind == "M":
+        # A series of instants yields Timestamps, which compare as the instants they are.
+        value = value.to_numpy()
+    return [_filter_value(member) for member in value]
 
 
 def _records(table: Any) -> Any:
@@ -180,7 +193,7 @@ class SQLiteStorageTestLogs(StorageTestLogs):
             column = getattr(ModelTestLogs, column_name)
             # One reading of a collection for every column: a Series or an array of ids is a list of them.
             members = _members(value) if operator in ("in", "between") else None
-            value = members if members is not None else plain(value)
+            value = members if members is not None else _filter_value(value)
             if column_name == "run_id":
                 value = [_run_id_bytes(each) for each in value] if members is not None else _run_id_bytes(value)
             if operator == "between":

@@ -201,15 +201,16 @@ def _is_loop_element(element: Any) -> bool:
 
 
 def statement_key(state: State) -> tuple[Any, ...]:
-    """What one statement run again and again gives all its states alike: name, line, user function stack
-    and, inside a function, the caller's variable."""
+    """What one statement run again and again gives all its states alike: name, file and line, user function
+    stack and, inside a function, the caller's variable. The file tells apart two helper modules binding one
+    name at one line of a function of one name."""
     if state.names:
         name: Any = state.state_name if state.state_name is not None else frozenset(state.names)
     else:
         name = (None, state.state_name, getattr(state, "datastate_type", None), type(state))
     stack = user_function_stack(state.func_stack)
     caller = _callers_names(state) if len(stack) > 1 else frozenset()
-    return name, state.line_no, stack, caller
+    return name, state.file, state.line_no, stack, caller
 
 
 def _last_of_each_statement(candidates: list[State]) -> list[State]:

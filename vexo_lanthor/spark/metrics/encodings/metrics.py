@@ -4,14 +4,15 @@ of the two sets' bounding boxes.
 The core metrics ``encoding_drift`` and ``hypercube_iou`` call these when their embedding
 frames are Spark DataFrames of either class. Spark's ``Summarizer`` reduces the rows; one
 vector per set and statistic reaches the driver, where NumPy finishes the arithmetic.
-Both sets are aggregated in one job; null vectors count nowhere, and a set without a
-vector is reported as empty.
+Both sets are aggregated in one job; null vectors and vectors with a missing cell count nowhere, and a
+set without a vector is reported as empty.
 """
 
 from __future__ import annotations
 
 import numpy as np
 import pyspark.sql.functions as psf
+from pyspark.ml.functions import vector_to_array
 from pyspark.ml.linalg import DenseVector
 from pyspark.ml.stat import Summarizer
 from pyspark.sql.classic.dataframe import DataFrame as SparkClassicDataframe
@@ -37,12 +38,14 @@ def _summaries(base_embedding: SparkDataframe, comparison_embedding: SparkDatafr
                statistics: tuple[str, ...]) -> dict[str, object]:
     """The ``statistics`` vectors of each set, keyed "base" and "comparison", in one job.
 
-    Null vectors are no embeddings and count nowhere; a set without a vector has no entry.
+    Null vectors are no embeddings and count nowhere, nor do vectors with a missing (NaN) cell, as the pandas
+    metrics leave them out; a set without a vector has no entry.
     """
     vectors = column(encoding_col)
+    vector = psf.col("vector")
     both = (base_embedding.select(psf.lit("base").alias("set"), vectors.alias("vector"))
             .unionByName(comparison_embedding.select(psf.lit("comparison").alias("set"), vectors.alias("vector")))
-            .filter(psf.col("vector").isNotNull()))
+            .filter(vector.isNotNull() & ~psf.exists(vector_to_array(vector), psf.isnan)))
     summary = Summarizer.metrics(*statistics).summary(psf.col("vector")).alias("summary")
     rows = both.groupBy("set").agg(summary).collect()
     return {row["set"]: row["summary"] for row in rows}

@@ -298,14 +298,17 @@ def spark_ndcg(pred: SparkDataframe, label: SparkDataframe, k: int = 3, user_col
 
 
 def _paired_errors(pred, label, user_col, item_col) -> Tuple[SparkDataframe, Column]:
-    """The pairs present in both frames, and the engagement minus the score of each."""
+    """The pairs present in both frames, and the engagement minus the score of each. A NaN score or engagement
+    is a missing cell as a null is: its pair is left out (the pandas metrics leave out a NaN as they do NA)."""
     _check_frame_pair(pred, label, user_col, item_col)
     score_col = _value_column(pred, user_col, item_col)
     engagement_col = _value_column(label, user_col, item_col)
+    score, engagement = column(score_col).cast("double"), column(engagement_col).cast("double")
     joined = (_keyed_values(label, user_col, item_col, engagement_col)
               .join(_keyed_values(pred, user_col, item_col, score_col), on=[user_col, item_col], how="inner")
-              .select(column(score_col), column(engagement_col)))
-    return joined, column(engagement_col).cast("double") - column(score_col).cast("double")
+              .select(column(score_col), column(engagement_col))
+              .filter(~psf.isnan(score) & ~psf.isnan(engagement)))
+    return joined, engagement - score
 
 
 @proxy_recommender_metric("mae", SparkDataframe)
