@@ -23,12 +23,12 @@ PARAMS = BiasParams("sex", ["m"], ["f"], 1, 0)
 READERS = readers("score", (12, 2))
 RANGE_SUITE = [{"expect_column_values_to_be_between": {"column": "score", "min_value": 0, "max_value": 100}}]
 
-# The scans whose default judgement another change sets: their cases may fail until it is merged.
-_PENDING_DEFAULTS = {"scan_bias_metrics", "scan_bias_metrics_rca"}
 
 # Defaults this table shows to answer wrongly, each with what it does: the case is expected to fail (strictly:
 # once the default is sound the case passes, and its entry goes).
 _KNOWN_FAULTS = {
+    ("scan_bias_metrics_rca", "clean"): "the bias root-cause search judges segments of 2 % of the rows against a gap "
+                                        "of 0.1, below the gap two groups of so few rows differ by",
     ("scan_bias_sources", "clean"): "the bias-source steps' default thresholds raise missing-sample, skew, "
                                     "limited-feature and correlation issues on groups of one distribution",
     ("scan_drift_metrics_rca", "clean"): "the drift root-cause search judges segments of 2 % of the rows against "
@@ -306,9 +306,6 @@ def _cases(backend: str):
                 known = _KNOWN_FAULTS.get((scan, "planted" if planted else "clean"))
                 if known is not None:
                     marks.append(pytest.mark.xfail(strict=True, reason=known))
-                if scan in _PENDING_DEFAULTS:
-                    marks.append(pytest.mark.xfail(strict=False, reason="the default bias judgement comes with "
-                                                                        "the change that sets it"))
                 yield pytest.param(scan, planted, reader, backend, marks=marks,
                                    id=f"{scan}-{'planted' if planted else 'clean'}-{reader}-{backend}")
 
