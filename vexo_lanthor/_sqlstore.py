@@ -397,6 +397,36 @@ _INDEX_HEADER_BYTES = 132
 _CHECKPOINT_SETTLE_SECONDS = 1.0
 
 
+# Descriptors of the journal indexes read, by path and inode. Closing any descriptor of a file gives up every
+# lock this process holds on it (POSIX record locks are the process's, not the descriptor's): SQLite's own
+# locks on an index in use would go, and another process, taking itself for the index's first user, would
+# set the index up again under this one's mapping of it (a bus error). So a descriptor is closed only once
+# its file is gone from its path (SQLite removes an index when the last connection to its store closes).
+_index_descriptors: dict[tuple[str, int], int] = {}
+_index_lock = threading.Lock()
+
+
+def _index_descriptor(index: str) -> int:
+    """A descriptor, read-only, of the file now at `index`; `OSError` when there is none."""
+    inode = os.stat(index).st_ino
+    with _index_lock:
+        descriptor = _index_descriptors.get((index, inode))
+        if descriptor is not None:
+            return descriptor
+        for (kept_path, kept_inode), kept in list(_index_descriptors.items()):
+            try:
+                present = os.stat(kept_path).st_ino == kept_inode
+            except OSError:
+                present = False
+            if not present:
+                del _index_descriptors[(kept_path, kept_inode)]
+                os.close(kept)
+        descriptor = os.open(index, os.O_RDONLY | os.O_CLOEXEC)
+        # Another file may have taken the name meanwhile: the descriptor is kept under the file it reads.
+        _index_descriptors[(index, os.fstat(descriptor).st_ino)] = descriptor
+        return descriptor
+
+
 def _file_state(path: str) -> tuple[tuple[int, int] | None, bytes | None]:
     """((size, modification time) of the database file, the checkpoint marks of its journal's index); None
     for what cannot be read (no index while the file is not in WAL mode, or not opened by anyone)."""
@@ -406,8 +436,7 @@ def _file_state(path: str) -> tuple[tuple[int, int] | None, bytes | None]:
     except OSError:
         written = None
     try:
-        with open(f"{path}-shm", "rb") as index:
-            header = index.read(_INDEX_HEADER_BYTES)
+        header = os.pread(_index_descriptor(f"{path}-shm"), _INDEX_HEADER_BYTES, 0)
     except OSError:
         return written, None
     if len(header) < _INDEX_HEADER_BYTES:
