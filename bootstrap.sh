@@ -82,16 +82,31 @@ PY
         -c constraints.txt . >/dev/null
 }
 
-# xdist workers: one per core this process may run on, at most one per 3 GiB
-# of memory, at least one.
+# xdist workers, sized by the memory they reach: a quarter of the machine's memory is left free, the
+# Spark JVMs of the run (one per worker that runs Spark tests, at most SPARK_GROUPS of tests/conftest.py)
+# are set aside, and each worker gets WORKER_GIB with the daemons, pools and scripts its tests start; at
+# most one worker per core this process may run on, at least one. A JVM of the tests' Spark session (1 GiB
+# of heap, Spark's default, which they do not raise) reaches about 2.2 GB, a worker 2-3 GB near the end of
+# the run: one worker per core and per 3 GiB (7 on a 15-core, 23 GiB machine) left under 1 GB available
+# beside three JVMs, one step from the kernel's out-of-memory killer.
+WORKER_GIB=2.25
+JVM_GIB=2.25
 test_workers() {
-    local cores mem_kib
+    local cores mem_kib spark_groups
     cores=$(nproc 2>/dev/null || echo 1)
     mem_kib=$(awk '/^MemTotal:/ {print $2}' /proc/meminfo 2>/dev/null)
-    local by_mem=$(( ${mem_kib:-0} / (3 * 1024 * 1024) ))
-    if [ "$by_mem" -ge 1 ] && [ "$by_mem" -lt "$cores" ]; then cores=$by_mem; fi
-    [ "$cores" -ge 1 ] || cores=1
-    echo "$cores"
+    spark_groups=$(awk -F'= *' '/^SPARK_GROUPS *=/ {print $2 + 0}' tests/conftest.py 2>/dev/null)
+    awk -v cores="$cores" -v mem_kib="${mem_kib:-0}" -v jvms="${spark_groups:-3}" \
+        -v worker="$WORKER_GIB" -v jvm="$JVM_GIB" 'BEGIN {
+        gib = mem_kib / 1048576
+        if (gib <= 0) { print cores; exit }
+        budget = gib * 3 / 4
+        # Fewer workers than Spark groups start fewer JVMs: the largest count that fits with its JVMs.
+        for (n = cores; n > 1; n--) {
+            if (n * worker + (n < jvms ? n : jvms) * jvm <= budget) break
+        }
+        print n
+    }'
 }
 
 cmd=${1:-setup}
@@ -103,15 +118,13 @@ case "$cmd" in
     # package.
     demo) setup; exec .venv/bin/python -P -m vexo_lanthor "$@" ;;
     # pytest's own launcher (not "python -m") keeps the source folder off
-    # sys.path, so the tests import the installed package.  One xdist worker
-    # per core and per 3 GiB of memory (a worker grows to 1-2 GiB over the run,
-    # beside the JVMs, daemons and pools its tests start: one per core, and
-    # then one per 2 GiB, left a 15-core, 23 GiB machine with less than 100 MB
-    # free); each xdist group on one
-    # worker (tests/conftest.py groups each test file, and the Spark tests
-    # onto three workers, so module fixtures and JVMs are made once); the 15
-    # slowest tests are listed.  Later arguments win (-n 0: serial; -m "not
-    # slow": the quick loop).
+    # sys.path, so the tests import the installed package.  The xdist workers
+    # are sized by memory (test_workers above); each xdist group on one
+    # worker (tests/conftest.py groups each test file, a long table's cases in
+    # several groups, and the Spark tests onto three workers, so module
+    # fixtures and JVMs are made once a group); the 15 slowest tests are
+    # listed.  Later arguments win (-n 0: serial; -m "not slow": the quick
+    # loop).
     test) setup; exec .venv/bin/pytest -n "$(test_workers)" --dist loadgroup --durations=15 "$@" ;;
     *) echo "usage: $0 [setup|demo|test [pytest args]]" >&2; exit 2 ;;
 esac

@@ -88,6 +88,11 @@ _SLOW_FILE_TIMEOUT = 900
 # Every xdist worker that runs a Spark test starts a JVM of its own (half a
 # minute each): the Spark tests go to at most this many workers.
 SPARK_GROUPS = 3
+# A file of more tests than this (a long parametrized table) is spread over
+# groups of at most this many, its tests in their collected order: one group
+# would hold a worker for the table's whole length (11,000 cases, 11 minutes)
+# while the others have finished. Its module fixtures are made once a group.
+GROUP_SIZE = 1500
 
 
 def pytest_collection_modifyitems(session, config, items):
@@ -99,12 +104,14 @@ def pytest_collection_modifyitems(session, config, items):
     so that the cases of one long parametrized test (a minute each, some) are
     spread over the groups rather than making one group the run's tail (a module
     fixture of theirs is made once a group).  Every other test is grouped by its
-    file, so module fixtures are made once.
+    file, so module fixtures are made once, a file of more than GROUP_SIZE tests
+    in consecutive runs of GROUP_SIZE.
     """
     spark_group = {}
     for item in items:
         if uses_spark(item):
             spark_group[item.nodeid] = f"spark-{len(spark_group) % SPARK_GROUPS}"
+    table_part = _table_parts([item for item in items if not uses_spark(item)])
     for item in items:
         if uses_spark(item):
             item.add_marker(pytest.mark.slow)
@@ -115,9 +122,26 @@ def pytest_collection_modifyitems(session, config, items):
                 if item.get_closest_marker("timeout") is None:
                     item.add_marker(pytest.mark.timeout(_SLOW_FILE_TIMEOUT))
             group = str(item.path.relative_to(config.rootpath))
+            part = table_part.get(item.nodeid)
+            if part is not None:
+                group = f"{group}::part-{part}"
         item.add_marker(pytest.mark.xdist_group(group))
     # xdist hands out the groups in the order of their first test: the long ones first.
     items.sort(key=lambda item: (item.path.name not in _START_FIRST, not uses_spark(item)))
+
+
+def _table_parts(items) -> dict[str, int]:
+    """The part (0, 1, ...) of each test of a file of more than GROUP_SIZE tests, by node id: consecutive
+    runs of GROUP_SIZE in the order collected."""
+    by_file: dict = {}
+    for item in items:
+        by_file.setdefault(item.path, []).append(item)
+    parts = {}
+    for tests in by_file.values():
+        if len(tests) > GROUP_SIZE:
+            for position, item in enumerate(tests):
+                parts[item.nodeid] = position // GROUP_SIZE
+    return parts
 
 
 def uses_spark(item) -> bool:

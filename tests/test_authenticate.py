@@ -560,9 +560,8 @@ def test_a_page_folder_owned_by_another_user_opens_no_page_and_leaves_no_endpoin
     with pytest.raises(auth.SignInUnavailable, match=f"^{re.escape(str(folder))} is not a folder of this user's own"):
         auth.authenticate()  # the browser stand-in fails the test if it is opened
     assert auth._authentication_thread is None
-    # The endpoint was bound and then closed: nothing holds its port.
-    [thread] = made
-    assert thread.httpd.server_address[1] != 0 and thread.httpd.socket.fileno() == -1
+    # The folder is judged before the port: no endpoint was opened.
+    assert made == []
 
 
 # --------------------------------------------------------------------------
@@ -611,8 +610,22 @@ def _answer(handler, **arguments):
     return reply
 
 
+@pytest.fixture(params=["port free", "port held"])
+def sign_in_port(request, monkeypatch):
+    """The sign-in endpoint's port, free or held by another listener: a port of the system's choosing."""
+    with socket.socket() as holder:
+        holder.bind(("127.0.0.1", 0))
+        port = holder.getsockname()[1]
+        if request.param == "port held":
+            holder.listen()
+        else:
+            holder.close()
+        monkeypatch.setattr(AuthenticationThread, "PORT", port)
+        yield request.param
+
+
 @pytest.mark.parametrize("shape", ["file", "fifo", "dangling link"])
-def test_a_sign_in_folder_that_is_no_folder_is_answered_and_opens_nothing(user_dirs, shape):
+def test_a_sign_in_folder_that_is_no_folder_is_answered_and_opens_nothing(user_dirs, shape, sign_in_port):
     from vexo_lanthor.engine.daemons.request_handlers import handlers
 
     folder = user_dirs[0] / auth.PAGE_FOLDER

@@ -258,7 +258,27 @@ def test_a_plain_url_is_read_as_sqlalchemy_reads_it(dsn):
     assert _sqlstore.read_dsn(dsn) == make_url(dsn)
 
 
-@pytest.mark.parametrize("change", ["replaced", "removed"])
+def _copy_in_place(backup, path, keep_times):
+    """The backup's bytes written over the file itself (same inode), as ``cp`` (``cp -p``) restores one."""
+    with open(backup, "rb") as source, open(path, "r+b") as target:
+        target.write(source.read())
+        target.truncate()
+    if keep_times:
+        status = os.stat(backup)
+        os.utime(path, ns=(status.st_atime_ns, status.st_mtime_ns))
+
+
+CHANGES = {
+    "replaced": lambda backup, path: os.replace(backup, path),
+    "removed": lambda backup, path: path.unlink(),
+    "copied in place": lambda backup, path: _copy_in_place(backup, path, keep_times=False),
+    "copied in place keeping its times": lambda backup, path: _copy_in_place(backup, path, keep_times=True),
+}
+_REPLACED = ("what is written now would go to the file it replaced, which no other process sees")
+_OVERWRITTEN = ("its journal holds pages written after that copy, which would be read over it and written into it")
+
+
+@pytest.mark.parametrize("change", CHANGES)
 def test_a_sqlite_file_replaced_while_open_is_refused_by_name(fresh, tmp_path, monkeypatch, change):
     import sqlite3
 
@@ -276,19 +296,18 @@ def test_a_sqlite_file_replaced_while_open_is_refused_by_name(fresh, tmp_path, m
     source.close(), copy.close()
     with engine.begin() as connection:
         connection.execute(text("INSERT INTO kept VALUES (2)"))
-    if change == "replaced":
-        os.replace(backup, path)
+    CHANGES[change](backup, path)
+    if change.startswith("copied"):
+        what, consequence = "overwritten in place", _OVERWRITTEN
     else:
-        path.unlink()
-    what = "replaced by another file" if change == "replaced" else "removed"
+        what, consequence = ("replaced by another file" if change == "replaced" else "removed"), _REPLACED
     for _attempt in range(2):
         with pytest.raises(_sqlstore.StoreFileReplacedError) as raised, engine.begin() as connection:
             connection.execute(text("INSERT INTO kept VALUES (3)"))
         assert str(raised.value) == (
             f"The SQLite file {path} of setting {setting} was {what} while this process had it open (a backup "
-            "restored over it, say): what is written now would go to the file it replaced, which no other process "
-            "sees. Nothing was written; start the process again (the daemon: restart it) to open the file now at "
-            "that path")
+            f"restored over it, say): {consequence}. Nothing was written; start the process again (the daemon: "
+            "restart it) to open the file now at that path")
     engine.dispose()
     if change == "replaced":
         restored = sqlite3.connect(path)
@@ -297,3 +316,33 @@ def test_a_sqlite_file_replaced_while_open_is_refused_by_name(fresh, tmp_path, m
             assert (3,) not in restored.execute("SELECT value FROM kept").fetchall()
         finally:
             restored.close()
+
+
+@pytest.mark.parametrize("checkpoint", ["none", "PASSIVE", "FULL", "RESTART", "TRUNCATE", "automatic"])
+def test_a_sqlite_file_another_writer_checkpoints_is_never_taken_for_one_overwritten(
+        fresh, tmp_path, monkeypatch, checkpoint):
+    import sqlite3
+
+    setting, get_engine = fresh
+    path = tmp_path / "store.db"
+    monkeypatch.setenv(setting, f"sqlite:///{path}")
+    engine = get_engine()
+    with engine.begin() as connection:
+        connection.execute(text("CREATE TABLE kept (value INTEGER)"))
+    other = sqlite3.connect(path, isolation_level=None)
+    try:
+        if checkpoint == "automatic":
+            other.execute("PRAGMA wal_autocheckpoint=2")
+        for value in range(40):
+            # Rows of a page each, so that the journal grows past the automatic checkpoint's frames.
+            other.execute("INSERT INTO kept VALUES (?)", (value,))
+            other.execute("CREATE TABLE IF NOT EXISTS filler (text TEXT)")
+            other.execute("INSERT INTO filler VALUES (?)", ("x" * 3000,))
+            if checkpoint not in ("none", "automatic") and value % 10 == 9:
+                other.execute(f"PRAGMA wal_checkpoint({checkpoint})")
+            with engine.begin() as connection:
+                connection.execute(text("INSERT INTO kept VALUES (-1)"))
+    finally:
+        other.close()
+    with engine.begin() as connection:
+        assert connection.execute(text("SELECT count(*) FROM kept")).scalar() == 80

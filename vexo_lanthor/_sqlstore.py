@@ -17,6 +17,8 @@ import os
 import re
 import stat
 import sys
+import threading
+import time
 import zlib
 from collections.abc import Callable, Iterator, Mapping
 from contextlib import contextmanager
@@ -382,15 +384,101 @@ def _file_identity(path: str) -> tuple[int, int] | None:
     return status.st_dev, status.st_ino
 
 
+# In WAL mode SQLite itself writes the database file only when it checkpoints (copies pages of the journal
+# into it), and a checkpoint first records in the journal's index (the "-shm" file) how far it means to go:
+# the journal's salts (offsets 32-39 of the index header), the frames copied (nBackfill, offset 96) and the
+# frames a checkpoint set out to copy (nBackfillAttempted, offset 128). A database file written while none
+# of these moved was written by something else: a backup copied over it in place, whose pages the journal's
+# later frames would then be read over, and written into.
+_CHECKPOINT_MARKS = ((32, 40), (96, 100), (128, 132))
+_INDEX_HEADER_BYTES = 132
+# How long a write seen with no checkpoint recorded is looked at again: a checkpoint that a killed process
+# had set out on, retried by another, copies its pages before it records them as copied.
+_CHECKPOINT_SETTLE_SECONDS = 1.0
+
+
+# Descriptors of the journal indexes read, by path and inode. Closing any descriptor of a file gives up every
+# lock this process holds on it (POSIX record locks are the process's, not the descriptor's): SQLite's own
+# locks on an index in use would go, and another process, taking itself for the index's first user, would
+# set the index up again under this one's mapping of it (a bus error). So a descriptor is closed only once
+# its file is gone from its path (SQLite removes an index when the last connection to its store closes).
+_index_descriptors: dict[tuple[str, int], int] = {}
+_index_lock = threading.Lock()
+
+
+def _index_descriptor(index: str) -> int:
+    """A descriptor, read-only, of the file now at `index`; `OSError` when there is none."""
+    inode = os.stat(index).st_ino
+    with _index_lock:
+        descriptor = _index_descriptors.get((index, inode))
+        if descriptor is not None:
+            return descriptor
+        for (kept_path, kept_inode), kept in list(_index_descriptors.items()):
+            try:
+                present = os.stat(kept_path).st_ino == kept_inode
+            except OSError:
+                present = False
+            if not present:
+                del _index_descriptors[(kept_path, kept_inode)]
+                os.close(kept)
+        descriptor = os.open(index, os.O_RDONLY | os.O_CLOEXEC)
+        # Another file may have taken the name meanwhile: the descriptor is kept under the file it reads.
+        _index_descriptors[(index, os.fstat(descriptor).st_ino)] = descriptor
+        return descriptor
+
+
+def _file_state(path: str) -> tuple[tuple[int, int] | None, bytes | None]:
+    """((size, modification time) of the database file, the checkpoint marks of its journal's index); None
+    for what cannot be read (no index while the file is not in WAL mode, or not opened by anyone)."""
+    try:
+        status = os.stat(path)
+        written: tuple[int, int] | None = (status.st_size, status.st_mtime_ns)
+    except OSError:
+        written = None
+    try:
+        header = os.pread(_index_descriptor(f"{path}-shm"), _INDEX_HEADER_BYTES, 0)
+    except OSError:
+        return written, None
+    if len(header) < _INDEX_HEADER_BYTES:
+        return written, None
+    return written, b"".join(header[start:end] for start, end in _CHECKPOINT_MARKS)
+
+
+def _written_outside(kept: tuple[Any, Any], path: str) -> tuple[bool, tuple[Any, Any]]:
+    """Whether the database file at `path` was written since `kept` (a `_file_state`) with no checkpoint
+    recorded meanwhile; and the state now."""
+    deadline = time.monotonic() + _CHECKPOINT_SETTLE_SECONDS
+    while True:
+        now = _file_state(path)
+        if kept[1] is None or now[1] is None or now[0] == kept[0] or now[1] != kept[1]:
+            return False, now
+        if time.monotonic() >= deadline:
+            return True, now
+        time.sleep(0.05)
+
+
 def _watch_file_identity(engine: Engine, database: str | None, setting: str) -> None:
     """Have every transaction of `engine` check that the SQLite file `database` is still the file its
-    connection opened (`StoreFileReplacedError` when it is not)."""
+    connection opened (`StoreFileReplacedError` when it is not, or when it was overwritten in place)."""
     if not database or database == ":memory:" or database.startswith("file:"):
         return
     path = os.path.abspath(database)
+    # The file's state at the last transaction any of the engine's connections began; once the file is found
+    # overwritten, every later transaction is refused (the journal beside it is the old file's for good).
+    seen: dict[str, Any] = {"state": None, "overwritten": False}
+    lock = threading.Lock()
 
     def opened(_dbapi_connection: Any, connection_record: Any) -> None:
         connection_record.info[_FILE_IDENTITY] = _file_identity(path)
+        with lock:
+            if seen["state"] is None:
+                seen["state"] = _file_state(path)
+
+    def refuse(what: str, consequence: str) -> StoreFileReplacedError:
+        return StoreFileReplacedError(
+            f"The SQLite file {path} of setting {setting} was {what} while this process had it open (a backup "
+            f"restored over it, say): {consequence}. Nothing was written; start the process again (the daemon: "
+            "restart it) to open the file now at that path", FileNotFoundError(path))
 
     def begun(conn: Connection) -> None:
         kept = conn.connection.info.get(_FILE_IDENTITY)
@@ -399,11 +487,14 @@ def _watch_file_identity(engine: Engine, database: str | None, setting: str) -> 
         now = _file_identity(path)
         if now != kept:
             what = "removed" if now is None else "replaced by another file"
-            raise StoreFileReplacedError(
-                f"The SQLite file {path} of setting {setting} was {what} while this process had it open (a "
-                "backup restored over it, say): what is written now would go to the file it replaced, which no "
-                "other process sees. Nothing was written; start the process again (the daemon: restart it) to "
-                "open the file now at that path", FileNotFoundError(path))
+            raise refuse(what, "what is written now would go to the file it replaced, which no other process sees")
+        with lock:
+            if not seen["overwritten"] and seen["state"] is not None:
+                seen["overwritten"], seen["state"] = _written_outside(seen["state"], path)
+            overwritten = seen["overwritten"]
+        if overwritten:
+            raise refuse("overwritten in place", "its journal holds pages written after that copy, which would be "
+                         "read over it and written into it")
 
     event.listen(engine, "connect", opened)
     event.listen(engine, "begin", begun)

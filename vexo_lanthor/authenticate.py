@@ -7,6 +7,7 @@ loopback HTTP endpoint that takes the signed-in user back from that page only.
 
 from __future__ import annotations
 
+import contextlib
 import errno
 import hmac
 import html
@@ -22,6 +23,7 @@ import sys
 import threading
 import time
 import webbrowser
+from collections.abc import Iterator
 from http.cookies import CookieError, SimpleCookie
 from http.server import BaseHTTPRequestHandler
 from importlib.resources import files
@@ -663,6 +665,10 @@ def authenticate() -> AuthData | None:
     if user is not None:
         return user
     if _authentication_thread is None or not _authentication_thread.is_alive():
+        # The folder before the port: a folder that is not the user's own is answered as such whatever holds
+        # the port, and no endpoint is opened for a page that cannot be written.
+        with _page_folder_refusals():
+            _page_folder()
         thread = AuthenticationThread()
         try:
             thread.bind()
@@ -688,8 +694,15 @@ def authenticate() -> AuthData | None:
 
 def _page_file_of(thread: AuthenticationThread) -> Path:
     """A new page file of `thread`; `SignInUnavailable` when the page folder cannot be the user's own."""
-    try:
+    with _page_folder_refusals():
         return thread.page_file()
+
+
+@contextlib.contextmanager
+def _page_folder_refusals() -> Iterator[None]:
+    """The block's failure to make or use the page folder raised as `SignInUnavailable`, naming the folder."""
+    try:
+        yield
     except settings.NotUsersOwnError as err:
         raise SignInUnavailable(f"{err}: no sign-in page is written there") from err
     except OSError as err:

@@ -97,12 +97,21 @@ NESTED = b"[" * 200_000 + b"]" * 200_000  # deeper than any reader's recursion l
                                                   "validation error for ChatCompletion"),
     ("anthropic", {**ANTHROPIC_FRAME, "content": 5}, "TypeError: 'int' object is not iterable"),
     ("anthropic", {**ANTHROPIC_FRAME, "content": [5]}, "AssertionError: unexpected item type <class 'int'>"),
+    ("anthropic", {**ANTHROPIC_FRAME, "content": [{"type": "text", "text": "a"}, {"type": "hologram", "data": "x"}]},
+     "its part 2 has no text: a block of no known kind, or one lacking its text"),
+    ("anthropic", {**ANTHROPIC_FRAME, "content": [{"type": "text"}]},
+     "its part 1 has no text: a block of no known kind, or one lacking its text"),
+    ("anthropic", {**ANTHROPIC_FRAME, "content": [{"type": "thinking", "signature": "s"}]},
+     "its part 1 has no text: a block of no known kind, or one lacking its text"),
+    ("anthropic", {**ANTHROPIC_FRAME, "content": [{"type": "tool_use", "id": "t1", "input": {}}]},
+     "its part 1 calls a tool without naming it"),
     ("openai", NESTED, "it is nested too deeply to be read"),
     ("anthropic", NESTED, "it is nested too deeply to be read"),
     ("openai", b'{"id": "c1", "choices": ' + NESTED + b"}", "it is nested too deeply to be read"),
     ("anthropic", b'{"id": "msg_1", "content": ' + NESTED + b"}", "it is nested too deeply to be read"),
 ], ids=["openai choices 5", "openai no choices", "openai null choices", "anthropic content 5",
-        "anthropic content of numbers", "openai nested", "anthropic nested", "openai nested member",
+        "anthropic content of numbers", "anthropic block of no known kind", "anthropic text block without text",
+        "anthropic thinking without text", "anthropic tool call without a name", "openai nested", "anthropic nested", "openai nested member",
         "anthropic nested member"])
 def test_an_answer_of_the_wrong_shape_names_the_vendor(monkeypatch, vendor, answer, detail):
     monkeypatch.setattr(pydantic_ai.models, "ALLOW_MODEL_REQUESTS", True)  # to the loopback port only

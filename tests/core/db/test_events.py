@@ -1,4 +1,6 @@
+import functools
 import gc
+import weakref
 
 import pytest
 
@@ -42,18 +44,64 @@ def test_event_handlers_run_before_global_handlers_with_the_event_first():
     assert calls == [("global", (Events._TEST2,))]
 
 
-@pytest.mark.slow
-def test_a_handler_nobody_keeps_never_runs():
-    register_handler(Events._TEST, lambda *a: calls.append("lambda"))
-    kept = lambda *a: calls.append("kept")  # noqa: E731
-    register_handler(Events._TEST, kept)
+class Recorder:
+    def __call__(self, *args):
+        calls.append("object")
+
+    def on_event(self, *args):
+        calls.append("method")
+
+
+class NoWeakRefs:
+    __slots__ = ()
+
+    def __call__(self, *args):
+        calls.append("no weak references")
+
+    def on_event(self, *args):
+        calls.append("method without weak references")
+
+
+def _closure():
+    def handler(*args):
+        calls.append("closure")
+    return handler
+
+
+# Handlers made on the fly, which nothing but the registry owns.
+MADE_ON_THE_FLY = {
+    "lambda": (lambda: lambda *a: calls.append("lambda"), "lambda"),
+    "closure": (_closure, "closure"),
+    "partial": (lambda: functools.partial(calls.append, "partial"), "partial"),
+    "callable object": (Recorder, "object"),
+    "object without weak references": (NoWeakRefs, "no weak references"),
+    "its method": (lambda: NoWeakRefs().on_event, "method without weak references"),
+}
+
+
+@pytest.mark.parametrize("made", MADE_ON_THE_FLY)
+def test_a_handler_nobody_else_keeps_runs_at_every_publication(made):
+    make, call = MADE_ON_THE_FLY[made]
+    register_handler(Events._TEST, make())
     gc.collect()
     handle_event(Events._TEST)
-    assert calls == ["kept"]
-    del kept
+    handle_event(Events._TEST)
+    assert calls == [call, call]
+
+
+def test_a_method_runs_while_its_object_lives_and_never_keeps_it_alive():
+    recorder = Recorder()
+    register_handler(Events._TEST, recorder.on_event)
+    register_handler(Events._TEST, recorder.on_event)  # held once
     gc.collect()
     handle_event(Events._TEST)
-    assert calls == ["kept"]
+    assert calls == ["method"]
+    gone = weakref.ref(recorder)
+    del recorder
+    gc.collect()
+    assert gone() is None
+    handle_event(Events._TEST)
+    assert calls == ["method"] and not events.EVENT_HANDLERS[Events._TEST]
 
 
 def test_remove_global_handler_reports_whether_it_was_there():
@@ -81,15 +129,3 @@ def test_the_string_value_reaches_only_global_handlers():
     handle_event("test-event")
     assert calls == [("global", ("test-event",))]
     events.EVENT_HANDLERS.pop("test-event", None)
-
-
-class NoWeakRefs:
-    __slots__ = ()
-
-    def __call__(self, *args):
-        pass
-
-
-def test_unreferenceable_handler_is_refused():
-    with pytest.raises(TypeError):
-        register_handler(Events._TEST, NoWeakRefs())

@@ -179,9 +179,9 @@ def start_scan(snap, scan_type=SnapshotScanType.BIAS_METRICS):
 
 def test_loading_the_package_subscribes_the_handlers_once_even_when_registered_again():
     register_db_handlers()
-    # In a fixed order, whatever the process: the snapshot's row first, then its histograms and profiles.
+    # In a fixed order, whatever the process: the snapshot's histograms and profiles, then its row.
     assert list(EVENT_HANDLERS[Events.SNAPSHOT_CREATED]) == [
-        handlers.store_created_snapshot, handlers.record_distributions, handlers.record_dataprofile]
+        handlers.record_distributions, handlers.record_dataprofile, handlers.store_created_snapshot]
     assert list(EVENT_HANDLERS[Events.SCAN_STARTED]) == [handlers.scan_started]
     assert list(EVENT_HANDLERS[Events.DATA_PROFILE_CREATED]) == [handlers.push_content_to_dashboard]
     assert not EVENT_HANDLERS.get(Events._TEST)

@@ -108,26 +108,79 @@ def test_a_failed_create_stores_no_snapshot_and_a_retry_stores_one(db, store_dsn
 def test_a_row_that_could_not_be_removed_is_removed_by_the_next_create(db, store_dsn, monkeypatch):
     project = Project("creates")
     real = handlers._withdraw_rows
-    broken = {"removal": False}
-
-    def histograms(dataset):
-        broken["removal"] = True
-        raise Boom("histograms")
+    lossy = _AnswerLost(db)
 
     def removal(session):
-        if broken["removal"]:
+        if lossy.lost:
             raise OperationalError("DELETE", {}, Exception("database is locked"))
         return real(session)
 
     with monkeypatch.context() as failing:
-        failing.setattr(charting, "generate_summary_histograms", histograms)
+        failing.setattr(handlers, "get_session", lambda: lossy)
         failing.setattr(handlers, "_withdraw_rows", removal)
         failing.setattr(handlers, "SNAPSHOT_WITHDRAW_RETRY_SECONDS", 0.0)
-        with pytest.raises(Boom):
+        with pytest.raises(OperationalError):
             project.snapshots.create(name="s", dataset=_dataset(), model=None)
         assert _stored(db) == 1
     snapshot = project.snapshots.create(name="s", dataset=_dataset(), model=None)
     assert _stored(db) == 1 and [found.id for found in project.snapshots.get_all()] == [snapshot.id]
+
+
+# A create whose process is killed right after one of its commits, run in a child process: the event each
+# commit publishes, and a test of the row it published (a snapshot's row is its own kind of record).
+KILL_POINTS = {
+    "histograms": ("SUMMARY_CREATED", "True"),
+    "data profile": ("DATA_PROFILE_CREATED", "True"),
+    "snapshot row": ("DB_RECORD_CREATED", "type(row).__name__ == 'SnapshotRecord'"),
+}
+KILLED_CREATE = """\
+import os, signal
+import numpy as np, pandas as pd
+from vexo_lanthor.core.datasets import SimpleDatasetBuilder
+from vexo_lanthor.core.db.events import Events, add_global_handler
+from vexo_lanthor.core.projects import Project
+
+def killer(event, row=None, *rest):
+    if event is Events.{event} and ({test}):
+        os.kill(os.getpid(), signal.SIGKILL)
+
+project = Project("creates")
+frame = pd.DataFrame({{"a": np.arange(12.0), "y": np.arange(12) % 2}})
+add_global_handler(killer)
+project.snapshots.create(name="s", dataset=SimpleDatasetBuilder.dataset(frame, label="y"), model=None,
+                         generate_data_profiles=True)
+"""
+
+
+def _whole(db, checksum):
+    """Whether the store holds the histograms and the profile of the data of checksum `checksum`."""
+    from vexo_lanthor.core.db.models import ChartSubmission, DataFeatureProfile
+
+    db.rollback()
+    return (db.query(ChartSubmission).filter(ChartSubmission.hash == checksum).count() == 1
+            and db.query(DataFeatureProfile).filter(DataFeatureProfile.hash == checksum).count() > 0)
+
+
+@pytest.mark.parametrize("point", KILL_POINTS)
+def test_a_create_killed_after_any_of_its_commits_stores_a_whole_snapshot_or_none(db, store_dsn, point):
+    import signal
+    import subprocess
+    import sys
+
+    event, test = KILL_POINTS[point]
+    project = Project("creates")
+    killed = subprocess.run([sys.executable, "-c", KILLED_CREATE.format(event=event, test=test)],
+                            capture_output=True, text=True, timeout=600)
+    assert killed.returncode == -signal.SIGKILL, killed.stderr
+    checksum = _dataset().overall_checksum
+    left = _stored(db)
+    assert left in (0, 1) and (left == 0 or _whole(db, checksum))
+    # The retry finds what the killed create stored and stores the snapshot once more, whole.
+    snapshot = project.snapshots.create(name="s", dataset=_dataset(), model=None, generate_data_profiles=True)
+    assert _stored(db) == left + 1 and _whole(db, checksum)
+    assert snapshot in project.snapshots.get_all()
+    if point != "snapshot row":
+        assert left == 0
 
 
 def test_a_create_that_fails_before_storing_stores_nothing_and_keeps_the_error(db, monkeypatch):

@@ -6,6 +6,7 @@ One daemon serves the module; the parent-death and exit tests start their own.
 
 import json
 import os
+import re
 import sys
 import time
 
@@ -155,6 +156,15 @@ def test_a_test_from_an_earlier_scan_is_refused_by_name(daemon):
      "The 'rca' request's path must be a text, not an object"),
     ({"action": "scan_cell", "cellId": "c", "code": ["x = 1"], "filename": "n.ipynb"}, "scan_cell_failure",
      "The 'scan_cell' request's code must be a text, not a list"),
+    # A workspace of another kind is no workspace left out: the file's inside-the-workspace check would go.
+    ({"action": "scan", "path": {"file": str(EXAMPLE), "workspace": 5}}, "scan_failure",
+     "The 'scan' request's path.workspace must be a text, not a number"),
+    ({"action": "scan", "path": {"file": str(EXAMPLE), "workspace": [str(EXAMPLE.parent)]}}, "scan_failure",
+     "The 'scan' request's path.workspace must be a text, not a list"),
+    ({"action": "scan", "path": {"file": str(EXAMPLE), "workspace": {"folder": "/"}}}, "scan_failure",
+     "The 'scan' request's path.workspace must be a text, not an object"),
+    ({"action": "scan_cell", "cellId": "c", "code": "x = 1", "filename": "n.ipynb", "workspace": True},
+     "scan_cell_failure", "The 'scan_cell' request's workspace must be a text, not a boolean"),
 ])
 def test_a_wrong_typed_member_is_named_with_its_request(daemon, request_, kind, text):
     reply = daemon.ask(request_, kind)
@@ -162,6 +172,20 @@ def test_a_wrong_typed_member_is_named_with_its_request(daemon, request_, kind, 
     if isinstance(result, dict):
         result = result["result"]
     assert result == text
+
+
+DEEP = "a/" * 100_000
+
+
+@pytest.mark.parametrize("member", ["path.file", "path.workspace"])
+def test_a_path_too_long_to_open_is_refused_by_name_and_a_ping_after_it_answered(daemon, workspace, member):
+    file, folder = (DEEP + "job.py", workspace) if member == "path.file" else (str(EXAMPLE), f"/{DEEP}")
+    daemon.send(scan_request(file, folder))
+    daemon.send({"action": "ping"})
+    failure = daemon.reply("scan_failure", 120, filename=file)
+    assert re.fullmatch(rf"The 'scan' request's {re.escape(member)} is \d+ characters long: the system opens no "
+                        r"path of \d+ bytes or more", failure["result"]), failure["result"]
+    daemon.reply("pong", 30)
 
 
 # ----------------------------------------------------------------------------- the reply port

@@ -31,3 +31,47 @@ def test_a_pool_that_loses_a_worker_ends_its_scan_by_name(daemon, work, method, 
     assert pool_waits.FAILURE.match(failure["result"]), failure["result"]
     assert descendants(daemon.process.pid) <= before
     daemon.ping()
+
+
+# The waits that raise the pool's failure into the script, which catches it and goes on.
+MET = ("starmap", "imap-unordered", "apply-get")
+CATCHING = """\
+import multiprocessing
+import os
+
+import pandas as pd
+
+
+def task(value, other=0):
+    if value == 3:
+        os._exit(5)
+    return value * 2 + other
+
+
+if __name__ == "__main__":
+    context = multiprocessing.get_context({method!r})
+    try:
+{wait}    except BaseException as error:
+        outcome = type(error).__name__
+    frame = pd.DataFrame({{"outcome": [outcome]}})
+"""
+_APPLY_GET = """\
+with context.Pool(2) as pool:
+    doubled = [pool.apply_async(task, (value,)).get() for value in range(8)]
+"""
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("wait", MET)
+@pytest.mark.parametrize("method", pool_waits.METHODS)
+def test_a_script_that_catches_its_pools_lost_worker_ends_its_scan_as_it_ends(daemon, work, method, wait):
+    lines = _APPLY_GET if wait == "apply-get" else pool_waits.WAITS[wait]
+    body = "".join(f"        {line}\n" for line in lines.splitlines())
+    path = work / f"catches_{method}_{wait.replace('-', '_')}.py"
+    path.write_text(CATCHING.format(method=method, wait=body), encoding="utf-8")
+    before = descendants(daemon.process.pid)
+    lineage = daemon.ask(scan_request(path, workspace=work), "df_lineage", 120, filename=str(path))
+    assert lineage["scan_error"] is None, lineage["scan_error"]
+    daemon.reply("recommendations", 120, filename=str(path))
+    assert descendants(daemon.process.pid) <= before
+    daemon.ping()

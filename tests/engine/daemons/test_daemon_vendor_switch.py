@@ -86,11 +86,19 @@ def test_every_llm_path_follows_a_change_of_vendor_and_key(switching_daemon):
 NESTED = b"[" * 200_000 + b"]" * 200_000
 
 
+# An answer of the Anthropic API's frame whose one content block is of a kind its client does not know.
+UNKNOWN_BLOCK = json.dumps({
+    "id": "msg_1", "type": "message", "role": "assistant", "model": "m", "stop_reason": "end_turn",
+    "stop_sequence": None, "usage": {"input_tokens": 1, "output_tokens": 1},
+    "content": [{"type": "hologram", "data": "x"}]}).encode()
+
+
 @pytest.mark.parametrize(("body", "detail"), [
     (b"<html>busy</html>", "it is not JSON: Expecting value: line 1 column 1 (char 0)"),
     (NESTED, "it is nested too deeply to be read"),
-], ids=["not JSON", "nested"])
-def test_an_answer_that_is_no_json_is_named_as_the_vendors(switching_daemon, body, detail):
+    (UNKNOWN_BLOCK, "its part 1 has no text: a block of no known kind, or one lacking its text"),
+], ids=["not JSON", "nested", "block of no known kind"])
+def test_an_answer_it_cannot_read_is_named_as_the_vendors(switching_daemon, body, detail):
     child, loopback, script = switching_daemon
     vendor = switch(child, "anthropic", "sk-GARB")["llm_provider"]
     loopback.chat = ChatReply(raw_body=body)

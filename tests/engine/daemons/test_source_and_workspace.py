@@ -215,3 +215,26 @@ def test_get_value_from_json(payload, section, key, value):
     before = json.dumps(payload)
     assert utils.get_value_from_json(payload, section, key) == value
     assert json.dumps(payload) == before
+
+
+DEEP = "a/" * 100_000
+
+
+@pytest.mark.parametrize(("path", "folder", "inside"), [
+    ("/work/ws", "/work/ws", True),
+    ("/work/ws/job.py", "/work/ws", True),
+    ("/work/ws/job.py", "/work/ws/", True),
+    ("/work/wsx/job.py", "/work/ws", False),
+    ("/work/w", "/work/ws", False),
+    ("/work", "/work/ws", False),
+    ("/anything/at/all", "/", True),
+    (f"/work/ws/{DEEP}job.py", "/work/ws", True),
+    (f"/work/wsx/{DEEP}job.py", "/work/ws", False),
+    (f"/work/ws/{DEEP}job.py", f"/work/ws/{DEEP}", True),
+    (f"/work/ws/{DEEP}job.py", f"/work/ws/{DEEP}a", False),
+])
+def test_a_path_lies_within_a_folder_by_whole_components(path, folder, inside):
+    assert utils.path_within(path, folder) is inside
+    if len(path) < 1_000:
+        # The parents walk agrees (on a deep path it takes most of a minute).
+        assert Path(path).is_relative_to(folder) is inside

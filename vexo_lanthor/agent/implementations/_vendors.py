@@ -99,7 +99,7 @@ def _name_vendor_in_answers(model: Any, vendor: str) -> None:
 
     async def checked_request(*args: Any, **kwargs: Any) -> Any:
         try:
-            return await request(*args, **kwargs)
+            response = await request(*args, **kwargs)
         except json.JSONDecodeError as error:
             raise VendorAnswerError(vendor, f"it is not JSON: {error}") from error
         except RecursionError as error:
@@ -114,9 +114,31 @@ def _name_vendor_in_answers(model: Any, vendor: str) -> None:
         except UnexpectedModelBehavior as error:
             # The model's own check of the answer's shape (a member missing or of the wrong type).
             raise VendorAnswerError(vendor, str(error).splitlines()[0]) from error
+        unreadable = unreadable_part(response)
+        if unreadable is not None:
+            raise VendorAnswerError(vendor, unreadable)
+        return response
 
     model.request = checked_request
     model.vexo_vendor = vendor
+
+
+def unreadable_part(response: Any) -> str | None:
+    """What makes a part of a model's `response` unreadable (a text part without text, a tool call without a
+    tool's name), or None.
+
+    A vendor's client reads an answer's items without checking them: Anthropic's takes a content block of a
+    kind it does not know for a text block whose text is missing, and the framework meets the missing text
+    only when it joins the parts (a bare "can only concatenate str" naming no vendor).
+    """
+    from pydantic_ai.messages import TextPart, ThinkingPart, ToolCallPart
+
+    for position, part in enumerate(getattr(response, "parts", None) or ()):
+        if isinstance(part, (TextPart, ThinkingPart)) and not isinstance(part.content, str):
+            return f"its part {position + 1} has no text: a block of no known kind, or one lacking its text"
+        if isinstance(part, ToolCallPart) and not isinstance(part.tool_name, str):
+            return f"its part {position + 1} calls a tool without naming it"
+    return None
 
 
 def vendor_of(model: Any) -> str:

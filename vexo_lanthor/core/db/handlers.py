@@ -715,9 +715,12 @@ def register_db_handlers() -> None:
     register_handler(Events.PROJECT_KPIS_UPDATED, store_updated_kpis)
     register_handler(Events.DB_RECORD_CREATED, push_content_to_dashboard)
     register_handler(Events.VALIDATE_PERMISSIONS_TO_RUN_PIPELINE, validate_permissions_to_run_pipeline)
-    register_handler(Events.SNAPSHOT_CREATED, store_created_snapshot)
+    # A snapshot's row is its create's last commit: a create that ends before it (an error, a process killed
+    # between two commits) stores no snapshot, only histograms and profiles kept by their data's checksum,
+    # which the retry finds; a stored row always has its histograms and profiles.
     register_handler(Events.SNAPSHOT_CREATED, record_distributions)
     register_handler(Events.SNAPSHOT_CREATED, record_dataprofile)
+    register_handler(Events.SNAPSHOT_CREATED, store_created_snapshot)
     register_handler(Events.SCAN_STARTED, scan_started)
     register_handler(Events.SCAN_FINISHED, scan_finished)
     register_handler(Events.SCAN_EXECUTION_FINISHED, scan_execution_finished)

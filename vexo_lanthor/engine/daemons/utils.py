@@ -928,10 +928,44 @@ def get_file_source(path: str) -> str:
     return "".join(lines)
 
 
+def path_within(path: str, folder: str) -> bool:
+    """Whether `path` is `folder` or lies under it, by whole components; both absolute and normalised.
+
+    A comparison of the two texts, linear in their lengths: `PurePath.is_relative_to` walks the path's
+    parents, each built anew, which is quadratic in its components (a request naming a file under 100,000
+    ``a/`` held the daemon for most of a minute).
+    """
+    if path == folder:
+        return True
+    return path.startswith(folder if folder.endswith(os.sep) else folder + os.sep)
+
+
+def _path_limit() -> int:
+    try:
+        return os.pathconf("/", "PC_PATH_MAX")
+    except (OSError, ValueError, AttributeError):
+        return 4096
+
+
+# The longest path, in bytes with its ending zero, that the system opens: a longer one names no file.
+PATH_LIMIT = _path_limit()
+
+
+def longest_path_refusal(request: str, paths: dict[str, str | None]) -> str | None:
+    """The refusal of a `request` one of whose `paths` (by member name; None: not sent) is too long for the
+    system to open, or None. Checked before the paths are resolved: resolving a path of 100,000 components
+    asks the system about every one of them, while no file lies at its end."""
+    for member, path in paths.items():
+        if path is not None and len(path.encode(errors="surrogatepass")) >= PATH_LIMIT:
+            return (f"The '{request}' request's {member} is {len(path)} characters long: the system opens no path "
+                    f"of {PATH_LIMIT} bytes or more")
+    return None
+
+
 def resolved_inside(path: str, folder: str | os.PathLike[str]) -> bool:
     """Whether `path`, links resolved, lies inside `folder` (links resolved too), by whole components."""
     try:
-        return Path(os.path.realpath(path)).is_relative_to(os.path.realpath(folder))
+        return path_within(os.path.realpath(path), os.path.realpath(folder))
     except (OSError, ValueError):
         return False
 
@@ -986,7 +1020,7 @@ def _file_in_workspace(filename: str | None, workspace: str) -> bool:
     """Whether the file lies inside the workspace: both made absolute, links not resolved, whole components."""
     if not filename:
         return True
-    return Path(os.path.abspath(filename)).is_relative_to(os.path.abspath(workspace))
+    return path_within(os.path.abspath(filename), os.path.abspath(workspace))
 
 
 def _project_folder(filename: str | None, workspace_folder: str | os.PathLike[str] | None, original: Path) -> str:

@@ -340,3 +340,41 @@ def test_a_worker_ending_after_its_tasks_is_no_loss():
     result = monitoring_scan(source, scan_globals)
     assert result.scan_errors is None, result.scan_errors
     assert scan_globals["doubled"] == [value * 2 for value in range(8)]
+
+
+# How a script meets the failure of its pool's lost worker and goes on: each way it waits (or is told, by
+# its error callback), the failure caught as a user catches what they do not import.
+CATCHES = {
+    "map": "doubled = pool.map(task, range(8))",
+    "apply": "doubled = [pool.apply_async(task, (value,)).get() for value in range(8)]",
+    "imap": "doubled = list(pool.imap(task, range(8)))",
+    "error callback": "pool.map_async(task, range(8), error_callback=lambda error: None).wait()\n"
+                      "    raise RuntimeError(\"the callback's failure, as map's\")",
+}
+CAUGHT = """\
+import multiprocessing
+import os
+import pandas as pd
+
+def task(value):
+    if value == 3:
+        os._exit(3)
+    return value * 2
+
+try:
+    with multiprocessing.get_context("fork").Pool(2) as pool:
+        {wait}
+except BaseException as error:
+    outcome = type(error).__name__
+frame = pd.DataFrame({{"a": [1, 2]}})
+"""
+
+
+@pytest.mark.parametrize("wait", CATCHES)
+def test_a_script_that_catches_its_pools_lost_worker_ends_as_it_ends(wait):
+    children = descendants()
+    scan_globals = {"__name__": "__main__", "__file__": "catches.py"}
+    result = monitoring_scan(CAUGHT.format(wait=CATCHES[wait]), scan_globals)
+    assert result.scan_errors is None, result.scan_errors
+    assert scan_globals["outcome"] == ("RuntimeError" if wait == "error callback" else "PoolWorkerDied")
+    assert descendants() <= children

@@ -26,6 +26,7 @@ from vexo_lanthor.engine.daemons.utils import (
     get_value_from_json,
     json_kind,
     log_error_to_dashboard,
+    longest_path_refusal,
     output,
     load_settings_file,
     edit_settings_file,
@@ -240,12 +241,6 @@ def handle_scan(
     """
     file = get_value_from_json(action_json, "path", "file")
     workspace = get_value_from_json(action_json, "path", "workspace")
-    # Only a text names a folder: a number would be taken for an open file descriptor.
-    if not isinstance(workspace, str):
-        workspace = None
-    sent_workspace = workspace
-    if workspace is None:
-        workspace = os.getcwd()
     if file is None:
         publish_json({"type": "scan_failure", "result": "No file provided", "filename": None}, publisher_socket)
         return
@@ -253,10 +248,23 @@ def handle_scan(
         publish_json({"type": "scan_failure", "result": f"The 'scan' request's path.file must be a text, not "
                       f"{json_kind(file)}", "filename": None}, publisher_socket)
         return
+    # Only a text names a folder (a number would be taken for an open file descriptor); a workspace of another
+    # kind is refused, not taken for none sent, which would skip the check that the file lies inside it.
+    if workspace is not None and not isinstance(workspace, str):
+        publish_json({"type": "scan_failure", "result": f"The 'scan' request's path.workspace must be a text, "
+                      f"not {json_kind(workspace)}", "filename": file}, publisher_socket)
+        return
+    sent_workspace = workspace
+    if workspace is None:
+        workspace = os.getcwd()
     output(f"Workspace: {workspace}")
     output(f"Scanning Python File: {file}")
     # A relative path is taken against the workspace once, here: the scan then runs in a folder of its own.
     source_path = os.path.abspath(os.path.join(workspace, file))
+    too_long = longest_path_refusal("scan", {"path.file": source_path, "path.workspace": sent_workspace})
+    if too_long is not None:
+        publish_json({"type": "scan_failure", "result": too_long, "filename": file}, publisher_socket)
+        return
     # One answer for one file, however it is named (`..`, a link, /proc/<pid>/root): the file, links
     # resolved, lies inside the workspace the extension sent, or it is not scanned (its text would reach a
     # vendor through the assessment and the chat).
@@ -323,13 +331,14 @@ def handle_scan_cell(action_json: dict[str, Any], context: DaemonContext) -> Non
     if not cell or not code or not filename:
         publish_json({"type": "scan_cell_failure", "result": "Bad request"}, context.publisher)
         return
-    for name, value in (("code", code), ("filename", filename)):
+    members = [("code", code), ("filename", filename)]
+    if workspace is not None:
+        members.append(("workspace", workspace))
+    for name, value in members:
         if not isinstance(value, str):
             publish_json({"type": "scan_cell_failure", "result": f"The 'scan_cell' request's {name} must be a text, "
                           f"not {json_kind(value)}"}, context.publisher)
             return
-    if not isinstance(workspace, str):
-        workspace = None
     try:
         shell = get_ipython()
         if shell is None:

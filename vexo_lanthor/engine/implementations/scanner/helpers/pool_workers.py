@@ -8,8 +8,8 @@ non-zero exit code while its pool held tasks fails every pending task of that po
 which the script's wait (`map`, `apply`, `get`, `imap`) then raises. The failed tasks leave the pool's
 cache as its own finished ones do, so that a closed pool's `join` ends too; a script that waits so (or with
 `wait`, `terminate`, or not at all) and ends without meeting the failure ends with it all the same
-(`raise_pool_losses`). The scan ends as a failure naming the worker and the pool's workers are ended with
-the script's other processes.
+(`raise_pool_losses`). The scan ends as a failure naming the worker, unless the script met the failure and
+caught it, and the pool's workers are ended with the script's other processes.
 
 A worker that ends with status 0 (its `maxtasksperchild` reached, the pool closing) is no loss.
 """
@@ -73,6 +73,8 @@ def _fail(job: Any, error: PoolWorkerDied) -> None:
         job._success, job._value = False, error
         error_callback = getattr(job, "_error_callback", None)
         if error_callback is not None:
+            # The script's own handler of failed tasks has it: the script met it.
+            error.handed_to_script = True
             with contextlib.suppress(Exception):
                 error_callback(error)
         job._event.set()
@@ -124,11 +126,17 @@ def pool_loss_count() -> int:
 
 
 def raise_pool_losses(mark: int) -> None:
-    """Raise the first failure of a pool that lost a worker after `mark` (a `pool_loss_count`), if any: a
-    script that never asked for the lost results (it closed and joined its pool, say) still ends with it."""
-    lost = _losses[mark:]
-    if lost:
-        raise lost[0]
+    """Raise the first failure of a pool that lost a worker after `mark` (a `pool_loss_count`) that the script
+    never met, if any: a script that never asked for the lost results (it closed and joined its pool, say)
+    still ends with it. A failure the script's wait raised into it was met: the script either let it end
+    the run or caught it and went on, and then the run ends as the script did."""
+    # Only the pool's own wait raises a failure (`fail_pending_tasks` makes it, the result's `get` or the
+    # iterator's `next` raises it): one that was ever raised carries a traceback. A task's error callback is
+    # handed it instead.
+    unmet = [error for error in _losses[mark:]
+             if error.__traceback__ is None and not getattr(error, "handed_to_script", False)]
+    if unmet:
+        raise unmet[0]
 
 
 def watch_pool_workers() -> Callable[[], None]:
