@@ -16,7 +16,7 @@ from vexo_lanthor._ordered_view import ordered_counts
 from vexo_lanthor._ordering import plain_text
 from vexo_lanthor.core.algorithms._issue_screen import KS_EXACT_SIZE, KS_PROBABILITY
 from vexo_lanthor.core.algorithms._plain_values import integer_offsets, plain_column
-from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, SCORE_ABS_TOLERANCE, frame_score
+from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, frame_score, measure_abs_tolerance
 from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, VexoBaseDecisionTree, node_memoised
 from vexo_lanthor.core.calculation_handlers import (
     bin_codes,
@@ -67,8 +67,7 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
 
     @property
     def score_abs_tolerance(self) -> float:
-        # Kolmogorov-Smirnov scores a side by its p-value: apart by rounding only relatively, at any size.
-        return 0.0 if self.measure is kolmogorov_smirnov else SCORE_ABS_TOLERANCE
+        return measure_abs_tolerance(self.measure)
 
     def __init__(
         self,
