@@ -304,7 +304,7 @@ def ks_pair(x, y, score_feature, **kwargs):
     """The tree scoring a node's candidates together, and the same tree scoring them one by one."""
     together = VexoDriftDecisionTree(x, y, score_feature, measure=kolmogorov_smirnov, **kwargs)
     one_by_one = VexoDriftDecisionTree(x, y, score_feature, measure=kolmogorov_smirnov, **kwargs)
-    one_by_one.score_candidates = lambda *args: None
+    one_by_one.score_candidates = one_by_one.rival_scores = lambda *args: None
     return together, one_by_one
 
 
@@ -397,8 +397,8 @@ def test_ks_candidates_together_on_messy_tables(table, score_feature):
                                    maximize=False, find_most_granular=True)
     assert_same_ks_trees(together, one_by_one)
     asked = []
-    original = together.score_candidates
-    together.score_candidates = lambda *args: asked.append(original(*args)) or asked[-1]
+    original = together.rival_scores
+    together.rival_scores = lambda *args: asked.append(original(*args)) or asked[-1]
     together.find_best_split(together.nodes[0])
     assert any(scores is not None for scores in asked)
 
@@ -424,8 +424,8 @@ def test_ks_candidates_together_step_aside(case, monkeypatch, caplog):
     kind = OwnSideScores if case == "own split score" else VexoDriftDecisionTree
     tree = kind(x, y, "s", continuous=["a"], measure=measure, min_samples=3)
     asked = []
-    original = tree.score_candidates
-    tree.score_candidates = lambda *args: asked.append(original(*args)) or asked[-1]
+    original = tree.rival_scores
+    tree.rival_scores = lambda *args: asked.append(original(*args)) or asked[-1]
     # Text is no sample Kolmogorov-Smirnov takes: the one-by-one search meets scipy's refusal.
     refused = pytest.raises(TypeError) if case == "text scores" else contextlib.nullcontext()
     with caplog.at_level(logging.DEBUG if case == "debug" else logging.WARNING, logger="VexoDriftDecisionTree"):
