@@ -22,7 +22,7 @@ import scipy.stats._stats_py as _scipy_stats
 import xxhash
 from scipy.stats import ks_2samp
 
-from vexo_lanthor.core.algorithms._ks_pick import massart_cap
+from vexo_lanthor._ks_bounds import massart_cap
 from vexo_lanthor.core.algorithms._node_values import as_array, category_blocks, rescored
 from vexo_lanthor.core.measures._builtin import builtin_measure_name
 from vexo_lanthor.kernels import association

@@ -15,7 +15,8 @@ from vexo_lanthor._integers import joining_rounds
 from vexo_lanthor._ordered_view import ordered_counts
 from vexo_lanthor._ordering import plain_text
 from vexo_lanthor.core.algorithms._issue_screen import KS_EXACT_SIZE, KS_PROBABILITY
-from vexo_lanthor.core.algorithms._ks_pick import exact_numerators, exact_p_caps, path_bounds, pick_scores
+from vexo_lanthor._ks_bounds import exact_numerators, exact_p_caps, path_bounds
+from vexo_lanthor.core.algorithms._ks_pick import pick_scores
 from vexo_lanthor.core.algorithms._plain_values import integer_offsets, plain_column
 from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, frame_score, measure_abs_tolerance
 from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, VexoBaseDecisionTree, node_memoised
