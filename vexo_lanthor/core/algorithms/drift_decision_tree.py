@@ -244,9 +244,13 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
             side_known[side] = value
         exact_sides = np.flatnonzero(exact_mode)
         numerators = np.zeros(len(statistics), dtype=np.int64)
+        # For given sizes the exact p-value does not grow with the statistic's numerator.
+        groups = np.full(len(statistics), -1, dtype=np.int64)
         if len(exact_sides):
             h = exact_numerators(statistics[exact_sides], n1[exact_sides], n2[exact_sides])
             numerators[exact_sides] = h
+            sizes = np.stack([np.minimum(n1, n2)[exact_sides], np.maximum(n1, n2)[exact_sides]])
+            groups[exact_sides] = np.unique(sizes, axis=1, return_inverse=True)[1].reshape(-1)
             cap[exact_sides] = exact_p_caps(h, n1[exact_sides], n2[exact_sides])
             keys = _ks_keys(h, n1[exact_sides], n2[exact_sides], np.ones(len(h), dtype=bool))
             for side, key in zip(exact_sides.tolist(), keys):
@@ -268,7 +272,7 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
             return _ks_pvalues(statistics[asked], n1[asked], n2[asked], known)
 
         return pick_scores(frames, side_known, floor, cap, refine, ask, self.maximize, best_score,
-                           self.score_abs_tolerance)
+                           self.score_abs_tolerance, groups=groups, orders=numerators)
 
     def _ks_sides(self, anode: TreeNode, feature: str, split_function: Callable,
                   candidates: np.ndarray) -> Optional[tuple[np.ndarray, np.ndarray, np.ndarray, list]]:
