@@ -58,6 +58,8 @@ def pick_scores(frames: list, side_known: list, side_floor: np.ndarray, side_cap
     if isinstance(best, float) and math.isnan(best):
         # A NaN kept before is never replaced.
         return [None if frame is None else stand_in for frame in frames]
+    if all(frame is None for frame in frames):
+        return [None] * count
     known = np.array([value is not None for value in side_known], dtype=bool)
     value = np.array([np.nan if v is None else v for v in side_known], dtype=np.float64)
     floor, cap = np.array(side_floor, dtype=np.float64), np.array(side_cap, dtype=np.float64)
