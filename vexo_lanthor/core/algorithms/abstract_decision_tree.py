@@ -27,7 +27,7 @@ from vexo_lanthor.core.datasets.pandas.condition_language import (CLAUSE_SEPARAT
                                                                    quote_value)
 from vexo_lanthor.core.datasets.utils import guess_categorical_labels
 from vexo_lanthor._kinds import plain_kinds
-from vexo_lanthor._ordered_view import ordered_columns, ordered_like
+from vexo_lanthor._ordered_view import one_zero_frame, ordered_columns, ordered_like
 from vexo_lanthor.kernels import sweep
 from vexo_lanthor._integers import rule_bound
 from vexo_lanthor._ordering import plain, plain_text, total_key
@@ -1132,6 +1132,9 @@ class VexoBaseDecisionTree(KnownTextsMixin, BaseDecisionTree):
         ordered, views = ordered_columns(raw_x, searched, raw_y, plain=x, read=read)
         if views:
             x, y = plain_kinds(ordered), plain_kinds(ordered_like(raw_x, raw_y, views))
+        else:
+            # No column ordered: the float columns holding -0.0 read as 0.0, as `ordered_columns` reads them.
+            x, y = one_zero_frame(x), one_zero_frame(y)
         super().__init__(x=x, y=y, min_samples=min_samples, max_depth=max_depth, **self.config)
         self._ordered_views = views
 
