@@ -19,8 +19,10 @@ __all__ = ["pick_scores"]
 _GAP = 1000.0 * SCORE_REL_TOLERANCE
 # Candidates whose best possible score lies within this share of the best score known are asked exactly.
 _NEAR = 1e-6
-# The candidates asked of scipy at once while the pick narrows.
-_ASKED_AT_ONCE = 4
+# While the pick narrows: the most promising candidates whose sides' bounds are tightened at once, and of them
+# those whose exact p-values are asked at once.
+_REFINED_AT_ONCE = 8
+_ASKED_AT_ONCE = 1
 
 
 def _apart(better: float, worse: float, larger: bool, abs_tol: float) -> bool:
@@ -126,7 +128,9 @@ def pick_scores(frames: list, side_known: list, side_floor: np.ndarray, side_cap
             break
         # The most promising first: their bounds tightened, then their exact p-values asked.
         ranked = candidates[np.argsort(-optimistic[candidates] if larger else optimistic[candidates], kind="stable")]
-        learn(ranked[:_ASKED_AT_ONCE], need_l, need_r)
+        top = ranked[:_REFINED_AT_ONCE]
+        sides = np.concatenate([left[top[need_l[top]]], right[top[need_r[top]]]])
+        learn(top if not refined[sides].all() else ranked[:_ASKED_AT_ONCE], need_l, need_r)
 
     # The cut: scores in order, best first, until the first clean gap below a run of known scores; an unknown
     # score met before a gap is learnt, and the order taken again.
