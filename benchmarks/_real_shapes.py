@@ -105,3 +105,23 @@ def id_rows(rows: int, seed: int = 5) -> pd.DataFrame:
     return pd.DataFrame({"id": _text([f"ID{i:07d}" for i in range(rows)]), "age": age,
                          "region": _text(rng.choice(["north", "south", "east", "west"], rows)), "income": income,
                          "target": target, "prediction": np.where(age > 60, 1 - target, target)})
+
+
+def customers(rows: int = 4000, seed: int = 6, shift: float = 0.0) -> pd.DataFrame:
+    """Customers: 13 columns of mixed kinds as exported tables hold them (ages and counts, rounded amounts and
+    rates, a float with missing values, text of 2 to 40 levels, a signup date), ``shift`` moving the balances and
+    rates of the north's customers."""
+    rng = np.random.default_rng(seed)
+    region = _text(rng.choice(["north", "south", "east", "west", "centre"], rows, p=[0.3, 0.25, 0.2, 0.15, 0.1]))
+    balance = rng.normal(1200.0, 900.0, rows).round(2) + shift * 400.0 * (region == "north")
+    balance[rng.random(rows) < 0.06] = np.nan
+    return pd.DataFrame({
+        "age": rng.integers(18, 90, rows), "income": np.exp(rng.normal(10.3, 0.6, rows)).round(0),
+        "children": rng.choice(6, rows, p=[0.35, 0.25, 0.2, 0.1, 0.06, 0.04]), "balance": balance,
+        "rate": (rng.gamma(2.0, 1.5, rows) + shift * (region == "north")).round(1),
+        "tenure": rng.exponential(4.0, rows).round(2), "region": region,
+        "job": _text(rng.choice([f"job_{i}" for i in range(40)], rows)),
+        "education": _text(rng.choice(["none", "school", "college", "bachelor", "master", "doctorate"], rows)),
+        "married": _text(rng.choice(["no", "yes"], rows)), "channel": _text(rng.choice(["web", "shop", "phone"], rows)),
+        "signup": pd.Timestamp("2018-01-01") + pd.to_timedelta(rng.integers(0, 2000, rows), "D"),
+        "churned": (rng.random(rows) < 0.2).astype(int)})

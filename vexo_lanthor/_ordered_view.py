@@ -32,8 +32,8 @@ from vexo_lanthor.kernels.decimals import DecimalNumbers, decimal_numbers
 from vexo_lanthor.kernels.ranks import integer_ranks
 
 __all__ = ["NANOSECONDS", "OrderedView", "exact_decimal_offsets", "exact_decimal_pair", "exact_float_offsets",
-           "exact_spread", "exact_sum", "holds_decimals_past_float", "is_ordered_kind", "ordered_columns",
-           "ordered_counts", "ordered_like", "ordered_view", "present_quantiles"]
+           "exact_spread", "exact_sum", "holds_decimals_past_float", "holds_negative_zero", "is_ordered_kind",
+           "one_zero_frame", "ordered_columns", "ordered_counts", "ordered_like", "ordered_view", "present_quantiles"]
 
 
 class OrderedView:
@@ -352,6 +352,9 @@ def ordered_view(values: Any, name: Any = None) -> OrderedView:
     kind = getattr(dtype, "kind", "O")
     if kind in "fb" and not isinstance(dtype, pd.CategoricalDtype):
         order = series.to_numpy(dtype=np.float64, na_value=np.nan)
+        if holds_negative_zero(order):
+            # -0.0 and 0.0 are one value: every search meets the one zero (x + 0.0 is 0.0 for both).
+            order = order + 0.0
         if missing.any():
             order[missing] = np.nan
         return OrderedView(order, present, name=name)
@@ -643,11 +646,15 @@ def ordered_columns(frame: pd.DataFrame, positions, other: Optional[pd.DataFrame
         else:
             joined = pd.concat([column.reset_index(drop=True), twin.reset_index(drop=True)], ignore_index=True)
             views[position] = ordered_view(joined, name=label)
-    if not views:
+    # Every float column a tree reads holds one zero: -0.0 beside 0.0 is 0.0 to every search and measure (numpy's
+    # sorts and partitions may keep either, and the two print apart in a rule), at the cost of the column of 0.0.
+    zeros = {position: found for position in range(frame.shape[1]) if position not in views
+             for found in [_one_zero(frame.iloc[:, position])] if found is not None}
+    if not views and not zeros:
         return frame, views
     n = len(frame)
     columns = {position: (pd.Series(views[position].order[:n], index=frame.index, copy=False) if position in views
-                          else frame.iloc[:, position]) for position in range(frame.shape[1])}
+                          else zeros.get(position, frame.iloc[:, position])) for position in range(frame.shape[1])}
     # Not copied into blocks: each column is its view's order or the caller's column as it is, so the new
     # frame costs no more than the orders themselves.
     out = pd.DataFrame(columns, index=frame.index, copy=False)
@@ -655,10 +662,46 @@ def ordered_columns(frame: pd.DataFrame, positions, other: Optional[pd.DataFrame
     return out, views
 
 
+def holds_negative_zero(values: np.ndarray) -> bool:
+    """Whether a float array holds -0.0 (beside 0.0 or not): equal to 0.0 everywhere, but a search that sorts,
+    partitions or prints values may keep either, so the views read it as 0.0."""
+    zeros = values == 0
+    return bool(zeros.any() and np.signbit(values[zeros]).any())
+
+
+def _one_zero(column: Any) -> Optional[pd.Series]:
+    """A float column holding -0.0 as the same column holding 0.0 there (a new Series), else None."""
+    if not isinstance(column, pd.Series) or not isinstance(column.dtype, np.dtype) or column.dtype.kind != "f":
+        return None
+    values = column.to_numpy()
+    if not holds_negative_zero(values):
+        return None
+    return pd.Series(values + 0.0, index=column.index, name=column.name, copy=False)
+
+
+def one_zero_frame(frame: Any) -> Any:
+    """``frame`` with each float column holding -0.0 holding 0.0 there (a new frame; the caller's untouched), or
+    ``frame`` itself where none does."""
+    if not isinstance(frame, pd.DataFrame):
+        return frame
+    zeros = {position: found for position in range(frame.shape[1])
+             for found in [_one_zero(frame.iloc[:, position])] if found is not None}
+    if not zeros:
+        return frame
+    out = frame.copy(deep=False)
+    for position, found in zeros.items():
+        out.isetitem(position, found)
+    return out
+
+
 def ordered_like(frame: pd.DataFrame, other: Any, views: dict[int, OrderedView]) -> Any:
     """``other`` with each column named like a column of ``frame`` that ``views`` (from `ordered_columns` of
-    ``frame`` with ``other``) ordered, read as the second part of that order."""
-    if not views or not isinstance(other, pd.DataFrame):
+    ``frame`` with ``other``) ordered, read as the second part of that order, and each float column holding -0.0
+    holding 0.0 (as `ordered_columns` reads ``frame``)."""
+    if not isinstance(other, pd.DataFrame):
+        return other
+    other = one_zero_frame(other)
+    if not views:
         return other
     out = other.copy(deep=False)
     n = len(frame)

@@ -464,9 +464,10 @@ def test_columns_the_sweep_cannot_take_fall_back_and_wide_integers_are_swept_in_
     mixed = np.array([1, "a", 2.5, None] * 5, dtype=object)
     signed_zero = np.array([0.0, -0.0, 1.0, 2.0] * 5)
     labels = [0, 1, 1, 0] * 5
-    # A wide integer is swept over its ordered view (ranks of its held values); the others fall back.
-    for column, kind, swept_too in ((big, "cont", True), (mixed, "cat", False), (signed_zero, "cont", False),
-                                    (signed_zero, "cat", False)):
+    # A wide integer is swept over its ordered view (ranks of its held values), a float column holding both
+    # zeros as the one zero the tree reads; mixed objects fall back.
+    for column, kind, swept_too in ((big, "cont", True), (mixed, "cat", False), (signed_zero, "cont", True),
+                                    (signed_zero, "cat", True)):
         x = pd.DataFrame({"a": column})
         categorical, continuous = (["a"], []) if kind == "cat" else ([], ["a"])
         swept, plain = pair(x, categorical, continuous, labels, {"min_samples": 2, "maximize": True})

@@ -227,10 +227,9 @@ def test_sweep_builds_the_same_concept_drift_tree(base, comparison, categorical,
         assert split_key(swept.find_best_split(node)) == expected
         assert split_key(at_once.find_best_split(node)) == expected
     assert not plain._sweep_plan
-    both_zero_signs = any(len({bool(sign) for sign in np.signbit(values[values == 0])}) == 2
-                          for values in (x["a"].to_numpy(dtype=float), y["a"].to_numpy(dtype=float)))
+    # Both zeros of a split column are the one zero the tree reads: the sweep takes such a column too.
     if len(swept.nodes) > 1:
-        assert bool(swept._sweep_plan) is not both_zero_signs
+        assert swept._sweep_plan
     if swept._sweep_plan:
         # The built-in measures' categories are scored from their own rows, untabled.
         assert (swept._sweep_plan.category_scorer is not None) is (measure is not spread)

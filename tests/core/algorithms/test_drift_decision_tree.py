@@ -304,7 +304,7 @@ def ks_pair(x, y, score_feature, **kwargs):
     """The tree scoring a node's candidates together, and the same tree scoring them one by one."""
     together = VexoDriftDecisionTree(x, y, score_feature, measure=kolmogorov_smirnov, **kwargs)
     one_by_one = VexoDriftDecisionTree(x, y, score_feature, measure=kolmogorov_smirnov, **kwargs)
-    one_by_one.score_candidates = lambda *args: None
+    one_by_one.score_candidates = one_by_one.rival_scores = lambda *args: None
     return together, one_by_one
 
 
@@ -397,8 +397,8 @@ def test_ks_candidates_together_on_messy_tables(table, score_feature):
                                    maximize=False, find_most_granular=True)
     assert_same_ks_trees(together, one_by_one)
     asked = []
-    original = together.score_candidates
-    together.score_candidates = lambda *args: asked.append(original(*args)) or asked[-1]
+    original = together.rival_scores
+    together.rival_scores = lambda *args: asked.append(original(*args)) or asked[-1]
     together.find_best_split(together.nodes[0])
     assert any(scores is not None for scores in asked)
 
@@ -424,8 +424,8 @@ def test_ks_candidates_together_step_aside(case, monkeypatch, caplog):
     kind = OwnSideScores if case == "own split score" else VexoDriftDecisionTree
     tree = kind(x, y, "s", continuous=["a"], measure=measure, min_samples=3)
     asked = []
-    original = tree.score_candidates
-    tree.score_candidates = lambda *args: asked.append(original(*args)) or asked[-1]
+    original = tree.rival_scores
+    tree.rival_scores = lambda *args: asked.append(original(*args)) or asked[-1]
     # Text is no sample Kolmogorov-Smirnov takes: the one-by-one search meets scipy's refusal.
     refused = pytest.raises(TypeError) if case == "text scores" else contextlib.nullcontext()
     with caplog.at_level(logging.DEBUG if case == "debug" else logging.WARNING, logger="VexoDriftDecisionTree"):
@@ -562,3 +562,173 @@ def test_ks_split_scores_far_below_rounding_are_apart(maximize, order):
     assert tree.better_split_score(small[0], small[-1]) != maximize
     psi_tree = VexoDriftDecisionTree(base, comparison, "s", measure=psi, maximize=True)
     assert not psi_tree.better_split_score(1e-17, 0.0) and not psi_tree.better_split_score(0.0, 1e-17)
+
+
+# -- Kolmogorov-Smirnov: scipy's exact p-value asked only where bounds cannot rule a candidate out ---------
+
+
+def ks_shape(shape: str):
+    """Base and comparison tables of one shape, and the tree's min_samples: scores with ties, whole numbers or
+    missing values, sides of a few rows or of more than 10,000 (scipy's asymptotic p-value), both tables of one
+    size (scipy's equal-sizes formula), no drift (p-values near 1) or a strong one (p-values that underflow to 0)."""
+    rng = np.random.default_rng(sum(map(ord, shape)))
+    rows = {"large sides": 12500, "small sides": 300}.get(shape, 600)
+    tables = []
+    for number, shift in enumerate((0.0, {"no drift": 0.0, "strong drift": 4.0}.get(shape, 0.6))):
+        size = rows if shape == "equal sizes" or number == 0 else rows * 3 // 4
+        k = np.array([f"c{i // 3}" for i in range(size)], dtype=object) if shape == "small sides" \
+            else rng.choice(["p", "q", "r", "s", "t"], size, p=[0.4, 0.3, 0.2, 0.07, 0.03]).astype(object)
+        a = rng.normal(size=size)
+        s = rng.normal(size=size) + shift * (a > 0.3)
+        if shape == "ties":
+            s = np.round(s, 1)
+        elif shape == "whole numbers":
+            s = np.floor(s * 2).astype(np.int64)
+        elif shape == "missing":
+            s[rng.random(size) < 0.15] = np.nan
+            k[(k == "t") & (number == 1)] = "s"  # a category the comparison table lacks: an empty sample
+        tables.append(pd.DataFrame({"k": pd.Series(k, dtype=object), "a": a, "s": s}))
+    return tables[0], tables[1], {"small sides": 3}.get(shape, 20)
+
+
+def kept_by_the_search(tree, scores, best):
+    """The position and score the candidate-by-candidate search keeps among ``scores`` after ``best``."""
+    kept = None
+    for position, score in enumerate(scores):
+        if tree.better_split_score(score, best):
+            best, kept = score, position
+    return kept, exact(best)
+
+
+KS_SHAPES = ["ties", "whole numbers", "missing", "small sides", "large sides", "equal sizes", "no drift",
+             "strong drift"]
+
+
+@pytest.mark.parametrize("shape", KS_SHAPES)
+@pytest.mark.parametrize("maximize", [True, False])
+def test_ks_rival_scores_keep_what_every_own_score_keeps(shape, maximize):
+    # Over every shape, both directions and whatever best score came before (none, the candidates' best, one
+    # between, one beyond them, NaN), the search over the rival scores keeps the candidate and the p-value the
+    # search over every candidate's own exact score keeps; a rival score is the candidate's own or a stand-in that
+    # loses to every score; where the scores drift, scipy is asked well under the exact p-values of every side.
+    from vexo_lanthor.core.algorithms import drift_decision_tree as module
+    from vexo_lanthor.core.algorithms.abstract_decision_tree import _equal, _less_equal
+
+    x, y, min_samples = ks_shape(shape)
+    asked = []
+    original = module.KS_PROBABILITY
+
+    def counted(statistics, n1, n2, *rest):
+        asked.append(int(np.count_nonzero(np.maximum(n1, n2) <= rest[1])))
+        return original(statistics, n1, n2, *rest)
+
+    def tree():
+        return VexoDriftDecisionTree(x, y, "s", measure=kolmogorov_smirnov, maximize=maximize,
+                                     min_samples=min_samples, categorical=["k"], continuous=["a"])
+
+    checked = exact_sides = 0
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for feature, function, symbol in (("k", _equal, "=="), ("a", _less_equal, "<=")):
+            candidates = (pd.unique(x[feature]) if feature == "k"
+                          else np.unique(np.quantile(x[feature], np.linspace(0.02, 0.98, 49))))
+            plain = tree()
+            node = root(plain)
+            own = plain.score_candidates(node, feature, function, symbol, candidates)
+            present = sorted(float(v) for v in own if v is not None and not math.isnan(v))
+            assert present
+            beyond = present[-1] * 2 + 0.1 if maximize else present[0] / 2
+            for best in (None, present[-1 if maximize else 0], present[len(present) // 2], beyond, math.nan):
+                fast = tree()
+                module.KS_PROBABILITY = counted
+                try:
+                    rivals = fast.rival_scores(root(fast), feature, function, symbol, candidates, best)
+                finally:
+                    module.KS_PROBABILITY = original
+                assert kept_by_the_search(fast, rivals, best) == kept_by_the_search(plain, own, best)
+                stand_in = -math.inf if maximize else math.inf
+                for mine, theirs in zip(rivals, own):
+                    assert exact(mine) == exact(theirs) or (mine == stand_in and theirs is not None)
+                checked += 1
+            sides = plain._ks_sides(node, feature, function, candidates)
+            exact_sides += int(np.count_nonzero((np.maximum(sides[1], sides[2]) <= 10000) & (sides[1] > 0)
+                                                & (sides[2] > 0)))
+    assert checked == 10
+    # Near p = 1 (no drift) the bounds rule out little, and the exact p-values cost little there.
+    assert sum(asked) <= exact_sides * checked / 2 * (2 if shape == "no drift" else 1.2)
+
+
+class _Search:
+    """What the candidate-by-candidate search compares scores by: the drift tree's rule, p-values apart by
+    rounding only relatively."""
+
+    rounding_ties = True
+    score_abs_tolerance = 0.0
+    better_split_score = VexoDriftDecisionTree.better_split_score
+
+    def __init__(self, maximize):
+        self.maximize = maximize
+
+
+def pick_case(rng, maximize):
+    """Random candidates over sides whose p-values hold exact ties, chains of scores a rounding apart (1e-13
+    relative steps), zeros, ones, NaN (an empty sample) and values far apart; valid bounds around each unknown
+    side (some known from the start), and a best score met before (none, NaN, or one of the values)."""
+    from vexo_lanthor.core.algorithms._split_frame import pick_side
+
+    pool = [0.0, 1e-200, 1e-30, 3e-7, 0.02, 0.3, 0.5, 1.0]
+    base = rng.choice(pool)
+    chain = [min(1.0, base * (1 + 4e-13 * step)) for step in range(4)]
+    count = int(rng.integers(1, 12))
+    values = [float(rng.choice(chain)) if rng.random() < 0.6 else float(rng.choice(pool)) for _ in range(2 * count)]
+    values = [math.nan if rng.random() < 0.06 else value for value in values]
+    frames, own = [], []
+    for j in range(count):
+        kind = rng.choice(["none", "one-left", "one-right", "both"], p=[0.1, 0.15, 0.15, 0.6])
+        if kind == "none":
+            frames.append(None)
+            own.append(None)
+        elif kind == "both":
+            frames.append(("both", 2 * j, 2 * j + 1))
+            own.append(pick_side(values[2 * j], values[2 * j + 1], maximize))
+        else:
+            side = 2 * j + (kind == "one-right")
+            frames.append(("one", side))
+            own.append(values[side])
+    known = [value if math.isnan(value) or rng.random() < 0.2 else None for value in values]
+    floor = np.array([value * rng.uniform(0.0, 1.0) if not math.isnan(value) else 0.0 for value in values])
+    cap = np.array([min(1.0, value * rng.uniform(1.0, 1e3) + rng.choice([0.0, 1e-6])) if not math.isnan(value)
+                    else 1.0 for value in values])
+    best = rng.choice([None, math.nan, float(rng.choice(chain)), float(rng.choice(pool))], p=[0.4, 0.1, 0.3, 0.2])
+    return frames, own, values, known, floor, cap, best
+
+
+@pytest.mark.parametrize("maximize", [True, False])
+def test_ks_pick_keeps_what_every_own_score_keeps(maximize):
+    # Over generated candidates (exact ties, scores a rounding apart, NaN and missing scores, a best score before
+    # them), the search over the picked scores keeps the candidate and score the search over the exact scores
+    # keeps, every picked score is the candidate's own or a stand-in that loses to every score, and a side is asked
+    # exactly once at most.
+    from vexo_lanthor.core.algorithms._ks_pick import pick_scores
+
+    rng = np.random.default_rng(11 + maximize)
+    search = _Search(maximize)
+    stand_in = -math.inf if maximize else math.inf
+    for _ in range(600):
+        frames, own, values, known, floor, cap, best = pick_case(rng, maximize)
+        asked = []
+
+        def refine(sides):
+            tight = np.array([values[s] for s in sides])
+            return tight * rng.uniform(0.5, 1.0, len(sides)), np.minimum(1.0, tight * rng.uniform(1.0, 2.0, len(sides)))
+
+        def ask(sides):
+            asked.extend(sides.tolist())
+            return np.array([values[s] for s in sides])
+
+        picked = pick_scores(frames, known, floor, cap, refine, ask, maximize, best, 0.0)
+        assert kept_by_the_search(search, picked, best) == kept_by_the_search(search, own, best)
+        for mine, theirs in zip(picked, own):
+            assert exact(mine) == exact(theirs) or (mine == stand_in and theirs is not None)
+        assert len(asked) == len(set(asked))
+        assert not set(asked) & {s for s, value in enumerate(known) if value is not None}

@@ -21,9 +21,11 @@ import pandas as pd
 import pytest
 
 from support.analysis_store import sqlite_store
+from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode
 from vexo_lanthor.core.algorithms.drift_dataset_decision_tree import VexoDriftDecisionTree as DatasetDriftTree
 from vexo_lanthor.core.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
 from vexo_lanthor.core.db.models import get_session
+from vexo_lanthor.core.measures.drift_measures import DRIFT_MEASURES, drift_measure, kolmogorov_smirnov
 from vexo_lanthor.core.pipelines import identify_rca_drift_pipeline
 from vexo_lanthor.core.projects import Project
 
@@ -171,3 +173,62 @@ def test_every_node_of_a_tree_over_datasets_is_scored_over_its_own_rows(store, m
             assert same_score(node.score, tree.score_condition(node.x_mask)), node.x_mask
             checked += " > " in node.x_mask.rsplit(" and ", 1)[-1]
     assert checked > 0
+
+
+@drift_measure
+def own_p_value(expected_dist, new_dist):
+    """A user's own p-value measure (a two-sample test of their choice), marked as one."""
+    from scipy.stats import ks_2samp
+
+    return ks_2samp(np.asarray(expected_dist, dtype=float), np.asarray(new_dist, dtype=float))[1]
+
+
+own_p_value.gives_p_values = True
+DRIFT_MEASURES.remove(own_p_value)
+
+
+def _far_below_rounding(order: str):
+    """Base and comparison tables whose split candidates on ``a`` give p-values far below 1e-13 (1e-30 against
+    1e-200), the strictly best of them first or last among the candidates."""
+    rows = 1200
+    rng = np.random.default_rng(5)
+    a = np.repeat(np.arange(6), rows // 6).astype(float)
+    if order == "shrinking":
+        a = 5.0 - a
+    base = pd.DataFrame({"a": a, "s": rng.normal(size=rows)})
+    comparison = pd.DataFrame({"a": a, "s": rng.normal(size=rows) + 1.5 * np.repeat(np.arange(6), rows // 6)})
+    return base, comparison
+
+
+@pytest.mark.parametrize("over", ["tables", "datasets"])
+@pytest.mark.parametrize("measure", ["built-in", "own"], ids=["built-in", "own"])
+@pytest.mark.parametrize("order", ["growing", "shrinking"])
+def test_both_drift_trees_tell_p_values_apart_only_relatively(over, measure, order):
+    """A split score that is a p-value rounds by its own size only: p-values far below the absolute part of the
+    rounding allowance are different scores, so the split kept is the strictly best candidate's, wherever it lies
+    among them; both trees take the rule from what the measure is, the built-in test or a user's own."""
+    from support.dataset_trees import simple_dataset
+    from vexo_lanthor.core.algorithms._split_frame import SCORE_ABS_TOLERANCE
+    from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import DatasetTreeNode
+    from vexo_lanthor.core.algorithms.drift_decision_tree import VexoDriftDecisionTree as TableDriftTree
+
+    chosen = kolmogorov_smirnov if measure == "built-in" else own_p_value
+    base, comparison = _far_below_rounding(order)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        if over == "tables":
+            tree = TableDriftTree(base, comparison, "s", measure=chosen, maximize=False, split_on_features=["a"],
+                                  continuous=["a"], categorical=[])
+            node = TreeNode(x_mask=np.ones(len(base), dtype=bool), y_mask=np.ones(len(comparison), dtype=bool))
+            found = tree.find_best_split(node)[2]
+            scores = [tree.score_split_continuous(node, value, "a") for value in np.arange(5.0)]
+        else:
+            first, second = simple_dataset(base), simple_dataset(comparison)
+            tree = DatasetDriftTree(first, second, "s", measure=chosen, maximize=False, split_on_features=["a"])
+            node = DatasetTreeNode(x_dataset=first, y_dataset=second)
+            found = tree.find_best_split(node).score
+            scores = [tree.score_split_continuous(node, value, "a").score for value in np.arange(5.0)]
+    small = sorted(score for score in scores if 0 < score < 1e-13)
+    assert len(small) >= 2 and small[0] < small[-1] * 1e-6
+    assert tree.score_abs_tolerance < SCORE_ABS_TOLERANCE
+    assert found == min(scores)

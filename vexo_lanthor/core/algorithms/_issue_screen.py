@@ -22,6 +22,7 @@ import scipy.stats._stats_py as _scipy_stats
 import xxhash
 from scipy.stats import ks_2samp
 
+from vexo_lanthor._ks_bounds import massart_cap
 from vexo_lanthor.core.algorithms._node_values import as_array, category_blocks, rescored
 from vexo_lanthor.core.measures._builtin import builtin_measure_name
 from vexo_lanthor.kernels import association
@@ -1078,17 +1079,10 @@ def exact_ks(tree, rows: np.ndarray, first: Optional[np.ndarray] = None, kept: O
 
 
 def _ks_exact_bound(statistic: float, n1: int, n2: int) -> Optional[float]:
-    """A cap on the exact two-sample p-value P(D >= d) of samples of n1 and n2 values (no ties under
-    the null hypothesis): 4 exp(-2 n1 n2 d^2 / (sqrt(n1) + sqrt(n2))^2).
-
-    |F1 - F2| <= |F1 - F| + |F2 - F| everywhere, so D >= d needs one sample's own distance to F
-    to reach its share of d (shares in proportion to 1 / sqrt(n)); Massart's two-sided bound
-    2 exp(-2 n e^2) caps each of the two chances.
-    """
+    """A cap on the exact two-sample p-value P(D >= d) of samples of n1 and n2 values (`massart_cap`)."""
     if not statistic > 0 or not n1 or not n2:
         return None
-    root1, root2 = math.sqrt(n1), math.sqrt(n2)
-    return 4.0 * math.exp(-2.0 * n1 * n2 * statistic * statistic / ((root1 + root2) ** 2))
+    return float(massart_cap(statistic, n1, n2))
 
 
 def _ks_asymptotic_bound(statistic: float, n1: int, n2: int) -> Optional[float]:

@@ -19,6 +19,23 @@ SCORE_REL_TOLERANCE = 1e-12
 SCORE_ABS_TOLERANCE = 1e-13
 
 
+def gives_p_values(measure: Any) -> bool:
+    """Whether a drift measure's values are p-values: marked ``gives_p_values`` (the built-in Kolmogorov-Smirnov
+    measure is; a user marks their own), on the measure or on any function it wraps (``__wrapped__``)."""
+    seen = 0
+    while measure is not None and seen < 100:
+        if getattr(measure, "gives_p_values", False) is True:
+            return True
+        measure, seen = getattr(measure, "__wrapped__", None), seen + 1
+    return False
+
+
+def measure_abs_tolerance(measure: Any) -> float:
+    """The absolute part of `same_score` for split scores of a drift ``measure``: none for a measure of p-values,
+    which round apart only relatively at any size, else `SCORE_ABS_TOLERANCE`."""
+    return 0.0 if gives_p_values(measure) else SCORE_ABS_TOLERANCE
+
+
 def same_score(first: Any, second: Any, abs_tol: float = SCORE_ABS_TOLERANCE) -> bool:
     """Whether two split scores are one score: equal, or apart by no more than rounding (see the tolerances)."""
     if first == second:

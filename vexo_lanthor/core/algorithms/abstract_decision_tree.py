@@ -27,7 +27,7 @@ from vexo_lanthor.core.datasets.pandas.condition_language import (CLAUSE_SEPARAT
                                                                    quote_value)
 from vexo_lanthor.core.datasets.utils import guess_categorical_labels
 from vexo_lanthor._kinds import plain_kinds
-from vexo_lanthor._ordered_view import ordered_columns, ordered_like
+from vexo_lanthor._ordered_view import one_zero_frame, ordered_columns, ordered_like
 from vexo_lanthor.kernels import sweep
 from vexo_lanthor._integers import rule_bound
 from vexo_lanthor._ordering import plain, plain_text, total_key
@@ -248,6 +248,13 @@ class BaseDecisionTree(metaclass=ABCMeta):
         """
         return None
 
+    def rival_scores(self, anode: TreeNode, feature: str, split_function: Callable, split_symbol: str,
+                     candidates: np.ndarray, best_score: Any) -> Optional[Sequence[Any]]:
+        """The scores the search picks among, given the best split score met before (None for none): by default
+        `score_candidates`'. A tree may give a candidate it shows the search cannot keep a stand-in that loses
+        to every score, as long as the search keeps the candidate it keeps over every candidate's own score."""
+        return self.score_candidates(anode, feature, split_function, split_symbol, candidates)
+
     # ------------------------------------------------------------------ best split
 
     def find_best_split(self, anode: TreeNode) -> Optional[tuple[str, Any, Any]]:
@@ -323,7 +330,8 @@ class BaseDecisionTree(metaclass=ABCMeta):
                 else:
                     distinct, candidates = self._offered_categories(anode, index, values)
                 if distinct > 1:
-                    batch = None if debug else self.score_candidates(anode, feature, _equal, "==", candidates)
+                    batch = None if debug else self.rival_scores(anode, feature, _equal, "==", candidates,
+                                                                 best_score)
                     decided, at = self._batch_best(batch, best_score)
                     if decided:
                         if at is not None:
@@ -356,7 +364,8 @@ class BaseDecisionTree(metaclass=ABCMeta):
                     candidates = self._continuous_candidates(feature, numbers, debug)
                     if debug:
                         log.debug("%s split values =  %s , %s", feature, candidates, len(candidates))
-                    batch = None if debug else self.score_candidates(anode, feature, _less_equal, "<=", candidates)
+                    batch = None if debug else self.rival_scores(anode, feature, _less_equal, "<=", candidates,
+                                                                 best_score)
                     decided, at = self._batch_best(batch, best_score)
                     if decided:
                         if at is not None:
@@ -1123,6 +1132,9 @@ class VexoBaseDecisionTree(KnownTextsMixin, BaseDecisionTree):
         ordered, views = ordered_columns(raw_x, searched, raw_y, plain=x, read=read)
         if views:
             x, y = plain_kinds(ordered), plain_kinds(ordered_like(raw_x, raw_y, views))
+        else:
+            # No column ordered: the float columns holding -0.0 read as 0.0, as `ordered_columns` reads them.
+            x, y = one_zero_frame(x), one_zero_frame(y)
         super().__init__(x=x, y=y, min_samples=min_samples, max_depth=max_depth, **self.config)
         self._ordered_views = views
 

@@ -35,7 +35,7 @@ from vexo_lanthor._ordered_view import ordered_counts
 from vexo_lanthor._ordering import plain_text, total_key
 from vexo_lanthor.core.algorithms import _counted_search
 from vexo_lanthor.core.algorithms._counted_search import CountedChildren, CountedSearchMixin
-from vexo_lanthor.core.algorithms._split_frame import SCORE_ABS_TOLERANCE
+from vexo_lanthor.core.algorithms._split_frame import measure_abs_tolerance
 from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import (
     DatasetTreeNode,
     RowSide,
@@ -52,7 +52,7 @@ from vexo_lanthor.core.calculation_handlers import (
 )
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import condition_mask
-from vexo_lanthor.core.measures.drift_measures import kolmogorov_smirnov, psi
+from vexo_lanthor.core.measures.drift_measures import psi
 
 __all__ = ["VexoDriftDecisionTree", "driver_twins", "search_together"]
 
@@ -73,8 +73,7 @@ class VexoDriftDecisionTree(CountedSearchMixin, VexoBaseDecisionTreeDataset):
 
     @property
     def score_abs_tolerance(self) -> float:
-        # Kolmogorov-Smirnov scores a side by its p-value: apart by rounding only relatively, at any size.
-        return 0.0 if self.drift_measure is kolmogorov_smirnov else SCORE_ABS_TOLERANCE
+        return measure_abs_tolerance(self.drift_measure)
 
     def __init__(
         self,

@@ -15,8 +15,10 @@ from vexo_lanthor._integers import joining_rounds
 from vexo_lanthor._ordered_view import ordered_counts
 from vexo_lanthor._ordering import plain_text
 from vexo_lanthor.core.algorithms._issue_screen import KS_EXACT_SIZE, KS_PROBABILITY
+from vexo_lanthor._ks_bounds import exact_numerators, exact_p_caps, path_bounds
+from vexo_lanthor.core.algorithms._ks_pick import pick_scores
 from vexo_lanthor.core.algorithms._plain_values import integer_offsets, plain_column
-from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, SCORE_ABS_TOLERANCE, frame_score
+from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, frame_score, measure_abs_tolerance
 from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, VexoBaseDecisionTree, node_memoised
 from vexo_lanthor.core.calculation_handlers import (
     bin_codes,
@@ -67,8 +69,7 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
 
     @property
     def score_abs_tolerance(self) -> float:
-        # Kolmogorov-Smirnov scores a side by its p-value: apart by rounding only relatively, at any size.
-        return 0.0 if self.measure is kolmogorov_smirnov else SCORE_ABS_TOLERANCE
+        return measure_abs_tolerance(self.measure)
 
     def __init__(
         self,
@@ -154,8 +155,34 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
         return super().is_split_feature(acolumn) and acolumn != self.score_feature
 
     def calculate_score(self, anode: TreeNode) -> Any:
+        known = self._ks_node_score(anode)
+        if known is not None:
+            return known
         base, comparison = self._scores(anode)
         return self.measure(base, comparison, **self.kwargs).value
+
+    def _ks_by_ranks(self) -> bool:
+        """Whether Kolmogorov-Smirnov p-values are found from the node's ranked scores (scipy's own p-value
+        function on the statistic the counts give, bit for bit) rather than by the measure."""
+        return (self.measure is kolmogorov_smirnov and KS_PROBABILITY is not None
+                and get_calculation_handler("ks_2samp", np.ndarray) is None)
+
+    def _ks_node_score(self, anode: TreeNode) -> Any:
+        """The node's Kolmogorov-Smirnov p-value from its ranked scores and the p-values the tree keeps (a node is
+        a side of its parent's split, whose p-value was most often asked there); None where the measure answers
+        (other measures, scores that are no plain numbers, an empty sample)."""
+        if not self._ks_by_ranks():
+            return None
+        ranked = self._score_ranks(anode)
+        if ranked is None:
+            return None
+        base_ranks, comparison_ranks, n_values = ranked
+        base_totals, comparison_totals = _rank_counts(base_ranks, n_values), _rank_counts(comparison_ranks, n_values)
+        sizes = np.array([base_totals.sum()]), np.array([comparison_totals.sum()])
+        if not sizes[0][0] or not sizes[1][0]:
+            return None
+        statistic = count_ks(base_totals[None, :], comparison_totals[None, :], base_totals, comparison_totals)[0, 0]
+        return _ks_pvalues(np.array([statistic]), *sizes, self.__dict__.setdefault("_ks_known", {}))[0]
 
     def score_split(self, anode: TreeNode, split_feature: str, split_function: Callable, split_value: Any,
                     split_symbol: str) -> Any:
@@ -185,7 +212,74 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
         # Kolmogorov-Smirnov sorts both samples of every side of every candidate; the node's score values
         # ranked once give each side's empirical distribution as a running count over the ranks instead,
         # and scipy's own p-value function takes the statistics of all candidates together.
-        if self.measure is not kolmogorov_smirnov or KS_PROBABILITY is None:
+        sides = self._ks_sides(anode, feature, split_function, candidates)
+        if sides is None:
+            return None
+        statistics, n1, n2, scored = sides
+        p_values = _ks_pvalues(statistics, n1, n2, self.__dict__.setdefault("_ks_known", {}))
+        scores: list = [None] * len(candidates)
+        for j, (position, num_lhs, num_rhs) in enumerate(scored):
+            scores[position] = frame_score(p_values[2 * j], p_values[2 * j + 1], num_lhs, num_rhs, self.min_samples,
+                                           self.maximize)
+        return scores
+
+    def rival_scores(self, anode: TreeNode, feature: str, split_function: Callable, split_symbol: str,
+                     candidates: np.ndarray, best_score: Any) -> Optional[Sequence[Any]]:
+        # scipy's exact p-value of a side costs up to n1 n2 steps: it is asked only of the sides of candidates
+        # that bounds on it cannot rule out, every candidate the search could keep getting its own score.
+        if type(self).better_split_score is not VexoBaseDecisionTree.better_split_score or not self.rounding_ties:
+            return self.score_candidates(anode, feature, split_function, split_symbol, candidates)
+        sides = self._ks_sides(anode, feature, split_function, candidates)
+        if sides is None:
+            return None
+        statistics, n1, n2, scored = sides
+        known = self.__dict__.setdefault("_ks_known", {})
+        side_known: list = [None] * len(statistics)
+        floor, cap = np.zeros(len(statistics)), np.ones(len(statistics))
+        empty = (n1 == 0) | (n2 == 0)
+        exact_mode = ~empty & (np.maximum(n1, n2) <= KS_EXACT_SIZE)
+        # The asymptotic p-values cost little: asked of every side at once.
+        cheap = np.flatnonzero(~exact_mode)
+        for side, value in zip(cheap.tolist(), _ks_pvalues(statistics[cheap], n1[cheap], n2[cheap], known).tolist()):
+            side_known[side] = value
+        exact_sides = np.flatnonzero(exact_mode)
+        numerators = np.zeros(len(statistics), dtype=np.int64)
+        # For given sizes the exact p-value does not grow with the statistic's numerator.
+        groups = np.full(len(statistics), -1, dtype=np.int64)
+        if len(exact_sides):
+            h = exact_numerators(statistics[exact_sides], n1[exact_sides], n2[exact_sides])
+            numerators[exact_sides] = h
+            sizes = np.stack([np.minimum(n1, n2)[exact_sides], np.maximum(n1, n2)[exact_sides]])
+            groups[exact_sides] = np.unique(sizes, axis=1, return_inverse=True)[1].reshape(-1)
+            cap[exact_sides] = exact_p_caps(h, n1[exact_sides], n2[exact_sides])
+            keys = _ks_keys(h, n1[exact_sides], n2[exact_sides], np.ones(len(h), dtype=bool))
+            for side, key in zip(exact_sides.tolist(), keys):
+                side_known[side] = 1.0 if key[0] == 0 else known.get(key)
+        frames: list = [None] * len(candidates)
+        for j, (position, num_lhs, num_rhs) in enumerate(scored):
+            left_large, right_large = num_lhs >= self.min_samples, num_rhs >= self.min_samples
+            if left_large and not right_large:
+                frames[position] = ("one", 2 * j)
+            elif right_large and not left_large:
+                frames[position] = ("one", 2 * j + 1)
+            else:
+                frames[position] = ("both", 2 * j, 2 * j + 1)
+
+        def refine(asked: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+            return path_bounds(numerators[asked], n1[asked], n2[asked])
+
+        def ask(asked: np.ndarray) -> np.ndarray:
+            return _ks_pvalues(statistics[asked], n1[asked], n2[asked], known)
+
+        return pick_scores(frames, side_known, floor, cap, refine, ask, self.maximize, best_score,
+                           self.score_abs_tolerance, groups=groups, orders=numerators)
+
+    def _ks_sides(self, anode: TreeNode, feature: str, split_function: Callable,
+                  candidates: np.ndarray) -> Optional[tuple[np.ndarray, np.ndarray, np.ndarray, list]]:
+        """Every scored candidate's two sides (left of candidate j at 2 j, right at 2 j + 1) as scipy takes them:
+        statistics, comparison and base sizes; and (position, base rows left, base rows right) per candidate
+        scored. None where the candidates are scored one by one."""
+        if not self._ks_by_ranks():
             return None
         # A subclass that scores its splits its own way is asked candidate by candidate.
         kind = type(self)
@@ -193,15 +287,12 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
                 or kind.score_split_categorical is not VexoBaseDecisionTree.score_split_categorical
                 or kind.score_split_continuous is not VexoBaseDecisionTree.score_split_continuous):
             return None
-        if get_calculation_handler("ks_2samp", np.ndarray) is not None:
-            return None
         ranked = self._score_ranks(anode)
         if ranked is None:
             return None
         base_ranks, comparison_ranks, n_values = ranked
         base_values = self._split_values(anode, feature, True)
         comparison_values = self._split_values(anode, feature, False)
-        scores: list = [None] * len(candidates)
         scored = []
         for position, value in enumerate(candidates):
             left_base = np.asarray(split_function(base_values, value), dtype=bool)
@@ -213,22 +304,23 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
             scored.append((position, num_lhs, num_rhs, left_base, left_comparison))
         base_totals = _rank_counts(base_ranks, n_values)
         comparison_totals = _rank_counts(comparison_ranks, n_values)
+        statistics = np.empty(2 * len(scored))
+        n1 = np.empty(2 * len(scored), dtype=np.int64)
+        n2 = np.empty(2 * len(scored), dtype=np.int64)
         chunk = max(1, _KS_TABLE_CELLS // max(n_values, 1))
         for start in range(0, len(scored), chunk):
             group = scored[start: start + chunk]
             left_base = _rank_table(base_ranks, [side[3] for side in group], n_values)
             left_comparison = _rank_table(comparison_ranks, [side[4] for side in group], n_values)
             # Side scores take the comparison rows first, as score_split passes them.
-            statistics = count_ks(left_comparison, left_base, comparison_totals, base_totals)
+            found = count_ks(left_comparison, left_base, comparison_totals, base_totals)
             left_comparison_sizes, left_base_sizes = left_comparison.sum(axis=1), left_base.sum(axis=1)
-            known = self.__dict__.setdefault("_ks_known", {})
-            left_scores = _ks_pvalues(statistics[:, 0], left_comparison_sizes, left_base_sizes, known)
-            right_scores = _ks_pvalues(statistics[:, 1], comparison_totals.sum() - left_comparison_sizes,
-                                       base_totals.sum() - left_base_sizes, known)
-            for j, (position, num_lhs, num_rhs, _, _) in enumerate(group):
-                scores[position] = frame_score(left_scores[j], right_scores[j], num_lhs, num_rhs, self.min_samples,
-                                               self.maximize)
-        return scores
+            places = slice(2 * start, 2 * (start + len(group)))
+            statistics[places] = found.reshape(-1)
+            n1[places] = np.column_stack([left_comparison_sizes,
+                                          comparison_totals.sum() - left_comparison_sizes]).reshape(-1)
+            n2[places] = np.column_stack([left_base_sizes, base_totals.sum() - left_base_sizes]).reshape(-1)
+        return statistics, n1, n2, [(position, num_lhs, num_rhs) for position, num_lhs, num_rhs, _, _ in scored]
 
     @node_memoised
     def _score_ranks(self, anode: TreeNode) -> Optional[tuple[np.ndarray, np.ndarray, int]]:
@@ -385,6 +477,12 @@ def _rank_table(ranks: np.ndarray, sides: list, n_values: int) -> np.ndarray:
     return np.bincount(keys, minlength=len(sides) * n_values).reshape(len(sides), n_values)
 
 
+def _ks_keys(first: np.ndarray, n1: np.ndarray, n2: np.ndarray, exact: np.ndarray) -> list:
+    """The keys p-values are kept by: the exact numerator (the asymptotic statistic's bits), the sizes in
+    ascending order (scipy's p-value is the same either way round), whether the p-value is the exact one."""
+    return list(zip(first.tolist(), np.minimum(n1, n2).tolist(), np.maximum(n1, n2).tolist(), exact.tolist()))
+
+
 def _ks_pvalues(statistics: np.ndarray, n1: np.ndarray, n2: np.ndarray,
                 known: Optional[dict] = None) -> np.ndarray:
     """scipy's ``ks_2samp`` p-values of the statistics and sample sizes; NaN where a sample is empty.
@@ -392,23 +490,28 @@ def _ks_pvalues(statistics: np.ndarray, n1: np.ndarray, n2: np.ndarray,
     scipy takes each (statistic, sizes) alone, and its exact p-value costs milliseconds for samples of
     thousands: the sides of a node's candidates share few of them (a category of a few rows leaves the rest of
     the node with the node's sizes less a few, and a statistic near the node's), so each is asked once and
-    kept in ``known`` (a tree's, across its nodes) for every side that has it."""
+    kept in ``known`` (a tree's, across its nodes) for every side that has it. The exact p-value depends on the
+    statistic only through its numerator over lcm(n1, n2) (kept by that integer); the asymptotic one is kept by
+    the statistic's bits (a signed zero or a NaN asked as it is)."""
     values = np.full(len(statistics), np.nan)
     present = np.flatnonzero((n1 > 0) & (n2 > 0))
     if not len(present):
         return values
     if known is None:
         known = {}
-    # A statistic by its bits: a signed zero or a NaN is asked as it is.
-    bits = np.ascontiguousarray(statistics[present], dtype=np.float64).view(np.uint64)
-    keys = list(zip(bits.tolist(), n1[present].tolist(), n2[present].tolist()))
-    missing = list(dict.fromkeys(key for key in keys if key not in known))
-    if missing:
-        asked = KS_PROBABILITY(np.array([key[0] for key in missing], dtype=np.uint64).view(np.float64),
-                               np.array([key[1] for key in missing], dtype=np.int64),
-                               np.array([key[2] for key in missing], dtype=np.int64), "auto", KS_EXACT_SIZE,
-                               "two-sided")
-        known.update(zip(missing, np.asarray(asked, dtype=np.float64).tolist()))
+    statistics, n1, n2 = np.asarray(statistics, dtype=np.float64)[present], n1[present], n2[present]
+    exact = np.maximum(n1, n2) <= KS_EXACT_SIZE
+    first = np.where(exact, exact_numerators(statistics, n1, n2), np.ascontiguousarray(statistics).view(np.int64))
+    keys = _ks_keys(first, n1, n2, exact)
+    asked = {}
+    for place, key in enumerate(keys):
+        if key not in known and key not in asked:
+            asked[key] = place
+    if asked:
+        places = np.array(list(asked.values()), dtype=np.int64)
+        found = KS_PROBABILITY(statistics[places], n1[places].astype(np.int64), n2[places].astype(np.int64), "auto",
+                               KS_EXACT_SIZE, "two-sided")
+        known.update(zip(asked, np.asarray(found, dtype=np.float64).tolist()))
     values[present] = [known[key] for key in keys]
     return values
 

@@ -198,6 +198,9 @@ def drift_measure(custom_measure_callable: Optional[Callable] = None, *, autobin
         custom_measure_callable: the measure function; without it a decorator is returned.
         autobin: bin the two raw samples onto common bins before the function sees them.
 
+    A measure whose values are p-values says so with the attribute ``gives_p_values = True`` on the function (or on
+    the entry returned): the drift trees then tell two of its split scores apart however small both are.
+
     Returns:
         A function which returns a DriftMeaure named tuple with name set to the function name and value set to the
         return value.
@@ -345,6 +348,11 @@ def kolmogorov_smirnov(expected_dist: List[float], new_dist: List[float]) -> flo
     if handler is not None:
         return handler(expected_dist, new_dist)[1]
     return ks_2samp(*ordered_samples(expected_dist, new_dist))[1]
+
+
+# Its values are p-values: the drift trees tell its split scores apart by rounding only relatively (a user's own
+# p-value measure carries the same mark).
+kolmogorov_smirnov.gives_p_values = True
 
 
 def ordered_samples(expected_dist: Any, new_dist: Any) -> Tuple[np.ndarray, np.ndarray]:
