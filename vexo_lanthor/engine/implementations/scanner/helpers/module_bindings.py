@@ -43,7 +43,7 @@ import os
 import sys
 import threading
 from collections.abc import Callable
-from types import ModuleType
+from types import FunctionType, ModuleType
 from typing import Any
 
 from vexo_lanthor.kernels import kept_namespaces
@@ -100,11 +100,15 @@ class ModuleBindings:
         self._entries = entries
         self._reused = reuse
         swept = kept_namespaces.swept_modules(entries, _LEFT_OUT, _OWN_PACKAGES) if reuse else None
-        modules, top_level = swept if swept is not None else swept_modules(entries)
+        modules, _top_level = swept if swept is not None else swept_modules(entries)
         module_copies = kept_namespaces.copies(modules) if reuse else [module.__dict__.copy() for module in modules]
-        packages = [kept for kept, package in zip(module_copies, top_level, strict=True) if package]
-        classes = kept_namespaces.changeable_classes(packages) if reuse else changeable_classes(packages)
+        classes = kept_namespaces.changeable_classes(module_copies) if reuse else changeable_classes(module_copies)
         class_copies = kept_namespaces.copies(classes) if reuse else [cls.__dict__.copy() for cls in classes]
+        # A function's code and defaults are no entries of a namespace: noted as they change (the watch's
+        # start), or on the plain path kept for every function the namespaces bind.
+        self._function_sweep = kept_namespaces.begin_function_sweep() if reuse else -1
+        self._functions = [] if self._function_sweep >= 0 else [
+            (function, _function_attributes(function)) for function in reached_functions(module_copies + class_copies)]
         # The namespaces and their copies, position by position.
         self._swept_modules: tuple[list[ModuleType], list[dict[str, Any]]] = (modules, module_copies)
         self._swept_classes: tuple[list[type], list[dict[str, Any]]] = (classes, class_copies)
@@ -146,6 +150,7 @@ class ModuleBindings:
         for cls, kept in changed_classes:
             self._put_back(cls, kept, f"{cls.__module__}.{cls.__qualname__}", put_back, taken_back,
                            is_class=True)
+        self._put_back_functions(put_back)
         self._put_back_entries(put_back)
         self._drop_patching_modules(taken_back)
         if self._reused and last:
@@ -173,6 +178,27 @@ class ModuleBindings:
                 put_back.append(f"{label}.{name}")
                 if now is not _MISSING:
                     taken_back.append(now)
+
+    def _put_back_functions(self, put_back: list[str]) -> None:
+        """The code, defaults and keyword defaults of the functions the kept namespaces bind, as they were."""
+        if self._function_sweep >= 0:
+            kept = None
+            if kept_namespaces.function_changes_since(self._function_sweep):
+                # Only the process's own functions: those the script made are its own to change.
+                kept = {id(function) for function in reached_functions(
+                    self._swept_modules[1] + self._swept_classes[1])}
+            changed = kept_namespaces.end_function_sweep(self._function_sweep, kept)
+            put_back.extend(f"{_function_label(function)}.__code__/__defaults__" for function in changed)
+            return
+        for function, (code, defaults, keyword_defaults) in self._functions:
+            now = _function_attributes(function)
+            if now[0] is code and now[1] is defaults and now[2] is keyword_defaults:
+                continue
+            with contextlib.suppress(ValueError, TypeError):
+                function.__code__ = code
+            function.__defaults__ = defaults
+            function.__kwdefaults__ = keyword_defaults
+            put_back.append(f"{_function_label(function)}.__code__/__defaults__")
 
     def _put_back_entries(self, put_back: list[str]) -> None:
         modules = sys.modules
@@ -222,12 +248,56 @@ def changed_namespaces(namespaces: list[Any], kept: list[dict[str, Any]]) -> lis
             or not all(map(same, entries.values(), copy.values()))]
 
 
+def _changeable(value: Any) -> bool:
+    return isinstance(value, type) and not value.__flags__ & _IMMUTABLE_TYPE
+
+
 def changeable_classes(copies: list[dict[str, Any]]) -> list[type]:
     """The classes among the values of the copies that can be changed (neither built in nor otherwise
-    immutable), each once in the order first met: the classes a script patches."""
-    classes = {id(value): value for copy in copies for value in copy.values()
-               if isinstance(value, type) and not value.__flags__ & _IMMUTABLE_TYPE}
-    return list(classes.values())
+    immutable) and the classes they reach (their bases, the classes their own dicts bind, again and again),
+    each once: the copies' own in the order first met, then each one's reach in the order walked. These are
+    the classes a script patches: a method of `LogisticRegression`, bound by no top-level package, or of a
+    base that only its subclasses' bases name."""
+    classes = {id(value): value for copy in copies for value in copy.values() if _changeable(value)}
+    walked = list(classes.values())
+    for cls in walked:
+        if not issubclass(type(cls), type):
+            # An object that only claims a class's `__class__`: it reaches nothing.
+            continue
+        # The direct bases: theirs are walked in turn, so every class of the order of bases is met.
+        for value in (*type.__dict__["__bases__"].__get__(cls), *type.__dict__["__dict__"].__get__(cls).values()):
+            if id(value) not in classes and _changeable(value):
+                classes[id(value)] = value
+                walked.append(value)
+    return walked
+
+
+def reached_functions(copies: list[dict[str, Any]]) -> list[FunctionType]:
+    """The functions the copies bind, and those their static and class methods and properties wrap, each
+    once in the order met: the functions whose own attributes (code, defaults) a sweep keeps."""
+    found: dict[int, FunctionType] = {}
+    for copy in copies:
+        for value in copy.values():
+            kind = type(value)
+            if kind is FunctionType:
+                found.setdefault(id(value), value)
+            elif kind in (staticmethod, classmethod):
+                wrapped = value.__func__
+                if type(wrapped) is FunctionType:
+                    found.setdefault(id(wrapped), wrapped)
+            elif kind is property:
+                for wrapped in (value.fget, value.fset, value.fdel):
+                    if type(wrapped) is FunctionType:
+                        found.setdefault(id(wrapped), wrapped)
+    return list(found.values())
+
+
+def _function_attributes(function: FunctionType) -> tuple[Any, Any, Any]:
+    return function.__code__, function.__defaults__, function.__kwdefaults__
+
+
+def _function_label(function: FunctionType) -> str:
+    return f"{getattr(function, '__module__', None) or '?'}.{getattr(function, '__qualname__', '?')}"
 
 
 def _changed_namespaces(reused: bool = False) -> Callable[[list[Any], list[dict[str, Any]]], list[int]]:
