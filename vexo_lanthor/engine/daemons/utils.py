@@ -738,8 +738,11 @@ def serve_script_signals(worker: threading.Thread) -> None:
 
 
 @contextlib.contextmanager
-def script_isolation(children: bool = True) -> Iterator[None]:
+def script_isolation(children: bool = True) -> Iterator[list[str]]:
     """Run a user's script with an empty standard input; afterwards the process is as the script found it.
+
+    Yields a list that, once the block is left, holds the warnings naming what the script changed that could
+    not be put back and the threads it left running (`KeptProcessSettings.warnings`), for the scan's reply.
 
     ``children`` False leaves the child processes out of what is put back: for work that runs no script
     of its own (a collection running the user's finalizers), so that a process a thread of an earlier
@@ -768,14 +771,16 @@ def script_isolation(children: bool = True) -> Iterator[None]:
     kept = KeptProcessSettings(children=children)
     empty = open(os.devnull, encoding="utf-8")  # noqa: SIM115 - closed below, after the streams are back
     sys.stdin = empty
+    left: list[str] = []
     try:
-        yield
+        yield left
     finally:
         kept.restore()
         empty.close()
         rearm_kernel_backstop()
         for warning in kept.not_put_back:
             logging.getLogger(__name__).info("%s", warning)
+        left.extend(kept.warnings())
 
 
 def reopen_standard_descriptors() -> None:

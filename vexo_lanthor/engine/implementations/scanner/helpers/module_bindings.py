@@ -36,6 +36,7 @@ kept as its module is.
 from __future__ import annotations
 
 import atexit
+import codecs
 import contextlib
 import functools
 import operator
@@ -112,6 +113,8 @@ class ModuleBindings:
         # The namespaces and their copies, position by position.
         self._swept_modules: tuple[list[ModuleType], list[dict[str, Any]]] = (modules, module_copies)
         self._swept_classes: tuple[list[type], list[dict[str, Any]]] = (classes, class_copies)
+        # The standard library's registries: the contents of the containers its modules hold.
+        self._registries = KeptRegistries(modules, module_copies, reuse)
         # Modules this package dropped meanwhile, by identity: neither their entries nor their packages'
         # names for them come back.
         self._let_go: set[int] = set()
@@ -151,6 +154,7 @@ class ModuleBindings:
             self._put_back(cls, kept, f"{cls.__module__}.{cls.__qualname__}", put_back, taken_back,
                            is_class=True)
         self._put_back_functions(put_back)
+        self._registries.restore(put_back, taken_back)
         self._put_back_entries(put_back)
         self._drop_patching_modules(taken_back)
         if self._reused and last:
@@ -324,6 +328,175 @@ def let_go(module: ModuleType) -> None:
         sweep.let_go(module)
 
 
+# ----------------------------------------------------------------------------- the standard library's registries
+
+# Modules of the standard library whose containers are left alone (by first dotted part): those that have rows
+# of their own (`sys`'s import path and modules, `gc`'s lists, `os`'s environment, whose mapping also sets the
+# C environment), those whose containers track live threads, processes and weak references (an entry added
+# while the script ran belongs to a thread or child still running), and ctypes, whose caches hold types
+# their users compare by identity.
+_REGISTRIES_LEFT_ALONE = frozenset({
+    "sys", "gc", "os", "posix", "threading", "_thread", "subprocess", "multiprocessing", "concurrent",
+    "asyncio", "selectors", "weakref", "_weakrefset", "ctypes", "_ctypes", "importlib", "zipimport",
+})
+_CONTAINERS = (dict, list, set)
+
+
+@functools.cache
+def _standard_library_folders() -> tuple[tuple[str, ...], tuple[str, ...]]:
+    """(the standard library's folders, the installed packages' folders, which may lie inside them)."""
+    import sysconfig
+
+    paths = sysconfig.get_paths()
+
+    def folders(*keys: str) -> tuple[str, ...]:
+        return tuple(sorted({os.path.join(os.path.realpath(paths[key]), "") for key in keys if key in paths}))
+
+    return folders("stdlib", "platstdlib"), folders("purelib", "platlib")
+
+
+def is_standard_library(module: ModuleType) -> bool:
+    """Whether `module` is the interpreter's own: built in, frozen, or loaded from the standard library's
+    folders (not from the installed packages' inside them)."""
+    spec = getattr(module, "__spec__", None)
+    origin = getattr(spec, "origin", None) if spec is not None else getattr(module, "__file__", None)
+    if origin in ("built-in", "frozen"):
+        answer = True
+    elif not isinstance(origin, str):
+        answer = False
+    else:
+        path = os.path.realpath(origin)
+        standard, installed = _standard_library_folders()
+        answer = path.startswith(standard) and not path.startswith(installed)
+    return answer
+
+
+# Module -> whether its namespace may hold registries (a standard-library module not left alone), by
+# identity, the module held.
+_holds_registries: dict[int, tuple[ModuleType, bool]] = {}
+# The modules of the last sweep and the positions of those among them that may hold registries: the next
+# sweep, over the same modules, takes the positions without asking each module again.
+_last_positions: tuple[list[ModuleType], list[int]] = ([], [])
+
+
+def _may_hold_registries(module: ModuleType) -> bool:
+    known = _holds_registries.get(id(module))
+    if known is not None and known[0] is module:
+        return known[1]
+    answer = module.__name__.partition(".")[0] not in _REGISTRIES_LEFT_ALONE and is_standard_library(module)
+    _holds_registries[id(module)] = (module, answer)
+    return answer
+
+
+def _registry_positions(modules: list[ModuleType]) -> list[int]:
+    global _last_positions
+    last, positions = _last_positions
+    if len(last) == len(modules) and all(map(operator.is_, last, modules)):
+        return positions
+    positions = [at for at, module in enumerate(modules) if _may_hold_registries(module)]
+    _last_positions = (modules, positions)
+    return positions
+
+
+def registry_containers(module: ModuleType, copy: dict[str, Any]) -> list[tuple[str, Any]]:
+    """The containers (dicts, lists, sets) a standard-library module's namespace holds, as `copy` gives it:
+    bound at its top level, members of a tuple it binds, or attributes of an instance of one of its own
+    classes (`mimetypes._db.types_map_inv`), each with its name; none for a module left alone."""
+    name = module.__name__
+    if name.partition(".")[0] in _REGISTRIES_LEFT_ALONE or not is_standard_library(module):
+        return []
+    found: list[tuple[str, Any]] = []
+
+    def add(label: str, value: Any) -> None:
+        kind = type(value)
+        if kind in _CONTAINERS:
+            found.append((label, value))
+        elif kind is tuple:
+            found.extend((f"{label}[{at}]", member) for at, member in enumerate(value) if type(member) in _CONTAINERS)
+
+    for binding, value in copy.items():
+        if binding.startswith("__"):
+            continue
+        kind = type(value)
+        if kind in _CONTAINERS or kind is tuple:
+            add(f"{name}.{binding}", value)
+        elif getattr(kind, "__module__", None) == name and not isinstance(value, (type, ModuleType, FunctionType)):
+            attributes = getattr(value, "__dict__", None)
+            if type(attributes) is dict:
+                for attribute, held in list(attributes.items()):
+                    add(f"{name}.{binding}.{attribute}", held)
+    return found
+
+
+class KeptRegistries:
+    """The contents of the standard library's containers, as when made; `restore` puts back what changed.
+
+    A script's `copyreg.pickle`, `mimetypes.add_type`, `logging.addLevelName`, `email.charset.add_charset`
+    or `copy._deepcopy_dispatch[...] = ...` would hold for every later script: each registry a module keeps
+    in a plain container is compared by content and put back. Caches among them (`re`'s compiled patterns)
+    are put back too, which costs a later call no more than a miss.
+    """
+
+    def __init__(self, modules: list[ModuleType], copies: list[dict[str, Any]], reuse: bool) -> None:
+        labelled = list({id(container): (label, container) for at in _registry_positions(modules)
+                         for label, container in _containers_of(modules[at], copies[at])}.values())
+        self._labels = [label for label, _container in labelled]
+        self._containers = [container for _label, container in labelled]
+        dicts = [container for container in self._containers if type(container) is dict]
+        dict_copies = iter(kept_namespaces.copies(dicts) if reuse and dicts else [value.copy() for value in dicts])
+        self._reused = reuse
+        self._kept = [next(dict_copies) if type(container) is dict else container.copy()
+                      for container in self._containers]
+
+    def restore(self, put_back: list[str], taken_back: list[Any]) -> None:
+        containers, kept = self._containers, self._kept
+        dicts = [at for at, container in enumerate(containers) if type(container) is dict]
+        compare = kept_namespaces.changed if self._reused else changed_namespaces
+        changed = [dicts[at] for at in compare([containers[at] for at in dicts], [kept[at] for at in dicts])]
+        for at, container in enumerate(containers):
+            kind = type(container)
+            if kind is list and (len(container) != len(kept[at]) or
+                                 not all(map(operator.is_, container, kept[at]))):
+                changed.append(at)
+            elif kind is set and container != kept[at]:
+                changed.append(at)
+        for at in sorted(changed):
+            container, was = containers[at], kept[at]
+            if type(container) is dict:
+                taken_back.extend(value for key, value in container.items() if was.get(key, _MISSING) is not value)
+                taken_back.extend(key for key in container if key not in was)
+                for key in [key for key in container if key not in was]:
+                    del container[key]
+                for key, value in was.items():
+                    if container.get(key, _MISSING) is not value:
+                        container[key] = value
+            elif type(container) is list:
+                taken_back.extend(value for value in container if not any(value is old for old in was))
+                container[:] = was
+            else:
+                taken_back.extend(container - was)
+                container.clear()
+                container.update(was)
+            put_back.append(self._labels[at])
+
+
+# A module's containers, by its kept copy (held): a copy handed out again is a namespace proven unchanged,
+# whose containers are the same objects, so the copy is not read again.
+_containers_by_copy: dict[int, tuple[dict[str, Any], list[tuple[str, Any]]]] = {}
+
+
+def _containers_of(module: ModuleType, copy: dict[str, Any]) -> list[tuple[str, Any]]:
+    cached = _containers_by_copy.get(id(copy))
+    if cached is None or cached[0] is not copy:
+        found = registry_containers(module, copy)
+        if len(_containers_by_copy) > 4 * len(sys.modules) + 1024:
+            # Copies no sweep hands out any more.
+            _containers_by_copy.clear()
+        _containers_by_copy[id(copy)] = (copy, found)
+        return found
+    return cached[1]
+
+
 # ----------------------------------------------------------------------------- registries without a getter
 
 class WatchedRegistrations:
@@ -334,8 +507,13 @@ class WatchedRegistrations:
         self.fork_handlers: list[Callable[..., Any]] = []
         self.audit_hooks: list[Callable[..., Any]] = []
         self.environment_names: set[str] = set()
-        self._originals = (atexit.register, os.register_at_fork, sys.addaudithook, os.putenv, os.unsetenv)
-        register, register_at_fork, add_audit_hook, putenv, unsetenv = self._originals
+        self.codec_searches: list[Callable[..., Any]] = []
+        # Error handler name -> the handler it named before the script (None: none).
+        self.error_handlers: dict[str, Any] = {}
+        self._originals = (atexit.register, os.register_at_fork, sys.addaudithook, os.putenv, os.unsetenv,
+                           codecs.register, codecs.register_error)
+        register, register_at_fork, add_audit_hook, putenv, unsetenv, register_codec, register_error = \
+            self._originals
 
         def watched_register(function: Callable[..., Any], /, *args: Any, **kwargs: Any) -> Any:
             if not _by_a_library_import():
@@ -360,8 +538,22 @@ class WatchedRegistrations:
             unsetenv(name)
             self.environment_names.add(os.fsdecode(name))
 
+        def watched_register_codec(search: Callable[..., Any], /) -> None:
+            register_codec(search)
+            if not _by_a_library_import():
+                self.codec_searches.append(search)
+
+        def watched_register_error(name: str, handler: Callable[..., Any], /) -> None:
+            if isinstance(name, str) and name not in self.error_handlers and not _by_a_library_import():
+                try:
+                    self.error_handlers[name] = codecs.lookup_error(name)
+                except LookupError:
+                    self.error_handlers[name] = None
+            register_error(name, handler)
+
         for watched, original in zip((watched_register, watched_register_at_fork, watched_add_audit_hook,
-                                      watched_putenv, watched_unsetenv), self._originals, strict=True):
+                                      watched_putenv, watched_unsetenv, watched_register_codec,
+                                      watched_register_error), self._originals, strict=True):
             watched.__wrapped__ = original  # type: ignore[attr-defined]
             watched.__doc__ = original.__doc__
         atexit.register = watched_register
@@ -369,14 +561,27 @@ class WatchedRegistrations:
         sys.addaudithook = watched_add_audit_hook
         os.putenv = watched_putenv
         os.unsetenv = watched_unsetenv
+        codecs.register = watched_register_codec
+        codecs.register_error = watched_register_error
 
     def restore(self) -> list[str]:
         """Take back what can be; returns the warnings naming what cannot."""
-        register, register_at_fork, add_audit_hook, putenv, unsetenv = self._originals
+        register, register_at_fork, add_audit_hook, putenv, unsetenv, register_codec, register_error = \
+            self._originals
         atexit.register, os.register_at_fork, sys.addaudithook = register, register_at_fork, add_audit_hook
         os.putenv, os.unsetenv = putenv, unsetenv
+        codecs.register, codecs.register_error = register_codec, register_error
         for function in self.exit_functions:
             atexit.unregister(function)
+        for search in self.codec_searches:
+            # Also empties the codecs' cache, which may hold what the search found.
+            codecs.unregister(search)
+        added_handlers = []
+        for name, handler in sorted(self.error_handlers.items()):
+            if handler is not None:
+                register_error(name, handler)
+            else:
+                added_handlers.append(name)
         for name in sorted(self.environment_names):
             with contextlib.suppress(OSError, ValueError):
                 if name in os.environ:
@@ -389,6 +594,10 @@ class WatchedRegistrations:
                 f"The script registered {len(self.fork_handlers)} fork handler(s) with os.register_at_fork "
                 f"({_names(self.fork_handlers)}), which cannot be unregistered: they run at every later fork "
                 "of this process.")
+        if added_handlers:
+            warnings.append(
+                f"The script registered the codec error handler(s) {', '.join(map(repr, added_handlers))} with "
+                "codecs.register_error, which cannot be unregistered: they stay known to this process.")
         if self.audit_hooks:
             warnings.append(
                 f"The script added {len(self.audit_hooks)} audit hook(s) with sys.addaudithook "
