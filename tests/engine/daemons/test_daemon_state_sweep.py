@@ -1,7 +1,7 @@
 """A daemon child through a sample of the sweep's table (tests/support/state_sweep): after each hostile
 script, the probe scanned on the same daemon answers as it did on the daemon's first scan, before any
-script changed it; what cannot be put back is named in the scan's warnings. The whole table runs in process
-(tests/engine/implementations/scanner/test_script_state_sweep.py)."""
+script changed it; what cannot be put back is named in the warnings the scan's reply carries (and its log).
+The whole table runs in process (tests/engine/implementations/scanner/test_script_state_sweep.py)."""
 
 import json
 
@@ -14,7 +14,12 @@ pytestmark = pytest.mark.slow
 
 SAMPLE = ("thread_stack_size", "time_zone", "unverified_https", "installed_opener", "putenv",
           "replaced_module_entry", "dlopen_flags", "root_log_handlers", "patched_pandas_method",
-          "matplotlib_settings", "fork_handler", "audit_hook")
+          "matplotlib_settings", "fork_handler", "audit_hook",
+          "patched_estimator_method", "patched_groupby_method", "patched_base_repr", "patched_axes_plot",
+          "class_setting", "function_keyword_defaults", "function_code", "pickle_reducer", "codec_search",
+          "codec_error_handler", "mime_type", "stream_encoding", "decimal_defaults", "memory_tracing",
+          "processor_affinity", "csv_field_limit", "thread_pool_limits", "named_loggers", "random_seeded",
+          *(("nice_level",) if "nice_level" in state_sweep.HOSTILE else ()))
 
 
 def scan(child, folder, name, source):
@@ -49,9 +54,13 @@ def sweep_daemon(tmp_path_factory):
 @pytest.mark.parametrize("case", SAMPLE)
 def test_the_probe_on_the_same_daemon_answers_as_on_a_fresh_one(sweep_daemon, case):
     child, folder, fresh = sweep_daemon
-    scan(child, folder, case, state_sweep.HOSTILE[case] + "import pandas\nframe = pandas.DataFrame({'a': [1]})\n")
+    lineage = scan(child, folder, case,
+                   state_sweep.HOSTILE[case] + "import pandas\nframe = pandas.DataFrame({'a': [1]})\n")
     assert probe(child, folder) == fresh
-    for words in [state_sweep.LEFT_IN_FORCE[case]] if case in state_sweep.LEFT_IN_FORCE else []:
+    words = state_sweep.LEFT_IN_FORCE.get(case)
+    named = [warning for warning in lineage["warnings"] if words and all(word in warning for word in words)]
+    assert bool(named) == (words is not None), lineage["warnings"]
+    if words:
         assert any(all(word in line for word in words) for line in child.stdout.splitlines()
                    if "Scan warning" in line), child.stdout[-2000:]
     child.ping()

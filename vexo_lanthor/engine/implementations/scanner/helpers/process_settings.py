@@ -366,18 +366,28 @@ def _logger_state(logger_: logging.Logger) -> tuple[Any, ...]:
     return list(logger_.handlers), logger_.level, logger_.propagate, logger_.disabled, list(logger_.filters)
 
 
+# The state of a logger just made: no handlers, level NOTSET, propagating, enabled, no filters.
+_NEW_LOGGER: tuple[Any, ...] = ([], logging.NOTSET, True, False, [])
+
+
 def _loggers() -> Callable[[], None]:
     """Every logger's handlers, level, filters and `propagate` and `disabled` flags, the root's and every named
     one's (this package's own among them): after `logging.basicConfig(force=True)` or a handler added to a
     library's logger, this process's own log would go to the script's file. The script's handlers are
-    closed. Loggers the script made are its own."""
+    closed. A logger only held as a parent of others (this package's own top one, until asked for) is
+    part of the process's tree: one the script made of it gets a new logger's state again. The loggers the
+    script made of new names are its own."""
     manager = logging.Logger.manager
     kept = [(logging.getLogger(), _logger_state(logging.getLogger()))]
-    kept.extend((found, _logger_state(found)) for found in list(manager.loggerDict.values())
-                if isinstance(found, logging.Logger))
+    entries = list(manager.loggerDict.items())
+    kept.extend((found, _logger_state(found)) for _name, found in entries if isinstance(found, logging.Logger))
+    parents_only = [name for name, found in entries if isinstance(found, logging.PlaceHolder)]
 
     def restore() -> None:
-        for found, (handlers, level, propagate, disabled, filters) in kept:
+        made = [found for name in parents_only
+                if isinstance(found := manager.loggerDict.get(name), logging.Logger)]
+        for found, (handlers, level, propagate, disabled, filters) in [
+                *kept, *((made_of, _NEW_LOGGER) for made_of in made)]:
             if found.handlers != handlers:
                 for handler in [handler for handler in found.handlers if handler not in handlers]:
                     with contextlib.suppress(Exception):
