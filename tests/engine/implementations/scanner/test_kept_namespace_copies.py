@@ -189,7 +189,10 @@ class _SubModule(types.ModuleType):
 
 def _package_values():
     heap = type("Heap", (), {})
-    return {"heap": heap, "again": heap, "builtin": int, "immutable": type(np.float64(1).dtype),
+    # A class reaching a base and a nested class that nothing binds, and the heap class through both.
+    hidden = type("Hidden", (heap,), {"Nested": type("Nested", (heap,), {})})
+    reaching = type("Reaching", (hidden, type("Mixin", (), {})), {"Inner": type("Inner", (hidden,), {})})
+    return {"heap": heap, "again": heap, "reaching": reaching, "builtin": int, "immutable": type(np.float64(1).dtype),
             "claims": _ClaimsClass(), "claims_immutable": _ClaimsImmutable(), "lazy": _Lazy(),
             "module": types, "function": len, "number": 3, "submodule": _SubModule("sub"),
             "meta": type("Meta", (type,), {})}

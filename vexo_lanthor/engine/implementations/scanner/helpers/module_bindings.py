@@ -337,7 +337,8 @@ def let_go(module: ModuleType) -> None:
 # their users compare by identity.
 _REGISTRIES_LEFT_ALONE = frozenset({
     "sys", "gc", "os", "posix", "threading", "_thread", "subprocess", "multiprocessing", "concurrent",
-    "asyncio", "selectors", "weakref", "_weakrefset", "ctypes", "_ctypes", "importlib", "zipimport",
+    "asyncio", "_asyncio", "_multiprocessing", "selectors", "weakref", "_weakrefset", "ctypes", "_ctypes",
+    "importlib", "zipimport",
 })
 _CONTAINERS = (dict, list, set)
 
