@@ -15,6 +15,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -210,6 +211,8 @@ bool unchanged(nb::handle owner, nb::handle copy) {
 }
 
 // Drops the copies that can no longer be taken for new ones (their dicts changed or were freed).
+void forget_last_walk(Releases& released);
+
 Py_ssize_t release_dirty() {
     if (busy) return 0;
     Releases released;
@@ -239,6 +242,7 @@ void forget() {
         for (PyObject* cls : entry.classes) released.add(cls);
     }
     classes_of_copies().clear();
+    forget_last_walk(released);
 }
 
 // object's own `__class__` descriptor, which answers type(value).
@@ -416,65 +420,152 @@ private:
     size_t count_ = 0;
 };
 
-void add_met(PyObject* cls, std::vector<PyObject*>& classes, MetSet& met) {
-    if (met.add(cls)) classes.push_back(cls);
-}
 
 // The classes that can be changed among the values of the given copies and those they reach (their bases
 // and the classes their own dicts bind, again and again), each once: the copies' own first, in the order
 // met, then each class's reach in the order the walk meets it. A class's own dict is read through its
 // kept copy where that is proven unchanged.
-nb::list changeable_classes(nb::list copies) {
-    const Py_ssize_t count = static_cast<Py_ssize_t>(nb::len(copies));
-    // Borrowed: each is held by a copy's cached classes or by a class's dict, which the walk does not let go.
+// What one class reaches directly, in order: its changeable direct bases (theirs are walked in turn, so
+// every class of its order of bases is met), then the changeable classes its own dict binds, read through
+// its kept copy where that is proven unchanged. New references, in `reached`.
+void direct_reach(PyObject* cls, std::vector<PyObject*>& reached) {
+    PyObject* direct = reinterpret_cast<PyTypeObject*>(cls)->tp_bases;
+    if (direct != nullptr && PyTuple_Check(direct)) {
+        for (Py_ssize_t b = 0; b < PyTuple_GET_SIZE(direct); ++b) {
+            PyObject* base = PyTuple_GET_ITEM(direct, b);
+            if (PyType_Check(base) && !PyType_HasFeature(reinterpret_cast<PyTypeObject*>(base), Py_TPFLAGS_IMMUTABLETYPE))
+                reached.push_back(Py_NewRef(base));
+        }
+    }
+    nb::object own = nb::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls)));
+    if (!own.is_valid() || !PyDict_Check(own.ptr())) {
+        PyErr_Clear();
+        return;
+    }
+    auto& kept = kept_copies();
+    auto found = watcher_id >= 0 && !busy ? kept.find(own.ptr()) : kept.end();
+    if (found != kept.end() && !found->second.dirty && found->second.copy != nullptr) {
+        for (PyObject* nested : classes_of_copy(found->second.copy)) reached.push_back(Py_NewRef(nested));
+        return;
+    }
+    changeable_values(own.ptr(), reached);
+}
+
+void release_all(std::vector<PyObject*>& objects) {
+    for (PyObject* object : objects) Py_DECREF(object);
+    objects.clear();
+}
+
+// The last walk: its copies, the classes it found, what each reached directly (all held), and each class's
+// version tag then. The interpreter gives a class a new tag at any change of its dict or bases, so a walk
+// over copies binding the same classes, whose classes carry their tags or still reach what they did,
+// finds the same classes (the daemon's sweep and its scanner's walk the same copies one after the other;
+// a class a sweep patches and puts back, as the pool watch does, reaches what it did).
+struct LastWalk {
+    std::vector<PyObject*> copies;
     std::vector<PyObject*> classes;
-    MetSet met(8192);
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* copy = PyList_GET_ITEM(copies.ptr(), i);
-        if (!PyDict_Check(copy)) throw nb::type_error("kept namespaces: a kept copy is not a dict");
-        for (PyObject* cls : classes_of_copy(copy)) add_met(cls, classes, met);
+    std::vector<unsigned int> tags;
+    std::vector<PyObject*> reached;
+    std::vector<size_t> reached_from;  // class i reached reached[reached_from[i] .. reached_from[i + 1])
+};
+
+LastWalk& last_walk() {
+    static auto* last = new LastWalk();
+    return *last;
+}
+
+void forget_last_walk(Releases& released) {
+    LastWalk& last = last_walk();
+    for (auto* objects : {&last.copies, &last.classes, &last.reached})
+        for (PyObject* object : *objects) released.add(object);
+    last.copies.clear();
+    last.classes.clear();
+    last.reached.clear();
+    last.tags.clear();
+    last.reached_from.clear();
+}
+
+bool same_walk(nb::list copies) {
+    LastWalk& last = last_walk();
+    const auto count = static_cast<size_t>(PyList_GET_SIZE(copies.ptr()));
+    if (last.classes.empty() || last.copies.size() != count) return false;
+    for (size_t i = 0; i < count; ++i) {
+        PyObject* copy = PyList_GET_ITEM(copies.ptr(), static_cast<Py_ssize_t>(i));
+        if (copy == last.copies[i]) continue;
+        if (!PyDict_Check(copy) || classes_of_copy(copy) != classes_of_copy(last.copies[i])) return false;
+        // The new copy stands for the old from now on.
+        PyObject* old = last.copies[i];
+        last.copies[i] = Py_NewRef(copy);
+        Py_DECREF(old);
     }
-    // Classes read from a live dict, held here while the walk runs.
-    std::vector<nb::object> held;
-    // The list grows while it is walked: each class met is walked once.
-    for (size_t i = 0; i < classes.size(); ++i) {
-        PyObject* cls = classes[i];
-        if (!PyType_Check(cls)) continue;
-        // The direct bases: theirs are walked in turn, so every class of the order of bases is met.
-        PyObject* direct = reinterpret_cast<PyTypeObject*>(cls)->tp_bases;
-        if (direct != nullptr && PyTuple_Check(direct)) {
-            for (Py_ssize_t b = 0; b < PyTuple_GET_SIZE(direct); ++b) {
-                PyObject* base = PyTuple_GET_ITEM(direct, b);
-                if (PyType_Check(base) &&
-                    !PyType_HasFeature(reinterpret_cast<PyTypeObject*>(base), Py_TPFLAGS_IMMUTABLETYPE)) {
-                    if (met.add(base)) {
-                        held.push_back(nb::borrow(base));
-                        classes.push_back(base);
-                    }
-                }
-            }
-        }
-        nb::object own = nb::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls)));
-        if (!own.is_valid() || !PyDict_Check(own.ptr())) {
-            PyErr_Clear();
-            continue;
-        }
-        auto& kept = kept_copies();
-        auto found = watcher_id >= 0 && !busy ? kept.find(own.ptr()) : kept.end();
-        if (found != kept.end() && !found->second.dirty && found->second.copy != nullptr) {
-            for (PyObject* reached : classes_of_copy(found->second.copy)) add_met(reached, classes, met);
-            continue;
-        }
-        std::vector<PyObject*> reached;
-        changeable_values(own.ptr(), reached);
-        for (PyObject* value : reached) {
-            held.push_back(nb::steal(value));
-            add_met(value, classes, met);
-        }
+    for (size_t i = 0; i < last.classes.size(); ++i) {
+        auto* cls = reinterpret_cast<PyTypeObject*>(last.classes[i]);
+        if (cls->tp_version_tag != 0 && cls->tp_version_tag == last.tags[i]) continue;
+        std::vector<PyObject*> now;
+        direct_reach(last.classes[i], now);
+        const bool same = std::equal(now.begin(), now.end(), last.reached.begin() + last.reached_from[i],
+                                     last.reached.begin() + last.reached_from[i + 1]) &&
+                          now.size() == last.reached_from[i + 1] - last.reached_from[i];
+        release_all(now);
+        if (!same || !PyUnstable_Type_AssignVersionTag(cls)) return false;
+        last.tags[i] = cls->tp_version_tag;
     }
+    return true;
+}
+
+nb::list listed(const std::vector<PyObject*>& classes) {
     nb::list result = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(classes.size())));
     for (size_t i = 0; i < classes.size(); ++i)
         PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(classes[i]));
+    return result;
+}
+
+// The classes that can be changed among the values of the given copies and those they reach (their bases
+// and the classes their own dicts bind, again and again), each once: the copies' own first, in the order
+// met, then each class's reach in the order the walk meets it. The walk is kept for the next one, where
+// every class found carries a version tag.
+nb::list changeable_classes(nb::list copies) {
+    const Py_ssize_t count = static_cast<Py_ssize_t>(nb::len(copies));
+    for (Py_ssize_t i = 0; i < count; ++i)
+        if (!PyDict_Check(PyList_GET_ITEM(copies.ptr(), i)))
+            throw nb::type_error("kept namespaces: a kept copy is not a dict");
+    if (same_walk(copies)) return listed(last_walk().classes);
+    Releases released;
+    forget_last_walk(released);
+    LastWalk& last = last_walk();
+    // Held: each class found, and what each reached.
+    std::vector<PyObject*>& classes = last.classes;
+    MetSet met(8192);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        for (PyObject* cls : classes_of_copy(PyList_GET_ITEM(copies.ptr(), i)))
+            if (met.add(cls)) classes.push_back(Py_NewRef(cls));
+    }
+    // The list grows while it is walked: each class met is walked once.
+    bool tagged = true;
+    for (size_t i = 0; i < classes.size(); ++i) {
+        PyObject* cls = classes[i];
+        last.reached_from.push_back(last.reached.size());
+        if (!PyType_Check(cls)) {
+            tagged = false;
+            last.tags.push_back(0);
+            continue;
+        }
+        std::vector<PyObject*> reached;
+        direct_reach(cls, reached);
+        for (PyObject* value : reached) {
+            if (met.add(value)) classes.push_back(Py_NewRef(value));
+            last.reached.push_back(value);
+        }
+        tagged = tagged && PyUnstable_Type_AssignVersionTag(reinterpret_cast<PyTypeObject*>(cls));
+        last.tags.push_back(reinterpret_cast<PyTypeObject*>(cls)->tp_version_tag);
+    }
+    last.reached_from.push_back(last.reached.size());
+    nb::list result = listed(classes);
+    if (tagged) {
+        for (Py_ssize_t i = 0; i < count; ++i) last.copies.push_back(Py_NewRef(PyList_GET_ITEM(copies.ptr(), i)));
+    } else {
+        forget_last_walk(released);
+    }
     return result;
 }
 

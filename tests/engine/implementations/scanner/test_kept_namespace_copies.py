@@ -206,6 +206,30 @@ def test_the_changeable_classes_are_their_reference_s(names):
     assert kept_namespaces.changeable_classes(copies) == module_bindings.changeable_classes(copies)
 
 
+# What changes between two walks over the same copies -> the change, given the reaching class's values.
+WALK_CHANGES = {
+    "nothing": lambda reaching: None,
+    "a method set": lambda reaching: setattr(reaching, "method", lambda self: 1),
+    "a nested class added": lambda reaching: setattr(reaching.__bases__[0], "Added", type("Added", (), {})),
+    "a nested class removed": lambda reaching: delattr(reaching.__bases__[0], "Nested"),
+    "a nested class set and set back": lambda reaching: (
+        setattr(reaching, "Inner", type("Other", (), {})), setattr(reaching, "Inner", reaching.Inner)),
+    "a base replaced": lambda reaching: setattr(reaching.__bases__[0], "__bases__", (type("Base", (), {}),)),
+}
+
+
+@pytest.mark.parametrize("change", list(WALK_CHANGES))
+def test_a_walk_over_the_same_copies_finds_what_its_reference_finds_after_a_change(change):
+    values = _package_values()
+    copies = [{"reaching": values["reaching"], "number": 3}]
+    assert kept_namespaces.changeable_classes(copies) == module_bindings.changeable_classes(copies)
+    WALK_CHANGES[change](values["reaching"])
+    assert kept_namespaces.changeable_classes(copies) == module_bindings.changeable_classes(copies)
+    # A new copy binding the same classes, as a module's after a function of it was patched.
+    again = [{"reaching": values["reaching"], "number": 4}]
+    assert kept_namespaces.changeable_classes(again) == module_bindings.changeable_classes(again)
+
+
 _MODULE_ENTRIES = {
     "plain": types.ModuleType("plain"),
     "plain.part": types.ModuleType("plain.part"),
