@@ -48,7 +48,10 @@ def forget() -> None:
 
 def changeable_classes(copies: list[dict]) -> list[type]:
     """The classes among the values of ``copies`` that can be changed (``isinstance(value, type)`` and not
-    immutable), each once, in the order first met."""
+    immutable) and those they reach (their direct bases and the classes their own dicts bind, again and
+    again), each once: the copies' own in the order first met, then the reach in the order walked. The walk
+    is kept for the next call over copies binding the same classes, while every class found carries the
+    version tag the interpreter renews at each change of it, or still reaches what it did."""
     return _native.namespaces.changeable_classes(copies)
 
 

@@ -749,7 +749,7 @@ def script_isolation(children: bool = True) -> Iterator[list[str]]:
     script starts meanwhile is not ended by it.
 
     Scripts run in the daemon's own process: what `KeptProcessSettings` keeps (every module-level binding of
-    the loaded modules and their packages' classes, `sys.modules`, the standard streams, the warnings
+    the loaded modules and of the classes they reach, `sys.modules`, the standard streams, the warnings
     filters, the working directory, the environment variables, the interpreter's limits, NumPy's, pandas'
     and matplotlib's settings, ...) is put back on exit, each part
     whatever an earlier part raised, so later scans and the daemon's own work never see what a script

@@ -4,8 +4,9 @@ A script may rebind any name of a module the process had loaded before it (`ssl.
 `tempfile.tempdir`, `urllib.request.install_opener`'s opener, `csv` in `sys.modules`, a method of
 `pandas.DataFrame`): left so, the change would hold for every later script of the process. One sweep covers
 them all. Before the script it keeps a shallow copy of the namespace of every plain module in `sys.modules`
-(the standard library's and the libraries', whoever imported them), of every class those modules' top-level
-packages bind (the classes a script patches: `pd.DataFrame.head = ...`), and of `sys.modules` itself. After
+(the standard library's and the libraries', whoever imported them), of every class those modules reach (the
+classes they bind, their bases and the classes nested in them: the classes a script patches,
+`pd.DataFrame.head = ...`, `LogisticRegression.predict = ...`), and of `sys.modules` itself. After
 it, what differs by identity is put back: a rebound or removed name gets its object again, a name the script
 added goes (but a submodule, which the import system binds in its package), a replaced or removed entry of
 `sys.modules` is the kept module again. Modules the script imported for the first time stay loaded, as the
@@ -18,17 +19,25 @@ dirty at the first change of its namespace, so the next sweep takes a clean copy
 again, and after the script finds a namespace whose copy is still clean unchanged without reading it. What
 changed meanwhile is copied and compared entry by entry, as without them (`reuse_kept_copies = False`).
 
+A function's code, defaults and keyword defaults are no entries of a namespace: a function watcher notes
+them as they were before a change (`kept_namespaces.begin_function_sweep`), and those of the functions the
+kept namespaces bind are put back. The standard library's registries, the plain containers its modules
+hold (`copyreg.dispatch_table`, `mimetypes`' maps, `logging`'s level names), are compared by content and put
+back (`KeptRegistries`).
+
 Left out: this package's own modules and astroid, which its scanner drives while the script runs (their
 state is the scanner's own to keep), the import system's bookkeeping (its settings are the import path),
 `__main__` and `__mp_main__` (the program's namespace, and the script's while it runs), and modules of a
-class of their own (a lazy module, whose own code fills it when first used). The contents of mutable
-objects (a dict, a list) are not compared: the settings kept that way have rows of their own
-(`process_settings`).
+class of their own (a lazy module, whose own code fills it when first used). The contents of other
+mutable objects (a library's dict, a list) are not compared: the settings kept that way have rows of their
+own (`process_settings`).
 
 The process's registries that have no getter (`atexit`, `os.register_at_fork`, `sys.addaudithook`,
-`os.putenv` and `os.unsetenv`) are watched while the script runs (`WatchedRegistrations`): its exit
-functions are unregistered after it, the variables it put straight into the C environment are set back, and
-what cannot be taken back (an at-fork handler, an audit hook) is named in the scan's warnings. What a
+`os.putenv` and `os.unsetenv`, `codecs.register` and `codecs.register_error`) are watched while the script
+runs (`WatchedRegistrations`): its exit functions and codec searches are unregistered after it, an error
+handler it replaced is registered again, the variables it put straight into the C environment are set back,
+and what cannot be taken back (an at-fork handler, an audit hook, a new error handler) is named in the
+scan's warnings. What a
 library's own first import registers (matplotlib's `pyplot` closing its figures at exit) is the library's,
 kept as its module is.
 """
@@ -92,7 +101,8 @@ def differing_entries(current: Any, kept: dict[str, Any]) -> list[str]:
 
 
 class ModuleBindings:
-    """The bindings of the loaded modules and of their packages' classes, and `sys.modules`, as when made."""
+    """The bindings of the loaded modules and of the classes they reach, the code and defaults of the
+    functions those bind, the standard library's registries, and `sys.modules`, as when made."""
 
     def __init__(self) -> None:
         reuse = reuse_kept_copies

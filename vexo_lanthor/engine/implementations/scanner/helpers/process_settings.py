@@ -7,12 +7,14 @@ its setting before the script and returns what puts it back. The scanners and th
 both use `KeptProcessSettings` over it, so they put back the same things.
 
 Its first row is a sweep rather than a setting (`module_bindings`): every name bound at the top level of a
-loaded module, of its package's classes and of `sys.modules`, so that whatever a script rebinds is put back
-without a row of its own. The other rows keep what only a getter shows (a limit, a zone, a stack size, a
-handler) and the contents of the few containers libraries give setters for (pandas' options, NumPy's print
-options, matplotlib's `rcParams`, the root logger's handlers, `os.environ`). What cannot be put back (a fork
-handler, an audit hook, a hard limit lowered, a session left) is named in the scan's warnings
-(`KeptProcessSettings.warnings`).
+loaded module, of every class a loaded module reaches, of `sys.modules`, the code and defaults of the
+functions those bind, and the contents of the standard library's registries, so that whatever a script
+rebinds or registers is put back without a row of its own. The other rows keep what only a getter shows (a
+limit, a zone, a stack size, a handler, a nice level, a random state, a thread pool's size) and the contents
+of the few containers libraries give setters for (pandas' options, NumPy's print options, matplotlib's
+`rcParams`, the loggers' handlers, `os.environ`). What cannot be put back (a fork handler, an audit hook, a
+codec error handler, a hard limit lowered, a nice level raised, a session left) is named in the scan's
+warnings (`KeptProcessSettings.warnings`).
 """
 
 from __future__ import annotations
@@ -253,7 +255,7 @@ def _environment() -> Callable[[], None]:
 
 
 def _module_bindings() -> Callable[[], None]:
-    """Every module-level name of the loaded modules, their packages' classes and `sys.modules`
+    """Every module-level name of the loaded modules, of the classes they reach and of `sys.modules`
     (`module_bindings`): a script's `ssl._create_default_https_context`, `install_opener`, patched method or
     replaced module is the process's own again."""
     from vexo_lanthor.engine.implementations.scanner.helpers.module_bindings import ModuleBindings
