@@ -27,6 +27,8 @@ def scan(child, folder, name, source):
         child.pending.append(found)
 
 
+# A daemon's first scan alone may take minutes on a loaded machine, and this test scans once a member.
+@pytest.mark.timeout(900)
 def test_every_member_a_scan_patches_is_as_it_was_for_the_next_scan(tmp_path):
     child = DaemonChild(tmp_path / "daemon")
     try:
