@@ -64,3 +64,34 @@ def test_the_probe_on_the_same_daemon_answers_as_on_a_fresh_one(sweep_daemon, ca
         assert any(all(word in line for word in words) for line in child.stdout.splitlines()
                    if "Scan warning" in line), child.stdout[-2000:]
     child.ping()
+
+
+DRAWS = """\
+import json, random, sys
+import numpy
+{seed}
+with open({answers!r}, "w", encoding="utf-8") as answers:
+    json.dump([random.random(), float(numpy.random.random())], answers)
+"""
+
+
+def test_each_project_draws_streams_no_earlier_project_knows(sweep_daemon):
+    child, folder, _fresh = sweep_daemon
+    answers = folder / "draws.json"
+
+    def draws(name, seed=""):
+        scan(child, folder, name, DRAWS.format(seed=seed, answers=str(answers)))
+        return json.loads(answers.read_text(encoding="utf-8"))
+
+    import random
+
+    import numpy
+
+    seeded = draws("seeds", "random.seed(0)\nnumpy.random.seed(0)")
+    assert seeded == [random.Random(0).random(), float(numpy.random.RandomState(0).random())]
+    # Neither the seeded stream's next values, nor the stream one project drew from, for the next projects.
+    first, second = draws("draws_first"), draws("draws_second")
+    generator, legacy = random.Random(0), numpy.random.RandomState(0)
+    known = {value for _ in range(3) for value in (generator.random(), float(legacy.random()))}
+    assert not known & {*first, *second}
+    assert first[0] != second[0] and first[1] != second[1]

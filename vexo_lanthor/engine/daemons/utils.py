@@ -756,11 +756,13 @@ def script_isolation(children: bool = True) -> Iterator[list[str]]:
     changed. A standard stream that is closed, detached or gone (a thread the last script left may have
     replaced it since) is a new one on its descriptor, before the script runs and after; in the daemon,
     descriptors 1 and 2 are first made copies of its own again (a script may have closed them). A script
-    reading its input gets an end of file. Afterwards the kernel's parent-death backstop is armed again (a
+    reading its input gets an end of file. Afterwards the global random generators are seeded afresh (the
+    next project's streams are no earlier one's) and the kernel's parent-death backstop is armed again (a
     script may have reset the signal's handler).
     """
     from vexo_lanthor.engine.implementations.scanner.helpers.process_settings import (
         KeptProcessSettings,
+        fresh_random_streams,
         usable_stream,
     )
 
@@ -776,6 +778,8 @@ def script_isolation(children: bool = True) -> Iterator[list[str]]:
         yield left
     finally:
         kept.restore()
+        # Each project draws from streams of its own, as on a new daemon.
+        fresh_random_streams()
         empty.close()
         rearm_kernel_backstop()
         for warning in kept.not_put_back:

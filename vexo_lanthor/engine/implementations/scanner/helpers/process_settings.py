@@ -885,28 +885,42 @@ def _thread_pool_limits() -> Callable[[], None]:
     return restore
 
 
+def _legacy_numpy_generator() -> Any:
+    numpy = sys.modules.get("numpy")
+    return getattr(getattr(getattr(numpy, "random", None), "mtrand", None), "_rand", None)
+
+
 def _random_states() -> Callable[[], None]:
-    """The global random generators (`random`'s and NumPy's legacy one): one a script seeded would give the
-    next project a stream known in advance. A state that changed is seeded again from the system's entropy,
-    as a new process's is: put back as it was, every project would draw the same stream from it."""
+    """The global random generators' states (`random`'s and NumPy's legacy one): a stream a script seeded or
+    drew from is the one the caller had again. The daemon then gives each project fresh streams
+    (`fresh_random_streams`)."""
     import random
 
     state = random.getstate()
-    numpy = sys.modules.get("numpy")
-    legacy = numpy.random.mtrand._rand if numpy is not None else None
-    numpy_state = legacy.get_state(legacy=False) if legacy is not None else None
+    legacy = _legacy_numpy_generator()
+    numpy_state = legacy.get_state() if legacy is not None else None
 
     def restore() -> None:
         if random.getstate() != state:
-            random.seed()
+            random.setstate(state)
         if legacy is not None and numpy_state is not None:
-            now = legacy.get_state(legacy=False)
-            if now["state"]["key"].tobytes() != numpy_state["state"]["key"].tobytes() or (
-                    now["state"]["pos"], now["has_gauss"], now["gauss"]) != (
-                    numpy_state["state"]["pos"], numpy_state["has_gauss"], numpy_state["gauss"]):
-                legacy.seed()
+            now = legacy.get_state()
+            if now[1].tobytes() != numpy_state[1].tobytes() or now[2:] != numpy_state[2:]:
+                legacy.set_state(numpy_state)
 
     return restore
+
+
+def fresh_random_streams() -> None:
+    """Seed the global random generators again from the system's entropy, as a new process's are: a process
+    that runs one project after another gives each a stream no earlier one knows (put back as it was, every
+    project would draw the same stream, and one that read it would know the next project's)."""
+    import random
+
+    random.seed()
+    legacy = _legacy_numpy_generator()
+    if legacy is not None:
+        legacy.seed()
 
 
 def _start_method() -> Callable[[], None]:
