@@ -85,6 +85,10 @@ HOSTILE: dict[str, str] = {
     "memory_tracing": "import tracemalloc\ntracemalloc.start(5)\n",
     "processor_affinity": "import os\nos.sched_setaffinity(0, {min(os.sched_getaffinity(0))})\n",
     "csv_field_limit": "import csv\ncsv.field_size_limit(10)\n",
+    "csv_dialects": ("import csv\ncsv.register_dialect('excel', delimiter=';')\n"
+                     "csv.register_dialect('vexo_sweep', delimiter='|')\n"),
+    "scheduling_policy": "import os\nos.sched_setscheduler(0, os.SCHED_BATCH, os.sched_param(0))\n",
+    "numpy_buffer_size": "import numpy\nnumpy.setbufsize(16384)\n",
     "thread_pool_limits": "from threadpoolctl import threadpool_limits\nthreadpool_limits(1)\n",
     "named_loggers": ("import logging\n"
                       "own = logging.getLogger('vexo_lanthor')\n"
@@ -228,6 +232,9 @@ def probe_answers():
         "processors": sorted(os.sched_getaffinity(0)),
         "nice level": os.getpriority(os.PRIO_PROCESS, 0),
         "csv field limit": csv.field_size_limit(),
+        "csv dialects": [sorted(csv.list_dialects()), csv.get_dialect("excel").delimiter],
+        "scheduling policy": os.sched_getscheduler(0),
+        "numpy buffer size": numpy.getbufsize(),
         "thread pools": sorted(pool["num_threads"] for pool in threadpoolctl.threadpool_info()),
         "loggers": {name: [[type(handler).__name__ for handler in found.handlers], found.level, found.propagate,
                            found.disabled]

@@ -408,17 +408,24 @@ def _loggers() -> Callable[[], None]:
 _MISSING = object()
 
 
+# The size of NumPy's buffers for ufuncs in a process that has not changed it.
+NUMPY_DEFAULT_BUFFER_SIZE = 8192
+
+
 def _numpy_error_state() -> Callable[[], None]:
+    """NumPy's floating-point error handling, its error callback and the size of its ufuncs' buffers."""
     numpy = sys.modules.get("numpy")
-    kept = (numpy.geterr(), numpy.geterrcall()) if numpy is not None else None
+    kept = (numpy.geterr(), numpy.geterrcall(), numpy.getbufsize()) if numpy is not None else None
 
     def restore() -> None:
         numpy = sys.modules.get("numpy")
         if numpy is None:
             return
-        errors, call = kept if kept is not None else (NUMPY_DEFAULT_ERRORS, None)
+        errors, call, size = kept if kept is not None else (NUMPY_DEFAULT_ERRORS, None, NUMPY_DEFAULT_BUFFER_SIZE)
         numpy.seterr(**errors)
         numpy.seterrcall(call)
+        if numpy.getbufsize() != size:
+            numpy.setbufsize(size)
 
     return restore
 
@@ -826,6 +833,29 @@ def _processor_affinity() -> Callable[[], list[str]]:
     return restore
 
 
+def _scheduling_policy() -> Callable[[], list[str]]:
+    """The scanning thread's scheduling policy (`os.sched_setscheduler`), which its later threads inherit:
+    a script's `SCHED_IDLE` would leave every later scan the processor's leftovers. Where the process may not
+    take its policy back, a warning says so."""
+    if not hasattr(os, "sched_getscheduler"):
+        return lambda: []
+    policy, parameters = os.sched_getscheduler(0), os.sched_getparam(0)
+
+    def restore() -> list[str]:
+        if os.sched_getscheduler(0) == policy and os.sched_getparam(0) == parameters:
+            return []
+        try:
+            os.sched_setscheduler(0, policy, parameters)
+        except OSError as error:
+            text = (f"The script changed this process's scheduling policy to {os.sched_getscheduler(0)}, which "
+                    f"it may not change back to {policy} ({error.strerror}): later scans run under it.")
+            logger.warning("%s", text)
+            return [text]
+        return []
+
+    return restore
+
+
 def _scheduling_priority() -> Callable[[], list[str]]:
     """The scanning thread's nice level (`os.setpriority`, `os.nice`), which its later threads inherit. A
     level raised can only be lowered again where the process may (a privilege or `RLIMIT_NICE`): else a
@@ -850,15 +880,25 @@ def _scheduling_priority() -> Callable[[], list[str]]:
     return restore
 
 
-def _csv_field_limit() -> Callable[[], None]:
-    """`csv.field_size_limit`: a script's small limit would fail a later project's long fields."""
+def _csv_settings() -> Callable[[], None]:
+    """`csv.field_size_limit` and the registered dialects: a script's small limit would fail a later
+    project's long fields, its `excel` dialect read every later file its way."""
     import csv
 
     kept = csv.field_size_limit()
+    dialects = {name: csv.get_dialect(name) for name in csv.list_dialects()}
 
     def restore() -> None:
         if csv.field_size_limit() != kept:
             csv.field_size_limit(kept)
+        for name in csv.list_dialects():
+            if name not in dialects:
+                csv.unregister_dialect(name)
+            elif csv.get_dialect(name) is not dialects[name]:
+                csv.register_dialect(name, dialects[name])
+        for name, dialect in dialects.items():
+            if name not in csv.list_dialects():
+                csv.register_dialect(name, dialect)
 
     return restore
 
@@ -954,15 +994,19 @@ def _blocked_signals() -> Callable[[], None]:
 
 
 def _coroutine_hooks() -> Callable[[], None]:
-    """The depth of coroutine origins tracked and the asynchronous generators' hooks."""
+    """The depth of coroutine origins tracked, the asynchronous generators' hooks, and the profilers'
+    trampoline (`sys.activate_stack_trampoline`), which costs every later call."""
     depth = sys.get_coroutine_origin_tracking_depth()
     hooks = sys.get_asyncgen_hooks()
+    trampoline = sys.is_stack_trampoline_active() if hasattr(sys, "is_stack_trampoline_active") else None
 
     def restore() -> None:
         if sys.get_coroutine_origin_tracking_depth() != depth:
             sys.set_coroutine_origin_tracking_depth(depth)
         if sys.get_asyncgen_hooks() != hooks:
             sys.set_asyncgen_hooks(*hooks)
+        if trampoline is False and sys.is_stack_trampoline_active():
+            sys.deactivate_stack_trampoline()
 
     return restore
 
@@ -1024,13 +1068,14 @@ PROCESS_SETTINGS: tuple[tuple[str, Callable[[], Callable[[], Any]]], ...] = (
     ("the default socket timeout", _socket_timeout),
     ("memory tracing", _memory_tracing),
     ("the processor affinity", _processor_affinity),
+    ("the scheduling policy", _scheduling_policy),
     ("the scheduling priority", _scheduling_priority),
-    ("csv's field size limit", _csv_field_limit),
+    ("csv's field size limit and dialects", _csv_settings),
     ("the thread pools' limits", _thread_pool_limits),
     ("the global random generators", _random_states),
     ("multiprocessing's start method", _start_method),
     ("the blocked signals", _blocked_signals),
-    ("the coroutine origin depth and asynchronous generator hooks", _coroutine_hooks),
+    ("the coroutine origin depth, asynchronous generator hooks and profilers' trampoline", _coroutine_hooks),
     ("the pool worker watch", _pool_worker_watch),
 )
 # Last, when kept: the other rows are back before the children are waited for.
