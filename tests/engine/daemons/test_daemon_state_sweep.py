@@ -18,7 +18,8 @@ SAMPLE = ("thread_stack_size", "time_zone", "unverified_https", "installed_opene
           "patched_estimator_method", "patched_groupby_method", "patched_base_repr", "patched_axes_plot",
           "class_setting", "function_keyword_defaults", "function_code", "pickle_reducer", "codec_search",
           "codec_error_handler", "mime_type", "stream_encoding", "decimal_defaults", "memory_tracing",
-          "processor_affinity", "csv_field_limit", "thread_pool_limits", "named_loggers", "random_seeded",
+          "processor_affinity", "csv_field_limit", "csv_dialects", "scheduling_policy", "thread_pool_limits",
+          "named_loggers", "random_seeded", "start_method", "blocked_signal", "level_name",
           *(("nice_level",) if "nice_level" in state_sweep.HOSTILE else ()))
 
 

@@ -826,8 +826,10 @@ def _processor_affinity() -> Callable[[], list[str]]:
         try:
             os.sched_setaffinity(0, kept)
         except OSError as error:
-            return [f"The script bound this process to the processors {sorted(now)}; they could not be widened "
-                    f"again to {sorted(kept)} ({error.strerror}): later scans run on those."]
+            text = (f"The script bound this process to the processors {sorted(now)}; they could not be widened "
+                    f"again to {sorted(kept)} ({error.strerror}): later scans run on those.")
+            logger.warning("%s", text)
+            return [text]
         return []
 
     return restore
