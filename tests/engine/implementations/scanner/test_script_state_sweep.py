@@ -200,3 +200,21 @@ def test_a_nice_level_the_process_may_not_lower_again_is_named_in_the_warnings(m
     monkeypatch.setattr(os, "setpriority", refused)
     assert [warning for warning in restore()
             if f"nice level from {level} to {level + 3}" in warning and "may not lower" in warning]
+
+
+@pytest.mark.parametrize("path", PATHS, ids=lambda path: path.__name__)
+def test_the_log_handlers_a_script_adds_are_closed_when_taken_back(path, project, caplog):
+    names = ("", "vexo_lanthor", "asyncio")
+    before = {name: list(logging.getLogger(name).handlers) for name in names}
+    source = ("import logging\nmade = [logging.FileHandler(f'project{name}.log') for name in ('', 'vexo_lanthor', "
+              "'asyncio')]\nfor name, handler in zip(('', 'vexo_lanthor', 'asyncio'), made):\n"
+              "    logging.getLogger(name).addHandler(handler)\n")
+    scan_globals = {"__name__": "__main__", "__file__": str(project / "logs.py")}
+    if path is isolated_run:
+        with script_isolation():
+            isolated_run(source, scan_globals)
+    else:
+        assert path(source, scan_globals).scan_errors is None
+    assert {name: list(logging.getLogger(name).handlers) for name in names} == before
+    # The script's handlers hold their files no longer.
+    assert all(handler.stream is None for handler in scan_globals["made"])

@@ -48,6 +48,7 @@ import atexit
 import codecs
 import contextlib
 import functools
+import logging
 import operator
 import os
 import sys
@@ -431,7 +432,9 @@ def registry_containers(module: ModuleType, copy: dict[str, Any]) -> list[tuple[
         kind = type(value)
         if kind in _CONTAINERS or kind is tuple:
             add(f"{name}.{binding}", value)
-        elif getattr(kind, "__module__", None) == name and not isinstance(value, (type, ModuleType, FunctionType)):
+        elif getattr(kind, "__module__", None) == name and not isinstance(
+                value, (type, ModuleType, FunctionType, logging.Logger)):
+            # A logger's handlers and filters are the loggers' row's, which closes the script's handlers.
             attributes = getattr(value, "__dict__", None)
             if type(attributes) is dict:
                 for attribute, held in list(attributes.items()):
