@@ -622,11 +622,9 @@ class WatchedRegistrations:
 
 @functools.cache
 def _library_folders() -> tuple[str, ...]:
-    import sysconfig
-
-    paths = sysconfig.get_paths()
-    folders = {os.path.realpath(paths[key]) for key in ("stdlib", "platstdlib", "purelib", "platlib") if key in paths}
-    return tuple(os.path.join(folder, "") for folder in sorted(folders))
+    """The interpreter's and the installed packages' folders."""
+    standard, installed = _standard_library_folders()
+    return tuple(sorted({*standard, *installed}))
 
 
 def _by_a_library_import() -> bool:
