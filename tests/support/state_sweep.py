@@ -10,7 +10,21 @@ JSON, to `ANSWERS_FILE` in its working folder; `probe_answers()` runs it in the 
 from __future__ import annotations
 
 import json
+import os
 from typing import Any
+
+
+def may_lower_nice_level() -> bool:
+    """Whether this process may lower its nice level again after raising it by 3 (a privilege, or a nice
+    limit that allows it)."""
+    if not hasattr(os, "getpriority"):
+        return False
+    if os.geteuid() == 0:
+        return True
+    import resource
+
+    limit = resource.getrlimit(resource.RLIMIT_NICE)[0]
+    return limit == resource.RLIM_INFINITY or 20 - limit <= os.getpriority(os.PRIO_PROCESS, 0)
 
 HOSTILE: dict[str, str] = {
     "thread_stack_size": "import threading\nthreading.stack_size(32768)\n",
@@ -38,12 +52,63 @@ HOSTILE: dict[str, str] = {
     "file_mode_mask": "import os\nos.umask(0)\n",
     "fork_handler": "import os\ndef after_fork():\n    pass\nos.register_at_fork(after_in_child=after_fork)\n",
     "audit_hook": "import sys\ndef audited(event, args):\n    pass\nsys.addaudithook(audited)\n",
+    # Classes no top-level package binds, reached through a loaded module's namespace or a class's bases.
+    "patched_estimator_method": ("import sklearn.linear_model\n"
+                                 "sklearn.linear_model.LogisticRegression.predict = lambda self, X: [0] * len(X)\n"),
+    "patched_groupby_method": ("from pandas.core.groupby import SeriesGroupBy\n"
+                               "SeriesGroupBy.mean = SeriesGroupBy.sum\n"),
+    "patched_base_repr": "import sklearn.base\nsklearn.base.BaseEstimator.__repr__ = lambda self, N_CHAR_MAX=0: 'patched'\n",
+    "patched_axes_plot": "import matplotlib.axes\nmatplotlib.axes.Axes.plot = lambda self, *a, **k: 'patched'\n",
+    "class_setting": "import http.client\nhttp.client.HTTPConnection.debuglevel = 3\n",
+    # What a function object holds rather than binds.
+    "function_keyword_defaults": "import json\njson.dumps.__kwdefaults__ = dict(json.dumps.__kwdefaults__, sort_keys=True)\n",
+    "function_defaults": "import textwrap\ntextwrap.fill.__defaults__ = (3,)\n",
+    "function_code": ("import pandas\n"
+                      "pandas.Series.sum.__code__ = (lambda self, axis=None, skipna=True, numeric_only=False, "
+                      "min_count=0, **kwargs: 42).__code__\n"),
+    # Registries the standard library keeps in containers, or behind a registering function.
+    "pickle_reducer": ("import copyreg, pandas\n"
+                       "copyreg.pickle(pandas.DataFrame, lambda frame: (pandas.DataFrame, ()))\n"),
+    "codec_search": ("import codecs\n"
+                     "def search(name):\n    return codecs.lookup('rot13') if name == 'vexo_sweep' else None\n"
+                     "codecs.register(search)\n"),
+    # A new name each time: an earlier run's stays known to the process.
+    "codec_error_handler": ("import codecs, uuid\n"
+                            "codecs.register_error(f'vexo_sweep_{uuid.uuid4().hex}', lambda error: ('?', error.end))\n"
+                            "codecs.register_error('replace', lambda error: ('!', error.end))\n"),
+    "mime_type": "import mimetypes\nmimetypes.add_type('text/x-vexo-sweep', '.vexosweep')\n",
+    "mail_charset": "import email.charset\nemail.charset.add_charset('vexo-sweep', email.charset.QP)\n",
+    "level_name": "import logging\nlogging.addLevelName(35, 'VEXO_SWEEP')\n",
+    "stream_encoding": "import sys\nsys.stdout.reconfigure(encoding='ascii', errors='strict')\n",
+    "decimal_defaults": "import decimal\ndecimal.DefaultContext.prec = 3\ndecimal.getcontext().prec = 4\n",
+    # Settings only getters show.
+    "memory_tracing": "import tracemalloc\ntracemalloc.start(5)\n",
+    "processor_affinity": "import os\nos.sched_setaffinity(0, {min(os.sched_getaffinity(0))})\n",
+    "csv_field_limit": "import csv\ncsv.field_size_limit(10)\n",
+    "csv_dialects": ("import csv\ncsv.register_dialect('excel', delimiter=';')\n"
+                     "csv.register_dialect('vexo_sweep', delimiter='|')\n"),
+    "scheduling_policy": "import os\nos.sched_setscheduler(0, os.SCHED_BATCH, os.sched_param(0))\n",
+    "numpy_buffer_size": "import numpy\nnumpy.setbufsize(16384)\n",
+    "thread_pool_limits": "from threadpoolctl import threadpool_limits\nthreadpool_limits(1)\n",
+    "named_loggers": ("import logging\n"
+                      "own = logging.getLogger('vexo_lanthor')\n"
+                      "own.addHandler(logging.FileHandler('project.log'))\nown.propagate = False\n"
+                      "logging.getLogger('asyncio').setLevel(logging.DEBUG)\n"
+                      "logging.getLogger('concurrent.futures').disabled = True\n"),
+    "random_seeded": "import random, numpy\nrandom.seed(0)\nnumpy.random.seed(0)\n",
+    "start_method": "import multiprocessing\nmultiprocessing.set_start_method('spawn', force=True)\n",
+    "blocked_signal": "import signal\nsignal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR2})\n",
 }
+
+if may_lower_nice_level():
+    # Raised, a nice level goes back down only where the process may (a privilege or its nice limit).
+    HOSTILE["nice_level"] = "import os\nos.setpriority(os.PRIO_PROCESS, 0, os.getpriority(os.PRIO_PROCESS, 0) + 3)\n"
 
 # Cases whose change stays -> the words the scan's warning names it with.
 LEFT_IN_FORCE: dict[str, tuple[str, ...]] = {
     "fork_handler": ("os.register_at_fork", "__main__.after_fork"),
     "audit_hook": ("sys.addaudithook", "__main__.audited"),
+    "codec_error_handler": ("codecs.register_error", "'vexo_sweep_"),
 }
 
 ANSWERS_FILE = "probe_answers.json"
@@ -51,6 +116,7 @@ ANSWERS_FILE = "probe_answers.json"
 PROBE = '''
 import ctypes
 import datetime
+import http.client
 import importlib
 import json
 import logging
@@ -63,9 +129,27 @@ import threading
 import time
 import urllib.request
 
+import codecs
+import copyreg
+import csv
+import decimal
+import email.charset
+import mimetypes
+import multiprocessing
+import pickle
+import random
+import signal
+import textwrap
+import tracemalloc
+
 import matplotlib
+import matplotlib.axes
 import numpy
 import pandas
+import sklearn.base
+import sklearn.linear_model
+import threadpoolctl
+from pandas.core.groupby import SeriesGroupBy
 
 
 def _read(what):
@@ -127,6 +211,40 @@ def probe_answers():
         "root handlers": [type(handler).__name__ for handler in root.handlers],
         "root level": root.level,
         "file mode mask": _umask(),
+        "estimator predicts": _read(lambda: sklearn.linear_model.LogisticRegression.predict.__qualname__),
+        "group means": _read(lambda: pandas.Series([1.0, 2.0, 4.0]).groupby([0, 0, 1]).mean().tolist()),
+        "estimator repr": _read(lambda: repr(sklearn.linear_model.LinearRegression())),
+        "axes plot": matplotlib.axes.Axes.plot.__qualname__,
+        "connection debug level": http.client.HTTPConnection.debuglevel,
+        "json sorts keys": _read(lambda: json.dumps({"b": 1, "a": 2})),
+        "text fill": _read(lambda: textwrap.fill("aaa bbb ccc")),
+        "series sum": _read(lambda: int(pandas.Series([1, 2]).sum())),
+        "pickled rows": _read(lambda: len(pickle.loads(pickle.dumps(pandas.DataFrame({"a": [1, 2]}))))),
+        "codec found": _read(lambda: codecs.lookup("vexo_sweep").name),
+        "replace handler": _read(lambda: "\u00e9".encode("ascii", "replace").decode()),
+        "mime type": list(mimetypes.guess_type("a.vexosweep")),
+        "mime extension": mimetypes.guess_extension("text/x-vexo-sweep"),
+        "mail charset": "vexo-sweep" in email.charset.CHARSETS,
+        "level name": logging.getLevelName(35),
+        "output encoding": [getattr(sys.stdout, "encoding", None), getattr(sys.stdout, "errors", None)],
+        "decimal precision": [decimal.DefaultContext.prec, decimal.getcontext().prec],
+        "memory traced": tracemalloc.is_tracing(),
+        "processors": sorted(os.sched_getaffinity(0)),
+        "nice level": os.getpriority(os.PRIO_PROCESS, 0),
+        "csv field limit": csv.field_size_limit(),
+        "csv dialects": [sorted(csv.list_dialects()), csv.get_dialect("excel").delimiter],
+        "scheduling policy": os.sched_getscheduler(0),
+        "numpy buffer size": numpy.getbufsize(),
+        "thread pools": sorted(pool["num_threads"] for pool in threadpoolctl.threadpool_info()),
+        "loggers": {name: [[type(handler).__name__ for handler in found.handlers], found.level, found.propagate,
+                           found.disabled]
+                    for name in ("vexo_lanthor", "asyncio", "concurrent.futures")
+                    for found in [logging.getLogger(name)]},
+        "random seeded with 0": random.getstate() == random.Random(0).getstate(),
+        "numpy seeded with 0": bool(numpy.array_equal(numpy.random.get_state()[1],
+                                                      numpy.random.RandomState(0).get_state()[1])),
+        "start method": multiprocessing.get_start_method(allow_none=True),
+        "blocked signals": sorted(int(number) for number in signal.pthread_sigmask(signal.SIG_BLOCK, ())),
     }
 
 

@@ -48,7 +48,10 @@ def forget() -> None:
 
 def changeable_classes(copies: list[dict]) -> list[type]:
     """The classes among the values of ``copies`` that can be changed (``isinstance(value, type)`` and not
-    immutable), each once, in the order first met."""
+    immutable) and those they reach (their direct bases and the classes their own dicts bind, again and
+    again), each once: the copies' own in the order first met, then the reach in the order walked. The walk
+    is kept for the next call over copies binding the same classes, while every class found carries the
+    version tag the interpreter renews at each change of it, or still reaches what it did."""
     return _native.namespaces.changeable_classes(copies)
 
 
@@ -68,3 +71,22 @@ def differing_entries(current: dict, kept: dict) -> list:
 def watching() -> bool:
     """Whether a dict watcher proves copies unchanged (else every copy is a new one)."""
     return _native.namespaces.watching()
+
+
+def begin_function_sweep() -> int:
+    """A sweep begins: from now on each change of a function's code, defaults or keyword defaults is noted
+    with the attributes as they were just before it. Returns where its changes start (-1: no watcher can be
+    had, nothing is noted)."""
+    return _native.namespaces.begin_function_sweep()
+
+
+def function_changes_since(since: int) -> int:
+    """How many changes of functions' attributes were noted since ``since`` (a sweep's start)."""
+    return _native.namespaces.function_changes_since(since)
+
+
+def end_function_sweep(since: int, kept: set[int] | None) -> list:
+    """The sweep begun at ``since`` ends: each function changed since whose ``id`` is in ``kept`` (every one:
+    None) gets its code, defaults and keyword defaults back as before its first change. Returns those
+    functions, each once."""
+    return _native.namespaces.end_function_sweep(since, kept)

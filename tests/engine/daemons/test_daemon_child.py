@@ -89,8 +89,8 @@ def test_scan_without_a_file(daemon):
 
 def test_example_scan_test_and_logs(daemon, example):
     lineage, recommendations = example
-    assert list(lineage) == ["type", "result", "filename", "scan_error"]
-    assert lineage["filename"] == str(EXAMPLE) and lineage["scan_error"] is None
+    assert list(lineage) == ["type", "result", "filename", "scan_error", "warnings"]
+    assert lineage["filename"] == str(EXAMPLE) and lineage["scan_error"] is None and lineage["warnings"] == []
     assert set(json.loads(lineage["result"])) >= {"objects", "edges"}
     assert recommendations["msg"] == f"Scanned {EXAMPLE}"
     ranks = [r["rank"] for r in recommendations["result"]]

@@ -1,7 +1,7 @@
 """A daemon child through a sample of the sweep's table (tests/support/state_sweep): after each hostile
 script, the probe scanned on the same daemon answers as it did on the daemon's first scan, before any
-script changed it; what cannot be put back is named in the scan's warnings. The whole table runs in process
-(tests/engine/implementations/scanner/test_script_state_sweep.py)."""
+script changed it; what cannot be put back is named in the warnings the scan's reply carries (and its log).
+The whole table runs in process (tests/engine/implementations/scanner/test_script_state_sweep.py)."""
 
 import json
 
@@ -14,7 +14,13 @@ pytestmark = pytest.mark.slow
 
 SAMPLE = ("thread_stack_size", "time_zone", "unverified_https", "installed_opener", "putenv",
           "replaced_module_entry", "dlopen_flags", "root_log_handlers", "patched_pandas_method",
-          "matplotlib_settings", "fork_handler", "audit_hook")
+          "matplotlib_settings", "fork_handler", "audit_hook",
+          "patched_estimator_method", "patched_groupby_method", "patched_base_repr", "patched_axes_plot",
+          "class_setting", "function_keyword_defaults", "function_code", "pickle_reducer", "codec_search",
+          "codec_error_handler", "mime_type", "stream_encoding", "decimal_defaults", "memory_tracing",
+          "processor_affinity", "csv_field_limit", "csv_dialects", "scheduling_policy", "thread_pool_limits",
+          "named_loggers", "random_seeded", "start_method", "blocked_signal", "level_name",
+          *(("nice_level",) if "nice_level" in state_sweep.HOSTILE else ()))
 
 
 def scan(child, folder, name, source):
@@ -49,9 +55,44 @@ def sweep_daemon(tmp_path_factory):
 @pytest.mark.parametrize("case", SAMPLE)
 def test_the_probe_on_the_same_daemon_answers_as_on_a_fresh_one(sweep_daemon, case):
     child, folder, fresh = sweep_daemon
-    scan(child, folder, case, state_sweep.HOSTILE[case] + "import pandas\nframe = pandas.DataFrame({'a': [1]})\n")
+    lineage = scan(child, folder, case,
+                   state_sweep.HOSTILE[case] + "import pandas\nframe = pandas.DataFrame({'a': [1]})\n")
     assert probe(child, folder) == fresh
-    for words in [state_sweep.LEFT_IN_FORCE[case]] if case in state_sweep.LEFT_IN_FORCE else []:
+    words = state_sweep.LEFT_IN_FORCE.get(case)
+    named = [warning for warning in lineage["warnings"] if words and all(word in warning for word in words)]
+    assert bool(named) == (words is not None), lineage["warnings"]
+    if words:
         assert any(all(word in line for word in words) for line in child.stdout.splitlines()
                    if "Scan warning" in line), child.stdout[-2000:]
     child.ping()
+
+
+DRAWS = """\
+import json, random, sys
+import numpy
+{seed}
+with open({answers!r}, "w", encoding="utf-8") as answers:
+    json.dump([random.random(), float(numpy.random.random())], answers)
+"""
+
+
+def test_each_project_draws_streams_no_earlier_project_knows(sweep_daemon):
+    child, folder, _fresh = sweep_daemon
+    answers = folder / "draws.json"
+
+    def draws(name, seed=""):
+        scan(child, folder, name, DRAWS.format(seed=seed, answers=str(answers)))
+        return json.loads(answers.read_text(encoding="utf-8"))
+
+    import random
+
+    import numpy
+
+    seeded = draws("seeds", "random.seed(0)\nnumpy.random.seed(0)")
+    assert seeded == [random.Random(0).random(), float(numpy.random.RandomState(0).random())]
+    # Neither the seeded stream's next values, nor the stream one project drew from, for the next projects.
+    first, second = draws("draws_first"), draws("draws_second")
+    generator, legacy = random.Random(0), numpy.random.RandomState(0)
+    known = {value for _ in range(3) for value in (generator.random(), float(legacy.random()))}
+    assert not known & {*first, *second}
+    assert first[0] != second[0] and first[1] != second[1]

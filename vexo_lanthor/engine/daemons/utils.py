@@ -758,26 +758,31 @@ def serve_script_signals(worker: threading.Thread) -> None:
 
 
 @contextlib.contextmanager
-def script_isolation(children: bool = True) -> Iterator[None]:
+def script_isolation(children: bool = True) -> Iterator[list[str]]:
     """Run a user's script with an empty standard input; afterwards the process is as the script found it.
+
+    Yields a list that, once the block is left, holds the warnings naming what the script changed that could
+    not be put back and the threads it left running (`KeptProcessSettings.warnings`), for the scan's reply.
 
     ``children`` False leaves the child processes out of what is put back: for work that runs no script
     of its own (a collection running the user's finalizers), so that a process a thread of an earlier
     script starts meanwhile is not ended by it.
 
     Scripts run in the daemon's own process: what `KeptProcessSettings` keeps (every module-level binding of
-    the loaded modules and their packages' classes, `sys.modules`, the standard streams, the warnings
+    the loaded modules and of the classes they reach, `sys.modules`, the standard streams, the warnings
     filters, the working directory, the environment variables, the interpreter's limits, NumPy's, pandas'
     and matplotlib's settings, ...) is put back on exit, each part
     whatever an earlier part raised, so later scans and the daemon's own work never see what a script
     changed. A standard stream that is closed, detached or gone (a thread the last script left may have
     replaced it since) is a new one on its descriptor, before the script runs and after; in the daemon,
     descriptors 1 and 2 are first made copies of its own again (a script may have closed them). A script
-    reading its input gets an end of file. Afterwards the kernel's parent-death backstop is armed again (a
+    reading its input gets an end of file. Afterwards the global random generators are seeded afresh (the
+    next project's streams are no earlier one's) and the kernel's parent-death backstop is armed again (a
     script may have reset the signal's handler).
     """
     from vexo_lanthor.engine.implementations.scanner.helpers.process_settings import (
         KeptProcessSettings,
+        fresh_random_streams,
         usable_stream,
     )
 
@@ -788,14 +793,18 @@ def script_isolation(children: bool = True) -> Iterator[None]:
     kept = KeptProcessSettings(children=children)
     empty = open(os.devnull, encoding="utf-8")  # noqa: SIM115 - closed below, after the streams are back
     sys.stdin = empty
+    left: list[str] = []
     try:
-        yield
+        yield left
     finally:
         kept.restore()
+        # Each project draws from streams of its own, as on a new daemon.
+        fresh_random_streams()
         empty.close()
         rearm_kernel_backstop()
         for warning in kept.not_put_back:
             logging.getLogger(__name__).info("%s", warning)
+        left.extend(kept.warnings())
 
 
 def reopen_standard_descriptors() -> None:

@@ -189,7 +189,10 @@ class _SubModule(types.ModuleType):
 
 def _package_values():
     heap = type("Heap", (), {})
-    return {"heap": heap, "again": heap, "builtin": int, "immutable": type(np.float64(1).dtype),
+    # A class reaching a base and a nested class that nothing binds, and the heap class through both.
+    hidden = type("Hidden", (heap,), {"Nested": type("Nested", (heap,), {})})
+    reaching = type("Reaching", (hidden, type("Mixin", (), {})), {"Inner": type("Inner", (hidden,), {})})
+    return {"heap": heap, "again": heap, "reaching": reaching, "builtin": int, "immutable": type(np.float64(1).dtype),
             "claims": _ClaimsClass(), "claims_immutable": _ClaimsImmutable(), "lazy": _Lazy(),
             "module": types, "function": len, "number": 3, "submodule": _SubModule("sub"),
             "meta": type("Meta", (type,), {})}
@@ -201,6 +204,30 @@ def test_the_changeable_classes_are_their_reference_s(names):
     values = _package_values()
     copies = [{name: values[name] for name in names}, {name: values[name] for name in reversed(names)}]
     assert kept_namespaces.changeable_classes(copies) == module_bindings.changeable_classes(copies)
+
+
+# What changes between two walks over the same copies -> the change, given the reaching class's values.
+WALK_CHANGES = {
+    "nothing": lambda reaching: None,
+    "a method set": lambda reaching: setattr(reaching, "method", lambda self: 1),
+    "a nested class added": lambda reaching: setattr(reaching.__bases__[0], "Added", type("Added", (), {})),
+    "a nested class removed": lambda reaching: delattr(reaching.__bases__[0], "Nested"),
+    "a nested class set and set back": lambda reaching: (
+        setattr(reaching, "Inner", type("Other", (), {})), setattr(reaching, "Inner", reaching.Inner)),
+    "a base replaced": lambda reaching: setattr(reaching.__bases__[0], "__bases__", (type("Base", (), {}),)),
+}
+
+
+@pytest.mark.parametrize("change", list(WALK_CHANGES))
+def test_a_walk_over_the_same_copies_finds_what_its_reference_finds_after_a_change(change):
+    values = _package_values()
+    copies = [{"reaching": values["reaching"], "number": 3}]
+    assert kept_namespaces.changeable_classes(copies) == module_bindings.changeable_classes(copies)
+    WALK_CHANGES[change](values["reaching"])
+    assert kept_namespaces.changeable_classes(copies) == module_bindings.changeable_classes(copies)
+    # A new copy binding the same classes, as a module's after a function of it was patched.
+    again = [{"reaching": values["reaching"], "number": 4}]
+    assert kept_namespaces.changeable_classes(again) == module_bindings.changeable_classes(again)
 
 
 _MODULE_ENTRIES = {

@@ -3,6 +3,7 @@
 did before the script; what cannot be put back is named in the scan's warnings."""
 
 import logging
+import os
 
 import pytest
 from support import state_sweep
@@ -180,3 +181,40 @@ def test_what_a_library_registers_on_its_first_import_stays_registered(project, 
         atexit.unregister(cleanup)
     finally:
         sys.modules.pop("vexo_sweep_library", None)
+
+
+@pytest.mark.skipif(not hasattr(os, "getpriority"), reason="no nice levels on this platform")
+def test_a_nice_level_the_process_may_not_lower_again_is_named_in_the_warnings(monkeypatch):
+    from vexo_lanthor.engine.implementations.scanner.helpers import process_settings
+
+    level = os.getpriority(os.PRIO_PROCESS, 0)
+    # The row alone: the whole sweep would put back the functions patched here first.
+    row = dict((what, take) for what, take in process_settings.PROCESS_SETTINGS)["the scheduling priority"]
+    restore = row()
+
+    def refused(which, who, value):
+        raise PermissionError(1, "Operation not permitted")
+
+    # The script raised the level by 3; lowering it again is refused, as it is to an unprivileged process.
+    monkeypatch.setattr(os, "getpriority", lambda which, who: level + 3)
+    monkeypatch.setattr(os, "setpriority", refused)
+    assert [warning for warning in restore()
+            if f"nice level from {level} to {level + 3}" in warning and "may not lower" in warning]
+
+
+@pytest.mark.parametrize("path", PATHS, ids=lambda path: path.__name__)
+def test_the_log_handlers_a_script_adds_are_closed_when_taken_back(path, project, caplog):
+    names = ("", "vexo_lanthor", "asyncio")
+    before = {name: list(logging.getLogger(name).handlers) for name in names}
+    source = ("import logging\nmade = [logging.FileHandler(f'project{name}.log') for name in ('', 'vexo_lanthor', "
+              "'asyncio')]\nfor name, handler in zip(('', 'vexo_lanthor', 'asyncio'), made):\n"
+              "    logging.getLogger(name).addHandler(handler)\n")
+    scan_globals = {"__name__": "__main__", "__file__": str(project / "logs.py")}
+    if path is isolated_run:
+        with script_isolation():
+            isolated_run(source, scan_globals)
+    else:
+        assert path(source, scan_globals).scan_errors is None
+    assert {name: list(logging.getLogger(name).handlers) for name in names} == before
+    # The script's handlers hold their files no longer.
+    assert all(handler.stream is None for handler in scan_globals["made"])

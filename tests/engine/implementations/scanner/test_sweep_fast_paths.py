@@ -4,7 +4,10 @@ copies (`module_bindings.changed_namespaces`), and the descendants read from the
 
 from __future__ import annotations
 
+import copyreg
+import http.client
 import itertools
+import mimetypes
 import os
 import subprocess
 import sys
@@ -167,3 +170,79 @@ def _children_of(pid):
 def _is_zombie(pid):
     with open(f"/proc/{pid}/stat", "rb") as stat:
         return stat.read().rsplit(b")", 1)[1].split()[0] == b"Z"
+
+
+# ----------------------------------------------------------------------------- what the sweep puts back
+
+def _reached_module():
+    """A loaded library's module whose classes reach a base and a nested class no module binds."""
+    module = types.ModuleType("vexo_sweep_reached")
+    exec(  # noqa: S102 - the probe module's own text
+        "class _Base:\n    def shared(self):\n        return 'base'\n"
+        "def _make():\n    class Hidden(_Base):\n        pass\n    return Hidden\n"
+        "class Outer(_make()):\n    class Inner:\n        setting = 1\n"
+        "    def method(self, a=1, *, b=2):\n        return a + b\n"
+        "    @staticmethod\n    def static(a=1):\n        return a\n"
+        "def function(a=1, *, b=2):\n    return a + b\n"
+        "del _Base, _make\n", module.__dict__)
+    return module
+
+
+def _hidden(module):
+    return module.Outer.__bases__[0]
+
+
+def _own_function():
+    def made_by_the_script(a=1):
+        return a
+
+    return made_by_the_script
+
+
+# What a script does -> (what it changes, given the module; what reads the member, to compare before and after).
+PATCHES = {
+    "a base no module binds": (lambda m: setattr(_hidden(m).__bases__[0], "shared", lambda self: "patched"),
+                               lambda m: m.Outer().shared()),
+    "a class between": (lambda m: setattr(_hidden(m), "added", 1), lambda m: hasattr(m.Outer, "added")),
+    "a nested class": (lambda m: setattr(m.Outer.Inner, "setting", 2), lambda m: m.Outer.Inner.setting),
+    "a function's code": (lambda m: setattr(m.function, "__code__", (lambda a=1, *, b=2: 42).__code__),
+                          lambda m: m.function()),
+    "a function's defaults": (lambda m: setattr(m.function, "__defaults__", (5,)), lambda m: m.function()),
+    "a function's keyword defaults": (lambda m: setattr(m.function, "__kwdefaults__", {"b": 7}),
+                                      lambda m: m.function()),
+    "a method's defaults": (lambda m: setattr(m.Outer.method, "__defaults__", (5,)), lambda m: m.Outer().method()),
+    "a static method's code": (lambda m: setattr(m.Outer.__dict__["static"].__func__, "__code__",
+                                                 (lambda a=1: -a).__code__), lambda m: m.Outer.static()),
+    "a dict registry": (lambda m: copyreg.pickle(_Pickled, _reduce_pickled), lambda m: _Pickled in copyreg.dispatch_table),
+    "a list registry": (lambda m: mimetypes.knownfiles.append("/vexo/sweep.types"), lambda m: list(mimetypes.knownfiles)),
+    "a set registry": (lambda m: http.client._METHODS_EXPECTING_BODY.add("VEXO"),
+                       lambda m: sorted(http.client._METHODS_EXPECTING_BODY)),
+}
+
+
+class _Pickled:
+    pass
+
+
+def _reduce_pickled(value):
+    return (_Pickled, ())
+
+
+@pytest.mark.parametrize("reuse", [True, False], ids=["kept copies", "copied again"])
+@pytest.mark.parametrize("patch", list(PATCHES))
+def test_what_a_script_changes_is_put_back_by_the_fast_path_as_by_the_plain_one(patch, reuse, monkeypatch):
+    module = _reached_module()
+    monkeypatch.setitem(sys.modules, module.__name__, module)
+    monkeypatch.setattr(module_bindings, "reuse_kept_copies", reuse)
+    change, read = PATCHES[patch]
+    before = read(module)
+    sweep = module_bindings.ModuleBindings()
+    # A function the script made is its own: what it does to it stays.
+    own = _own_function()
+    own.__defaults__ = (2,)
+    change(module)
+    assert read(module) != before
+    put_back = sweep.restore()
+    assert read(module) == before
+    assert own() == 2
+    assert put_back

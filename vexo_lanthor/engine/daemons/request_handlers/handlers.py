@@ -279,7 +279,7 @@ def handle_scan(
     if release is not None:
         release()
     try:
-        with script_isolation(), chdir_project_workspace(source_path, workspace):
+        with script_isolation() as left, chdir_project_workspace(source_path, workspace):
             folder = os.getcwd()
             scan_results_dict[file] = run_user_script(scan_file, code_scanner, source_path)
         if scan_workspaces is not None:
@@ -294,14 +294,16 @@ def handle_scan(
         return
     result = scan_results_dict[file]
     output(f"Scan produced {len(result.values)} objects.")
+    # The scanner's warnings so far; the recommendations add theirs after these.
     warned = list(getattr(result, "warnings", None) or ())
-    for warning in warned:
+    warnings = scan_warnings(result, left)
+    for warning in warnings:
         output(f"Scan warning: {warning}")
     try:
         if result.scan_errors:
             result.scan_errors["filename"] = file
         publish_json({"type": "df_lineage", "result": result.create_full_lineage_graph(graph_format="json"),
-                      "filename": file, "scan_error": result.scan_errors}, publisher_socket)
+                      "filename": file, "scan_error": result.scan_errors, "warnings": warnings}, publisher_socket)
     except Exception as error:
         publish_json({"type": "lineage_failure", "result": str(error), "filename": file}, publisher_socket)
         _report(telemetry, error, "scan", "lineage")
@@ -320,6 +322,12 @@ def handle_scan(
     except Exception as error:
         publish_json({"type": "recommendation_failure", "result": str(error), "filename": file}, publisher_socket)
         _report(telemetry, error, "scan", "recommendation")
+
+
+def scan_warnings(result: Any, left: list[str]) -> list[str]:
+    """The scan's warnings for its reply: the scanner's, then what the daemon's isolation could not put back
+    (`script_isolation`), each once in the order first given."""
+    return list(dict.fromkeys([*(getattr(result, "warnings", None) or ()), *left]))
 
 
 def handle_scan_cell(action_json: dict[str, Any], context: DaemonContext) -> None:
@@ -344,11 +352,12 @@ def handle_scan_cell(action_json: dict[str, Any], context: DaemonContext) -> Non
         if shell is None:
             raise Exception("Ipython not found")
         scanner = context.code_scanner
-        with script_isolation(), chdir_project_workspace(filename, workspace):
+        with script_isolation() as left, chdir_project_workspace(filename, workspace):
             result = run_user_script(lambda: scanner.scan_code(code, scan_globals={"__file__": filename},
                                                                scan_locals=shell.user_ns))
         publish_json({"type": "df_lineage_cell", "result": result.create_full_lineage_graph(graph_format="json"),
-                      "filename": cell, "scan_error": result.scan_errors}, context.publisher)
+                      "filename": cell, "scan_error": result.scan_errors,
+                      "warnings": scan_warnings(result, left)}, context.publisher)
         output("Completed scan.")
     except Exception as error:
         output(f"Scan Exception: {filename}")

@@ -4,8 +4,9 @@ A script may rebind any name of a module the process had loaded before it (`ssl.
 `tempfile.tempdir`, `urllib.request.install_opener`'s opener, `csv` in `sys.modules`, a method of
 `pandas.DataFrame`): left so, the change would hold for every later script of the process. One sweep covers
 them all. Before the script it keeps a shallow copy of the namespace of every plain module in `sys.modules`
-(the standard library's and the libraries', whoever imported them), of every class those modules' top-level
-packages bind (the classes a script patches: `pd.DataFrame.head = ...`), and of `sys.modules` itself. After
+(the standard library's and the libraries', whoever imported them), of every class those modules reach (the
+classes they bind, their bases and the classes nested in them: the classes a script patches,
+`pd.DataFrame.head = ...`, `LogisticRegression.predict = ...`), and of `sys.modules` itself. After
 it, what differs by identity is put back: a rebound or removed name gets its object again, a name the script
 added goes (but a submodule, which the import system binds in its package), a replaced or removed entry of
 `sys.modules` is the kept module again. Modules the script imported for the first time stay loaded, as the
@@ -18,17 +19,25 @@ dirty at the first change of its namespace, so the next sweep takes a clean copy
 again, and after the script finds a namespace whose copy is still clean unchanged without reading it. What
 changed meanwhile is copied and compared entry by entry, as without them (`reuse_kept_copies = False`).
 
+A function's code, defaults and keyword defaults are no entries of a namespace: a function watcher notes
+them as they were before a change (`kept_namespaces.begin_function_sweep`), and those of the functions the
+kept namespaces bind are put back. The standard library's registries, the plain containers its modules
+hold (`copyreg.dispatch_table`, `mimetypes`' maps, `logging`'s level names), are compared by content and put
+back (`KeptRegistries`).
+
 Left out: this package's own modules and astroid, which its scanner drives while the script runs (their
 state is the scanner's own to keep), the import system's bookkeeping (its settings are the import path),
 `__main__` and `__mp_main__` (the program's namespace, and the script's while it runs), and modules of a
-class of their own (a lazy module, whose own code fills it when first used). The contents of mutable
-objects (a dict, a list) are not compared: the settings kept that way have rows of their own
-(`process_settings`).
+class of their own (a lazy module, whose own code fills it when first used). The contents of other
+mutable objects (a library's dict, a list) are not compared: the settings kept that way have rows of their
+own (`process_settings`).
 
 The process's registries that have no getter (`atexit`, `os.register_at_fork`, `sys.addaudithook`,
-`os.putenv` and `os.unsetenv`) are watched while the script runs (`WatchedRegistrations`): its exit
-functions are unregistered after it, the variables it put straight into the C environment are set back, and
-what cannot be taken back (an at-fork handler, an audit hook) is named in the scan's warnings. What a
+`os.putenv` and `os.unsetenv`, `codecs.register` and `codecs.register_error`) are watched while the script
+runs (`WatchedRegistrations`): its exit functions and codec searches are unregistered after it, an error
+handler it replaced is registered again, the variables it put straight into the C environment are set back,
+and what cannot be taken back (an at-fork handler, an audit hook, a new error handler) is named in the
+scan's warnings. What a
 library's own first import registers (matplotlib's `pyplot` closing its figures at exit) is the library's,
 kept as its module is.
 """
@@ -36,14 +45,16 @@ kept as its module is.
 from __future__ import annotations
 
 import atexit
+import codecs
 import contextlib
 import functools
+import logging
 import operator
 import os
 import sys
 import threading
 from collections.abc import Callable
-from types import ModuleType
+from types import FunctionType, ModuleType
 from typing import Any
 
 from vexo_lanthor.kernels import kept_namespaces
@@ -91,7 +102,8 @@ def differing_entries(current: Any, kept: dict[str, Any]) -> list[str]:
 
 
 class ModuleBindings:
-    """The bindings of the loaded modules and of their packages' classes, and `sys.modules`, as when made."""
+    """The bindings of the loaded modules and of the classes they reach, the code and defaults of the
+    functions those bind, the standard library's registries, and `sys.modules`, as when made."""
 
     def __init__(self) -> None:
         reuse = reuse_kept_copies
@@ -100,14 +112,20 @@ class ModuleBindings:
         self._entries = entries
         self._reused = reuse
         swept = kept_namespaces.swept_modules(entries, _LEFT_OUT, _OWN_PACKAGES) if reuse else None
-        modules, top_level = swept if swept is not None else swept_modules(entries)
+        modules, _top_level = swept if swept is not None else swept_modules(entries)
         module_copies = kept_namespaces.copies(modules) if reuse else [module.__dict__.copy() for module in modules]
-        packages = [kept for kept, package in zip(module_copies, top_level, strict=True) if package]
-        classes = kept_namespaces.changeable_classes(packages) if reuse else changeable_classes(packages)
+        classes = kept_namespaces.changeable_classes(module_copies) if reuse else changeable_classes(module_copies)
         class_copies = kept_namespaces.copies(classes) if reuse else [cls.__dict__.copy() for cls in classes]
+        # A function's code and defaults are no entries of a namespace: noted as they change (the watch's
+        # start), or on the plain path kept for every function the namespaces bind.
+        self._function_sweep = kept_namespaces.begin_function_sweep() if reuse else -1
+        self._functions = [] if self._function_sweep >= 0 else [
+            (function, _function_attributes(function)) for function in reached_functions(module_copies + class_copies)]
         # The namespaces and their copies, position by position.
         self._swept_modules: tuple[list[ModuleType], list[dict[str, Any]]] = (modules, module_copies)
         self._swept_classes: tuple[list[type], list[dict[str, Any]]] = (classes, class_copies)
+        # The standard library's registries: the contents of the containers its modules hold.
+        self._registries = KeptRegistries(modules, module_copies, reuse)
         # Modules this package dropped meanwhile, by identity: neither their entries nor their packages'
         # names for them come back.
         self._let_go: set[int] = set()
@@ -146,6 +164,8 @@ class ModuleBindings:
         for cls, kept in changed_classes:
             self._put_back(cls, kept, f"{cls.__module__}.{cls.__qualname__}", put_back, taken_back,
                            is_class=True)
+        self._put_back_functions(put_back)
+        self._registries.restore(put_back, taken_back)
         self._put_back_entries(put_back)
         self._drop_patching_modules(taken_back)
         if self._reused and last:
@@ -173,6 +193,27 @@ class ModuleBindings:
                 put_back.append(f"{label}.{name}")
                 if now is not _MISSING:
                     taken_back.append(now)
+
+    def _put_back_functions(self, put_back: list[str]) -> None:
+        """The code, defaults and keyword defaults of the functions the kept namespaces bind, as they were."""
+        if self._function_sweep >= 0:
+            kept = None
+            if kept_namespaces.function_changes_since(self._function_sweep):
+                # Only the process's own functions: those the script made are its own to change.
+                kept = {id(function) for function in reached_functions(
+                    self._swept_modules[1] + self._swept_classes[1])}
+            changed = kept_namespaces.end_function_sweep(self._function_sweep, kept)
+            put_back.extend(f"{_function_label(function)}.__code__/__defaults__" for function in changed)
+            return
+        for function, (code, defaults, keyword_defaults) in self._functions:
+            now = _function_attributes(function)
+            if now[0] is code and now[1] is defaults and now[2] is keyword_defaults:
+                continue
+            with contextlib.suppress(ValueError, TypeError):
+                function.__code__ = code
+            function.__defaults__ = defaults
+            function.__kwdefaults__ = keyword_defaults
+            put_back.append(f"{_function_label(function)}.__code__/__defaults__")
 
     def _put_back_entries(self, put_back: list[str]) -> None:
         modules = sys.modules
@@ -222,12 +263,56 @@ def changed_namespaces(namespaces: list[Any], kept: list[dict[str, Any]]) -> lis
             or not all(map(same, entries.values(), copy.values()))]
 
 
+def _changeable(value: Any) -> bool:
+    return isinstance(value, type) and not value.__flags__ & _IMMUTABLE_TYPE
+
+
 def changeable_classes(copies: list[dict[str, Any]]) -> list[type]:
     """The classes among the values of the copies that can be changed (neither built in nor otherwise
-    immutable), each once in the order first met: the classes a script patches."""
-    classes = {id(value): value for copy in copies for value in copy.values()
-               if isinstance(value, type) and not value.__flags__ & _IMMUTABLE_TYPE}
-    return list(classes.values())
+    immutable) and the classes they reach (their bases, the classes their own dicts bind, again and again),
+    each once: the copies' own in the order first met, then each one's reach in the order walked. These are
+    the classes a script patches: a method of `LogisticRegression`, bound by no top-level package, or of a
+    base that only its subclasses' bases name."""
+    classes = {id(value): value for copy in copies for value in copy.values() if _changeable(value)}
+    walked = list(classes.values())
+    for cls in walked:
+        if not issubclass(type(cls), type):
+            # An object that only claims a class's `__class__`: it reaches nothing.
+            continue
+        # The direct bases: theirs are walked in turn, so every class of the order of bases is met.
+        for value in (*type.__dict__["__bases__"].__get__(cls), *type.__dict__["__dict__"].__get__(cls).values()):
+            if id(value) not in classes and _changeable(value):
+                classes[id(value)] = value
+                walked.append(value)
+    return walked
+
+
+def reached_functions(copies: list[dict[str, Any]]) -> list[FunctionType]:
+    """The functions the copies bind, and those their static and class methods and properties wrap, each
+    once in the order met: the functions whose own attributes (code, defaults) a sweep keeps."""
+    found: dict[int, FunctionType] = {}
+    for copy in copies:
+        for value in copy.values():
+            kind = type(value)
+            if kind is FunctionType:
+                found.setdefault(id(value), value)
+            elif kind in (staticmethod, classmethod):
+                wrapped = value.__func__
+                if type(wrapped) is FunctionType:
+                    found.setdefault(id(wrapped), wrapped)
+            elif kind is property:
+                for wrapped in (value.fget, value.fset, value.fdel):
+                    if type(wrapped) is FunctionType:
+                        found.setdefault(id(wrapped), wrapped)
+    return list(found.values())
+
+
+def _function_attributes(function: FunctionType) -> tuple[Any, Any, Any]:
+    return function.__code__, function.__defaults__, function.__kwdefaults__
+
+
+def _function_label(function: FunctionType) -> str:
+    return f"{getattr(function, '__module__', None) or '?'}.{getattr(function, '__qualname__', '?')}"
 
 
 def _changed_namespaces(reused: bool = False) -> Callable[[list[Any], list[dict[str, Any]]], list[int]]:
@@ -254,6 +339,178 @@ def let_go(module: ModuleType) -> None:
         sweep.let_go(module)
 
 
+# ----------------------------------------------------------------------------- the standard library's registries
+
+# Modules of the standard library whose containers are left alone (by first dotted part): those that have rows
+# of their own (`sys`'s import path and modules, `gc`'s lists, `os`'s environment, whose mapping also sets the
+# C environment), those whose containers track live threads, processes and weak references (an entry added
+# while the script ran belongs to a thread or child still running), and ctypes, whose caches hold types
+# their users compare by identity.
+_REGISTRIES_LEFT_ALONE = frozenset({
+    "sys", "gc", "os", "posix", "threading", "_thread", "subprocess", "multiprocessing", "concurrent",
+    "asyncio", "_asyncio", "_multiprocessing", "selectors", "weakref", "_weakrefset", "ctypes", "_ctypes",
+    "importlib", "zipimport",
+})
+_CONTAINERS = (dict, list, set)
+
+
+@functools.cache
+def _standard_library_folders() -> tuple[tuple[str, ...], tuple[str, ...]]:
+    """(the standard library's folders, the installed packages' folders, which may lie inside them)."""
+    import sysconfig
+
+    paths = sysconfig.get_paths()
+
+    def folders(*keys: str) -> tuple[str, ...]:
+        return tuple(sorted({os.path.join(os.path.realpath(paths[key]), "") for key in keys if key in paths}))
+
+    return folders("stdlib", "platstdlib"), folders("purelib", "platlib")
+
+
+def is_standard_library(module: ModuleType) -> bool:
+    """Whether `module` is the interpreter's own: built in, frozen, or loaded from the standard library's
+    folders (not from the installed packages' inside them)."""
+    spec = getattr(module, "__spec__", None)
+    origin = getattr(spec, "origin", None) if spec is not None else getattr(module, "__file__", None)
+    if origin in ("built-in", "frozen"):
+        answer = True
+    elif not isinstance(origin, str):
+        answer = False
+    else:
+        path = os.path.realpath(origin)
+        standard, installed = _standard_library_folders()
+        answer = path.startswith(standard) and not path.startswith(installed)
+    return answer
+
+
+# Module -> whether its namespace may hold registries (a standard-library module not left alone), by
+# identity, the module held.
+_holds_registries: dict[int, tuple[ModuleType, bool]] = {}
+# The modules of the last sweep and the positions of those among them that may hold registries: the next
+# sweep, over the same modules, takes the positions without asking each module again.
+_last_positions: tuple[list[ModuleType], list[int]] = ([], [])
+
+
+def _may_hold_registries(module: ModuleType) -> bool:
+    known = _holds_registries.get(id(module))
+    if known is not None and known[0] is module:
+        return known[1]
+    answer = module.__name__.partition(".")[0] not in _REGISTRIES_LEFT_ALONE and is_standard_library(module)
+    _holds_registries[id(module)] = (module, answer)
+    return answer
+
+
+def _registry_positions(modules: list[ModuleType]) -> list[int]:
+    global _last_positions
+    last, positions = _last_positions
+    if len(last) == len(modules) and all(map(operator.is_, last, modules)):
+        return positions
+    positions = [at for at, module in enumerate(modules) if _may_hold_registries(module)]
+    _last_positions = (modules, positions)
+    return positions
+
+
+def registry_containers(module: ModuleType, copy: dict[str, Any]) -> list[tuple[str, Any]]:
+    """The containers (dicts, lists, sets) a standard-library module's namespace holds, as `copy` gives it:
+    bound at its top level, members of a tuple it binds, or attributes of an instance of one of its own
+    classes (`mimetypes._db.types_map_inv`), each with its name; none for a module left alone."""
+    name = module.__name__
+    if name.partition(".")[0] in _REGISTRIES_LEFT_ALONE or not is_standard_library(module):
+        return []
+    found: list[tuple[str, Any]] = []
+
+    def add(label: str, value: Any) -> None:
+        kind = type(value)
+        if kind in _CONTAINERS:
+            found.append((label, value))
+        elif kind is tuple:
+            found.extend((f"{label}[{at}]", member) for at, member in enumerate(value) if type(member) in _CONTAINERS)
+
+    for binding, value in copy.items():
+        if binding.startswith("__"):
+            continue
+        kind = type(value)
+        if kind in _CONTAINERS or kind is tuple:
+            add(f"{name}.{binding}", value)
+        elif getattr(kind, "__module__", None) == name and not isinstance(
+                value, (type, ModuleType, FunctionType, logging.Logger)):
+            # A logger's handlers and filters are the loggers' row's, which closes the script's handlers.
+            attributes = getattr(value, "__dict__", None)
+            if type(attributes) is dict:
+                for attribute, held in list(attributes.items()):
+                    add(f"{name}.{binding}.{attribute}", held)
+    return found
+
+
+class KeptRegistries:
+    """The contents of the standard library's containers, as when made; `restore` puts back what changed.
+
+    A script's `copyreg.pickle`, `mimetypes.add_type`, `logging.addLevelName`, `email.charset.add_charset`
+    or `copy._deepcopy_dispatch[...] = ...` would hold for every later script: each registry a module keeps
+    in a plain container is compared by content and put back. Caches among them (`re`'s compiled patterns)
+    are put back too, which costs a later call no more than a miss.
+    """
+
+    def __init__(self, modules: list[ModuleType], copies: list[dict[str, Any]], reuse: bool) -> None:
+        labelled = list({id(container): (label, container) for at in _registry_positions(modules)
+                         for label, container in _containers_of(modules[at], copies[at])}.values())
+        self._labels = [label for label, _container in labelled]
+        self._containers = [container for _label, container in labelled]
+        dicts = [container for container in self._containers if type(container) is dict]
+        dict_copies = iter(kept_namespaces.copies(dicts) if reuse and dicts else [value.copy() for value in dicts])
+        self._reused = reuse
+        self._kept = [next(dict_copies) if type(container) is dict else container.copy()
+                      for container in self._containers]
+
+    def restore(self, put_back: list[str], taken_back: list[Any]) -> None:
+        containers, kept = self._containers, self._kept
+        dicts = [at for at, container in enumerate(containers) if type(container) is dict]
+        compare = kept_namespaces.changed if self._reused else changed_namespaces
+        changed = [dicts[at] for at in compare([containers[at] for at in dicts], [kept[at] for at in dicts])]
+        for at, container in enumerate(containers):
+            kind = type(container)
+            if kind is list and (len(container) != len(kept[at]) or
+                                 not all(map(operator.is_, container, kept[at]))):
+                changed.append(at)
+            elif kind is set and container != kept[at]:
+                changed.append(at)
+        for at in sorted(changed):
+            container, was = containers[at], kept[at]
+            if type(container) is dict:
+                taken_back.extend(value for key, value in container.items() if was.get(key, _MISSING) is not value)
+                taken_back.extend(key for key in container if key not in was)
+                for key in [key for key in container if key not in was]:
+                    del container[key]
+                for key, value in was.items():
+                    if container.get(key, _MISSING) is not value:
+                        container[key] = value
+            elif type(container) is list:
+                taken_back.extend(value for value in container if not any(value is old for old in was))
+                container[:] = was
+            else:
+                taken_back.extend(container - was)
+                container.clear()
+                container.update(was)
+            put_back.append(self._labels[at])
+
+
+# A module's containers, by its kept copy (held): a copy handed out again is a namespace proven unchanged,
+# whose containers are the same objects, so the copy is not read again.
+_containers_by_copy: dict[int, tuple[dict[str, Any], list[tuple[str, Any]]]] = {}
+
+
+def _containers_of(module: ModuleType, copy: dict[str, Any]) -> list[tuple[str, Any]]:
+    cached = _containers_by_copy.get(id(copy))
+    if cached is None or cached[0] is not copy:
+        found = registry_containers(module, copy)
+        if len(_containers_by_copy) > 4 * len(sys.modules) + 1024:
+            # Copies no sweep hands out any more.
+            _containers_by_copy.clear()
+        _containers_by_copy[id(copy)] = (copy, found)
+        return found
+    return cached[1]
+
+
 # ----------------------------------------------------------------------------- registries without a getter
 
 class WatchedRegistrations:
@@ -264,8 +521,13 @@ class WatchedRegistrations:
         self.fork_handlers: list[Callable[..., Any]] = []
         self.audit_hooks: list[Callable[..., Any]] = []
         self.environment_names: set[str] = set()
-        self._originals = (atexit.register, os.register_at_fork, sys.addaudithook, os.putenv, os.unsetenv)
-        register, register_at_fork, add_audit_hook, putenv, unsetenv = self._originals
+        self.codec_searches: list[Callable[..., Any]] = []
+        # Error handler name -> the handler it named before the script (None: none).
+        self.error_handlers: dict[str, Any] = {}
+        self._originals = (atexit.register, os.register_at_fork, sys.addaudithook, os.putenv, os.unsetenv,
+                           codecs.register, codecs.register_error)
+        register, register_at_fork, add_audit_hook, putenv, unsetenv, register_codec, register_error = \
+            self._originals
 
         def watched_register(function: Callable[..., Any], /, *args: Any, **kwargs: Any) -> Any:
             if not _by_a_library_import():
@@ -290,8 +552,22 @@ class WatchedRegistrations:
             unsetenv(name)
             self.environment_names.add(os.fsdecode(name))
 
+        def watched_register_codec(search: Callable[..., Any], /) -> None:
+            register_codec(search)
+            if not _by_a_library_import():
+                self.codec_searches.append(search)
+
+        def watched_register_error(name: str, handler: Callable[..., Any], /) -> None:
+            if isinstance(name, str) and name not in self.error_handlers and not _by_a_library_import():
+                try:
+                    self.error_handlers[name] = codecs.lookup_error(name)
+                except LookupError:
+                    self.error_handlers[name] = None
+            register_error(name, handler)
+
         for watched, original in zip((watched_register, watched_register_at_fork, watched_add_audit_hook,
-                                      watched_putenv, watched_unsetenv), self._originals, strict=True):
+                                      watched_putenv, watched_unsetenv, watched_register_codec,
+                                      watched_register_error), self._originals, strict=True):
             watched.__wrapped__ = original  # type: ignore[attr-defined]
             watched.__doc__ = original.__doc__
         atexit.register = watched_register
@@ -299,14 +575,27 @@ class WatchedRegistrations:
         sys.addaudithook = watched_add_audit_hook
         os.putenv = watched_putenv
         os.unsetenv = watched_unsetenv
+        codecs.register = watched_register_codec
+        codecs.register_error = watched_register_error
 
     def restore(self) -> list[str]:
         """Take back what can be; returns the warnings naming what cannot."""
-        register, register_at_fork, add_audit_hook, putenv, unsetenv = self._originals
+        register, register_at_fork, add_audit_hook, putenv, unsetenv, register_codec, register_error = \
+            self._originals
         atexit.register, os.register_at_fork, sys.addaudithook = register, register_at_fork, add_audit_hook
         os.putenv, os.unsetenv = putenv, unsetenv
+        codecs.register, codecs.register_error = register_codec, register_error
         for function in self.exit_functions:
             atexit.unregister(function)
+        for search in self.codec_searches:
+            # Also empties the codecs' cache, which may hold what the search found.
+            codecs.unregister(search)
+        added_handlers = []
+        for name, handler in sorted(self.error_handlers.items()):
+            if handler is not None:
+                register_error(name, handler)
+            else:
+                added_handlers.append(name)
         for name in sorted(self.environment_names):
             with contextlib.suppress(OSError, ValueError):
                 if name in os.environ:
@@ -319,6 +608,10 @@ class WatchedRegistrations:
                 f"The script registered {len(self.fork_handlers)} fork handler(s) with os.register_at_fork "
                 f"({_names(self.fork_handlers)}), which cannot be unregistered: they run at every later fork "
                 "of this process.")
+        if added_handlers:
+            warnings.append(
+                f"The script registered the codec error handler(s) {', '.join(map(repr, added_handlers))} with "
+                "codecs.register_error, which cannot be unregistered: they stay known to this process.")
         if self.audit_hooks:
             warnings.append(
                 f"The script added {len(self.audit_hooks)} audit hook(s) with sys.addaudithook "
@@ -329,11 +622,9 @@ class WatchedRegistrations:
 
 @functools.cache
 def _library_folders() -> tuple[str, ...]:
-    import sysconfig
-
-    paths = sysconfig.get_paths()
-    folders = {os.path.realpath(paths[key]) for key in ("stdlib", "platstdlib", "purelib", "platlib") if key in paths}
-    return tuple(os.path.join(folder, "") for folder in sorted(folders))
+    """The interpreter's and the installed packages' folders."""
+    standard, installed = _standard_library_folders()
+    return tuple(sorted({*standard, *installed}))
 
 
 def _by_a_library_import() -> bool:

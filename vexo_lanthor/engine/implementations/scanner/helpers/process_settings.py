@@ -7,12 +7,14 @@ its setting before the script and returns what puts it back. The scanners and th
 both use `KeptProcessSettings` over it, so they put back the same things.
 
 Its first row is a sweep rather than a setting (`module_bindings`): every name bound at the top level of a
-loaded module, of its package's classes and of `sys.modules`, so that whatever a script rebinds is put back
-without a row of its own. The other rows keep what only a getter shows (a limit, a zone, a stack size, a
-handler) and the contents of the few containers libraries give setters for (pandas' options, NumPy's print
-options, matplotlib's `rcParams`, the root logger's handlers, `os.environ`). What cannot be put back (a fork
-handler, an audit hook, a hard limit lowered, a session left) is named in the scan's warnings
-(`KeptProcessSettings.warnings`).
+loaded module, of every class a loaded module reaches, of `sys.modules`, the code and defaults of the
+functions those bind, and the contents of the standard library's registries, so that whatever a script
+rebinds or registers is put back without a row of its own. The other rows keep what only a getter shows (a
+limit, a zone, a stack size, a handler, a nice level, a random state, a thread pool's size) and the contents
+of the few containers libraries give setters for (pandas' options, NumPy's print options, matplotlib's
+`rcParams`, the loggers' handlers, `os.environ`). What cannot be put back (a fork handler, an audit hook, a
+codec error handler, a hard limit lowered, a nice level raised, a session left) is named in the scan's
+warnings (`KeptProcessSettings.warnings`).
 """
 
 from __future__ import annotations
@@ -148,12 +150,33 @@ def _interpreter_limits() -> Callable[[], None]:
     return restore
 
 
+_STREAM_SETTINGS = ("encoding", "errors", "line_buffering", "write_through")
+
+
+def _stream_settings(stream: Any) -> dict[str, Any] | None:
+    """What `reconfigure` sets of a text stream (its encoding, error handler and buffering), or None."""
+    if not hasattr(stream, "reconfigure"):
+        return None
+    try:
+        return {name: getattr(stream, name) for name in _STREAM_SETTINGS}
+    except (AttributeError, ValueError):
+        return None
+
+
 def _standard_streams() -> Callable[[], None]:
+    """The standard streams, the objects and their settings: after `sys.stdout.reconfigure(encoding="ascii")`
+    a later script's non-ASCII print would fail."""
     kept = {name: getattr(sys, name) for name, _descriptor, _mode in _STANDARD_STREAMS}
+    settings = {name: _stream_settings(stream) for name, stream in kept.items()}
 
     def restore() -> None:
         for name, descriptor, mode in _STANDARD_STREAMS:
-            setattr(sys, name, usable_stream(kept[name], descriptor, mode))
+            stream = usable_stream(kept[name], descriptor, mode)
+            was = settings[name]
+            if stream is kept[name] and was is not None and _stream_settings(stream) != was:
+                with contextlib.suppress(Exception):
+                    stream.reconfigure(**was)
+            setattr(sys, name, stream)
 
     return restore
 
@@ -232,7 +255,7 @@ def _environment() -> Callable[[], None]:
 
 
 def _module_bindings() -> Callable[[], None]:
-    """Every module-level name of the loaded modules, their packages' classes and `sys.modules`
+    """Every module-level name of the loaded modules, of the classes they reach and of `sys.modules`
     (`module_bindings`): a script's `ssl._create_default_https_context`, `install_opener`, patched method or
     replaced module is the process's own again."""
     from vexo_lanthor.engine.implementations.scanner.helpers.module_bindings import ModuleBindings
@@ -341,20 +364,43 @@ def _matplotlib_settings() -> Callable[[], None]:
     return restore
 
 
-def _root_logger() -> Callable[[], None]:
-    """The root logger's handlers and level: after `logging.basicConfig(force=True)` this process's own log
-    would go to the script's file. The script's handlers are closed."""
-    root = logging.getLogger()
-    handlers, level = list(root.handlers), root.level
+def _logger_state(logger_: logging.Logger) -> tuple[Any, ...]:
+    return list(logger_.handlers), logger_.level, logger_.propagate, logger_.disabled, list(logger_.filters)
+
+
+# The state of a logger just made: no handlers, level NOTSET, propagating, enabled, no filters.
+_NEW_LOGGER: tuple[Any, ...] = ([], logging.NOTSET, True, False, [])
+
+
+def _loggers() -> Callable[[], None]:
+    """Every logger's handlers, level, filters and `propagate` and `disabled` flags, the root's and every named
+    one's (this package's own among them): after `logging.basicConfig(force=True)` or a handler added to a
+    library's logger, this process's own log would go to the script's file. The script's handlers are
+    closed. A logger only held as a parent of others (this package's own top one, until asked for) is
+    part of the process's tree: one the script made of it gets a new logger's state again. The loggers the
+    script made of new names are its own."""
+    manager = logging.Logger.manager
+    kept = [(logging.getLogger(), _logger_state(logging.getLogger()))]
+    entries = list(manager.loggerDict.items())
+    kept.extend((found, _logger_state(found)) for _name, found in entries if isinstance(found, logging.Logger))
+    parents_only = [name for name, found in entries if isinstance(found, logging.PlaceHolder)]
 
     def restore() -> None:
-        if root.handlers != handlers:
-            for handler in [handler for handler in root.handlers if handler not in handlers]:
-                with contextlib.suppress(Exception):
-                    handler.close()
-            root.handlers[:] = handlers
-        if root.level != level:
-            root.setLevel(level)
+        made = [found for name in parents_only
+                if isinstance(found := manager.loggerDict.get(name), logging.Logger)]
+        for found, (handlers, level, propagate, disabled, filters) in [
+                *kept, *((made_of, _NEW_LOGGER) for made_of in made)]:
+            if found.handlers != handlers:
+                for handler in [handler for handler in found.handlers if handler not in handlers]:
+                    with contextlib.suppress(Exception):
+                        handler.close()
+                found.handlers[:] = handlers
+            if found.filters != filters:
+                found.filters[:] = filters
+            if found.level != level:
+                found.setLevel(level)
+            found.propagate = propagate
+            found.disabled = disabled
 
     return restore
 
@@ -362,17 +408,24 @@ def _root_logger() -> Callable[[], None]:
 _MISSING = object()
 
 
+# The size of NumPy's buffers for ufuncs in a process that has not changed it.
+NUMPY_DEFAULT_BUFFER_SIZE = 8192
+
+
 def _numpy_error_state() -> Callable[[], None]:
+    """NumPy's floating-point error handling, its error callback and the size of its ufuncs' buffers."""
     numpy = sys.modules.get("numpy")
-    kept = (numpy.geterr(), numpy.geterrcall()) if numpy is not None else None
+    kept = (numpy.geterr(), numpy.geterrcall(), numpy.getbufsize()) if numpy is not None else None
 
     def restore() -> None:
         numpy = sys.modules.get("numpy")
         if numpy is None:
             return
-        errors, call = kept if kept is not None else (NUMPY_DEFAULT_ERRORS, None)
+        errors, call, size = kept if kept is not None else (NUMPY_DEFAULT_ERRORS, None, NUMPY_DEFAULT_BUFFER_SIZE)
         numpy.seterr(**errors)
         numpy.seterrcall(call)
+        if numpy.getbufsize() != size:
+            numpy.setbufsize(size)
 
     return restore
 
@@ -453,24 +506,37 @@ def _collector_settings() -> Callable[[], None]:
 _DECIMAL_FIELDS = ("prec", "rounding", "Emin", "Emax", "capitals", "clamp")
 
 
+def _put_back_decimal_context(context: Any, values: Any) -> None:
+    for name in _DECIMAL_FIELDS:
+        if getattr(context, name) != getattr(values, name):
+            setattr(context, name, getattr(values, name))
+    if dict(context.traps) != dict(values.traps):
+        context.traps = dict(values.traps)
+    if dict(context.flags) != dict(values.flags):
+        context.flags = dict(values.flags)
+
+
 def _decimal_context() -> Callable[[], None]:
-    """The thread's decimal context, the object and its values: a script may change either (`prec = 3`)."""
+    """The thread's decimal context, the object and its values, and the values of the contexts the module
+    binds (`DefaultContext`, which every new thread's context copies): a script may change either
+    (`prec = 3`)."""
     decimal = sys.modules.get("decimal")
     context = decimal.getcontext() if decimal is not None else None
     values = context.copy() if context is not None else None
+    bound = [] if decimal is None else [(found, found.copy()) for found in vars(decimal).values()
+                                        if type(found) is decimal.Context]
 
     def restore() -> None:
         decimal = sys.modules.get("decimal")
         if decimal is None:
             return
+        for found, was in bound:
+            _put_back_decimal_context(found, was)
         if context is None or values is None:
             # Loaded by the script: the next `getcontext` of a thread starts from the defaults again.
             decimal.setcontext(decimal.DefaultContext.copy())
             return
-        for name in _DECIMAL_FIELDS:
-            setattr(context, name, getattr(values, name))
-        context.traps = dict(values.traps)
-        context.flags = dict(values.flags)
+        _put_back_decimal_context(context, values)
         decimal.setcontext(context)
 
     return restore
@@ -729,6 +795,224 @@ def _socket_timeout() -> Callable[[], None]:
     return restore
 
 
+def _memory_tracing() -> Callable[[], None]:
+    """`tracemalloc`: a script's `start()` left on would make every later scan many times slower."""
+    import tracemalloc
+
+    tracing = tracemalloc.is_tracing()
+    frames = tracemalloc.get_traceback_limit()
+
+    def restore() -> None:
+        if tracemalloc.is_tracing() == tracing and (not tracing or tracemalloc.get_traceback_limit() == frames):
+            return
+        tracemalloc.stop()
+        if tracing:
+            tracemalloc.start(frames)
+
+    return restore
+
+
+def _processor_affinity() -> Callable[[], list[str]]:
+    """The processors the scanning thread may run on (`os.sched_setaffinity`), which its later threads
+    inherit: a script's one core would hold for every later script."""
+    if not hasattr(os, "sched_getaffinity"):
+        return lambda: []
+    kept = os.sched_getaffinity(0)
+
+    def restore() -> list[str]:
+        now = os.sched_getaffinity(0)
+        if now == kept:
+            return []
+        try:
+            os.sched_setaffinity(0, kept)
+        except OSError as error:
+            text = (f"The script bound this process to the processors {sorted(now)}; they could not be widened "
+                    f"again to {sorted(kept)} ({error.strerror}): later scans run on those.")
+            logger.warning("%s", text)
+            return [text]
+        return []
+
+    return restore
+
+
+def _scheduling_policy() -> Callable[[], list[str]]:
+    """The scanning thread's scheduling policy (`os.sched_setscheduler`), which its later threads inherit:
+    a script's `SCHED_IDLE` would leave every later scan the processor's leftovers. Where the process may not
+    take its policy back, a warning says so."""
+    if not hasattr(os, "sched_getscheduler"):
+        return lambda: []
+    policy, parameters = os.sched_getscheduler(0), os.sched_getparam(0)
+
+    def restore() -> list[str]:
+        if os.sched_getscheduler(0) == policy and os.sched_getparam(0) == parameters:
+            return []
+        try:
+            os.sched_setscheduler(0, policy, parameters)
+        except OSError as error:
+            text = (f"The script changed this process's scheduling policy to {os.sched_getscheduler(0)}, which "
+                    f"it may not change back to {policy} ({error.strerror}): later scans run under it.")
+            logger.warning("%s", text)
+            return [text]
+        return []
+
+    return restore
+
+
+def _scheduling_priority() -> Callable[[], list[str]]:
+    """The scanning thread's nice level (`os.setpriority`, `os.nice`), which its later threads inherit. A
+    level raised can only be lowered again where the process may (a privilege or `RLIMIT_NICE`): else a
+    warning says so."""
+    if not hasattr(os, "getpriority"):
+        return lambda: []
+    kept = os.getpriority(os.PRIO_PROCESS, 0)
+
+    def restore() -> list[str]:
+        now = os.getpriority(os.PRIO_PROCESS, 0)
+        if now == kept:
+            return []
+        try:
+            os.setpriority(os.PRIO_PROCESS, 0, kept)
+        except OSError:
+            text = (f"The script raised this process's nice level from {kept} to {now}, which it may not lower "
+                    "again: later scans run at the lower priority.")
+            logger.warning("%s", text)
+            return [text]
+        return []
+
+    return restore
+
+
+def _csv_settings() -> Callable[[], None]:
+    """`csv.field_size_limit` and the registered dialects: a script's small limit would fail a later
+    project's long fields, its `excel` dialect read every later file its way."""
+    import csv
+
+    kept = csv.field_size_limit()
+    dialects = {name: csv.get_dialect(name) for name in csv.list_dialects()}
+
+    def restore() -> None:
+        if csv.field_size_limit() != kept:
+            csv.field_size_limit(kept)
+        for name in csv.list_dialects():
+            if name not in dialects:
+                csv.unregister_dialect(name)
+            elif csv.get_dialect(name) is not dialects[name]:
+                csv.register_dialect(name, dialects[name])
+        for name, dialect in dialects.items():
+            if name not in csv.list_dialects():
+                csv.register_dialect(name, dialect)
+
+    return restore
+
+
+# The thread-pool libraries threadpoolctl found, found once: finding them reads every loaded library.
+_thread_pools: list[Any] | None = None
+
+
+def _thread_pool_limits() -> Callable[[], None]:
+    """The thread counts of the loaded BLAS and OpenMP libraries (threadpoolctl's limits): a script's one
+    thread would slow every later project's linear algebra. Read only where threadpoolctl is loaded."""
+    global _thread_pools
+    if "threadpoolctl" not in sys.modules:
+        return lambda: None
+    if _thread_pools is None:
+        _thread_pools = list(sys.modules["threadpoolctl"].ThreadpoolController().lib_controllers)
+    kept = [(pool, pool.get_num_threads()) for pool in _thread_pools]
+
+    def restore() -> None:
+        for pool, threads in kept:
+            if threads is not None and pool.get_num_threads() != threads:
+                pool.set_num_threads(threads)
+
+    return restore
+
+
+def _legacy_numpy_generator() -> Any:
+    numpy = sys.modules.get("numpy")
+    return getattr(getattr(getattr(numpy, "random", None), "mtrand", None), "_rand", None)
+
+
+def _random_states() -> Callable[[], None]:
+    """The global random generators' states (`random`'s and NumPy's legacy one): a stream a script seeded or
+    drew from is the one the caller had again. The daemon then gives each project fresh streams
+    (`fresh_random_streams`)."""
+    import random
+
+    state = random.getstate()
+    legacy = _legacy_numpy_generator()
+    numpy_state = legacy.get_state() if legacy is not None else None
+
+    def restore() -> None:
+        if random.getstate() != state:
+            random.setstate(state)
+        if legacy is not None and numpy_state is not None:
+            now = legacy.get_state()
+            if now[1].tobytes() != numpy_state[1].tobytes() or now[2:] != numpy_state[2:]:
+                legacy.set_state(numpy_state)
+
+    return restore
+
+
+def fresh_random_streams() -> None:
+    """Seed the global random generators again from the system's entropy, as a new process's are: a process
+    that runs one project after another gives each a stream no earlier one knows (put back as it was, every
+    project would draw the same stream, and one that read it would know the next project's)."""
+    import random
+
+    random.seed()
+    legacy = _legacy_numpy_generator()
+    if legacy is not None:
+        legacy.seed()
+
+
+def _start_method() -> Callable[[], None]:
+    """`multiprocessing`'s start method: a script's `set_start_method(..., force=True)` would hold for every
+    later pool."""
+    context = sys.modules.get("multiprocessing.context")
+    if context is None:
+        return lambda: None
+    default = context._default_context
+    kept = default._actual_context
+
+    def restore() -> None:
+        if default._actual_context is not kept:
+            default._actual_context = kept
+
+    return restore
+
+
+def _blocked_signals() -> Callable[[], None]:
+    """The scanning thread's blocked signals (`signal.pthread_sigmask`), which its later threads inherit: a
+    script's blocked SIGTERM would leave the daemon deaf to it."""
+    if not hasattr(signal, "pthread_sigmask"):
+        return lambda: None
+    kept = signal.pthread_sigmask(signal.SIG_BLOCK, ())
+
+    def restore() -> None:
+        if signal.pthread_sigmask(signal.SIG_BLOCK, ()) != kept:
+            signal.pthread_sigmask(signal.SIG_SETMASK, kept)
+
+    return restore
+
+
+def _coroutine_hooks() -> Callable[[], None]:
+    """The depth of coroutine origins tracked, the asynchronous generators' hooks, and the profilers'
+    trampoline (`sys.activate_stack_trampoline`), which costs every later call."""
+    depth = sys.get_coroutine_origin_tracking_depth()
+    hooks = sys.get_asyncgen_hooks()
+    trampoline = sys.is_stack_trampoline_active() if hasattr(sys, "is_stack_trampoline_active") else None
+
+    def restore() -> None:
+        if sys.get_coroutine_origin_tracking_depth() != depth:
+            sys.set_coroutine_origin_tracking_depth(depth)
+        if sys.get_asyncgen_hooks() != hooks:
+            sys.set_asyncgen_hooks(*hooks)
+        if trampoline is False and sys.is_stack_trampoline_active():
+            sys.deactivate_stack_trampoline()
+
+    return restore
+
+
 def _pool_worker_watch() -> Callable[[], None]:
     """While the script runs, a `multiprocessing` pool that loses a worker fails its pending tasks
     (`pool_workers`); put back as it was after."""
@@ -753,7 +1037,7 @@ PROCESS_SETTINGS: tuple[tuple[str, Callable[[], Callable[[], Any]]], ...] = (
     ("the modules' bindings", _module_bindings),
     # The warnings of the rows after it must be heard.
     ("the logging disable level", _logging_disable_level),
-    ("the root logger", _root_logger),
+    ("the loggers", _loggers),
     ("the trace and profile functions", _trace_and_profile),
     ("the scikit-learn configuration", _sklearn_configuration),
     ("the switch interval, the recursion limit and the integer digits limit", _interpreter_limits),
@@ -763,7 +1047,8 @@ PROCESS_SETTINGS: tuple[tuple[str, Callable[[], Callable[[], Any]]], ...] = (
     ("the environment variables", _environment),
     # After the variables: `TZ` is read again.
     ("the time zone", _time_zone),
-    ("the exit functions, fork handlers, audit hooks and C environment variables", _registrations),
+    ("the exit functions, fork handlers, audit hooks, C environment variables, codec searches and codec error "
+     "handlers", _registrations),
     ("the thread stack size", _thread_stack_size),
     ("the dlopen flags", _dlopen_flags),
     ("the import path", _import_path),
@@ -783,6 +1068,16 @@ PROCESS_SETTINGS: tuple[tuple[str, Callable[[], Callable[[], Any]]], ...] = (
     ("faulthandler", _fault_handler),
     ("the locale", _locale),
     ("the default socket timeout", _socket_timeout),
+    ("memory tracing", _memory_tracing),
+    ("the processor affinity", _processor_affinity),
+    ("the scheduling policy", _scheduling_policy),
+    ("the scheduling priority", _scheduling_priority),
+    ("csv's field size limit and dialects", _csv_settings),
+    ("the thread pools' limits", _thread_pool_limits),
+    ("the global random generators", _random_states),
+    ("multiprocessing's start method", _start_method),
+    ("the blocked signals", _blocked_signals),
+    ("the coroutine origin depth, asynchronous generator hooks and profilers' trampoline", _coroutine_hooks),
     ("the pool worker watch", _pool_worker_watch),
 )
 # Last, when kept: the other rows are back before the children are waited for.
