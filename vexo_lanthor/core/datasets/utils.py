@@ -20,16 +20,13 @@ import numpy as np
 import pandas as pd
 from pandas.api.types import is_bool_dtype
 
+from vexo_lanthor._kinds import counted_as_categories
 from vexo_lanthor._missing import is_missing, missing_mask
 from vexo_lanthor._ordered_view import ordered_counts
 from vexo_lanthor._ordering import plain, total_key
 from vexo_lanthor.core.applicability import name_the_column, target_codes
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from vexo_lanthor.kernels.counts import count_codes
-
-# Below this share of distinct values per row a column is categorical whatever its type.
-DISTINCT_RATIO_THRESHOLD = 0.001
-
 
 # ---------------------------------------------------------------------------
 # Checksums, JSON encoding, index labels, bounded cache
@@ -202,9 +199,10 @@ def guess_cont_cat_col(data=None, names_col=None):
     """Guess (categorical, continuous) column names of a DataFrame or 2-D array.
 
     A column is continuous when the ordered view reads it as an order of its own (integers and floats of
-    every width, sign and reader, decimals, instants, dates and spans: `is_ordered_kind`) and its distinct
-    values per row are not below 0.001; every other column (booleans, texts, categories, anything else) is
-    categorical.  The continuous names are those of ``names_col`` that are not categorical.  Both results
+    every width, sign and reader, decimals, instants, dates and spans: `is_ordered_kind`) and it holds
+    either distinct values per row not below 0.001 or more distinct values than a category search takes
+    (`vexo_lanthor._kinds.counted_as_categories`, the rule Spark's guess shares); every other column
+    (booleans, texts, categories, anything else) is categorical.  The continuous names are those of ``names_col`` that are not categorical.  Both results
     are arrays of text, sorted.
     """
     categorical, continuous = guess_categorical_labels(data, names_col)
@@ -241,7 +239,9 @@ def guess_categorical_labels(data=None, names_col=None) -> Tuple[List[Any], List
     elif isinstance(data, np.ndarray):
         rows = data.shape[0]
         for i in range(data.shape[1]):
-            if len(np.unique(data[:, i])) / rows < DISTINCT_RATIO_THRESHOLD:
+            if not rows:
+                raise ZeroDivisionError("an array without rows has no share of distinct values")
+            if counted_as_categories(len(np.unique(data[:, i])), rows):
                 categorical.append(names_col[i])
         if data.dtype.kind not in "iufmM":
             categorical = names_col.copy()
@@ -436,19 +436,23 @@ def _boolean_codes(values: Any) -> Optional[np.ndarray]:
 
 
 def _few_distinct(column: pd.Series, rows: int) -> bool:
-    """Whether the column's distinct values per row fall below `DISTINCT_RATIO_THRESHOLD`.
+    """Whether the column holds few enough distinct values for its rows to be guessed categorical
+    (`counted_as_categories`; a missing value counts as one).
 
     The first rows are counted first: when they alone hold too many distinct values,
     so does the whole column, and the full count is skipped.
     """
+    if not rows:
+        # A share of no rows is no share: the guess of a table without rows is refused, as it always was.
+        raise ZeroDivisionError("a table without rows has no share of distinct values")
     head = column.iloc[:_DISTINCT_PROBE_ROWS]
-    if len(head) < rows and len(head.unique()) / rows >= DISTINCT_RATIO_THRESHOLD:
+    if len(head) < rows and not counted_as_categories(len(head.unique()), rows):
         return False
-    return len(column.unique()) / rows < DISTINCT_RATIO_THRESHOLD
+    return counted_as_categories(len(column.unique()), rows)
 
 
-# Rows counted before the whole column: enough to settle a continuous column of up to
-# 10 million rows (10000 distinct values) without counting all of it.
+# Rows counted before the whole column: enough to settle a continuous column of any length (more
+# distinct values than a category search takes) without counting all of it.
 _DISTINCT_PROBE_ROWS = 20_000
 
 
