@@ -297,16 +297,21 @@ def shared_halves(name: Any, base_values: Any, comparison_values: Any,
     with one warning naming the column."""
     from vexo_lanthor._ordered_view import is_ordered_kind
 
-    if not (isinstance(base_values, pd.Series) and isinstance(comparison_values, pd.Series)) or not (
-            len(base_values) and len(comparison_values)):
+    if not (isinstance(base_values, pd.Series) and isinstance(comparison_values, pd.Series)):
+        # Another back end's halves (Spark frames of one column) are read by its own reader, to the same rule.
+        for reader in _SHARED_HALVES_READERS:
+            found = reader(name, base_values, comparison_values, is_categorical)
+            if found is not None:
+                return found
+        return base_values, comparison_values, is_categorical
+    if not (len(base_values) and len(comparison_values)):
         return base_values, comparison_values, is_categorical
     if bool(missing_mask(base_values).all()) or bool(missing_mask(comparison_values).all()):
         # A half without a value holds no kind: it is read as the other half's.
         return base_values, comparison_values, is_categorical
     ordered = is_ordered_kind(base_values), is_ordered_kind(comparison_values)
     if ordered[0] != ordered[1]:
-        warnings.warn(f"Column '{plain(name)}' holds numbers, instants or spans in one of the compared "
-                      f"datasets and text in the other: both are read as text", UnsharedKindWarning, stacklevel=2)
+        warn_unshared_kind(name)
         return _halves_text(base_values), _halves_text(comparison_values), True
     if not ordered[0]:
         return base_values, comparison_values, is_categorical
@@ -315,9 +320,29 @@ def shared_halves(name: Any, base_values: Any, comparison_values: Any,
         return base_values, comparison_values, is_categorical
     # Numbers, instants and spans have no order among them (a span against a number, an instant with a time zone
     # against one without).
-    warnings.warn(f"Column '{plain(name)}' holds {families[0]} in one of the compared datasets and {families[1]} "
-                  f"in the other: both are read as text", UnsharedKindWarning, stacklevel=2)
+    warn_unshared_kind(name, families)
     return _halves_text(base_values), _halves_text(comparison_values), True
+
+
+# Readers of the halves of back ends other than pandas (`register_shared_halves`).
+_SHARED_HALVES_READERS: List[Any] = []
+
+
+def register_shared_halves(reader: Any) -> None:
+    """Add ``reader(name, base values, comparison values, is_categorical)``: `shared_halves` of a back end's own
+    halves, or None for halves it does not hold (importing the back end registers it)."""
+    if reader not in _SHARED_HALVES_READERS:
+        _SHARED_HALVES_READERS.append(reader)
+
+
+def warn_unshared_kind(name: Any, families: Optional[Tuple[str, str]] = None) -> None:
+    """The one `UnsharedKindWarning` of a column read as text in both halves: one half ordered and the other text
+    (``families`` None), or the halves holding two ordered ``families`` ("numbers", "spans", ...)."""
+    if families is None:
+        text = "holds numbers, instants or spans in one of the compared datasets and text in the other"
+    else:
+        text = f"holds {families[0]} in one of the compared datasets and {families[1]} in the other"
+    warnings.warn(f"Column '{plain(name)}' {text}: both are read as text", UnsharedKindWarning, stacklevel=3)
 
 
 def _ordered_family(values: pd.Series) -> str:
