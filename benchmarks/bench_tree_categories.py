@@ -11,6 +11,11 @@ K = 500 and 2,000 (the EDA tree at 500 only) on trees grown to depth 1 (the root
 its children); the 1e5 categories are timed on the one-pass path at depth 3.  CPU seconds of
 the process (all threads) are printed beside the wall times: on a shared machine they are the
 closer guide to an idle run.
+
+With ``--scan`` (or alone with ``--scan-only``) the bias root-cause scan a user calls first,
+``scan_bias_metrics_rca()`` with its defaults, on 1e6 rows: a column of 2,000 levels declared
+categorical (text codes, and days held as instants) against the same levels declared continuous
+(target: within 5x).  The store is a throw-away SQLite file.
 """
 
 import sys
@@ -87,7 +92,70 @@ def timed(family: str, frame, target, per_category: bool, depth: int = 3) -> tup
         _issue_screen.issue_column_scores, _recursive_tree.category_split = saved
 
 
+SCAN_ROWS = 1_000_000
+SCAN_LEVELS = 2_000
+
+
+def scan_seconds(levels_as: str) -> tuple[float, int]:
+    """Seconds of ``scan_bias_metrics_rca()`` on SCAN_ROWS rows whose column "c" holds SCAN_LEVELS levels: as
+    text or instants declared categorical ("text", "instant"), or as numbers declared continuous ("continuous")."""
+    import os
+    import tempfile
+    import warnings
+
+    folder = tempfile.mkdtemp(prefix="bench-tree-categories-")
+    os.environ["VEXO_LANTHOR_DSN"] = f"sqlite:///{folder}/store.db"
+    from vexo_lanthor.core.biasparams import BiasParams
+    from vexo_lanthor.core.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
+    from vexo_lanthor.core.projects import Project
+
+    rng = np.random.default_rng(0)
+    code = rng.integers(0, SCAN_LEVELS, SCAN_ROWS)
+    frame = pd.DataFrame({"x": rng.integers(0, 10_000, SCAN_ROWS) / 8, "g": rng.choice(["a", "b"], SCAN_ROWS)})
+    if levels_as == "text":
+        frame["c"] = np.array([f"L{i:05d}" for i in range(SCAN_LEVELS)], dtype=object)[code]
+    elif levels_as == "instant":
+        frame["c"] = pd.Timestamp("2020-01-01") + pd.to_timedelta(code, unit="D")
+    else:
+        frame["c"] = code.astype(float) + 0.5
+    frame["y"] = (rng.random(SCAN_ROWS) < 0.3 + 0.3 * (code % 7 == 0)).astype(int)
+    frame["p"] = (rng.random(SCAN_ROWS) < 0.4 + 0.3 * (code % 5 == 0) * (frame["g"] == "a")).astype(int)
+    kinds = dict(cat_features=["c"], cont_features=["x"]) if levels_as != "continuous" else \
+        dict(cat_features=[], cont_features=["x", "c"])
+    cut = SCAN_ROWS * 2 // 3
+
+    def dataset(name: str):
+        return BiasDatasetBuilder.from_split_dataframes(
+            training=frame.iloc[:cut].reset_index(drop=True), validation=frame.iloc[cut:].reset_index(drop=True),
+            target_feature="y", prediction_feature="p", protected_feature="g", dataset_name=name, **kinds).build()
+
+    bias = BiasParams(protected="g", privileged=["a"], unprivileged=["b"], positive_outcome_label=1,
+                      negative_outcome_label=0)
+    snapshot = Project(f"bench-categories-{levels_as}").snapshots.create(
+        name=levels_as, dataset=dataset("base"), comparison_dataset=dataset("comparison"), model=None,
+        bias_params=bias)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        start = time.perf_counter()
+        segments, _, _ = snapshot.scan_bias_metrics_rca()
+        return time.perf_counter() - start, len(segments)
+
+
+def main_scan() -> None:
+    print(f"\nscan_bias_metrics_rca() on {SCAN_ROWS:,} rows, a column of {SCAN_LEVELS:,} levels (target: a "
+          f"category within 5x the continuous column)")
+    print(f"{'column':>24} {'s':>8} {'ratio':>7} {'segments':>9}")
+    baseline, count = scan_seconds("continuous")
+    print(f"{'continuous':>24} {baseline:8.2f} {1:7.2f} {count:>9,}", flush=True)
+    for levels_as in ("text", "instant"):
+        took, count = scan_seconds(levels_as)
+        print(f"{levels_as + ' categorical':>24} {took:8.2f} {took / baseline:7.2f} {count:>9,}", flush=True)
+
+
 if __name__ == "__main__":
+    if "--scan-only" in sys.argv:
+        main_scan()
+        sys.exit(0)
     quick = "--quick" in sys.argv
     families = ["skew", "proxy", "correlation", "eda"]
     compared = [500] if quick else [500, 2_000]
@@ -115,3 +183,5 @@ if __name__ == "__main__":
             native, count, cpu = timed(family, frame, target, False)
             print(f"{family:>12} {'drawn' if drawn else 'unique':>7} {present:>11,} {native:>11.2f} {cpu:>7.2f} "
                   f"{count:>7,}", flush=True)
+    if "--scan" in sys.argv:
+        main_scan()

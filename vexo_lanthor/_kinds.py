@@ -26,8 +26,28 @@ from vexo_lanthor._missing import is_missing, missing_mask
 from vexo_lanthor.kernels.dates import date_instants
 from vexo_lanthor.kernels.decimals import decimal_numbers
 
-__all__ = ["MixedZonesWarning", "UnhashableValuesWarning", "arrow_decimal_words", "comparable_kinds",
-           "holds_object_booleans", "needs_plain_kind", "plain_kind", "plain_kinds"]
+__all__ = ["CATEGORY_SEARCH_LEVELS", "DISTINCT_RATIO_THRESHOLD", "MixedZonesWarning", "UnhashableValuesWarning",
+           "arrow_decimal_words", "comparable_kinds", "counted_as_categories", "holds_object_booleans",
+           "needs_plain_kind", "plain_kind", "plain_kinds"]
+
+# Below this share of distinct values per row an ordered column is guessed categorical.
+DISTINCT_RATIO_THRESHOLD = 0.001
+
+# The most distinct values an ordered column guessed categorical may hold.  A tree's category search offers
+# every level of a column as a candidate at every node, where the continuous search offers at most 99
+# quantiles; past a thousand levels a rule naming one of them describes a sliver of the rows, and the search
+# costs more than ten continuous columns.  At a thousand the bound leaves the share rule's answer unchanged
+# up to a million rows (1,000 distinct values are 0.001 of them) and stops a date or code column from
+# turning categorical only because the table grew past that.
+CATEGORY_SEARCH_LEVELS = 1000
+
+
+def counted_as_categories(distinct: int, rows: int) -> bool:
+    """Whether an ordered column of ``rows`` rows holding ``distinct`` distinct values (a missing value counted
+    as one) is guessed categorical: the one kind rule of both back ends.  It is when it holds few values for
+    its rows (a share below `DISTINCT_RATIO_THRESHOLD`) and no more than a category search can take
+    (`CATEGORY_SEARCH_LEVELS`), whatever the rows; a table without rows has no categories."""
+    return rows > 0 and distinct <= CATEGORY_SEARCH_LEVELS and distinct / rows < DISTINCT_RATIO_THRESHOLD
 
 
 class UnhashableValuesWarning(UserWarning):

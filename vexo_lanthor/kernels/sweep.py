@@ -30,6 +30,7 @@ from vexo_lanthor.kernels.counts import count_codes
 
 __all__ = [
     "NATIVE_AVAILABLE",
+    "INSTANT_KINDS",
     "NOT_HANDLED",
     "SplitCounts",
     "SweepPayload",
@@ -444,6 +445,9 @@ def _category_codes(column: np.ndarray) -> Optional[tuple[np.ndarray, np.ndarray
         inferred = pd.api.types.infer_dtype(column, skipna=False)
         if inferred == "mixed" and pd.api.types.infer_dtype(column, skipna=True) == "string":
             return _text_codes_with_missing(column)
+        if inferred in INSTANT_KINDS or (inferred == "mixed"
+                                          and pd.api.types.infer_dtype(column, skipna=True) in INSTANT_KINDS):
+            return _instant_codes(column)
         if inferred not in ("string", "integer", "boolean", "floating", "empty"):
             return None
         if inferred == "floating":
@@ -452,7 +456,7 @@ def _category_codes(column: np.ndarray) -> Optional[tuple[np.ndarray, np.ndarray
                 return None
             if np.isnan(numbers).any():
                 return _float_codes_with_nan(numbers)
-    elif kind not in "biufU" or (kind == "f" and _mixed_zero_signs(column)):
+    elif kind not in "biufUmM" or (kind == "f" and _mixed_zero_signs(column)):
         return None
     try:
         if kind == "O":
@@ -468,6 +472,35 @@ def _category_codes(column: np.ndarray) -> Optional[tuple[np.ndarray, np.ndarray
     except TypeError:
         return None
     return uniques, codes.astype(np.int32).reshape(-1)
+
+
+# Objects of one ordered kind that hash as they compare (instants of one zone, dates, spans), as a tree holds a
+# column of instants beside text or numbers.
+INSTANT_KINDS = ("datetime", "date", "timedelta")
+
+
+def _instant_codes(column: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """`_category_codes` of an object column of instants, dates or spans: the present values hashed once and
+    only the distinct ones sorted, then one category per kind of missing cell in the order of their type names
+    (NaT, None, NaN), as a search value by value lists them.  ``==`` selects the None cells and no NaT or NaN."""
+    missing = np.asarray(pd.isna(column), dtype=bool)
+    found, uniques = pd.factorize(column)
+    order = np.argsort(uniques)
+    rank = np.empty(len(order), dtype=np.int32)
+    rank[order] = np.arange(len(order), dtype=np.int32)
+    codes = rank[np.maximum(found, 0)]
+    extra: list = []
+    if missing.any():
+        gone = np.flatnonzero(missing)
+        kinds = np.array([type(cell).__name__ for cell in column[gone]], dtype=object)
+        for kind in sorted(set(kinds)):
+            cells = gone[kinds == kind]
+            codes[cells] = len(uniques) + len(extra)
+            extra.append(column[cells[0]])
+    categories = np.empty(len(uniques) + len(extra), dtype=object)
+    categories[: len(uniques)] = uniques[order]
+    categories[len(uniques):] = extra
+    return categories, codes.astype(np.int32)
 
 
 def _float_codes_with_nan(numbers: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -961,9 +994,12 @@ def _first_of_one_score(tree, held: np.ndarray) -> int:
 
 
 def _is_nan_array(values: np.ndarray) -> np.ndarray:
+    # The values that ``==`` finds no row of: NaN, and NaT among instants or spans (None equals None).
     if values.dtype.kind == "f":
         return np.isnan(values)
-    return np.array([isinstance(v, float) and math.isnan(v) for v in values], dtype=bool)
+    if values.dtype.kind in "mM":
+        return np.isnat(values)
+    return np.array([(isinstance(v, float) and math.isnan(v)) or v is pd.NaT for v in values], dtype=bool)
 
 
 def _totals(payload: np.ndarray, n_codes: int) -> np.ndarray:

@@ -231,15 +231,12 @@ def _with_columns_in_stages(rows: DataFrame, columns: Sequence[str], text_size: 
     return staged.selectExpr("*", *held) if held else staged
 
 
-def _value_key(value: Any) -> tuple:
-    # Values equal in Python may read apart in Spark (1 and True, 1 and 1.0, two NaN objects): keyed by type and text.
-    return type(value).__name__, repr(value)
-
-
 def _clauses_key(clauses: Optional[tuple]) -> Optional[tuple]:
+    # Values equal in Python may read apart in Spark (1 and True, 1 and 1.0, two NaN objects): each clause's
+    # value is keyed by `total_key` (its type, then its text), never by equality.
     if clauses is None:
         return None
-    return tuple((clause.column, clause.operator, clause.negated, _value_key(clause.value)) for clause in clauses)
+    return tuple((clause.column, clause.operator, clause.negated, total_key(clause.value)) for clause in clauses)
 
 
 def _rows_key(clauses: Optional[tuple]) -> Optional[tuple]:
@@ -267,8 +264,8 @@ def _rows_key(clauses: Optional[tuple]) -> Optional[tuple]:
             else:
                 bounds[place] = min(held, value) if clause.operator == "<=" else max(held, value)
         else:
-            others.add((clause.column, clause.operator, clause.negated, _value_key(value)))
-    return frozenset(others), frozenset((place, _value_key(value)) for place, value in bounds.items())
+            others.add((clause.column, clause.operator, clause.negated, total_key(value)))
+    return frozenset(others), frozenset((place, total_key(value)) for place, value in bounds.items())
 
 
 def _level_key(clause_sets: Sequence[Optional[tuple]], features: Mapping[Any, tuple[str, Mapping[int, list]]]
@@ -276,7 +273,7 @@ def _level_key(clause_sets: Sequence[Optional[tuple]], features: Mapping[Any, tu
     """What a tree level's counted rows depend on: the rows of its nodes (`_rows_key`), and per feature
     its kind and each node's bounds."""
     return (tuple(map(_rows_key, clause_sets)),
-            tuple((_value_key(name), kind, tuple((number, tuple(map(_value_key, bounds)))
+            tuple((total_key(name), kind, tuple((number, tuple(map(total_key, bounds)))
                                                  for number, bounds in sorted(thresholds.items())))
                   for name, (kind, thresholds) in features.items()))
 
@@ -385,7 +382,7 @@ def _implies(held: Clause, other: Clause) -> bool:
     are alike, or they bound one column in one direction, ``held`` as tightly or more (a missing value meets
     neither bound, or both negated ones). Only bounds of one plain type (int or float, not NaN) are
     compared: Spark reads both as the column compares them, which keeps their order."""
-    if held == other and _value_key(held.value) == _value_key(other.value):
+    if held == other and total_key(held.value) == total_key(other.value):
         return True
     if held.column != other.column or held.operator != other.operator or held.negated != other.negated \
             or held.operator not in ("<=", ">"):

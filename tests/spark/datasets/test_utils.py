@@ -153,3 +153,32 @@ def test_guess_threshold(spark, rows, expected):
 def test_guess_lists_a_repeated_name_once(spark):
     frame = spark.range(3).selectExpr("id AS x", "cast(id AS string) AS x", "id AS y")
     assert guess_cont_cat_col(frame) == (["x"], ["y"])
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("rows", [1_000, 10_000_000])
+def test_guess_keeps_a_column_of_many_days_continuous_as_rows_repeat_them(spark, rows):
+    # Every day of four years and every second of 1,461, repeated to the rows; beside them 300 codes, which
+    # are 0.3 of a thousand rows (continuous) and 0.00003 of ten million (categorical).
+    frame = spark.range(rows).selectExpr("date_add(DATE'2020-01-01', cast(id % 1461 AS int)) AS day",
+                                         "id % 1461 AS code", "id % 300 AS few")
+    expected = ["few"] if rows > 300_000 else []
+    assert guess_cont_cat_col(frame) == (expected, sorted({"day", "code", "few"} - set(expected)))
+
+
+@pytest.mark.slow
+def test_the_builder_reads_many_repeated_days_as_pandas_does(spark):
+    from vexo_lanthor.core.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
+    from vexo_lanthor.spark.datasets.builders.simple_dataset_builder import SimpleSparkDatasetBuilder
+
+    # Long enough for the share rule alone to turn the days categorical, no kinds declared.
+    rows = 2_000_000
+    frame = spark.range(rows).selectExpr("date_add(DATE'2020-01-01', cast(id % 1461 AS int)) AS day",
+                                         "id % 40 AS store", "id % 2 AS y")
+    built = SimpleSparkDatasetBuilder.from_spark_dataframe(frame, target_feature="y").build()
+    codes = pd.RangeIndex(rows).to_numpy() % 1461
+    twin = SimpleDatasetBuilder.from_dataframe(pd.DataFrame({
+        "day": pd.Timestamp("2020-01-01") + pd.to_timedelta(codes, unit="D"), "store": codes % 40,
+        "y": codes % 2}), target_feature="y").build()
+    assert sorted(built.categorical_features) == sorted(twin.categorical_features) == ["store"]
+    assert sorted(built.continuous_features) == sorted(twin.continuous_features) == ["day"]

@@ -5,6 +5,7 @@ not the screen.
 
 from __future__ import annotations
 
+import datetime
 import math
 from typing import Any, Optional, Sequence
 
@@ -62,9 +63,12 @@ def category_blocks(node: Any, col: int, items: Sequence[Any]) -> Optional[tuple
     return positions, starts.astype(np.int64), ends.astype(np.int64)
 
 
-# The kinds of cell whose ``==`` is Python's own, consistent with their hashes and transitive: a row equals at most
-# one of several candidates no two of which are equal, the one a lookup by hash finds.
-_PLAIN_EQUALITY_KINDS = frozenset({str, int, float, bool, type(None), np.str_, np.int64, np.float64, np.bool_})
+# The kinds of cell whose ``==`` is consistent with their hashes and transitive: a row equals at most one of several
+# candidates no two of which are equal, the one a lookup by hash finds.  Instants, dates and spans are among them
+# (a column of them is of one kind and zone; NaT equals nothing, itself included, as NaN does).
+_PLAIN_EQUALITY_KINDS = frozenset({str, int, float, bool, type(None), np.str_, np.int64, np.float64, np.bool_,
+                                   pd.Timestamp, pd.Timedelta, datetime.datetime, datetime.date, datetime.timedelta,
+                                   type(pd.NaT)})
 
 
 def _candidate_places(candidates: np.ndarray) -> bool:

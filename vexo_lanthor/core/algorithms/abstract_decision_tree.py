@@ -1244,9 +1244,11 @@ def _categories(values: np.ndarray) -> np.ndarray:
     Text beside a missing value (None) has no order under numpy; such columns
     sort by (kind, value), missing values last, so the search still sees every
     category, the missing one included. Floats with NaN among objects (a column beside text) sort as their
-    float64 twin does, NaN last: as objects, numpy's sort meets a NaN that compares with nothing.
+    float64 twin does, NaN last: as objects, numpy's sort meets a NaN that compares with nothing.  Instants,
+    dates and spans among objects sort likewise, a missing one last (NaT compares with nothing either).
     """
-    if values.dtype == object and pd.api.types.infer_dtype(values, skipna=False) == "floating":
+    if values.dtype == object and (pd.api.types.infer_dtype(values, skipna=False) == "floating"
+                                   or pd.api.types.infer_dtype(values, skipna=True) in sweep.INSTANT_KINDS):
         coded = sweep.category_codes(values)
         if coded is not None:
             return coded[0]

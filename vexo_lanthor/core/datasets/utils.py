@@ -20,16 +20,13 @@ import numpy as np
 import pandas as pd
 from pandas.api.types import is_bool_dtype
 
+from vexo_lanthor._kinds import counted_as_categories
 from vexo_lanthor._missing import is_missing, missing_mask
 from vexo_lanthor._ordered_view import ordered_counts
 from vexo_lanthor._ordering import plain, total_key
 from vexo_lanthor.core.applicability import name_the_column, target_codes
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from vexo_lanthor.kernels.counts import count_codes
-
-# Below this share of distinct values per row a column is categorical whatever its type.
-DISTINCT_RATIO_THRESHOLD = 0.001
-
 
 # ---------------------------------------------------------------------------
 # Checksums, JSON encoding, index labels, bounded cache
@@ -202,9 +199,10 @@ def guess_cont_cat_col(data=None, names_col=None):
     """Guess (categorical, continuous) column names of a DataFrame or 2-D array.
 
     A column is continuous when the ordered view reads it as an order of its own (integers and floats of
-    every width, sign and reader, decimals, instants, dates and spans: `is_ordered_kind`) and its distinct
-    values per row are not below 0.001; every other column (booleans, texts, categories, anything else) is
-    categorical.  The continuous names are those of ``names_col`` that are not categorical.  Both results
+    every width, sign and reader, decimals, instants, dates and spans: `is_ordered_kind`) and it holds
+    either distinct values per row not below 0.001 or more distinct values than a category search takes
+    (`vexo_lanthor._kinds.counted_as_categories`, the rule Spark's guess shares); every other column
+    (booleans, texts, categories, anything else) is categorical.  The continuous names are those of ``names_col`` that are not categorical.  Both results
     are arrays of text, sorted.
     """
     categorical, continuous = guess_categorical_labels(data, names_col)
@@ -241,7 +239,9 @@ def guess_categorical_labels(data=None, names_col=None) -> Tuple[List[Any], List
     elif isinstance(data, np.ndarray):
         rows = data.shape[0]
         for i in range(data.shape[1]):
-            if len(np.unique(data[:, i])) / rows < DISTINCT_RATIO_THRESHOLD:
+            if not rows:
+                raise ZeroDivisionError("an array without rows has no share of distinct values")
+            if counted_as_categories(len(np.unique(data[:, i])), rows):
                 categorical.append(names_col[i])
         if data.dtype.kind not in "iufmM":
             categorical = names_col.copy()
@@ -297,16 +297,21 @@ def shared_halves(name: Any, base_values: Any, comparison_values: Any,
     with one warning naming the column."""
     from vexo_lanthor._ordered_view import is_ordered_kind
 
-    if not (isinstance(base_values, pd.Series) and isinstance(comparison_values, pd.Series)) or not (
-            len(base_values) and len(comparison_values)):
+    if not (isinstance(base_values, pd.Series) and isinstance(comparison_values, pd.Series)):
+        # Another back end's halves (Spark frames of one column) are read by its own reader, to the same rule.
+        for reader in _SHARED_HALVES_READERS:
+            found = reader(name, base_values, comparison_values, is_categorical)
+            if found is not None:
+                return found
+        return base_values, comparison_values, is_categorical
+    if not (len(base_values) and len(comparison_values)):
         return base_values, comparison_values, is_categorical
     if bool(missing_mask(base_values).all()) or bool(missing_mask(comparison_values).all()):
         # A half without a value holds no kind: it is read as the other half's.
         return base_values, comparison_values, is_categorical
     ordered = is_ordered_kind(base_values), is_ordered_kind(comparison_values)
     if ordered[0] != ordered[1]:
-        warnings.warn(f"Column '{plain(name)}' holds numbers, instants or spans in one of the compared "
-                      f"datasets and text in the other: both are read as text", UnsharedKindWarning, stacklevel=2)
+        warn_unshared_kind(name)
         return _halves_text(base_values), _halves_text(comparison_values), True
     if not ordered[0]:
         return base_values, comparison_values, is_categorical
@@ -315,9 +320,29 @@ def shared_halves(name: Any, base_values: Any, comparison_values: Any,
         return base_values, comparison_values, is_categorical
     # Numbers, instants and spans have no order among them (a span against a number, an instant with a time zone
     # against one without).
-    warnings.warn(f"Column '{plain(name)}' holds {families[0]} in one of the compared datasets and {families[1]} "
-                  f"in the other: both are read as text", UnsharedKindWarning, stacklevel=2)
+    warn_unshared_kind(name, families)
     return _halves_text(base_values), _halves_text(comparison_values), True
+
+
+# Readers of the halves of back ends other than pandas (`register_shared_halves`).
+_SHARED_HALVES_READERS: List[Any] = []
+
+
+def register_shared_halves(reader: Any) -> None:
+    """Add ``reader(name, base values, comparison values, is_categorical)``: `shared_halves` of a back end's own
+    halves, or None for halves it does not hold (importing the back end registers it)."""
+    if reader not in _SHARED_HALVES_READERS:
+        _SHARED_HALVES_READERS.append(reader)
+
+
+def warn_unshared_kind(name: Any, families: Optional[Tuple[str, str]] = None) -> None:
+    """The one `UnsharedKindWarning` of a column read as text in both halves: one half ordered and the other text
+    (``families`` None), or the halves holding two ordered ``families`` ("numbers", "spans", ...)."""
+    if families is None:
+        text = "holds numbers, instants or spans in one of the compared datasets and text in the other"
+    else:
+        text = f"holds {families[0]} in one of the compared datasets and {families[1]} in the other"
+    warnings.warn(f"Column '{plain(name)}' {text}: both are read as text", UnsharedKindWarning, stacklevel=3)
 
 
 def _ordered_family(values: pd.Series) -> str:
@@ -436,19 +461,23 @@ def _boolean_codes(values: Any) -> Optional[np.ndarray]:
 
 
 def _few_distinct(column: pd.Series, rows: int) -> bool:
-    """Whether the column's distinct values per row fall below `DISTINCT_RATIO_THRESHOLD`.
+    """Whether the column holds few enough distinct values for its rows to be guessed categorical
+    (`counted_as_categories`; a missing value counts as one).
 
     The first rows are counted first: when they alone hold too many distinct values,
     so does the whole column, and the full count is skipped.
     """
+    if not rows:
+        # A share of no rows is no share: the guess of a table without rows is refused, as it always was.
+        raise ZeroDivisionError("a table without rows has no share of distinct values")
     head = column.iloc[:_DISTINCT_PROBE_ROWS]
-    if len(head) < rows and len(head.unique()) / rows >= DISTINCT_RATIO_THRESHOLD:
+    if len(head) < rows and not counted_as_categories(len(head.unique()), rows):
         return False
-    return len(column.unique()) / rows < DISTINCT_RATIO_THRESHOLD
+    return counted_as_categories(len(column.unique()), rows)
 
 
-# Rows counted before the whole column: enough to settle a continuous column of up to
-# 10 million rows (10000 distinct values) without counting all of it.
+# Rows counted before the whole column: enough to settle a continuous column of any length (more
+# distinct values than a category search takes) without counting all of it.
 _DISTINCT_PROBE_ROWS = 20_000
 
 

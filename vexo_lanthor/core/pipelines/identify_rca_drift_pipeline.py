@@ -5,7 +5,7 @@ feature) between a base and a comparison dataset, their two pipelines, and Scott
 from __future__ import annotations
 
 import logging
-from typing import Any, Callable, Dict, List, Optional, Tuple, TypeVar
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, TypeVar
 
 import numpy as np
 import pandas as pd
@@ -110,6 +110,21 @@ def _run_tables(base: AbstractDataset, comparison: AbstractDataset,
     return shared_tables(rca.feature_table(base, target_name), rca.feature_table(comparison, target_name), kinds)
 
 
+def _check_features(base: AbstractDataset, comparison: Optional[AbstractDataset],
+                    features: Optional[Sequence[str]]) -> None:
+    """Refuse, by name and before any job, a searched feature that either dataset does not hold: a back end that
+    reads a column lazily (Spark) would fail inside the search with an error of its own on a name the dataset
+    left out or never had."""
+    if features is None or base is None:
+        return
+    known = set(base.feature_names)
+    if comparison is not None:
+        known &= set(comparison.feature_names)
+    for name in features:
+        if name not in known:
+            raise ValueError(f"Unknown feature {name}")
+
+
 class RCAFeatureDriftSegmentsStep(Step):
     def __init__(
         self,
@@ -141,6 +156,7 @@ class RCAFeatureDriftSegmentsStep(Step):
         self.encoders = encoders
         self.measures_list = drift_measures_list
         self.features = features if features is not None else base_dataset.feature_names
+        _check_features(base_dataset, comparison_dataset, features)
         self.find_most_granular = find_most_granular
         self.kwargs = kwargs
 
@@ -365,6 +381,7 @@ class IdentifyFeatureDriftIssuesRCA(Pipeline):
         find_most_granular: bool = False,
         **kwargs,
     ):
+        _check_features(base_dataset, comparison_dataset, features)
         self.min_segment_size = rca.min_segment_size_or_default(
             min_segment_size, lambda: base_dataset.number_of_samples)
         step = RCAFeatureDriftSegmentsStep(

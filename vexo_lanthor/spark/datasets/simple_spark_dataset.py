@@ -11,6 +11,7 @@ from __future__ import annotations
 from typing import Dict, Iterable, List, Optional, Sequence, Tuple
 
 from pyspark.sql.dataframe import DataFrame
+from pyspark.sql.types import StringType
 
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment, PredictionCache
 from vexo_lanthor.core.datasets.simple_dataset import SimpleDataset
@@ -79,6 +80,10 @@ def same_values(mine: DataFrame, theirs: DataFrame) -> bool:
     """
     mine_type, theirs_type = mine.schema.fields[0].dataType, theirs.schema.fields[0].dataType
     if mine_type == theirs_type and hash_df(mine) != hash_df(theirs):
+        return False
+    if isinstance(mine_type, StringType) != isinstance(theirs_type, StringType):
+        # Text against another type (a column typed apart in two files): as in the pandas twin, 3 is not "3", and
+        # the set difference would cast the text to the other type, failing on a word such as "rotary".
         return False
     # A missing value (null, or NaN in a float column) equals nothing, as in the pandas twin's comparison:
     # a column holding one is never the same as another.

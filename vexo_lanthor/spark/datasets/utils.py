@@ -17,6 +17,7 @@ from pyspark.sql.functions import max as spark_max
 from pyspark.sql.functions import min as spark_min
 from pyspark.sql.functions import sum as spark_sum
 
+from vexo_lanthor._kinds import counted_as_categories
 from vexo_lanthor.spark._bucket_counts import bucket_counts, check_bins, check_bounds, plain_number
 from vexo_lanthor.spark._columns import (
     FLOAT_TYPE_NAMES,
@@ -114,7 +115,8 @@ def guess_cont_cat_col(data: SparkDataFrame) -> tuple[list[str], list[str]]:
 
     The pandas guess's rule (`vexo_lanthor.core.datasets.utils.guess_cont_cat_col`) over Spark's types:
     an ordered column (a byte, short, integer, long or decimal, an instant, a date or a span) is
-    categorical when its distinct values (null counting as one) number less than 0.001 of the rows, else
+    categorical when its distinct values (null counting as one) number less than 0.001 of the rows and no
+    more than a category search takes (`vexo_lanthor._kinds.counted_as_categories`), else
     continuous; float and double columns are continuous; every other column (booleans, texts, anything
     else) is categorical. A frame without rows leaves the ordered columns continuous. One Spark job,
     whatever the columns.
@@ -136,8 +138,8 @@ def guess_cont_cat_col(data: SparkDataFrame) -> tuple[list[str], list[str]]:
         aggregates.append(count_distinct(value) + spark_max(when(value.isNull(), 1).otherwise(0)))
     result = positional.select(*aggregates).first()
     n_rows = result[0]
-    if n_rows:
-        categorical.extend(fields[p].name for p, distinct in zip(counted, result[1:]) if distinct / n_rows < 0.001)
+    categorical.extend(fields[p].name for p, distinct in zip(counted, result[1:])
+                       if counted_as_categories(distinct, n_rows))
     categorical_names = sorted(set(categorical))
     return categorical_names, sorted(set(data.columns) - set(categorical_names))
 

@@ -19,7 +19,7 @@ from vexo_lanthor.core.config import use_config_for_missing_args, use_config_sec
 from vexo_lanthor.core.datasets.simple_dataset import SimpleDataset
 from vexo_lanthor.core.datasets.utils import ensure_mutual_exclusion
 from vexo_lanthor.core.db.events import Events, handle_event
-from vexo_lanthor.spark._columns import column
+from vexo_lanthor.spark._columns import column, quote_identifier
 from vexo_lanthor.spark.datasets.simple_spark_dataset import SimpleSparkDataset
 from vexo_lanthor.spark.datasets.base_spark_dataset import (
     braced_set_text,
@@ -96,6 +96,42 @@ def _check_prediction(columns: Sequence[str], target: str, prediction_feature: O
         raise ValueError(f"Prediction feature {prediction_feature} not present in dataframe.")
     if prediction_feature == target:
         raise SparkDatasetError(SAME_AS_LABEL)
+
+
+# Text that spells a number as the pandas builder's reading (`pandas.to_numeric`) takes it: digits with a sign, a
+# point and an exponent, padded by blanks, or an infinity or NaN; whole numbers become integers.
+_NUMBER_TEXT = r"^\s*[+-]?((\d+\.?\d*|\.\d+)([eE][+-]?\d+)?|[iI][nN][fF]([iI][nN][iI][tT][yY])?|[nN][aA][nN])\s*$"
+_WHOLE_NUMBER_TEXT = r"^\s*[+-]?\d+\s*$"
+
+
+def numbers_from_text(frames: Sequence[DataFrame], kept: Sequence[str] = ()) -> list[DataFrame]:
+    """``frames`` (the splits of one dataset, of one schema) with each text column whose present values all spell
+    numbers read as those numbers, as the pandas builder reads the same text: a ``LongType`` where every value is
+    a whole number a long holds, else a ``DoubleType``.  ``kept``: columns left as given (identifiers: "007" is
+    no number).  A column without a present value stays text.  One job over the frames together."""
+    texts = [field.name for field in frames[0].schema.fields
+             if isinstance(field.dataType, StringType) and field.name not in set(kept)]
+    if not texts:
+        return list(frames)
+    data = frames[0]
+    for frame in frames[1:]:
+        data = data.union(frame)
+    aggregates = []
+    for name in texts:
+        value = column(name)
+        aggregates += [F.count(value), F.count(F.when(value.rlike(_NUMBER_TEXT), 1)),
+                       F.count(F.when(value.rlike(_WHOLE_NUMBER_TEXT) & F.expr(f"try_cast({quote_identifier(name)} AS BIGINT)")
+                                      .isNotNull(), 1))]
+    counted = data.select(*aggregates).first()
+    kinds = {}
+    for position, name in enumerate(texts):
+        present, numbers, whole = counted[3 * position: 3 * position + 3]
+        if present and numbers == present:
+            kinds[name] = "bigint" if whole == present else "double"
+    if not kinds:
+        return list(frames)
+    return [frame.select(*(F.trim(column(name)).cast(kinds[name]).alias(name) if name in kinds else column(name)
+                           for name in frame.columns)) for frame in frames]
 
 
 def _feature_kinds(
@@ -356,6 +392,7 @@ class SimpleSparkDatasetBuilder:
         columns = spark_df.columns
         target = target_of(columns, target_feature, empty_is_a_name=False)
         _check_prediction(columns, target, prediction_feature)
+        spark_df = numbers_from_text([spark_df], id_features or ())[0]
         categorical, target_categorical = _feature_kinds(
             spark_df, target, prediction_feature, cat_features, cont_features, id_features, date_features
         )
@@ -428,7 +465,7 @@ class SimpleSparkDatasetBuilder:
                 # No rows of the reference frame: a split that reads nothing beyond what the reference reads,
                 # so a dataset of the user's persisted frame keeps no second copy of its rows.
                 frames[split] = reference.limit(0)
-        training, validation, testing = (frames[split] for split in SPLITS)
+        training, validation, testing = numbers_from_text([frames[split] for split in SPLITS], id_features or ())
         data = training.union(validation).union(testing)
 
         columns = data.columns
