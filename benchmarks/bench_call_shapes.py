@@ -297,13 +297,15 @@ def daemon() -> None:
             started = time.perf_counter()
             child.send(scan_request(script, folder))
             lineage = child.reply("df_lineage", 3600, filename=str(script))
+            scanned, scan_peak = time.perf_counter() - started, _peak_mb(child.process.pid)
             child.reply("recommendations", 3600, filename=str(script))
             seconds = time.perf_counter() - started
             peak = _peak_mb(child.process.pid)
             error = lineage.get("scan_error")
-            print(f"daemon child, item shapes at {DAEMON_VALUES:,} values ({', '.join(shapes)}): scan and tests "
-                  f"{seconds:.1f} s; peak {peak:.0f} MB (started at {before:.0f} MB) against {plain_peak:.0f} MB "
-                  f"plain, {peak / plain_peak:.2f}x (target <= 2x)"
+            print(f"daemon child, item shapes at {DAEMON_VALUES:,} values ({', '.join(shapes)}), started at "
+                  f"{before:.0f} MB: scanned in {scanned:.1f} s, peak {scan_peak:.0f} MB against {plain_peak:.0f} MB "
+                  f"plain, {scan_peak / plain_peak:.2f}x (target <= 2x); with its recommendations {seconds:.1f} s, "
+                  f"peak {peak:.0f} MB, {peak / plain_peak:.2f}x"
                   + (f"; scan error {error['type']}: {error['message'][:120]}" if error else ""))
             child.exit()
         finally:

@@ -17,7 +17,7 @@ frame = pd.DataFrame({"k": [i % 7 for i in range(NNN)], "a": np.arange(NNN, dtyp
 def score(i):
     return (i * 7919) % 997
 def pair(i, j):
-    return i * 31 + j
+    return (i * 31 + j) % 997
 def small(i):
     return score(i) < 500
 """
