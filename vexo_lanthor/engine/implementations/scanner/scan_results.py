@@ -1548,8 +1548,8 @@ class CodeScannerResult(AbstractCodeScannerResult):
             if length == depth:
                 key = func_stack
             else:
-                while grown is not None and len(grown) > length:
-                    grown = grown.parent
+                if grown is not None and len(grown) > length:
+                    grown = grown.above(length)
                 key = grown if grown is not None and len(grown) == length else func_stack[:length]
             found = all_objects.get((object_id, key))
             if found is not None and (kind is None or isinstance(found, kind)) and (
