@@ -17,18 +17,35 @@ Then, against the plain run, time and peak resident memory of the per-row helper
 within 6x and 2x), of the key function ``sorted`` calls over 100,000 values (5x and 2x) and of the key
 function and the mapped helper writing a table of 100,000 rows, on both scanners.
 
-Run from the repository root: ``.venv/bin/python benchmarks/bench_call_shapes.py`` (``... slopes`` or
-``... helper`` runs one section, ``... slopes WORD`` the shapes whose label holds WORD; the installed
-package is used). Set PYTHONPATH to another copy of the package to measure it instead. Prints figures
-only; never fails on one.
+Then the statements run many times at one line (the table the scanner's counting tests build: a Python
+function a builtin, ``itertools`` or ``functools`` calls per value, the values a pandas or numpy iterator
+or a generator hands out, a metaclass's call in a loop), each value kept in a list and a table built of
+them, at 2,500 and 10,000 values: the seconds of each mode, the slope of each scan's time (target at most
+1.15), its time and peak resident memory against the plain run at 10,000 (targets within 6x and 2x).
+
+Last, a daemon child scanning those shapes at 100,000 values in one script: its peak resident memory
+against a plain run of the script (target within 2x).
+
+Run from the repository root: ``.venv/bin/python benchmarks/bench_call_shapes.py`` (``... slopes``,
+``... helper``, ``... many`` or ``... daemon`` runs one section, ``... slopes WORD`` or ``... many WORD``
+the shapes whose label holds WORD; the installed package is used). Set PYTHONPATH to another copy of the
+package to measure it instead. Prints figures only; never fails on one.
 """
 
 from __future__ import annotations
 
 import math
+import os
 import sys
+import tempfile
+import time
+from pathlib import Path
 
-from bench_scan_memory import run_shape
+from bench_scan_memory import _in_fresh_process, run_shape
+
+# The shapes of statements run many times, as the scanner's counting tests build them.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+from support import many_calls  # noqa: E402
 
 HELPER = """\
 import numpy as np
@@ -221,14 +238,93 @@ def helper() -> None:
                   flush=True)
 
 
+MANY = (2_500, 10_000)
+
+
+def many(only: str | None = None) -> None:
+    small, large = MANY
+    print(f"{'statement run many times':<24} {'mode':<13} {'s at ' + str(small):>9} {'s at ' + str(large):>10} "
+          f"{'slope':>6} {'x plain':>8} {'peak MB':>8} {'x plain':>8} {'states':>13}")
+    for shape in many_calls.SHAPES:
+        if only is not None and only not in shape:
+            continue
+        plain = None
+        for mode in MODES:
+            runs = [run_shape(mode, many_calls.script(shape, "list append", "a table", n)) for n in MANY]
+            slope = math.log(max(runs[1][0], 1e-3) / max(runs[0][0], 1e-3)) / math.log(large / small)
+            if plain is None:
+                plain = runs[1]
+            print(f"{shape:<24} {mode:<13} {runs[0][0]:>9.2f} {runs[1][0]:>10.2f} {slope:>6.2f} "
+                  f"{runs[1][0] / max(plain[0], 1e-3):>8.1f} {runs[1][1]:>8.0f} {runs[1][1] / plain[1]:>8.2f} "
+                  f"{runs[0][2]:>6} {runs[1][2]:>6}", flush=True)
+
+
+DAEMON_VALUES = 100_000
+_PLAIN_PEAK = """\
+import json, resource, sys
+exec(compile(sys.stdin.read(), "plain.py", "exec"), {"__name__": "__main__"})
+print(json.dumps(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024))
+"""
+
+
+def _peak_mb(pid: int) -> float:
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+def daemon() -> None:
+    from vexo_lanthor.engine.daemons._extension_stand_in import DaemonChild, scan_request
+
+    shapes = ("sorted key", "list of map", "np.fromiter of map", "sum of map", "iterrows", "groupby",
+              "read_csv chunks", "generator", "metaclass call")
+    with tempfile.TemporaryDirectory(prefix="bench-call-shapes-") as folder:
+        csv = os.path.join(folder, "many_calls.csv")
+        # One script, each shape's statements in a function of its own (their names would clash).
+        parts = []
+        for k, shape in enumerate(shapes):
+            text = many_calls.script(shape, "list append", "a table", DAEMON_VALUES, csv=csv)
+            parts.append(f"def shape_{k}():\n" + "".join(f"    {line}\n" for line in text.splitlines()) + f"shape_{k}()\n")
+        source = "\n".join(parts)
+        plain_peak = _in_fresh_process(_PLAIN_PEAK, source, timeout=1800)
+        script = Path(folder) / "many_calls_daemon.py"
+        script.write_text(source, encoding="utf-8")
+        child = DaemonChild(Path(folder))
+        try:
+            child.start()
+            before = _peak_mb(child.process.pid)
+            started = time.perf_counter()
+            child.send(scan_request(script, folder))
+            lineage = child.reply("df_lineage", 3600, filename=str(script))
+            scanned, scan_peak = time.perf_counter() - started, _peak_mb(child.process.pid)
+            child.reply("recommendations", 3600, filename=str(script))
+            seconds = time.perf_counter() - started
+            peak = _peak_mb(child.process.pid)
+            error = lineage.get("scan_error")
+            print(f"daemon child, item shapes at {DAEMON_VALUES:,} values ({', '.join(shapes)}), started at "
+                  f"{before:.0f} MB: scanned in {scanned:.1f} s, peak {scan_peak:.0f} MB against {plain_peak:.0f} MB "
+                  f"plain, {scan_peak / plain_peak:.2f}x (target <= 2x); with its recommendations {seconds:.1f} s, "
+                  f"peak {peak:.0f} MB, {peak / plain_peak:.2f}x"
+                  + (f"; scan error {error['type']}: {error['message'][:120]}" if error else ""))
+            child.exit()
+        finally:
+            child.close()
+
+
 def main() -> None:
-    sections = sys.argv[1:] or ["slopes", "helper"]
+    sections = sys.argv[1:] or ["slopes", "helper", "many", "daemon"]
     if "helper" in sections:
         helper()
-    if "slopes" in sections:
-        # ``slopes WORD`` runs the shapes whose label holds WORD.
-        at = sections.index("slopes")
-        slopes(sections[at + 1] if len(sections) > at + 1 else None)
+    for name, section in (("slopes", slopes), ("many", many)):
+        if name in sections:
+            # ``slopes WORD`` and ``many WORD`` run the shapes whose label holds WORD.
+            at = sections.index(name)
+            word = sections[at + 1] if len(sections) > at + 1 and sections[at + 1] not in (
+                "slopes", "helper", "many", "daemon") else None
+            section(word)
+    if "daemon" in sections:
+        daemon()
 
 
 if __name__ == "__main__":

@@ -118,3 +118,15 @@ def test_whether_a_state_runs_in_a_loop_is_kept_per_stack_and_equals_its_texts_r
     placed = at is not None and at < depth
     assert found[id(stacks[-1])] and found[id(stacks[-2])] == (placed and at < depth // 2)
     assert found[id(stacks[depth])] == placed
+
+
+@given(st.integers(min_value=0, max_value=600), st.data())
+def test_the_stack_above_at_a_depth_is_the_one_its_parents_reach(length, data):
+    stacks = [FuncStack.root()]
+    for k in range(length):
+        stacks.append(stacks[-1].child(f"walk,{k}"))
+    depth = data.draw(st.integers(min_value=0, max_value=length))
+    walked = stacks[-1]
+    while len(walked) > depth:
+        walked = walked.parent
+    assert stacks[-1].above(depth) is walked is stacks[depth]

@@ -170,7 +170,8 @@ def described(result):
 
 @pytest.mark.parametrize(("scanner", "shape"), list(itertools.product(SCANNERS, RECURSIONS)))
 def test_a_write_at_every_level_of_a_recursion_is_a_state_per_level_linked_to_the_level_above(scanner, shape):
-    depth = 40
+    # Within the bound of objects one statement keeps states of: each statement here writes at most 30 levels.
+    depth = 30 if shape == "recursion" else 60
     scan_globals = {"__name__": "__main__", "__file__": "levels.py"}
     result = scan_with(scanner, RECURSIONS[shape].replace("NNN", str(depth)), scan_globals)
     assert result.scan_errors is None
@@ -179,15 +180,41 @@ def test_a_write_at_every_level_of_a_recursion_is_a_state_per_level_linked_to_th
     assert len(changes) == depth
     # Each level's change comes from the level above's: the walk up the parents reaches the one before.
     for outer, inner in zip(changes, changes[1:]):
-        pending, seen = list(inner.parent), set()
-        while pending and id(outer) not in seen:
-            state = pending.pop()
-            if id(state) not in seen:
-                seen.add(id(state))
-                pending.extend(state.parent)
-        assert id(outer) in seen
+        assert id(outer) in ancestors(inner)
     # The deepest write holds the table as the script left it.
     assert changes[-1].value.equals(scan_globals["out"])
+
+
+def ancestors(state):
+    pending, seen = list(state.parent), set()
+    while pending:
+        state = pending.pop()
+        if id(state) not in seen:
+            seen.add(id(state))
+            pending.extend(state.parent)
+    return seen
+
+
+@pytest.mark.parametrize(("scanner", "shape"), list(itertools.product(SCANNERS, RECURSIONS)))
+def test_a_recursion_deeper_than_the_bound_keeps_the_bound_and_one_marked_state_for_the_rest(scanner, shape):
+    kept = []
+    for depth in (100, 400):
+        result = scan_with(scanner, RECURSIONS[shape].replace("NNN", str(depth)),
+                           {"__name__": "__main__", "__file__": "levels.py"})
+        assert result.scan_errors is None
+        writes = [number for number, line in enumerate(RECURSIONS[shape].splitlines(), 1) if '"a"] += 1' in line]
+        changes = sorted((state for state in result.values if state.line_no in writes),
+                         key=lambda s: len(s.func_stack))
+        marked = [state for state in changes if state.release is not None and state.release.changed_unseen]
+        # A marked state, the deepest a writing statement kept, linked below the levels above it (past the
+        # first statement's bound the levels below hand the other one a table the scan no longer follows).
+        assert 1 <= len(marked) <= len(writes)
+        assert all(not state.release.kept for state in marked)
+        for state in marked:
+            assert id(changes[0]) in ancestors(state) or state is changes[0]
+        assert any("stands for the rest" in warning for warning in result.warnings)
+        kept.append(len(result.values))
+    assert kept[0] == kept[1]
 
 
 @pytest.mark.parametrize(("scanner", "shape"), list(itertools.product(

@@ -9,6 +9,8 @@ import textwrap
 import threading
 
 import pytest
+
+from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult
 import sklearn
 from support.code_scanner import EVERY_SCAN, monitoring_scan, profile_hook_scan, shared_scanner
 from support.scripts import hostile
@@ -162,8 +164,9 @@ bottom = walk(pd.DataFrame({"a": [1, 2, 3]}), DEPTH)
 
 
 @pytest.mark.parametrize("scan", [monitoring_scan, profile_hook_scan], ids=lambda scan: scan.__name__)
-def test_a_table_passed_down_a_deep_recursion_keeps_one_linked_state_per_level(scan):
-    depth = 400
+def test_a_table_passed_down_a_recursion_keeps_one_linked_state_per_level(scan):
+    # Within the bound of states one statement keeps (`CodeScannerResult.statement_objects`).
+    depth = 20
     scan_globals = {"__name__": "__main__", "__file__": "deep.py"}
     result = scan(RECURSION_SCRIPT.replace("DEPTH", str(depth)), scan_globals)
     assert result.scan_errors is None
@@ -178,6 +181,23 @@ def test_a_table_passed_down_a_deep_recursion_keeps_one_linked_state_per_level(s
         assert inner.state_name == "frame"
         # Each level's stack is grown from the one above, not copied: the very object is its parent.
         assert inner.func_stack.parent is outer.func_stack
+
+
+@pytest.mark.parametrize("scan", [monitoring_scan, profile_hook_scan], ids=lambda scan: scan.__name__)
+def test_a_table_passed_down_a_recursion_deeper_than_the_bound_keeps_as_many_states_at_any_depth(scan):
+    kept = []
+    for depth in (100, 400):
+        scan_globals = {"__name__": "__main__", "__file__": "deep.py"}
+        result = scan(RECURSION_SCRIPT.replace("DEPTH", str(depth)), scan_globals)
+        assert result.scan_errors is None
+        states = result.get_states_by_object_id(id(scan_globals["bottom"]))
+        # The levels the bound keeps, each the child of the level above; the bottom still reaches the top.
+        levels = sorted((state for state in states if state.line_no == 4), key=lambda state: len(state.func_stack))
+        assert len(levels) == CodeScannerResult.statement_objects + 1
+        for outer, inner in zip(levels, levels[1:]):
+            assert inner.parent == {outer}
+        kept.append(len(result.values))
+    assert kept[0] == kept[1]
 
 
 NESTED_SCRIPT = """\

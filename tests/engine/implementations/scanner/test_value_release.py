@@ -69,7 +69,14 @@ def test_tables_the_script_still_holds_keep_their_values(scanner):
             "whole = pd.concat(parts)\n")
     result = scanned(scanner, code)
     tables = states_named(result, "table")
-    assert len(tables) >= 300 and all(state.value_held for state in tables)
+    # One state per table the script holds up to the bound, each holding its table; then one, marked as the
+    # guard marks a state it cannot follow, stands for the rest, whose values no test takes as its own.
+    bound = CodeScannerResult.statement_objects
+    held = [state for state in tables if state.value_held]
+    [standing] = [state for state in tables if not state.value_held]
+    assert len(held) == bound and standing.release.changed_unseen and not standing.release.kept
+    assert standing not in result.candidate_test_states
+    assert any("stands for the rest" in warning for warning in result.warnings)
     [whole] = states_named(result, "whole")
     assert len(whole.value) == 900
 
@@ -350,8 +357,11 @@ def test_a_helpers_earlier_tables_of_dates_spans_and_nullable_columns_keep_their
                            "    total += int(part['count'].sum())\n")
     result = scanned(scanner, code)
     assert result.scan_errors is None
-    let_go = [state for state in states_named(result, "table") if not state.value_held]
-    assert len(let_go) > 100
+    tables = states_named(result, "table")
+    let_go = [state for state in tables if not state.value_held]
+    # The helper's states are bounded (`CodeScannerResult.statement_objects`), whatever the calls; the last
+    # stands for the later calls, holding the last call's table.
+    assert len(let_go) > 20 and len(tables) <= CodeScannerResult.statement_objects + 1
     for state in let_go:
         assert state.release.shape == (40, 4) and state.release.digest is not None
     # The digest is the table's: the helper's table of a day, built outside the scan, gives it.

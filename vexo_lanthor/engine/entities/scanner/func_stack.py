@@ -63,8 +63,8 @@ _INCREMENTAL_HASH = _hash_holds()
 class FuncStack:
     """A function stack: a node holding its parent stack and its last element; reads as a tuple of texts."""
 
-    __slots__ = ("_accumulator", "_children", "_elements", "_hash", "_length", "_mapped", "_matched", "element",
-                 "parent")
+    __slots__ = ("_accumulator", "_children", "_elements", "_hash", "_jump", "_length", "_mapped", "_matched",
+                 "element", "parent")
 
     def __init__(self, parent: FuncStack | None = None, element: str | None = None) -> None:
         # ``parent`` None makes an empty root; use `root`, `child` and `of` rather than this.
@@ -78,11 +78,20 @@ class FuncStack:
         self._matched: tuple[Any, bool] | None = None
         if parent is None:
             self._length = 0
+            self._jump: FuncStack | None = None
             self._accumulator = _PRIME_5
             self._elements: tuple[str, ...] | None = ()
             self._hash = hash(())
             return
         self._length = parent._length + 1
+        # A stack further up (skew-binary jumps): `above` reaches any depth in steps of the log of the depth,
+        # so that a lookup at the bottom of a deep recursion does not walk every level above it.
+        jump = parent._jump
+        if jump is not None and jump._jump is not None and (
+                parent._length - jump._length == jump._length - jump._jump._length):
+            self._jump = jump._jump
+        else:
+            self._jump = parent
         self._elements = None
         if _INCREMENTAL_HASH and parent._accumulator is not None:
             self._accumulator = _step(parent._accumulator, element)
@@ -93,6 +102,14 @@ class FuncStack:
 
     # ------------------------------------------------------------------
     # Making stacks
+
+    def above(self, depth: int) -> FuncStack:
+        """The stack this one grew from at ``depth`` elements (itself at its own depth or deeper)."""
+        stack = self
+        while stack._length > depth:
+            jump = stack._jump
+            stack = jump if jump is not None and jump._length >= depth else stack.parent  # type: ignore[assignment]
+        return stack
 
     @classmethod
     def root(cls) -> FuncStack:

@@ -138,8 +138,9 @@ from vexo_lanthor.engine.implementations.scanner.model_handlers import (
     pair_states,
     present,
 )
-from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult
+from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult, ScanPastBoundError
 from vexo_lanthor.engine.interfaces.scanner.code_scanner import AbstractCodeTracer, ScriptEndedError, script_ending
+from vexo_lanthor.engine.interfaces.scanner.scan_results import exception_to_json
 from vexo_lanthor.kernels.scanner_steps import ProfileSteps
 
 ASSIGN_FUNCTION_NAME = "Assign"
@@ -423,6 +424,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         threading.setprofile(self._thread_gate(scan))
         sys.setprofile(self.gate_profiler)
         ended: ScriptEndedError | None = None
+        past_bound: ScanPastBoundError | None = None
         try:
             # A process the script forks runs without the hook.
             with (
@@ -431,6 +433,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 script_code(code),
             ):
                 exec(code, run_globals, run_locals)  # noqa: S102 - running the user's script is the point
+        except ScanPastBoundError as error:
+            # The floor ends the script as a failure of the scan, not of the script.
+            past_bound = error
         except BaseException as error:
             ended = script_ending(error)
             if ended is None:
@@ -445,6 +450,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 self.scan_results.scanning_thread = None
         if ended is not None:
             raise ended
+        if past_bound is not None and self.scan_results is not None:
+            self.scan_results.scan_errors = exception_to_json(past_bound, self.is_user_code)
 
     def gate_profiler(self, frame: FrameType, event: str, arg: Any) -> Any:
         """Until the first event in user code: install `profiler` there (that event is not handed on)."""

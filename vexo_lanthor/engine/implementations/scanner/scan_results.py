@@ -78,6 +78,21 @@ _LABEL_SOURCE_GENERATIONS = 3
 # over this.
 _RELEASE_EVERY = 256
 _RELEASE_BYTES = 128 << 20
+# The states one statement keeps of the distinct objects it took (the members a loop wrote, the folds of a
+# split, a helper's table at each call): past it one state, marked as the guard marks a state it cannot
+# follow, stands for the rest, and the statement records nothing more. A walk or a test reads a handful of
+# such objects (folds, splits, a few models); a statement run once per row or per call of a builtin would
+# otherwise keep a state per row, whose cost (about 8 KB each, and the passes over them) grows with the run.
+STATEMENT_OBJECTS = 32
+# The floor under every scan: past this many states kept, or this many bytes of values only the states
+# keep alive, the scan ends as a failure naming the statement. Each statement keeps at most
+# `STATEMENT_OBJECTS` + 1 states, so the count is reached only by a script of some thousand statements
+# each run on many objects; 25,000 states take about 200 MB. The bytes are those the scan alone holds (the
+# script dropped the values): the copies taken before changes have their own budget of 1 GB
+# (`DEFAULT_SNAPSHOT_BUDGET`), and twice that again is past anything a walk needs, well below what the
+# daemon's machine holds.
+SCAN_STATES = 25_000
+SCAN_ALONE_BYTES = 2 << 30
 
 
 def _is_valid_model(state: ModelState) -> bool:
@@ -286,6 +301,33 @@ def _replace_links(model: ModelState, replacement: dict[int, State]) -> None:
     model.validation_labels = [replaced(state) for state in model.validation_labels]
 
 
+class ScanPastBoundError(BaseException):
+    """A scan kept more states, or held more bytes no one else holds, than its floor allows: it ends here.
+
+    Not an `Exception`: the script's own handlers do not take it for one of theirs and run on."""
+
+
+def _dead() -> None:
+    """A weak reference's answer once its object went."""
+    return None
+
+
+# What a state refused past its statement's bound says of itself (`CodeScannerResult.refused`).
+REFUSED = ValueRelease(shape=(), digest=None, reason="past its statement's bound")
+
+
+def _statement_of(state: State) -> tuple[Any, ...]:
+    """What the per-statement bound counts by: the statement (its node, or its line when it has none),
+    whatever the stack it ran under (a recursion's levels are one statement)."""
+    node = getattr(state, "node", None)
+    return (None, state.line_no) if node is None else (id(node), None)
+
+
+def _label(state: State) -> str:
+    name = state.state_name or min(state.names, default=None)
+    return f"'{name}' at line {state.line_no}" if name else f"line {state.line_no}"
+
+
 class UnsupportedDataTypeError(ValueError):
     """A model was handed data of a type no data state can hold (a sparse matrix, a list)."""
 
@@ -378,6 +420,10 @@ class CodeScannerResult(AbstractCodeScannerResult):
     # States taking objects no state holds are keyed anew last in the mapping, their place in store order
     # kept by the index (`_replace_values`); False builds the mapping anew in store order, its reference.
     rekey_out_of_place = True
+    # The bounds (see `STATEMENT_OBJECTS`, `SCAN_STATES`, `SCAN_ALONE_BYTES`).
+    statement_objects = STATEMENT_OBJECTS
+    scan_states = SCAN_STATES
+    scan_alone_bytes = SCAN_ALONE_BYTES
 
     def __init__(self) -> None:
         self._all_objects: dict[StateKey, State] = {}
@@ -441,6 +487,14 @@ class CodeScannerResult(AbstractCodeScannerResult):
         # States of changes in place whose statement may still run (a generator it drives writes on after
         # the change was recorded): their line's digest is taken anew at the store's next event.
         self._regard_later: dict[int, State] = {}
+        # Per statement (`_statement_of`): [states stored, the node (kept so its identity stays its own), the
+        # state standing for the objects past the bound, how many it stands for].
+        self._statement_objects: dict[tuple[Any, ...], list[Any]] = {}
+        # Set once the scan passed its floor: nothing more is stored.
+        self.past_bound: str | None = None
+        # The last two objects each state standing for the rest let go, weakly (`_watch_stood_for`), by its
+        # identity: (the state, the one before the last, the last).
+        self._stood_for: dict[int, tuple[State, Any, Any]] = {}
 
     # ------------------------------------------------------------------
     # Store
@@ -508,6 +562,8 @@ class CodeScannerResult(AbstractCodeScannerResult):
             if self._regard_later:
                 self._regard_pending(state)
             stored = self._all_objects.get(key)
+            if stored is None and not self._within_bound(state, None if step is None else step[0]):
+                return
             if stored is None:
                 # Its recorder first: the lookups that take no lock must never find it unowned.
                 token = self._thread_token()
@@ -543,6 +599,148 @@ class CodeScannerResult(AbstractCodeScannerResult):
                 self.release_unreachable()
             finally:
                 self._passes_repeat = False
+        if len(self._all_objects) > self.scan_states:
+            self._end_past_bound(f"The scan kept {len(self._all_objects):,} states, past its bound of "
+                                 f"{self.scan_states:,}, when {_label(state)} was recorded")
+
+    def _within_bound(self, state: State, offset: int | None = None) -> bool:
+        """Whether ``state``, of an object its statement has no state of under its stack, is stored: within
+        its statement's bound, or the first past it, which is marked to stand for the rest. Past that (and
+        once the scan passed its floor) it is not stored, and leaves its parents' children. Model states are
+        never refused. Called under the lock."""
+        if self.past_bound is not None:
+            self._refuse(state)
+            return False
+        if isinstance(state, ModelState):
+            return True
+        statement = self._bound_key(state, offset)
+        entry = self._statement_objects.get(statement)
+        if entry is None:
+            entry = self._statement_objects[statement] = [0, getattr(state, "node", None), None, 0]
+        if entry[0] < self.statement_objects:
+            entry[0] += 1
+            return True
+        entry[3] += 1
+        if entry[2] is None:
+            # It stands for its statement's last run, as a statement run again does; marked once what it
+            # stands for is more than that (`_take_up`, `stand_for_writes`).
+            entry[2] = state
+            return True
+        self._refuse(state)
+        self._take_up(entry[2], state.value)
+        return False
+
+    def _take_up(self, standing: State, value: Any) -> None:
+        """The state standing for its statement's objects past the bound holds ``value``, the last of them, when
+        no state holds it: a later statement reading it links to that state, as a statement run again is one
+        state holding its last run's value. Where the script still holds the object it held before (the
+        statement's objects live on side by side, each once a state of its own), it is marked, and a walk
+        stops there. Called under the lock."""
+        if (standing.value is value or id(value) in self._states_by_object_id or not can_release(value)
+                or not isinstance(standing, AbstractDataState)):
+            return
+        if standing.release is None:
+            self._watch_stood_for(standing)
+        mark = standing.release
+        self.hold_value(standing, value, last_run=True)
+        standing.release = mark
+        if mark is not None:
+            self._regard_later.pop(id(standing), None)
+
+    def _watch_stood_for(self, standing: State) -> None:
+        """Watch the object ``standing`` lets go for the next, weakly: the one before it still alive when the
+        next is let go (a variable holds the last one or two) is one of several the script keeps side by side
+        (a list of them), and ``standing`` stands for more than its statement's last run: it is marked."""
+        watched = self._stood_for.get(id(standing))
+        if watched is not None and watched[0] is standing and self._held_by_script(watched[1]()):
+            self._stand_for_the_rest(standing)
+            self._stood_for.pop(id(standing), None)
+            return
+        try:
+            previous = weakref.ref(standing.value)
+        except TypeError:
+            return
+        self._stood_for[id(standing)] = (standing, watched[2] if watched is not None and watched[0] is standing
+                                         else _dead, previous)
+
+    def _held_by_script(self, value: Any) -> bool:
+        """Whether something besides the stored states holds ``value`` (None: it went)."""
+        if value is None:
+            return False
+        holders = sum(1 for each in self._states_by_object_id.get(id(value), ()) if each.value is value)
+        # Beside the states: this frame's name for it and the count's argument.
+        return sys.getrefcount(value) - 2 > holders
+
+    def stand_for_writes(self, state: State) -> None:
+        """``state`` was refused past its statement's bound and its statement wrote into its object: the state
+        standing for the rest is marked, its object changed by writes the scan did not follow."""
+        with self._results_lock:
+            entry = self._statement_objects.get(self._bound_key(state, None))
+            standing = None if entry is None else entry[2]
+            if standing is not None and standing.release is None:
+                self._stand_for_the_rest(standing)
+
+    def _bound_key(self, state: State, offset: int | None) -> tuple[Any, ...]:
+        """What the bound counts ``state`` among. A statement's nameless steps (the values of its calls, named
+        at the statement's end or dropped at the scan's) count apart from what it names, each by the
+        instruction that received it (``offset``): a key function's thousands of results leave the list
+        they sorted its state, and the step a name takes at each run is counted apart from the others'. Each
+        thread of the script counts its own: which of two threads' calls came first is up to how they
+        interleave, and every scan of a script keeps the same states."""
+        named = bool(state.names) or state.state_name is not None
+        if named:
+            return (*_statement_of(state), True, None, self._thread_token())
+        if offset is None and state.parent_func_mapping is not None:
+            # Received where no instruction is told (the profile hook's): by the operation that made it, and
+            # the kind of what it made (a column read on the way, the table made of it).
+            offset = (state.parent_func_mapping.function_name, type(state.value))
+        return (*_statement_of(state), False, offset, self._thread_token())
+
+    def statement_past_bound(self, node: Any, named: bool, value: Any, offset: int | None = None) -> bool:
+        """Whether the statement ``node`` already has a state standing for the objects past its bound (or the
+        scan passed its floor), among its ``named`` states or its nameless ones: whatever it takes now
+        (``value``) is not stored, so its captures need not be made; the standing state takes it up."""
+        if self.past_bound is not None:
+            return True
+        entry = self._statement_objects.get((id(node), None, named, None if named else offset,
+                                             self._thread_token()))
+        if entry is None or entry[2] is None or entry[1] is not node:
+            return False
+        with self._results_lock:
+            entry[3] += 1
+            self._take_up(entry[2], value)
+        return True
+
+    @staticmethod
+    def refused(state: State) -> bool:
+        """Whether ``state`` was refused past its statement's bound (or the scan's floor): it is not stored."""
+        return state.release is REFUSED
+
+    @staticmethod
+    def _refuse(state: State) -> None:
+        state.release = REFUSED
+        for parent in state.parent:
+            parent.children.discard(state)
+        state.parent = set()
+
+    def _stand_for_the_rest(self, state: State) -> None:
+        """Mark ``state`` as the guard marks a state it cannot follow: its values are not its line's alone (it
+        stands for every object its statement takes from now on), and no test, walk or fix takes them as its
+        own. A data state lets its value go, keeping its shape."""
+        text = (f"{changed_after_line(state.state_name or min(state.names, default=None), state.line_no)}: its "
+                f"statement ran on more than {self.statement_objects} objects, and this state stands for the rest, "
+                f"which the scan did not follow")
+        if isinstance(state, AbstractDataState) and can_release(state.value):
+            # It keeps the object it holds (the last its statement took, see `_take_up`), not as its line's.
+            state.release = ValueRelease(shape=tuple(np.shape(state.value)), digest=None,
+                                         reason=CHANGED_AFTER_LINE, text=text)
+        logger.warning("%s", text)
+        self.add_warning(text)
+
+    def _end_past_bound(self, text: str) -> None:
+        """The floor: the scan ends, as a failure naming the statement and the count."""
+        self.past_bound = text
+        raise ScanPastBoundError(text)
 
     def _leave_earlier_nameless_run(self, state: State, step: tuple[int, object]) -> None:
         """A nameless step of an expression (``f["a"]`` in ``total += f["a"].sum()``) recorded again by its
@@ -836,6 +1034,9 @@ class CodeScannerResult(AbstractCodeScannerResult):
 
     def note_statement_state(self, node: Any, func_stack: tuple[str, ...], name: Any, state: State,
                              kind: type) -> None:
+        if state.release is REFUSED:
+            # Past its statement's bound: not stored, so no later run takes it up again.
+            return
         self._statement_states[(id(node), func_stack, name, kind)] = state
         self.statement_notes += 1
 
@@ -857,6 +1058,8 @@ class CodeScannerResult(AbstractCodeScannerResult):
 
     def note_handed(self, node: Any, func_stack: tuple[str, ...], name: Any, value: Any, state: State) -> None:
         """``state`` is what the statement ``node`` recorded for ``name`` of ``value`` (see `handed_again`)."""
+        if state.release is REFUSED:
+            return
         # Both held weakly: a state the store drops (a nameless step at the scan's end) takes its value along.
         try:
             references = weakref.ref(value), weakref.ref(state)
@@ -945,7 +1148,34 @@ class CodeScannerResult(AbstractCodeScannerResult):
                 # view of) goes in the same pass, as the same pass run again at once would find: so memory
                 # is given back one pass earlier.
             self._release_every = max(_RELEASE_EVERY, stored)
+            if self._passes_repeat:
+                self._check_alone_bytes(states, holders)
             return released
+
+    def _check_alone_bytes(self, states: list[State], holders: dict[int, int]) -> None:
+        """The floor in bytes, at a pass during the run: the values the states still hold that nothing but
+        the states holds (the script let them go), each once."""
+        alone = 0
+        most: dict[tuple[Any, ...], list[Any]] = {}
+        seen: set[int] = set()
+        for state in states:
+            value = state.value
+            if state.release is not None or id(value) in seen or not can_release(value):
+                continue
+            seen.add(id(value))
+            # Held by the states, this loop's name and the count's argument.
+            if sys.getrefcount(value) - 2 > holders.get(id(value), 0):
+                continue
+            size = held_bytes(value)
+            alone += size
+            entry = most.setdefault(_statement_of(state), [0, 0, state])
+            entry[0] += size
+            entry[1] += 1
+        if alone > self.scan_alone_bytes:
+            size, count, state = max(most.values(), key=lambda entry: entry[0])
+            self._end_past_bound(f"The scan held {alone / 2**20:,.0f} MB of values only its states keep, past its "
+                                 f"bound of {self.scan_alone_bytes / 2**20:,.0f} MB; {count:,} of them "
+                                 f"({size / 2**20:,.0f} MB) from {_label(state)}")
 
     @staticmethod
     def _unheld(states: list[State], holders: dict[int, int], together: bool,
@@ -1004,6 +1234,8 @@ class CodeScannerResult(AbstractCodeScannerResult):
         """Give ``state`` the name ``name`` and remember it among the names the store's states bear (one
         stored without its line's digest takes it now)."""
         state.names.add(name)
+        if state.release is REFUSED:
+            return
         self._state_names.add(name)
         if self._left_runs:
             self._rejoin_named_run(state)
@@ -1217,6 +1449,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
             self._state_names.clear()
             self._argument_texts.clear()
             self._handed.clear()
+            self._statement_objects.clear()
 
     # ------------------------------------------------------------------
     # Lookups by key and object id
@@ -1318,8 +1551,8 @@ class CodeScannerResult(AbstractCodeScannerResult):
             if length == depth:
                 key = func_stack
             else:
-                while grown is not None and len(grown) > length:
-                    grown = grown.parent
+                if grown is not None and len(grown) > length:
+                    grown = grown.above(length)
                 key = grown if grown is not None and len(grown) == length else func_stack[:length]
             found = all_objects.get((object_id, key))
             if found is not None and (kind is None or isinstance(found, kind)) and (

@@ -86,9 +86,7 @@ def _as_stack(func_stack: Sequence[str]) -> FuncStack:
 
 
 def _up_to(stack: FuncStack, depth: int) -> FuncStack:
-    while len(stack) > depth:
-        stack = stack.parent  # type: ignore[assignment]
-    return stack
+    return stack.above(depth)
 
 
 class StackIndex:

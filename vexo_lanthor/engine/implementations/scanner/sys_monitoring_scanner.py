@@ -32,7 +32,11 @@ from vexo_lanthor.engine.implementations.scanner.helpers.collector import script
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_utils import FrameConstants, FrameUtils, script_code
 from vexo_lanthor.engine.implementations.scanner.helpers.process_settings import KeptProcessSettings
 from vexo_lanthor.engine.implementations.scanner.helpers.script_main import script_as_main
-from vexo_lanthor.engine.implementations.scanner.scan_results import PLAIN_SCALARS, CodeScannerResult
+from vexo_lanthor.engine.implementations.scanner.scan_results import (
+    PLAIN_SCALARS,
+    CodeScannerResult,
+    ScanPastBoundError,
+)
 from vexo_lanthor.engine.interfaces.scanner.code_scanner import AbstractCodeTracer, ScriptEndedError, script_ending
 from vexo_lanthor.engine.interfaces.scanner.scan_results import exception_to_json
 from vexo_lanthor.kernels.scanner_steps import LineSteps, ReturnSteps
@@ -172,7 +176,8 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
                     script_code(code),
                 ):
                     exec(code, run_globals, run_locals)  # noqa: S102 - running the user's script is the point
-            except Exception as error:
+            except (Exception, ScanPastBoundError) as error:
+                # The floor ends the script as a failure of the scan, named as the script's own would be.
                 failure = error
             except BaseException as error:
                 ended = script_ending(error)

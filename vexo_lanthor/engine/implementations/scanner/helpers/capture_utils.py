@@ -186,6 +186,8 @@ def member_states(new_state: State, containers: Iterable[Any], scan_results: Abs
     hands one to, `pd.concat(list(pool.map(part, frames)))`) computes its value from those members."""
     known = scan_results.known_object_ids()
     found: list[State] = []
+    # By identity: a list of the found states compared each with each costs the square of the members.
+    found_ids: set[int] = set()
     for container in containers:
         if isinstance(container, dict):
             members: Iterable[Any] = container.values()
@@ -198,7 +200,8 @@ def member_states(new_state: State, containers: Iterable[Any], scan_results: Abs
                 if member is new_state.value or id(member) not in known:
                     continue
                 state = scan_results.get_best_state_by_id_and_func_stack(id(member), new_state.func_stack)
-                if isinstance(state, AbstractDataState) and state is not new_state and state not in found:
+                if isinstance(state, AbstractDataState) and state is not new_state and id(state) not in found_ids:
+                    found_ids.add(id(state))
                     found.append(state)
         except RuntimeError:
             # Changed by another thread while read: what was read so far stands.
@@ -735,6 +738,10 @@ def _handle_anonymous_return(*, frame: FrameType, return_value: Any, return_capt
     current_mapped_node = statement_of_frame(current_frame_ast_dict, frame)
     if current_mapped_node is None:
         raise UnableToGetSourceError(UNMAPPED_RETURN_MESSAGE, frame)
+    if past_bound(config.scan_results, current_mapped_node,
+                  named=isinstance(current_mapped_node, nodes.Return) and current_mapped_node.value is not None,
+                  value=return_value):
+        return
     current_func_stack = config.frame_stack_builder.create_func_stack(frame)
     if config.scan_results.get_state_by_id_and_func_stack(id(return_value), current_func_stack) is not None:
         return
@@ -761,6 +768,13 @@ def _handle_anonymous_return(*, frame: FrameType, return_value: Any, return_capt
     )
     anonymous_returning_state.parent_func_mapping = current_function_mapping
     config.scan_results.add_result(anonymous_returning_state)
+
+
+def past_bound(scan_results: Any, node: Any, named: bool, value: Any, offset: int | None = None) -> bool:
+    """Whether the statement ``node`` stores no more states of its ``named`` kind or its nameless one received
+    at ``offset`` (past its bound, or the scan past its floor) of ``value``: its captures need not be made."""
+    full = getattr(scan_results, "statement_past_bound", None)
+    return full is not None and full(node, named, value, offset)
 
 
 def handed_again(scan_results: Any, node: Any, func_stack: Any, name: Any, value: Any) -> State | None:
@@ -837,6 +851,10 @@ def capture_from_return(
     )
     unfiltered_parents, return_names = parse_node_info(mapped_node)
     if not unfiltered_parents or not return_names:
+        return
+    if past_bound(scan_results, mapped_node,
+                  named=ANON_RETURN in return_names and isinstance(mapped_node, nodes.Return) and (
+                      mapped_node.value is not None), value=return_value, offset=caller_frame.f_lasti):
         return
     if handed_again(scan_results, mapped_node, func_stack, RETURNED_INTO, return_value) is not None:
         # The statement received this object at an earlier run (a context manager's enter in a loop, whose

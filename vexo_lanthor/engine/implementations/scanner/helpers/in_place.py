@@ -423,6 +423,12 @@ def record_change(scan_results: AbstractCodeScannerResult, change: PendingChange
         if state is None:
             return None
         scan_results.add_result(state)
+        refused = getattr(scan_results, "refused", None)
+        if refused is not None and refused(state):
+            # Past its statement's bound: the state standing for the rest there is marked, and stands for
+            # this object too.
+            scan_results.stand_for_writes(state)
+            return None
     for parent in state.parent:
         parent.children.discard(state)
     state.parent = {before}

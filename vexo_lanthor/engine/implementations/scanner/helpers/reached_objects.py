@@ -16,6 +16,7 @@ these functions; the copies and their states go through `in_place`.
 from __future__ import annotations
 
 import builtins
+import collections
 import inspect
 import itertools
 import weakref
@@ -63,6 +64,9 @@ _WRITING_METHODS = frozenset({
     "__setitem__", "__delitem__", "__iadd__", "__isub__", "__imul__", "__itruediv__",
 })
 _LIBRARIES_THAT_WRITE_ONLY_WHEN_ASKED = ("numpy", "pandas")
+# The containers whose own methods write into nothing but themselves, and those methods' type.
+_PLAIN_HOLDERS = frozenset({list, dict, set, collections.deque, collections.OrderedDict})
+_BUILTIN_METHOD = type([].append)
 
 _reaches: weakref.WeakKeyDictionary[nodes.NodeNG, tuple[Reach, ...]] = weakref.WeakKeyDictionary()
 _aliases: weakref.WeakKeyDictionary[nodes.NodeNG, Any] = weakref.WeakKeyDictionary()
@@ -578,6 +582,11 @@ def _may_write(reach: Reach, callee: Any, is_user_code: Callable[[CodeType], boo
         return reach.position == "out" or (isinstance(reach.position, int) and reach.position >= callee.nin)
     if getattr(callee, "__module__", None) == "builtins" and name in _READING_BUILTINS and (
             getattr(callee, "__self__", builtins) is builtins or isinstance(callee, type)):
+        return False
+    if (getattr(callee, "__objclass__", None) in _PLAIN_HOLDERS
+            or (type(callee) is _BUILTIN_METHOD and type(getattr(callee, "__self__", None)) in _PLAIN_HOLDERS)):
+        # ``keep.append(row)``, ``parts.extend(chunks)``, ``seen.add(g)``: a plain container's own method
+        # writes into the container, never into what it is handed (nor into its members).
         return False
     if reach.position == "out":
         return True
