@@ -211,7 +211,9 @@ ANSWERS = {
     "scan_bias_sources": Answer(_total_gap, ("",), shape=_numbers_only, readers=_SAMPLE),
     "scan_accuracy_metrics": Answer(_wrong_predictions, ("accuracy_below_threshold",)),
     "scan_accuracy_metrics_rca": Answer(_wrong_in_one_segment, ("accuracy_RCA_below_threshold",), readers=_SAMPLE),
-    "scan_bias_metrics": Answer(_total_gap, ("demographic_parity",)),
+    # Its thresholds are a required argument: None leaves them to the defaults.
+    "scan_bias_metrics": Answer(_total_gap, ("demographic_parity",), arguments=lambda made, reference: {
+        "thresholds": None}),
     "scan_bias_metrics_rca": Answer(_total_gap, ("demographic_parity",), readers=_SAMPLE),
     "scan_drift_metrics": Answer(_shifted, ("feature_drift",), features=("score",)),
     "scan_drift_metrics_rca": Answer(_shifted_in_one_segment, ("feature_drift_RCA",), readers=_SAMPLE),

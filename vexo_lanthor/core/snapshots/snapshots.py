@@ -486,7 +486,7 @@ class Snapshot:
     @use_config_for_missing_args
     def scan_bias_metrics(
         self,
-        thresholds: Optional[Thresholds] = None,
+        thresholds: Thresholds,
         ignore_lower_threshold: bool = True,
         ignore_upper_threshold: bool = False,
         metric_filter: Optional[List[str]] = None,
