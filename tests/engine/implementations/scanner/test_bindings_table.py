@@ -138,8 +138,18 @@ def script(binding: str, value_form: str, kind: str, place: str, runs: str | Non
     return text, first + binding_offset, first + plant_offset
 
 
+# The value forms are crossed in full with the assignment and loop forms; every other binding form takes a view
+# and a new table of each kind at every place: the value form changes what the statement reads, not how it
+# binds. (Each scan leaves its test process about 300 KB it does not give back, so the full product of every
+# form, some 34,000 scans, would grow the suite's workers by gigabytes.)
+FULL_VALUE_FORMS = ("assign", "tuple", "list target", "unpacking", "starred", "chained", "annotated", "walrus",
+                    "for target", "with target", "augmented")
+SOME_VALUE_FORMS = ("slice", "method")
+
+
 def _holds(binding: str, value_form: str, kind: str, place: str) -> bool:
-    return VALUES[value_form][kind] is not None and (binding not in FUNCTION_FORMS or place.startswith("function"))
+    return (VALUES[value_form][kind] is not None and (binding not in FUNCTION_FORMS or place.startswith("function"))
+            and (binding in FULL_VALUE_FORMS or value_form in SOME_VALUE_FORMS))
 
 
 def _cells() -> list[tuple[str, str, str, str]]:
@@ -155,6 +165,9 @@ SAMPLE = {(binding, value_form, kind, place)
           if _holds(binding, value_form, kind, place) and index % 29 == 0}
 SAMPLE |= {cell for cell in CELLS if cell[0] in ("tuple", "starred") and cell[2] == "ndarray"
            and cell[3] == "module level"}
+# A binding form the step passes over: its first cell.
+SAMPLE |= {min(cell for cell in CELLS if cell[0] == form) for form in BINDINGS
+           if not any(cell[0] == form for cell in SAMPLE)}
 
 
 LATER_CELLS = [(*cell, runs) for cell in CELLS for runs in LATER_RUNS]
