@@ -453,7 +453,7 @@ def test_a_rows_category_among_the_candidates_is_where_comparing_each_candidate_
             plain[left] = position
     except TypeError:
         overlap = True
-    if cells in ("decimals", "missing as NA", "dates") or candidates in ("equal pair", "NaN"):
+    if cells in ("decimals", "missing as NA") or candidates in ("equal pair", "NaN"):
         assert found is None
     else:
         assert found is not None and not overlap

@@ -76,7 +76,8 @@ def test_a_spark_snapshot_scan_finds_the_pandas_snapshots_segments_and_issues(st
                 name=f"{kind} {planted} {scan} {backend}", dataset=dataset, model=None, bias_params=PARAMS)
             found[backend] = call(snapshot)[:2]
     (segments, issues), (pandas_segments, pandas_issues) = found["spark"], found["pandas"]
-    assert issues_hold_their_rows(segments, issues, on_pandas, use_metric_diff) > 0
+    # The bias root-cause search judges a group gap as a distance: its issues hold the absolute gap.
+    assert issues_hold_their_rows(segments, issues, on_pandas, use_metric_diff, distance=use_metric_diff) > 0
     assert segments["number_of_samples"].tolist() == pandas_segments["number_of_samples"].tolist()
     assert segments["raw_business_rule"].tolist() == pandas_segments["raw_business_rule"].tolist()
     assert issues["segment"].tolist() == pandas_issues["segment"].tolist()

@@ -57,15 +57,19 @@ def metric_of_rule(dataset, metric, rule: str, use_metric_diff: bool) -> float:
     return metric(**arguments).value
 
 
-def issues_hold_their_rows(segments: pd.DataFrame, issues: pd.DataFrame, dataset, use_metric_diff: bool) -> int:
-    """Every issue's value is the metric of the rows its segment's rule selects (in ``dataset``, pandas), and its
-    segment's size their count; the number of issues on a rule with a ">" clause on ``x``."""
+def issues_hold_their_rows(segments: pd.DataFrame, issues: pd.DataFrame, dataset, use_metric_diff: bool,
+                           distance: bool = False) -> int:
+    """Every issue's value is the metric of the rows its segment's rule selects (in ``dataset``, pandas), its
+    absolute value where the scan judges the gap as a distance, and its segment's size their count; the number of
+    issues on a rule with a ">" clause on ``x``."""
     beyond = 0
     for issue in issues.itertuples():
         segment = segments.loc[issue.segment]
         rule = segment["raw_business_rule"]
         assert dataset.filter_count(rule, DatasetSegment.VALIDATION) == segment["number_of_samples"], rule
         expected = metric_of_rule(dataset, issue.metric, rule, use_metric_diff)
+        if distance:
+            expected = abs(expected)
         assert issue.metric_value == pytest_approx(expected), (issue.name, rule)
         beyond += "`x` >" in rule
     return beyond

@@ -191,14 +191,12 @@ def test_embedding_metric_errors(spark, embeddings, monkeypatch):
     with pytest.raises(ValueError, match=r"^No encoding columns found\.$"):
         em.spark_encoding_drift(base.select("index"), base, "index")
     empty = base.limit(0)
-    with pytest.raises(ValueError, match="^No means calculated for base embeddings$"):
-        em.spark_encoding_drift(empty, base, "index")
-    with pytest.raises(ValueError, match=r"^No means calculated for comparison embeddings\.$"):
-        em.spark_encoding_drift(base, empty, "index")
+    # A set without a vector measures NaN, as on pandas.
+    assert math.isnan(em.spark_encoding_drift(empty, base, "index"))
+    assert math.isnan(em.spark_encoding_drift(base, empty, "index"))
     schema = StructType([StructField("index", LongType()), StructField("embedding", VectorUDT())])
     nulls = spark.createDataFrame([(0, None)], schema)
-    with pytest.raises(ValueError, match=r"^Empty embeddings\.$"):
-        em.spark_hypercube_iou(base, nulls, "index")
+    assert math.isnan(em.spark_hypercube_iou(base, nulls, "index"))
     monkeypatch.setattr(em, "_summaries", lambda *args: {"base": {"mean": None}, "comparison": {"mean": None}})
     with pytest.raises(ValueError, match=r"^The embeddings are in the incorrect format\.$"):
         em.spark_encoding_drift(base, base, "index")

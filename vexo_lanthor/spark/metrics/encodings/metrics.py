@@ -23,7 +23,6 @@ from vexo_lanthor.core.metrics.encodings.metrics import box_overlap_ratio, relat
 from vexo_lanthor.spark._columns import column
 
 _INCORRECT_FORMAT_MSG = "The embeddings are in the incorrect format."
-_EMPTY_EMBEDDINGS_MSG = "Empty embeddings."
 
 
 def _encoding_column(base_embedding: SparkDataframe, index_feature: str) -> str:
@@ -77,10 +76,9 @@ def spark_encoding_drift(base_embedding: SparkDataframe, comparison_embedding: S
     """
     encoding_col = _encoding_column(base_embedding, index_feature)
     means = _summaries(base_embedding, comparison_embedding, encoding_col, ("mean", "variance", "count"))
-    if "base" not in means:
-        raise ValueError("No means calculated for base embeddings")
-    if "comparison" not in means:
-        raise ValueError("No means calculated for comparison embeddings.")
+    if "base" not in means or "comparison" not in means:
+        # A set without a complete vector: NaN, as the pandas metric gives.
+        return float("nan")
     base_mean, comparison_mean = _dense(means["base"]["mean"]), _dense(means["comparison"]["mean"])
     return relative_mean_shift(base_mean, _population_variance(means["base"]), comparison_mean,
                                _population_variance(means["comparison"]))
@@ -114,7 +112,8 @@ def spark_hypercube_iou(base_embedding: SparkDataframe, comparison_embedding: Sp
     encoding_col = _encoding_column(base_embedding, index_feature)
     bounds = _summaries(base_embedding, comparison_embedding, encoding_col, ("min", "max"))
     if len(bounds) < 2:
-        raise ValueError(_EMPTY_EMBEDDINGS_MSG)
+        # A set without a complete vector: NaN, as the pandas metric gives.
+        return float("nan")
     base_min, base_max = _dense(bounds["base"]["min"]), _dense(bounds["base"]["max"])
     comparison_min, comparison_max = _dense(bounds["comparison"]["min"]), _dense(bounds["comparison"]["max"])
     return box_overlap_ratio(base_min, base_max, comparison_min, comparison_max)
