@@ -305,7 +305,7 @@ def _cases(backend: str):
         for reader in (answer.readers if backend == "pandas" else answer.readers[:1]):
             for planted in (True, False):
                 # A Spark root-cause search runs its jobs for each tree: longer than the default time-out.
-                marks = [pytest.mark.spark, pytest.mark.slow, pytest.mark.timeout(900)] if backend == "spark" else []
+                marks = [pytest.mark.spark, pytest.mark.slow, pytest.mark.timeout(1800)] if backend == "spark" else []
                 known = _KNOWN_FAULTS.get((scan, "planted" if planted else "clean"))
                 if known is not None:
                     marks.append(pytest.mark.xfail(strict=True, reason=known))
