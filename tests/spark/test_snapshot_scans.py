@@ -107,6 +107,8 @@ SCANS = [
     ("scan_accuracy_metrics_rca", {"metric_filter": ["accuracy"], "minimum_segment_size": 60}, None),
     ("scan_bias_metrics", {"thresholds": None}, None),
     ("scan_bias_metrics_rca", {"metric_filter": ["demographic_parity"], "minimum_segment_size": 60}, None),
+    # A metric over nearest neighbours, which the back end does not count from outcome totals.
+    ("scan_bias_metrics_rca", {"metric_filter": ["individual_fairness"], "minimum_segment_size": 60}, None),
     ("scan_duplicate_rows", {}, None),
     ("scan_data_issues", {}, None),
     ("scan_concept_drift_metrics", {}, refused("scan_concept_drift_metrics")),
@@ -131,7 +133,8 @@ SCANS = [
 
 
 @pytest.mark.slow
-@pytest.mark.parametrize("scan, arguments, refusal", SCANS, ids=[scan for scan, _, _ in SCANS])
+@pytest.mark.parametrize("scan, arguments, refusal", SCANS,
+                         ids=[" ".join([scan, *arguments.get("metric_filter", ())]) for scan, arguments, _ in SCANS])
 def test_a_scan_runs_on_both_snapshots_or_the_spark_one_refuses_it_by_name(snapshots, store, scan, arguments,
                                                                           refusal):
     def run(backend: str):

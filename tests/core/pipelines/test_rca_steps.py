@@ -74,6 +74,8 @@ class Recorder:
         calls = self.calls
 
         class RecordingTree:
+            counts_sides = True
+
             def __init__(self, **kwargs):
                 self.kwargs, self.index = kwargs, len(calls)
                 calls.append((kind, kwargs))

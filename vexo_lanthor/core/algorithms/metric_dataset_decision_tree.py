@@ -124,6 +124,12 @@ class VexoMetricDecisionTree(CountedSearchMixin, VexoBaseDecisionTreeDataset):
         x.cache_predictions(self.pred_data, self.pred_label, "")
         self._node_counting = self._counted_nodes()
 
+    @property
+    def counts_sides(self) -> bool:
+        """Whether the rows' back end counts this tree's candidate sides from outcome totals (Spark, a built-in
+        count metric) rather than scoring each side apart."""
+        return self._node_counting is not None
+
     def _counted_nodes(self) -> Optional[NodeCounting]:
         """The `NodeCounting` (the value of a side: the metric of its outcome-code totals) of a built-in
         metric over rows whose back end registered a node counter (Spark), where the candidates of many

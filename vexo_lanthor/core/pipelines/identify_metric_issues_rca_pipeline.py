@@ -11,7 +11,9 @@ import numpy as np
 import pandas as pd
 
 from vexo_lanthor.core.algorithms import VexoMetricDecisionTreeDataset, VexoMetricDecisionTreePandas
+from vexo_lanthor.core.algorithms._counted_search import DRIVER_CELLS
 from vexo_lanthor.core.algorithms.metric_dataset_decision_tree import search_together
+from vexo_lanthor.core.algorithms.node_counting import get_node_counter
 from vexo_lanthor.core.algorithms.metric_decision_tree import scored_formula
 from vexo_lanthor.core.biasparams import BiasParams
 from vexo_lanthor.core.datasets import AbstractDataset, BiasDataset
@@ -32,6 +34,10 @@ __all__ = [
     "IdentifyAccuracyMetricIssuesRCA",
     "IdentifyBiasMetricIssuesRCA",
 ]
+
+
+# What `_grown_in_memory` is given when the tree takes the step's own model.
+_STEPS_MODEL = object()
 
 
 class AbstractMetricsSegmentsStep(Step):
@@ -123,24 +129,41 @@ class AbstractMetricsSegmentsStep(Step):
                         find_most_granular=self.find_most_granular, bias_params=self.bias_params,
                         split_on_features=self.split_on_features, **rca.tree_options(self.encoders),
                     ) for maximize, searched in searches]
-                    pending.append((trees, side, threshold, issue_name, interval, metric))
+                    grown = None
+                    if trees and not trees[0].counts_sides:
+                        # A metric the back end cannot count from outcome totals (one over nearest neighbours)
+                        # would cost a job per candidate side: where the validation rows fit the driver, the
+                        # trees grow over them collected once, as the in-memory search grows them.
+                        collected = driver_tables(trees[0])
+                        if collected is not None:
+                            grown = rca.joined_searches(
+                                [self._grown_in_memory(lambda: collected, categorical, continuous, metric,
+                                                       maximize, searched, bias_values, grown_by_formula,
+                                                       model=None)
+                                 for maximize, searched in searches], side, threshold, self.use_metric_diff)
+                    pending.append((trees if grown is None else [], grown, side, threshold, issue_name, interval,
+                                    metric))
         # The dataset trees grow side by side: the nodes of one level of all of them are counted in the
         # same jobs (on Spark, jobs cost more than the rows they count), then each is recorded in turn.
-        search_together([tree for trees, _, _, _, _, _ in pending for tree in trees])
-        for trees, side, threshold, issue_name, interval, metric in pending:
-            grown = rca.joined_searches([rca.grow(tree) for tree in trees], side, threshold, self.use_metric_diff)
+        search_together([tree for trees, *_ in pending for tree in trees])
+        for trees, grown, side, threshold, issue_name, interval, metric in pending:
+            if grown is None:
+                grown = rca.joined_searches([rca.grow(tree) for tree in trees], side, threshold,
+                                            self.use_metric_diff)
             run.record(grown, issue_name=issue_name, interval=interval, aggregate_key=None, metric=metric)
 
-    def _grown_in_memory(self, tables: rca.Once, categorical: list, continuous: list, metric: Callable,
-                         maximize: bool, threshold: Any, bias_values: Dict[str, Any],
-                         grown_by_formula: Dict[Tuple[Any, ...], Tuple[Any, Any]]) -> Tuple[Any, Any]:
-        """The grown in-memory tree of one metric, direction and threshold (one tree per formula)."""
+    def _grown_in_memory(self, tables: Callable[[], _ValidationTables], categorical: list, continuous: list,
+                         metric: Callable, maximize: bool, threshold: Any, bias_values: Dict[str, Any],
+                         grown_by_formula: Dict[Tuple[Any, ...], Tuple[Any, Any]],
+                         model: Any = _STEPS_MODEL) -> Tuple[Any, Any]:
+        """The grown in-memory tree of one metric, direction and threshold (one tree per formula); ``model``
+        given stands for the step's (None: the tables hold the predictions)."""
         settings = {
             "categorical": categorical,
             "continuous": continuous,
             "threshold": threshold,
             "min_samples": self.group_threshold,
-            "model": self.model,
+            "model": self.model if model is _STEPS_MODEL else model,
             "metric": metric,
             "maximize": maximize,
             "max_tree_depth": self.max_tree_depth,
@@ -195,6 +218,31 @@ def _validation_tables(dataset: AbstractDataset, model: Any) -> _ValidationTable
         predictions["predictions"] = np.asarray(dataset.prediction_validation)
     protected = dataset.protected_validation if isinstance(dataset, BiasDataset) else None
     return _ValidationTables(x, y, predictions, protected)
+
+
+def driver_tables(tree: Any) -> Optional[_ValidationTables]:
+    """The validation rows a dataset tree reads (its features, target, predictions and protected column), collected
+    in one job as the in-memory tree takes them, when their back end collects rows and they fit the driver's
+    budget (`DRIVER_CELLS` rows times columns); else None."""
+    cache = tree.x.get_predictions_cache()
+    rows = None if cache is None else cache.get_data("")
+    counter = None if rows is None else get_node_counter(type(rows))
+    if counter is None or not counter.collects:
+        return None
+    features = list(tree.x.features_validation.columns)
+    pred, label = cache.get_predicted(""), cache.get_target("")
+    protected = cache.get_protected("")
+    if not (isinstance(pred, str) and isinstance(label, str) and (protected is None or isinstance(protected, str))):
+        return None
+    names = list(dict.fromkeys([*features, label, pred, *([] if protected is None else [protected])]))
+    if tree.x.number_of_validation_samples * len(names) > DRIVER_CELLS:
+        return None
+    frame, _ = counter.collect_rows(rows, [], [None], names)
+    frame = frame.reset_index(drop=True)
+    x = frame[features]
+    y = pd.DataFrame({tree.x.target_name: frame[label].to_numpy()}, index=x.index)
+    return _ValidationTables(x, y, {"predictions": frame[pred].to_numpy()},
+                             None if protected is None else frame[protected])
 
 
 class AccuracyMetricsSegmentsStep(AbstractMetricsSegmentsStep):
