@@ -107,8 +107,10 @@ SCANS = [
     ("scan_accuracy_metrics_rca", {"metric_filter": ["accuracy"], "minimum_segment_size": 60}, None),
     ("scan_bias_metrics", {"thresholds": None}, None),
     ("scan_bias_metrics_rca", {"metric_filter": ["demographic_parity"], "minimum_segment_size": 60}, None),
-    # A metric over nearest neighbours, which the back end does not count from outcome totals.
-    ("scan_bias_metrics_rca", {"metric_filter": ["individual_fairness"], "minimum_segment_size": 60}, None),
+    # A metric over nearest neighbours, which the back end does not count from outcome totals, at a bound every
+    # segment passes.
+    ("scan_bias_metrics_rca", {"metric_filter": ["individual_fairness"], "minimum_segment_size": 60,
+                               "thresholds": {"individual_fairness": (0.0, 0.0)}}, None),
     ("scan_duplicate_rows", {}, None),
     ("scan_data_issues", {}, None),
     ("scan_concept_drift_metrics", {}, refused("scan_concept_drift_metrics")),
@@ -157,6 +159,8 @@ def test_a_scan_runs_on_both_snapshots_or_the_spark_one_refuses_it_by_name(snaps
             return
         expected = run("pandas")
         assert run("spark") == expected
+        if arguments.get("thresholds"):
+            assert expected[1]
     latest = store.query(ScanRecord).order_by(ScanRecord.created.desc(), ScanRecord.id.desc()).first()
     assert latest.status == ScanStatus.COMPLETED
     if scan == "scan_drift_metrics_rca":
@@ -299,3 +303,28 @@ def test_the_trees_of_a_model_grown_together_find_the_segments_of_its_prediction
         results[name] = _scanned(snapshot, "scan_accuracy_metrics_rca", minimum_segment_size=40)[0]
     assert found(results["model"]) == found(results["column"])
     assert len(results["model"][0]) > 3
+
+
+@pytest.mark.slow
+def test_a_metric_the_back_end_cannot_count_past_the_drivers_budget_is_left_out_by_name(snapshots, store,
+                                                                                      monkeypatch):
+    from vexo_lanthor.core.algorithms import _counted_search
+    from vexo_lanthor.core.applicability import NotApplicableWarning
+
+    # Bounds every segment passes: each metric finds segments on the pandas twin.
+    asked = {"metric_filter": ["individual_fairness", "demographic_parity"], "minimum_segment_size": 60,
+             "thresholds": {"individual_fairness": (0.0, 0.0), "demographic_parity": (0.0, 0.0)}}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        expected = snapshots["pandas"].scan_bias_metrics_rca(**asked)
+    # The counted metric stays searched by the back end, the other one is named and left out.
+    monkeypatch.setattr(_counted_search, "DRIVER_CELLS", 10)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        segments, issues, _ = snapshots["spark"].scan_bias_metrics_rca(**asked)
+    left_out = [str(w.message) for w in caught if issubclass(w.category, NotApplicableWarning)
+                and "'individual_fairness' is not searched" in str(w.message)]
+    assert len(left_out) == 1 and "budget of 10 cells" in left_out[0]
+    assert set(expected[1]["name"]) > {name for name in expected[1]["name"] if name.startswith("demographic_parity")}
+    assert sorted(issues["name"]) == sorted(name for name in expected[1]["name"]
+                                            if name.startswith("demographic_parity"))

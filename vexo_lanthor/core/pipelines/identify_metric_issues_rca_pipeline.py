@@ -5,16 +5,18 @@ split, and the accuracy and bias pipelines that run them for the snapshots' root
 from __future__ import annotations
 
 import logging
+import warnings
 from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
 
 from vexo_lanthor.core.algorithms import VexoMetricDecisionTreeDataset, VexoMetricDecisionTreePandas
-from vexo_lanthor.core.algorithms._counted_search import DRIVER_CELLS
+from vexo_lanthor.core.algorithms import _counted_search
 from vexo_lanthor.core.algorithms.metric_dataset_decision_tree import search_together
 from vexo_lanthor.core.algorithms.node_counting import get_node_counter
 from vexo_lanthor.core.algorithms.metric_decision_tree import scored_formula
+from vexo_lanthor.core.applicability import NotApplicableWarning
 from vexo_lanthor.core.biasparams import BiasParams
 from vexo_lanthor.core.datasets import AbstractDataset, BiasDataset
 from vexo_lanthor.core.datasets.backend import DataBackend
@@ -100,6 +102,8 @@ class AbstractMetricsSegmentsStep(Step):
         # Read once per run on the first in-memory tree and shared by the run's trees, which change nothing.
         tables = rca.Once(_validation_tables, dataset, self.model)
 
+        # The validation rows collected for the metrics the back end cannot count (see `driver_tables`).
+        collected: Dict[str, Any] = {}
         pending: List[Tuple[List[Any], rca.Side, Any, str, Tuple[float, float], Callable]] = []
         # Metrics scored by one formula (true positive rate: equalised odds' half and equal opportunity) grow the
         # same tree at one threshold and side: it is grown once in this run and recorded under each name.
@@ -132,12 +136,21 @@ class AbstractMetricsSegmentsStep(Step):
                     grown = None
                     if trees and not trees[0].counts_sides:
                         # A metric the back end cannot count from outcome totals (one over nearest neighbours)
-                        # would cost a job per candidate side: where the validation rows fit the driver, the
-                        # trees grow over them collected once, as the in-memory search grows them.
-                        collected = driver_tables(trees[0])
-                        if collected is not None:
+                        # would cost a job per candidate side, each collecting the side's rows: where the
+                        # validation rows fit the driver, the trees grow over them collected once, as the
+                        # in-memory search grows them; past that budget the metric is left out by name.
+                        if "rows" not in collected:
+                            collected["rows"] = driver_tables(trees[0])
+                        if collected["rows"] is _PAST_DRIVER_BUDGET:
+                            warnings.warn(
+                                f"Metric '{metric.__name__}' is not searched by the root-cause search of dataset "
+                                f"'{dataset.name}': its validation rows times columns pass the driver's budget "
+                                f"of {_counted_search.DRIVER_CELLS} cells, and the metric compares rows it collects",
+                                NotApplicableWarning, stacklevel=2)
+                            break
+                        if collected["rows"] is not None:
                             grown = rca.joined_searches(
-                                [self._grown_in_memory(lambda: collected, categorical, continuous, metric,
+                                [self._grown_in_memory(lambda: collected["rows"], categorical, continuous, metric,
                                                        maximize, searched, bias_values, grown_by_formula,
                                                        model=None)
                                  for maximize, searched in searches], side, threshold, self.use_metric_diff)
@@ -220,10 +233,15 @@ def _validation_tables(dataset: AbstractDataset, model: Any) -> _ValidationTable
     return _ValidationTables(x, y, predictions, protected)
 
 
-def driver_tables(tree: Any) -> Optional[_ValidationTables]:
+# What `driver_tables` gives for rows past the driver's budget.
+_PAST_DRIVER_BUDGET = object()
+
+
+def driver_tables(tree: Any) -> Any:
     """The validation rows a dataset tree reads (its features, target, predictions and protected column), collected
     in one job as the in-memory tree takes them, when their back end collects rows and they fit the driver's
-    budget (`DRIVER_CELLS` rows times columns); else None."""
+    budget (`DRIVER_CELLS` rows times columns); `_PAST_DRIVER_BUDGET` when they do not fit; else None. The
+    rows are the same for every tree of a run (one model on one split), whichever column holds the predictions."""
     cache = tree.x.get_predictions_cache()
     rows = None if cache is None else cache.get_data("")
     counter = None if rows is None else get_node_counter(type(rows))
@@ -235,8 +253,8 @@ def driver_tables(tree: Any) -> Optional[_ValidationTables]:
     if not (isinstance(pred, str) and isinstance(label, str) and (protected is None or isinstance(protected, str))):
         return None
     names = list(dict.fromkeys([*features, label, pred, *([] if protected is None else [protected])]))
-    if tree.x.number_of_validation_samples * len(names) > DRIVER_CELLS:
-        return None
+    if tree.x.number_of_validation_samples * len(names) > _counted_search.DRIVER_CELLS:
+        return _PAST_DRIVER_BUDGET
     frame, _ = counter.collect_rows(rows, [], [None], names)
     frame = frame.reset_index(drop=True)
     x = frame[features]
