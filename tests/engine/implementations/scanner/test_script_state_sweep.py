@@ -153,6 +153,7 @@ def registered_exit_functions():
 
 
 def test_what_a_library_registers_on_its_first_import_stays_registered(project, monkeypatch, tmp_path):
+    import collections.abc
     import sys
 
     from support.code_scanner import monitoring_scan
@@ -161,9 +162,13 @@ def test_what_a_library_registers_on_its_first_import_stays_registered(project, 
 
     library = tmp_path / "library"
     library.mkdir()
+    # Registered by the module's code and by a function it calls (as NumPy registers its scalar types).
     (library / "vexo_sweep_library.py").write_text(
-        "import atexit\nclass Cleanup:\n    def __call__(self):\n        pass\ncleanup = Cleanup()\n"
-        "atexit.register(cleanup)\n", encoding="utf-8")
+        "import atexit, collections.abc\nclass Cleanup:\n    def __call__(self):\n        pass\n"
+        "cleanup = Cleanup()\natexit.register(cleanup)\n"
+        "class Shelf:\n    pass\ncollections.abc.Sequence.register(Shelf)\n"
+        "class Drawer:\n    pass\ndef _register_types():\n    collections.abc.Mapping.register(Drawer)\n"
+        "_register_types()\n", encoding="utf-8")
     # The folder stands for an installed package's.
     monkeypatch.setattr(module_bindings, "_library_folders", lambda: (str(library) + "/",))
     monkeypatch.syspath_prepend(str(library))
@@ -173,9 +178,12 @@ def test_what_a_library_registers_on_its_first_import_stays_registered(project, 
             result = monitoring_scan("import vexo_sweep_library\n",
                                      {"__name__": "__main__", "__file__": str(project / "imports.py")})
         assert result.scan_errors is None
-        cleanup = sys.modules["vexo_sweep_library"].cleanup
-        # atexit still holds the library's own.
+        library_module = sys.modules["vexo_sweep_library"]
+        cleanup = library_module.cleanup
+        # atexit still holds the library's own, and its classes are still those of the ABCs.
         assert any(function is cleanup for function in registered_exit_functions())
+        assert issubclass(library_module.Shelf, collections.abc.Sequence)
+        assert issubclass(library_module.Drawer, collections.abc.Mapping)
         import atexit
 
         atexit.unregister(cleanup)
