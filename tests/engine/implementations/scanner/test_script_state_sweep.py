@@ -226,3 +226,21 @@ def test_the_log_handlers_a_script_adds_are_closed_when_taken_back(path, project
     assert {name: list(logging.getLogger(name).handlers) for name in names} == before
     # The script's handlers hold their files no longer.
     assert all(handler.stream is None for handler in scan_globals["made"])
+
+
+LOADS_A_BLAS_LIBRARY = state_sweep.HOSTILE["first_loaded_thread_pool"].replace(
+    "threadpoolctl.threadpool_limits(1)\n", "open('library.txt', 'w', encoding='utf-8').write(copy)\n")
+LIMITS_IT_ITSELF = """\
+import ctypes
+library = ctypes.CDLL(open('library.txt', encoding='utf-8').read())
+names = ('scipy_openblas_set_num_threads64_', 'scipy_openblas_set_num_threads', 'openblas_set_num_threads')
+next(getattr(library, name) for name in names if hasattr(library, name))(1)
+"""
+
+
+def test_a_thread_pool_library_an_earlier_script_loaded_is_put_back_when_a_later_one_limits_it(project, caplog):
+    before = state_sweep.probe_answers()
+    run_in(isolated_run, LOADS_A_BLAS_LIBRARY, project, caplog)
+    # Through the library's own function, not threadpoolctl: only the count read before the script shows it.
+    run_in(isolated_run, LIMITS_IT_ITSELF, project, caplog)
+    assert state_sweep.probe_answers() == before

@@ -919,7 +919,7 @@ def _csv_settings() -> Callable[[], None]:
 
 
 # The thread-pool libraries threadpoolctl found: finding them reads every loaded library, so they are found
-# again only after a script loaded an extension module or limited a library not among them.
+# again only after a script loaded a shared library or limited one not among them.
 _thread_pools: list[Any] | None = None
 
 
@@ -946,7 +946,7 @@ def _thread_pool_limits() -> Callable[[], None]:
         _thread_pools = list(threadpoolctl.ThreadpoolController().lib_controllers)
     kept = [(pool, pool.get_num_threads()) for pool in _thread_pools]
     known = {pool.filepath for pool in _thread_pools}
-    modules = list(sys.modules)
+    libraries = _libraries_loaded()
     # Library path -> (its controller, its count before the script's first limit on it).
     first_counts: dict[str, tuple[Any, Any]] = {}
     setters = _watch_thread_pool_setters(threadpoolctl, first_counts)
@@ -960,7 +960,7 @@ def _thread_pool_limits() -> Callable[[], None]:
         for pool, threads in [*kept, *loaded]:
             if threads is not None and pool.get_num_threads() != threads:
                 pool.set_num_threads(threads)
-        if loaded or _extension_loaded_since(modules):
+        if loaded or _libraries_loaded() != libraries:
             _thread_pools = None
 
     return restore
@@ -987,17 +987,48 @@ def _watch_thread_pool_setters(threadpoolctl: Any, first_counts: dict[str, tuple
     return setters
 
 
-def _extension_loaded_since(modules: list[str]) -> bool:
-    """Whether a module loaded since `modules` (the names of `sys.modules` then) is an extension module, which
-    may have brought a thread-pool library of its own."""
-    if len(sys.modules) == len(modules):
-        return False
-    import importlib.machinery
+@functools.cache
+def _library_counter() -> Callable[[], int] | None:
+    """What reads, at the cost of one call, a number that changes whenever the process loads a shared library
+    (glibc's count of objects added, macOS's count of images); None where there is none."""
+    import ctypes
 
-    suffixes = tuple(importlib.machinery.EXTENSION_SUFFIXES)
-    before = set(modules)
-    return any(isinstance(path := getattr(module, "__file__", None), str) and path.endswith(suffixes)
-               for name, module in list(sys.modules.items()) if name not in before)
+    try:
+        libc = ctypes.CDLL(None)
+    except OSError:
+        return None
+    if hasattr(libc, "_dyld_image_count"):
+        return libc._dyld_image_count
+    if not hasattr(libc, "dl_iterate_phdr"):
+        return None
+
+    class PhdrInfo(ctypes.Structure):
+        _fields_ = [("addr", ctypes.c_void_p), ("name", ctypes.c_char_p), ("phdr", ctypes.c_void_p),
+                    ("phnum", ctypes.c_uint16), ("adds", ctypes.c_ulonglong), ("subs", ctypes.c_ulonglong)]
+
+    callback_type = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(PhdrInfo), ctypes.c_size_t, ctypes.c_void_p)
+    added = [0]
+
+    def first(info: Any, size: int, _data: Any) -> int:
+        # The counters are the same in every object's record (and absent from an older C library's).
+        added[0] = info.contents.adds if size >= ctypes.sizeof(PhdrInfo) else -1
+        return 1
+
+    callback = callback_type(first)
+    iterate = libc.dl_iterate_phdr
+    iterate.argtypes = [callback_type, ctypes.c_void_p]
+    iterate.restype = ctypes.c_int
+
+    def count() -> int:
+        iterate(callback, None)
+        return added[0]
+
+    return count
+
+
+def _libraries_loaded() -> int | None:
+    counter = _library_counter()
+    return counter() if counter is not None else None
 
 
 def _legacy_numpy_generator() -> Any:
