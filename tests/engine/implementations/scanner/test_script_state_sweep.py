@@ -175,7 +175,9 @@ def test_what_a_library_registers_on_its_first_import_stays_registered(project, 
     try:
         # The daemon's isolation around a scanner: both watch.
         with script_isolation():
-            result = monitoring_scan("import vexo_sweep_library\n",
+            # The script registers with the same ABC before the library's import does: its own is taken back.
+            result = monitoring_scan("import collections.abc\ncollections.abc.Sequence.register(dict)\n"
+                                     "import vexo_sweep_library\n",
                                      {"__name__": "__main__", "__file__": str(project / "imports.py")})
         assert result.scan_errors is None
         library_module = sys.modules["vexo_sweep_library"]
@@ -184,6 +186,7 @@ def test_what_a_library_registers_on_its_first_import_stays_registered(project, 
         assert any(function is cleanup for function in registered_exit_functions())
         assert issubclass(library_module.Shelf, collections.abc.Sequence)
         assert issubclass(library_module.Drawer, collections.abc.Mapping)
+        assert not issubclass(dict, collections.abc.Sequence)
         import atexit
 
         atexit.unregister(cleanup)

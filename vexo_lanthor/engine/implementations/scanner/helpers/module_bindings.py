@@ -601,7 +601,7 @@ class WatchedRegistrations:
         os.putenv, os.unsetenv = putenv, unsetenv
         codecs.register, codecs.register_error = register_codec, register_error
         abc.ABCMeta.register = register_abc  # type: ignore[method-assign]
-        self._take_back_abc_registrations(register_abc)
+        self._take_back_abc_registrations()
         for function in self.exit_functions:
             atexit.unregister(function)
         for search in self.codec_searches:
@@ -636,7 +636,7 @@ class WatchedRegistrations:
                 "of this process.")
         return warnings
 
-    def _take_back_abc_registrations(self, register_abc: Callable[[abc.ABCMeta, type], Any]) -> None:
+    def _take_back_abc_registrations(self) -> None:
         """Each ABC the script registered a class with holds the classes it held before again (and those a
         library's first import registered meanwhile).
 
@@ -646,13 +646,13 @@ class WatchedRegistrations:
         reset = False
         for cls, kept in self.abc_registries.values():
             wanted = [*kept, *(subclass for owner, subclass in self.library_abc_registrations if owner is cls)]
-            now = registered_classes(cls)
-            if len(now) == len(wanted) and all(any(held is found for found in now) for held in wanted):
+            if {id(found) for found in registered_classes(cls)} == {id(held) for held in wanted}:
                 continue
             _abc._reset_registry(cls)
             _abc._reset_caches(cls)
             for subclass in wanted:
-                register_abc(cls, subclass)
+                # The interpreter's own registration, past every watch (an enclosing sweep's included).
+                _abc._abc_register(cls, subclass)
             reset = True
         if reset:
             for cls in every_abc():
