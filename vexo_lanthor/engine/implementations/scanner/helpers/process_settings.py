@@ -12,9 +12,9 @@ functions those bind, and the contents of the standard library's registries, so 
 rebinds or registers is put back without a row of its own. The other rows keep what only a getter shows (a
 limit, a zone, a stack size, a handler, a nice level, a random state, a thread pool's size, the collector's
 frozen heap) and the contents of the few containers libraries give setters for (pandas' options, NumPy's
-print options, matplotlib's `rcParams`, the loggers' handlers, `os.environ`). What cannot be put back (a fork handler, an audit hook, a
-codec error handler, a hard limit lowered, a nice level raised, a session left) is named in the scan's
-warnings (`KeptProcessSettings.warnings`).
+print options, matplotlib's `rcParams`, the loggers' handlers, `os.environ`). What cannot be put back (a
+fork handler, an audit hook, a codec error handler, a hard limit lowered, a nice level raised, a session
+left) is named in the scan's warnings (`KeptProcessSettings.warnings`).
 """
 
 from __future__ import annotations
