@@ -11,7 +11,9 @@ few rounds:
 (d) the daemon's path for one scan: its isolation around a monitoring scan of a small script (two sweeps,
     the isolation's and the scanner's), against (e) the same scan with both takes of the sweep left out;
 (f) the sweep and (g) the daemon's path with every namespace copied again and compared entry by entry
-    (`module_bindings.reuse_kept_copies = False`, the kept copies' reference).
+    (`module_bindings.reuse_kept_copies = False`, the kept copies' reference);
+(h) the daemon's path for the script registering a library class with an ABC, which is taken back (every
+    ABC's cache emptied), against (d).
 
 Run from the repository root: ``.venv/bin/python benchmarks/bench_process_settings.py``. Prints times and
 ratios only; never fails on one.
@@ -39,6 +41,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.module_bindings import 
 
 SCRIPT = ("import pandas as pd\nframe = pd.DataFrame({'a': range(50), 'b': range(50)})\n"
           "frame['c'] = frame['a'] * 2\ntotal = frame['c'].sum()\n")
+REGISTERS = SCRIPT + "import collections.abc\ncollections.abc.Sequence.register(pd.Series)\n"
 
 
 def sweep() -> None:
@@ -49,9 +52,9 @@ def rows() -> None:
     process_settings.KeptProcessSettings(children=False).restore()
 
 
-def daemon_scan(scanner: DebuggerCodeScanner) -> None:
+def daemon_scan(scanner: DebuggerCodeScanner, script: str = SCRIPT) -> None:
     with script_isolation():
-        result = scanner.scan_code(SCRIPT, scan_globals={"__name__": "__main__", "__file__": "bench.py"})
+        result = scanner.scan_code(script, scan_globals={"__name__": "__main__", "__file__": "bench.py"})
     assert result.scan_errors is None, result.scan_errors
 
 
@@ -73,6 +76,7 @@ def main() -> None:
     copied_sweep = best_time(sweep, repeat=5)
     copied_scan = best_time(lambda: daemon_scan(scanner), repeat=5, min_time=1.0)
     module_bindings.reuse_kept_copies = True
+    registering_scan = best_time(lambda: daemon_scan(scanner, REGISTERS), repeat=5, min_time=1.0)
     print(f"(a) the sweep, taken and put back:        {swept * 1e3:8.2f} ms")
     print(f"(b) every row, the sweep among them:       {every_row * 1e3:8.2f} ms")
     print(f"(c) every row but the sweep:               {other_rows * 1e3:8.2f} ms  "
@@ -82,6 +86,8 @@ def main() -> None:
           f"(d)/(e) {full_scan / plain_scan:.2f}x, +{(full_scan - plain_scan) * 1e3:.1f} ms a scan")
     print(f"(f) the sweep, every namespace copied:     {copied_sweep * 1e3:8.2f} ms  (f)/(a) {copied_sweep / swept:.2f}x")
     print(f"(g) the daemon's path, every one copied:   {copied_scan * 1e3:8.2f} ms  (g)/(d) {copied_scan / full_scan:.2f}x")
+    print(f"(h) the daemon's path, an ABC registration: {registering_scan * 1e3:7.2f} ms  "
+          f"(h)/(d) {registering_scan / full_scan:.2f}x")
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@ A leaf module: the trees, the measures and the binning import it; it imports non
 from __future__ import annotations
 
 import math
+from collections.abc import Callable
 from decimal import Context, Decimal, localcontext
 from typing import Any, Optional
 
@@ -33,7 +34,8 @@ from vexo_lanthor.kernels.ranks import integer_ranks
 
 __all__ = ["NANOSECONDS", "OrderedView", "exact_decimal_offsets", "exact_decimal_pair", "exact_float_offsets",
            "exact_spread", "exact_sum", "holds_decimals_past_float", "holds_negative_zero", "is_ordered_kind",
-           "one_zero_frame", "ordered_columns", "ordered_counts", "ordered_like", "ordered_view", "present_quantiles"]
+           "one_zero_frame", "ordered_columns", "ordered_counts", "ordered_like", "ordered_view", "present_quantiles",
+           "with_columns_replaced"]
 
 
 class OrderedView:
@@ -679,19 +681,26 @@ def _one_zero(column: Any) -> Optional[pd.Series]:
     return pd.Series(values + 0.0, index=column.index, name=column.name, copy=False)
 
 
+def with_columns_replaced(frame: pd.DataFrame, replacement: Callable[[pd.Series], Optional[pd.Series]]) -> pd.DataFrame:
+    """``frame`` with each column (by position, so that repeated labels stay apart) for which ``replacement``
+    gives a Series holding that Series instead (a new frame; the caller's untouched), or ``frame`` itself where
+    it gives None for every column."""
+    replaced = {position: found for position in range(frame.shape[1])
+                if (found := replacement(frame.iloc[:, position])) is not None}
+    if not replaced:
+        return frame
+    out = frame.copy(deep=False)
+    for position, found in replaced.items():
+        out.isetitem(position, found)
+    return out
+
+
 def one_zero_frame(frame: Any) -> Any:
     """``frame`` with each float column holding -0.0 holding 0.0 there (a new frame; the caller's untouched), or
     ``frame`` itself where none does."""
     if not isinstance(frame, pd.DataFrame):
         return frame
-    zeros = {position: found for position in range(frame.shape[1])
-             for found in [_one_zero(frame.iloc[:, position])] if found is not None}
-    if not zeros:
-        return frame
-    out = frame.copy(deep=False)
-    for position, found in zeros.items():
-        out.isetitem(position, found)
-    return out
+    return with_columns_replaced(frame, _one_zero)
 
 
 def ordered_like(frame: pd.DataFrame, other: Any, views: dict[int, OrderedView]) -> Any:

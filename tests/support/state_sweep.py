@@ -90,6 +90,25 @@ HOSTILE: dict[str, str] = {
     "scheduling_policy": "import os\nos.sched_setscheduler(0, os.SCHED_BATCH, os.sched_param(0))\n",
     "numpy_buffer_size": "import numpy\nnumpy.setbufsize(16384)\n",
     "thread_pool_limits": "from threadpoolctl import threadpool_limits\nthreadpool_limits(1)\n",
+    # A BLAS library no script loaded before (a copy of NumPy's under a new name), limited by threadpoolctl.
+    "first_loaded_thread_pool": (
+        "import ctypes, os, shutil, uuid\nimport numpy, threadpoolctl\n"
+        "source = next(pool['filepath'] for pool in threadpoolctl.threadpool_info() "
+        "if pool['internal_api'] == 'openblas')\n"
+        "copy = os.path.abspath(f'libscipy_openblas-vexo-sweep-{uuid.uuid4().hex}.so')\n"
+        "shutil.copyfile(source, copy)\nctypes.CDLL(copy)\nthreadpoolctl.threadpool_limits(1)\n"),
+    # ABCs of the standard library and of a library, registered with at the top level and in a function; the
+    # ABCs above them, asked meanwhile, cache their answers.
+    "abc_registrations": (
+        "import collections.abc, decimal, numbers, pandas\n"
+        "from sklearn.linear_model import LogisticRegression\nfrom sklearn.linear_model._base import LinearModel\n"
+        "numbers.Real.register(decimal.Decimal)\ncollections.abc.Sequence.register(pandas.Series)\n"
+        "LinearModel.register(LogisticRegression)\n"
+        "def later():\n    collections.abc.MutableMapping.register(pandas.DataFrame)\nlater()\n"
+        "asked = [isinstance(pandas.Series([1]), collections.abc.Reversible), "
+        "issubclass(pandas.DataFrame, collections.abc.Mapping)]\n"),
+    "collector_frozen": "import gc\ngc.freeze()\n",
+    "collector_settings": "import gc\ngc.disable()\ngc.set_threshold(5, 3, 2)\n",
     "named_loggers": ("import logging\n"
                       "own = logging.getLogger('vexo_lanthor')\n"
                       "own.addHandler(logging.FileHandler('project.log'))\nown.propagate = False\n"
@@ -130,7 +149,10 @@ import time
 import urllib.request
 
 import codecs
+import collections.abc
 import copyreg
+import gc
+import numbers
 import csv
 import decimal
 import email.charset
@@ -149,6 +171,7 @@ import pandas
 import sklearn.base
 import sklearn.linear_model
 import threadpoolctl
+from sklearn.linear_model._base import LinearModel
 from pandas.core.groupby import SeriesGroupBy
 
 
@@ -183,6 +206,13 @@ def _opener():
     if opener is None:
         return None
     return sorted(type(handler).__name__ for handler in opener.handlers)
+
+
+def _heap_frozen_before_this_run():
+    # A scanner's run freezes the heap it finds unfrozen (and unfreezes it after): it knows whether it was.
+    from vexo_lanthor.engine.implementations.scanner.helpers import collector
+
+    return not collector._froze if collector._runs else gc.get_freeze_count() > 0
 
 
 def probe_answers():
@@ -235,7 +265,16 @@ def probe_answers():
         "csv dialects": [sorted(csv.list_dialects()), csv.get_dialect("excel").delimiter],
         "scheduling policy": os.sched_getscheduler(0),
         "numpy buffer size": numpy.getbufsize(),
-        "thread pools": sorted(pool["num_threads"] for pool in threadpoolctl.threadpool_info()),
+        # The counts the libraries hold, not how many: a script may load one.
+        "thread pools": sorted({pool["num_threads"] for pool in threadpoolctl.threadpool_info()}),
+        "abc answers": [isinstance(decimal.Decimal(1), numbers.Real),
+                        isinstance(pandas.Series([1]), collections.abc.Sequence),
+                        issubclass(pandas.Series, collections.abc.Reversible),
+                        issubclass(sklearn.linear_model.LogisticRegression, LinearModel),
+                        issubclass(pandas.DataFrame, collections.abc.MutableMapping),
+                        issubclass(pandas.DataFrame, collections.abc.Mapping),
+                        isinstance((), collections.abc.Sequence), issubclass(int, numbers.Integral)],
+        "collector": [gc.isenabled(), list(gc.get_threshold()), _heap_frozen_before_this_run()],
         "loggers": {name: [[type(handler).__name__ for handler in found.handlers], found.level, found.propagate,
                            found.disabled]
                     for name in ("vexo_lanthor", "asyncio", "concurrent.futures")

@@ -20,6 +20,7 @@ SAMPLE = ("thread_stack_size", "time_zone", "unverified_https", "installed_opene
           "codec_error_handler", "mime_type", "stream_encoding", "decimal_defaults", "memory_tracing",
           "processor_affinity", "csv_field_limit", "csv_dialects", "scheduling_policy", "thread_pool_limits",
           "named_loggers", "random_seeded", "start_method", "blocked_signal", "level_name",
+          "first_loaded_thread_pool", "abc_registrations", "collector_frozen", "collector_settings",
           *(("nice_level",) if "nice_level" in state_sweep.HOSTILE else ()))
 
 

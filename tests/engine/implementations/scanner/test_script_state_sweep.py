@@ -153,6 +153,7 @@ def registered_exit_functions():
 
 
 def test_what_a_library_registers_on_its_first_import_stays_registered(project, monkeypatch, tmp_path):
+    import collections.abc
     import sys
 
     from support.code_scanner import monitoring_scan
@@ -161,21 +162,31 @@ def test_what_a_library_registers_on_its_first_import_stays_registered(project, 
 
     library = tmp_path / "library"
     library.mkdir()
+    # Registered by the module's code and by a function it calls (as NumPy registers its scalar types).
     (library / "vexo_sweep_library.py").write_text(
-        "import atexit\nclass Cleanup:\n    def __call__(self):\n        pass\ncleanup = Cleanup()\n"
-        "atexit.register(cleanup)\n", encoding="utf-8")
+        "import atexit, collections.abc\nclass Cleanup:\n    def __call__(self):\n        pass\n"
+        "cleanup = Cleanup()\natexit.register(cleanup)\n"
+        "class Shelf:\n    pass\ncollections.abc.Sequence.register(Shelf)\n"
+        "class Drawer:\n    pass\ndef _register_types():\n    collections.abc.Mapping.register(Drawer)\n"
+        "_register_types()\n", encoding="utf-8")
     # The folder stands for an installed package's.
     monkeypatch.setattr(module_bindings, "_library_folders", lambda: (str(library) + "/",))
     monkeypatch.syspath_prepend(str(library))
     try:
         # The daemon's isolation around a scanner: both watch.
         with script_isolation():
-            result = monitoring_scan("import vexo_sweep_library\n",
+            # The script registers with the same ABC before the library's import does: its own is taken back.
+            result = monitoring_scan("import collections.abc\ncollections.abc.Sequence.register(dict)\n"
+                                     "import vexo_sweep_library\n",
                                      {"__name__": "__main__", "__file__": str(project / "imports.py")})
         assert result.scan_errors is None
-        cleanup = sys.modules["vexo_sweep_library"].cleanup
-        # atexit still holds the library's own.
+        library_module = sys.modules["vexo_sweep_library"]
+        cleanup = library_module.cleanup
+        # atexit still holds the library's own, and its classes are still those of the ABCs.
         assert any(function is cleanup for function in registered_exit_functions())
+        assert issubclass(library_module.Shelf, collections.abc.Sequence)
+        assert issubclass(library_module.Drawer, collections.abc.Mapping)
+        assert not issubclass(dict, collections.abc.Sequence)
         import atexit
 
         atexit.unregister(cleanup)
@@ -218,3 +229,21 @@ def test_the_log_handlers_a_script_adds_are_closed_when_taken_back(path, project
     assert {name: list(logging.getLogger(name).handlers) for name in names} == before
     # The script's handlers hold their files no longer.
     assert all(handler.stream is None for handler in scan_globals["made"])
+
+
+LOADS_A_BLAS_LIBRARY = state_sweep.HOSTILE["first_loaded_thread_pool"].replace(
+    "threadpoolctl.threadpool_limits(1)\n", "open('library.txt', 'w', encoding='utf-8').write(copy)\n")
+LIMITS_IT_ITSELF = """\
+import ctypes
+library = ctypes.CDLL(open('library.txt', encoding='utf-8').read())
+names = ('scipy_openblas_set_num_threads64_', 'scipy_openblas_set_num_threads', 'openblas_set_num_threads')
+next(getattr(library, name) for name in names if hasattr(library, name))(1)
+"""
+
+
+def test_a_thread_pool_library_an_earlier_script_loaded_is_put_back_when_a_later_one_limits_it(project, caplog):
+    before = state_sweep.probe_answers()
+    run_in(isolated_run, LOADS_A_BLAS_LIBRARY, project, caplog)
+    # Through the library's own function, not threadpoolctl: only the count read before the script shows it.
+    run_in(isolated_run, LIMITS_IT_ITSELF, project, caplog)
+    assert state_sweep.probe_answers() == before

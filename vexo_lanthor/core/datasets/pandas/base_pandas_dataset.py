@@ -17,7 +17,8 @@ import pandas as pd
 from pandas.api.types import is_complex_dtype, is_numeric_dtype
 
 from vexo_lanthor._integers import beyond_float, is_integer_kind
-from vexo_lanthor._ordered_view import exact_decimal_pair, exact_float_offsets, holds_decimals_past_float
+from vexo_lanthor._ordered_view import (exact_decimal_pair, exact_float_offsets, holds_decimals_past_float,
+                                        with_columns_replaced)
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from vexo_lanthor.core.datasets.backend import DataBackend
 from vexo_lanthor.core.datasets.dataprofile import DataProfile, FeatureDataProfile, FeatureType
@@ -1056,14 +1057,7 @@ class BasePandasDatasetMixin:
             return values if exact is None else exact
         if not isinstance(values, pd.DataFrame):
             return values
-        replaced = {position: exact for position in range(values.shape[1])
-                    if (exact := self._exact_column(values.iloc[:, position], dataset_segment)) is not None}
-        if not replaced:
-            return values
-        out = values.copy(deep=False)
-        for position, exact in replaced.items():
-            out.isetitem(position, exact)
-        return out
+        return with_columns_replaced(values, lambda column: self._exact_column(column, dataset_segment))
 
     def _exact_column(self, column: pd.Series, segment: DatasetSegment) -> Optional[pd.Series]:
         kept = self._exact_decimals.get(column.name)

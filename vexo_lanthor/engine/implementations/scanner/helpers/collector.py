@@ -26,7 +26,7 @@ import threading
 from collections.abc import Iterator
 from typing import Any
 
-__all__ = ["script_objects_collected"]
+__all__ = ["run_in_progress", "script_objects_collected"]
 
 _lock = threading.Lock()
 _runs = 0
@@ -38,6 +38,12 @@ def _freeze_survivors(phase: str, info: dict[str, Any]) -> None:
     """After a full collection of the run: what it left is set aside with the heap frozen at the start."""
     if phase == "stop" and info.get("generation") == _OLDEST:
         gc.freeze()
+
+
+def run_in_progress() -> bool:
+    """Whether a run holds the heap aside now: it is frozen then (by the run, or by its host before it), and
+    `gc.get_freeze_count` would walk all of it to say so."""
+    return _runs > 0
 
 
 @contextlib.contextmanager

@@ -33,17 +33,20 @@ mutable objects (a library's dict, a list) are not compared: the settings kept t
 own (`process_settings`).
 
 The process's registries that have no getter (`atexit`, `os.register_at_fork`, `sys.addaudithook`,
-`os.putenv` and `os.unsetenv`, `codecs.register` and `codecs.register_error`) are watched while the script
-runs (`WatchedRegistrations`): its exit functions and codec searches are unregistered after it, an error
-handler it replaced is registered again, the variables it put straight into the C environment are set back,
-and what cannot be taken back (an at-fork handler, an audit hook, a new error handler) is named in the
-scan's warnings. What a
-library's own first import registers (matplotlib's `pyplot` closing its figures at exit) is the library's,
-kept as its module is.
+`os.putenv` and `os.unsetenv`, `codecs.register` and `codecs.register_error`, the ABCs' `register`) are
+watched while the script runs (`WatchedRegistrations`): its exit functions and codec searches are
+unregistered after it, an error handler it replaced is registered again, the variables it put straight into
+the C environment are set back, an ABC it registered a class with holds what it held before (a later
+project's `isinstance(x, Sequence)` answers as on a new process), and what cannot be taken back (an at-fork
+handler, an audit hook, a new error handler) is named in the scan's warnings. What a library's own first
+import registers (matplotlib's `pyplot` closing its figures at exit, NumPy's scalar types with `numbers`) is
+the library's, kept as its module is.
 """
 
 from __future__ import annotations
 
+import _abc
+import abc
 import atexit
 import codecs
 import contextlib
@@ -524,10 +527,14 @@ class WatchedRegistrations:
         self.codec_searches: list[Callable[..., Any]] = []
         # Error handler name -> the handler it named before the script (None: none).
         self.error_handlers: dict[str, Any] = {}
+        # ABC's id -> (the ABC, the classes registered with it before the script's first registration).
+        self.abc_registries: dict[int, tuple[abc.ABCMeta, list[type]]] = {}
+        # (ABC, class) a library's first import registered meanwhile: the library's, kept.
+        self.library_abc_registrations: list[tuple[abc.ABCMeta, type]] = []
         self._originals = (atexit.register, os.register_at_fork, sys.addaudithook, os.putenv, os.unsetenv,
-                           codecs.register, codecs.register_error)
-        register, register_at_fork, add_audit_hook, putenv, unsetenv, register_codec, register_error = \
-            self._originals
+                           codecs.register, codecs.register_error, vars(abc.ABCMeta)["register"])
+        (register, register_at_fork, add_audit_hook, putenv, unsetenv, register_codec, register_error,
+         register_abc) = self._originals
 
         def watched_register(function: Callable[..., Any], /, *args: Any, **kwargs: Any) -> Any:
             if not _by_a_library_import():
@@ -565,9 +572,16 @@ class WatchedRegistrations:
                     self.error_handlers[name] = None
             register_error(name, handler)
 
+        def watched_register_abc(cls: abc.ABCMeta, subclass: type) -> type:
+            if _by_a_library_import():
+                self.library_abc_registrations.append((cls, subclass))
+            elif id(cls) not in self.abc_registries:
+                self.abc_registries[id(cls)] = (cls, registered_classes(cls))
+            return register_abc(cls, subclass)
+
         for watched, original in zip((watched_register, watched_register_at_fork, watched_add_audit_hook,
                                       watched_putenv, watched_unsetenv, watched_register_codec,
-                                      watched_register_error), self._originals, strict=True):
+                                      watched_register_error, watched_register_abc), self._originals, strict=True):
             watched.__wrapped__ = original  # type: ignore[attr-defined]
             watched.__doc__ = original.__doc__
         atexit.register = watched_register
@@ -577,14 +591,17 @@ class WatchedRegistrations:
         os.unsetenv = watched_unsetenv
         codecs.register = watched_register_codec
         codecs.register_error = watched_register_error
+        abc.ABCMeta.register = watched_register_abc  # type: ignore[method-assign]
 
     def restore(self) -> list[str]:
         """Take back what can be; returns the warnings naming what cannot."""
-        register, register_at_fork, add_audit_hook, putenv, unsetenv, register_codec, register_error = \
-            self._originals
+        (register, register_at_fork, add_audit_hook, putenv, unsetenv, register_codec, register_error,
+         register_abc) = self._originals
         atexit.register, os.register_at_fork, sys.addaudithook = register, register_at_fork, add_audit_hook
         os.putenv, os.unsetenv = putenv, unsetenv
         codecs.register, codecs.register_error = register_codec, register_error
+        abc.ABCMeta.register = register_abc  # type: ignore[method-assign]
+        self._take_back_abc_registrations()
         for function in self.exit_functions:
             atexit.unregister(function)
         for search in self.codec_searches:
@@ -619,6 +636,48 @@ class WatchedRegistrations:
                 "of this process.")
         return warnings
 
+    def _take_back_abc_registrations(self) -> None:
+        """Each ABC the script registered a class with holds the classes it held before again (and those a
+        library's first import registered meanwhile).
+
+        The interpreter has no way to unregister: the ABC's registry is emptied and filled again, as the
+        interpreter's own regression tests restore theirs. Every ABC's cache of answers goes then too: an
+        ABC above it may have cached a class as its subclass through the registration taken back."""
+        reset = False
+        for cls, kept in self.abc_registries.values():
+            wanted = [*kept, *(subclass for owner, subclass in self.library_abc_registrations if owner is cls)]
+            if {id(found) for found in registered_classes(cls)} == {id(held) for held in wanted}:
+                continue
+            _abc._reset_registry(cls)
+            _abc._reset_caches(cls)
+            for subclass in wanted:
+                # The interpreter's own registration, past every watch (an enclosing sweep's included).
+                _abc._abc_register(cls, subclass)
+            reset = True
+        if reset:
+            for cls in every_abc():
+                _abc._reset_caches(cls)
+
+
+def registered_classes(cls: abc.ABCMeta) -> list[type]:
+    """The classes registered with the ABC `cls` (`cls.register`) still alive, in no particular order."""
+    return [found for reference in _abc._get_dump(cls)[0] if (found := reference()) is not None]
+
+
+def every_abc() -> list[abc.ABCMeta]:
+    """Every class of the process whose metaclass is `abc.ABCMeta` (or derives from it), found through the
+    subclasses of `object`."""
+    found: list[abc.ABCMeta] = []
+    seen, pending = {id(object)}, [object]
+    while pending:
+        for subclass in type.__subclasses__(pending.pop()):
+            if id(subclass) not in seen:
+                seen.add(id(subclass))
+                pending.append(subclass)
+                if isinstance(subclass, abc.ABCMeta):
+                    found.append(subclass)
+    return found
+
 
 @functools.cache
 def _library_folders() -> tuple[str, ...]:
@@ -628,14 +687,15 @@ def _library_folders() -> tuple[str, ...]:
 
 
 def _by_a_library_import() -> bool:
-    """Whether the registration is made by the top-level code of a library module being imported (the
-    interpreter's or an installed package's): the library's own, which its module, staying loaded, will
-    not make again."""
+    """Whether the registration is made while the top-level code of a library module is imported (the
+    interpreter's or an installed package's), in a function it calls too (NumPy registers its scalar types
+    with `numbers` so): the library's own, which its module, staying loaded, will not make again. The
+    nearest module code up the stack decides: a script's, or a module of its own project's, makes it the
+    script's."""
     frame: Any = sys._getframe(1)
-    # Past the watches' own calls (a scanner's watch inside the daemon's calls the daemon's).
-    while frame is not None and frame.f_globals.get("__name__") == __name__:
+    while frame is not None and frame.f_code.co_name != "<module>":
         frame = frame.f_back
-    if frame is None or frame.f_code.co_name != "<module>":
+    if frame is None:
         return False
     path = frame.f_globals.get("__file__")
     return isinstance(path, str) and os.path.realpath(path).startswith(_library_folders())

@@ -10,16 +10,17 @@ Its first row is a sweep rather than a setting (`module_bindings`): every name b
 loaded module, of every class a loaded module reaches, of `sys.modules`, the code and defaults of the
 functions those bind, and the contents of the standard library's registries, so that whatever a script
 rebinds or registers is put back without a row of its own. The other rows keep what only a getter shows (a
-limit, a zone, a stack size, a handler, a nice level, a random state, a thread pool's size) and the contents
-of the few containers libraries give setters for (pandas' options, NumPy's print options, matplotlib's
-`rcParams`, the loggers' handlers, `os.environ`). What cannot be put back (a fork handler, an audit hook, a
-codec error handler, a hard limit lowered, a nice level raised, a session left) is named in the scan's
-warnings (`KeptProcessSettings.warnings`).
+limit, a zone, a stack size, a handler, a nice level, a random state, a thread pool's size, the collector's
+frozen heap) and the contents of the few containers libraries give setters for (pandas' options, NumPy's
+print options, matplotlib's `rcParams`, the loggers' handlers, `os.environ`). What cannot be put back (a
+fork handler, an audit hook, a codec error handler, a hard limit lowered, a nice level raised, a session
+left) is named in the scan's warnings (`KeptProcessSettings.warnings`).
 """
 
 from __future__ import annotations
 
 import contextlib
+import functools
 import gc
 import logging
 import os
@@ -483,12 +484,23 @@ def _pandas_options() -> Callable[[], None]:
 
 
 def _collector_settings() -> Callable[[], None]:
-    """The collector's switch, thresholds and debugging flags, its callbacks, and the garbage it keeps: with
-    `DEBUG_SAVEALL` left set every cycle of a later scan would be kept for good in `gc.garbage`."""
+    """The collector's switch, thresholds and debugging flags, its callbacks, the garbage it keeps and its
+    frozen heap: with `DEBUG_SAVEALL` left set every cycle of a later scan would be kept for good in
+    `gc.garbage`, and what a script's `gc.freeze()` set aside (the process's heap with the script's own
+    objects) would never be collected again.
+
+    A heap frozen before the script (by its host, or by a scanner's run, `collector`) is left as it is:
+    `gc.unfreeze` cannot tell its objects from those the script froze, and the run unfreezes its own. A run's
+    heap is not counted: `gc.get_freeze_count` walks every frozen object."""
+    from vexo_lanthor.engine.implementations.scanner.helpers.collector import run_in_progress
+
     enabled, thresholds, debug = gc.isenabled(), gc.get_threshold(), gc.get_debug()
     callbacks, garbage = list(gc.callbacks), list(gc.garbage)
+    frozen = run_in_progress() or gc.get_freeze_count() > 0
 
     def restore() -> None:
+        if not frozen and gc.get_freeze_count():
+            gc.unfreeze()
         gc.set_debug(debug)
         gc.set_threshold(*thresholds)
         if enabled:
@@ -812,6 +824,18 @@ def _memory_tracing() -> Callable[[], None]:
     return restore
 
 
+def _put_back_or_name(put_back: Callable[[], None], left: Callable[[OSError], str]) -> list[str]:
+    """Call `put_back`; where the process may not (an `OSError`), the warning `left` gives for the error,
+    logged and returned for the scan's warnings."""
+    try:
+        put_back()
+    except OSError as error:
+        text = left(error)
+        logger.warning("%s", text)
+        return [text]
+    return []
+
+
 def _processor_affinity() -> Callable[[], list[str]]:
     """The processors the scanning thread may run on (`os.sched_setaffinity`), which its later threads
     inherit: a script's one core would hold for every later script."""
@@ -823,14 +847,10 @@ def _processor_affinity() -> Callable[[], list[str]]:
         now = os.sched_getaffinity(0)
         if now == kept:
             return []
-        try:
-            os.sched_setaffinity(0, kept)
-        except OSError as error:
-            text = (f"The script bound this process to the processors {sorted(now)}; they could not be widened "
-                    f"again to {sorted(kept)} ({error.strerror}): later scans run on those.")
-            logger.warning("%s", text)
-            return [text]
-        return []
+        return _put_back_or_name(
+            lambda: os.sched_setaffinity(0, kept),
+            lambda error: (f"The script bound this process to the processors {sorted(now)}; they could not be "
+                           f"widened again to {sorted(kept)} ({error.strerror}): later scans run on those."))
 
     return restore
 
@@ -846,14 +866,11 @@ def _scheduling_policy() -> Callable[[], list[str]]:
     def restore() -> list[str]:
         if os.sched_getscheduler(0) == policy and os.sched_getparam(0) == parameters:
             return []
-        try:
-            os.sched_setscheduler(0, policy, parameters)
-        except OSError as error:
-            text = (f"The script changed this process's scheduling policy to {os.sched_getscheduler(0)}, which "
-                    f"it may not change back to {policy} ({error.strerror}): later scans run under it.")
-            logger.warning("%s", text)
-            return [text]
-        return []
+        return _put_back_or_name(
+            lambda: os.sched_setscheduler(0, policy, parameters),
+            lambda error: (f"The script changed this process's scheduling policy to {os.sched_getscheduler(0)}, "
+                           f"which it may not change back to {policy} ({error.strerror}): later scans run "
+                           "under it."))
 
     return restore
 
@@ -870,14 +887,10 @@ def _scheduling_priority() -> Callable[[], list[str]]:
         now = os.getpriority(os.PRIO_PROCESS, 0)
         if now == kept:
             return []
-        try:
-            os.setpriority(os.PRIO_PROCESS, 0, kept)
-        except OSError:
-            text = (f"The script raised this process's nice level from {kept} to {now}, which it may not lower "
-                    "again: later scans run at the lower priority.")
-            logger.warning("%s", text)
-            return [text]
-        return []
+        return _put_back_or_name(
+            lambda: os.setpriority(os.PRIO_PROCESS, 0, kept),
+            lambda _error: (f"The script raised this process's nice level from {kept} to {now}, which it may not "
+                            "lower again: later scans run at the lower priority."))
 
     return restore
 
@@ -905,26 +918,117 @@ def _csv_settings() -> Callable[[], None]:
     return restore
 
 
-# The thread-pool libraries threadpoolctl found, found once: finding them reads every loaded library.
+# The thread-pool libraries threadpoolctl found: finding them reads every loaded library, so they are found
+# again only after a script loaded a shared library or limited one not among them.
 _thread_pools: list[Any] | None = None
+
+
+@functools.cache
+def _threadpoolctl_installed() -> bool:
+    import importlib.util
+
+    return importlib.util.find_spec("threadpoolctl") is not None
 
 
 def _thread_pool_limits() -> Callable[[], None]:
     """The thread counts of the loaded BLAS and OpenMP libraries (threadpoolctl's limits): a script's one
-    thread would slow every later project's linear algebra. Read only where threadpoolctl is loaded."""
+    thread would slow every later project's linear algebra.
+
+    A library the script loads itself (an extension module that brings its own OpenMP) has no count before
+    the script to compare with: while the script runs, the first limit threadpoolctl sets on each library
+    notes the count the library had, and those of the libraries not found before are put back too."""
     global _thread_pools
-    if "threadpoolctl" not in sys.modules:
+    if "threadpoolctl" not in sys.modules and not _threadpoolctl_installed():
         return lambda: None
+    import threadpoolctl
+
     if _thread_pools is None:
-        _thread_pools = list(sys.modules["threadpoolctl"].ThreadpoolController().lib_controllers)
+        _thread_pools = list(threadpoolctl.ThreadpoolController().lib_controllers)
     kept = [(pool, pool.get_num_threads()) for pool in _thread_pools]
+    known = {pool.filepath for pool in _thread_pools}
+    libraries = _libraries_loaded()
+    # Library path -> (its controller, its count before the script's first limit on it).
+    first_counts: dict[str, tuple[Any, Any]] = {}
+    setters = _watch_thread_pool_setters(threadpoolctl, first_counts)
 
     def restore() -> None:
-        for pool, threads in kept:
+        global _thread_pools
+        for controller_class, setter in setters:
+            if vars(controller_class).get("set_num_threads") is not setter:
+                controller_class.set_num_threads = setter
+        loaded = [(pool, threads) for path, (pool, threads) in first_counts.items() if path not in known]
+        for pool, threads in [*kept, *loaded]:
             if threads is not None and pool.get_num_threads() != threads:
                 pool.set_num_threads(threads)
+        if loaded or _libraries_loaded() != libraries:
+            _thread_pools = None
 
     return restore
+
+
+def _watch_thread_pool_setters(threadpoolctl: Any, first_counts: dict[str, tuple[Any, Any]]) -> list[Any]:
+    """Install, on each of threadpoolctl's controller classes, a `set_num_threads` that notes the library's
+    count in `first_counts` before its first change; returns (class, its own setter) for each."""
+    setters = []
+    for controller_class in getattr(threadpoolctl, "_ALL_CONTROLLERS", ()):
+        setter = vars(controller_class).get("set_num_threads")
+        if setter is None:
+            continue
+
+        def watched(pool: Any, num_threads: Any, *, _setter: Any = setter) -> Any:
+            path = getattr(pool, "filepath", None)
+            if path not in first_counts:
+                first_counts[path] = (pool, pool.get_num_threads())
+            return _setter(pool, num_threads)
+
+        watched.__wrapped__ = setter  # type: ignore[attr-defined]
+        controller_class.set_num_threads = watched
+        setters.append((controller_class, setter))
+    return setters
+
+
+@functools.cache
+def _library_counter() -> Callable[[], int] | None:
+    """What reads, at the cost of one call, a number that changes whenever the process loads a shared library
+    (glibc's count of objects added, macOS's count of images); None where there is none."""
+    import ctypes
+
+    try:
+        libc = ctypes.CDLL(None)
+    except OSError:
+        return None
+    if hasattr(libc, "_dyld_image_count"):
+        return libc._dyld_image_count
+    if not hasattr(libc, "dl_iterate_phdr"):
+        return None
+
+    class PhdrInfo(ctypes.Structure):
+        _fields_ = [("addr", ctypes.c_void_p), ("name", ctypes.c_char_p), ("phdr", ctypes.c_void_p),
+                    ("phnum", ctypes.c_uint16), ("adds", ctypes.c_ulonglong), ("subs", ctypes.c_ulonglong)]
+
+    callback_type = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(PhdrInfo), ctypes.c_size_t, ctypes.c_void_p)
+    added = [0]
+
+    def first(info: Any, size: int, _data: Any) -> int:
+        # The counters are the same in every object's record (and absent from an older C library's).
+        added[0] = info.contents.adds if size >= ctypes.sizeof(PhdrInfo) else -1
+        return 1
+
+    callback = callback_type(first)
+    iterate = libc.dl_iterate_phdr
+    iterate.argtypes = [callback_type, ctypes.c_void_p]
+    iterate.restype = ctypes.c_int
+
+    def count() -> int:
+        iterate(callback, None)
+        return added[0]
+
+    return count
+
+
+def _libraries_loaded() -> int | None:
+    counter = _library_counter()
+    return counter() if counter is not None else None
 
 
 def _legacy_numpy_generator() -> Any:
@@ -1047,8 +1151,8 @@ PROCESS_SETTINGS: tuple[tuple[str, Callable[[], Callable[[], Any]]], ...] = (
     ("the environment variables", _environment),
     # After the variables: `TZ` is read again.
     ("the time zone", _time_zone),
-    ("the exit functions, fork handlers, audit hooks, C environment variables, codec searches and codec error "
-     "handlers", _registrations),
+    ("the exit functions, fork handlers, audit hooks, C environment variables, codec searches, codec error "
+     "handlers and ABC registrations", _registrations),
     ("the thread stack size", _thread_stack_size),
     ("the dlopen flags", _dlopen_flags),
     ("the import path", _import_path),
