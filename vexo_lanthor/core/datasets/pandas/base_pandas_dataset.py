@@ -10,6 +10,8 @@ import math
 import uuid
 import warnings
 from abc import abstractmethod
+from decimal import Decimal
+from fractions import Fraction
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -56,6 +58,21 @@ MAX_FEATURES = 100000
 MEMO_SIZE = 128
 _EPOCH = pd.Timestamp("1970-01-01 00:00:00")
 _SPLITS = ("training", "validation", "testing")
+
+
+def _exactly_comparable(decimals: pd.Series) -> pd.Series:
+    """Decimals as numbers the condition language compares exactly with a rule's integer or float: a whole
+    one as the Python integer it is, any other as its fraction, an infinite one as its float, a missing or NaN
+    one as None (the language reads decimals as their float64, as the datasets hold them)."""
+    def exact(value: Any) -> Any:
+        if not isinstance(value, Decimal) or value.is_nan():
+            return None
+        if value.is_infinite():
+            return float(value)
+        return int(value) if value == value.to_integral_value() else Fraction(value)
+
+    cells = np.array([exact(value) for value in decimals.to_numpy(dtype=object)], dtype=object)
+    return pd.Series(cells, index=decimals.index, name=decimals.name, dtype=object)
 
 
 def feature_categories(values: pd.Series) -> Tuple[Any, ...]:
@@ -925,9 +942,23 @@ class BasePandasDatasetMixin:
             frame = self._x_valid
         else:
             frame = self._x_test
-        mask = condition_mask(frame, condition)
+        mask = self.exact_condition_mask(frame, segment, condition)
         cache[condition] = mask
         return mask
+
+    def exact_condition_mask(self, frame: pd.DataFrame, segment: DatasetSegment, condition: str) -> Any:
+        """`condition_mask` of ``condition`` over ``frame`` (the rows of ``segment``), each column of decimals
+        float64 cannot hold (20-digit account numbers) compared as the exact numbers it holds: its floats make
+        a run of distinct numbers one, so a rule would select rows its threshold does not describe."""
+        if self._exact_decimals:
+            named = [label for label in self._exact_decimals if label in frame.columns and str(label) in condition]
+            if named:
+                frame = frame.copy(deep=False)
+                for label in named:
+                    exact = self._exact_column(frame[label], segment)
+                    if exact is not None:
+                        frame[label] = _exactly_comparable(exact)
+        return condition_mask(frame, condition)
 
     def condition_rows(self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL) -> np.ndarray:
         """Positions, ascending, of the split's rows that meet ``condition`` (every row for the empty text).
