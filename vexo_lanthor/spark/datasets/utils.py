@@ -149,7 +149,8 @@ def guess_cont_cat_col(data: SparkDataFrame) -> tuple[list[str], list[str]]:
     n_rows = result[0]
     counts = result[1:1 + 2 * len(counted)]
     for index, position in enumerate(counted):
-        present, held_null = counts[2 * index], counts[2 * index + 1]
+        # A frame without rows holds no null: the largest of no flags is null.
+        present, held_null = counts[2 * index], counts[2 * index + 1] or 0
         if counted_as_categories(present + held_null, n_rows, present == 2):
             categorical.append(fields[position].name)
     bounds = [result[start:start + 4] for start in range(1 + 2 * len(counted), len(result), 4)]
