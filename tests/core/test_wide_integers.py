@@ -573,13 +573,18 @@ def account_rules(tmp_path_factory):
                                                        name=f"{form} {i}") for i, t in enumerate(tables))
             snapshot = Project("accounts").snapshots.create(name=form, dataset=base, comparison_dataset=twin,
                                                             model=None)
-            segments, _, _ = snapshot.scan_drift_metrics_rca()
-            stored = [rule for rule in segments["raw_business_rule"] if isinstance(rule, str) and "acct" in rule]
+            sizes = {}
+            for scan in ("scan_drift_metrics_rca", "scan_target_drift_metrics_rca"):
+                segments, _, _ = getattr(snapshot, scan)()
+                sizes.update((rule, size) for rule, size in zip(segments["raw_business_rule"],
+                                                                segments["number_of_samples"])
+                             if isinstance(rule, str) and "acct" in rule)
+            stored = list(sizes)
             present = sorted(a for a in tables[0]["acct"] if a is not None)
             middle = present[len(present) // 2]
             written = [f"`acct` <= {middle}", f"`acct` > {middle}", f"`acct` == {middle}", f"`acct` != {middle}",
                        f"`acct` <= {float(middle)!r}", f"`acct` > {middle} and `x` <= 3.0"]
-            found[form] = (tables[0], base, stored[:40] + written)
+            found[form] = (tables[0], base, stored[:40] + written, sizes)
     return found
 
 
@@ -587,8 +592,8 @@ def account_rules(tmp_path_factory):
 def test_a_rule_on_integers_past_64_bits_counts_the_rows_it_describes(account_rules, form):
     from vexo_lanthor.core.datasets.abstract_dataset import DatasetSegment
 
-    table, dataset, rules = account_rules[form]
-    assert dataset.decimals_past_float == ("acct",) and len(rules) > 10
+    table, dataset, rules, sizes = account_rules[form]
+    assert dataset.decimals_past_float == ("acct",) and len(rules) > 10 and len(sizes) > 4
 
     def as_users(split, segment):
         # A split's rows as the user's table holds them: each account the Python integer it is.
@@ -614,5 +619,29 @@ def test_a_rule_on_integers_past_64_bits_counts_the_rows_it_describes(account_ru
             # The rows kept hold their accounts exactly: the cut counts a rule as the whole did.
             assert cut.decimals_past_float == ("acct",)
             assert cut.filter_count(rule) == described.sum()
-    # The table shows the fault: read as float64 the rules select other rows.
+    # The rules the scans stored name whole bounds, and select the rows the scans counted.
+    assert not [rule for rule in sizes if re.search(r"`acct` [<>=!]+ [-0-9.]+e", rule)]
+    assert {rule: dataset.filter_count(rule) for rule in sizes} == sizes
+    # The table shows the fault: read as float64 the hand-written rules select other rows.
     assert disagreed_as_floats > 0
+
+
+@pytest.mark.parametrize("form", ["20 digits", "negative past int64"])
+def test_a_dataset_tree_on_integers_past_64_bits_writes_whole_bounds_that_select_its_nodes(account_rules, form):
+    from vexo_lanthor.core import measures
+    from vexo_lanthor.core.algorithms import VexoDriftDecisionTreeDataset
+    from vexo_lanthor.core.datasets import SimpleDatasetBuilder
+
+    table, base, _, _ = account_rules[form]
+    middle = sorted(a for a in table["acct"] if a is not None)[len(table) // 3]
+    # The score moves where the accounts are large: the tree splits the accounts.
+    moved = table.assign(x=[x + 3.0 * (a is not None and a > middle) for a, x in zip(table["acct"], table["x"])])
+    comparison = SimpleDatasetBuilder.dataset(moved, label="y", train_valid_test_splits=(0.7, 0.3, 0.0))
+    tree = VexoDriftDecisionTreeDataset(base, comparison, "x", measure=measures.psi, min_samples=40,
+                                        max_depth=3, threshold=0.0, find_most_granular=True, is_categorical=False)
+    tree.build_decision_tree()
+    segments = tree.get_all_segments(False, include_segments_below_min=True)
+    rules = [rule for rule in segments if rule != "all"]
+    assert [rule for rule in rules if "acct" in rule] and not [rule for rule in rules if re.search(r"[-0-9.]+e", rule)]
+    assert {rule: base.filter_count(rule, tree.dataset_segment) for rule in rules} == \
+        {rule: segments[rule].number_of_samples for rule in rules}

@@ -11,7 +11,6 @@ import uuid
 import warnings
 from abc import abstractmethod
 from decimal import Decimal
-from fractions import Fraction
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -60,18 +59,19 @@ _EPOCH = pd.Timestamp("1970-01-01 00:00:00")
 _SPLITS = ("training", "validation", "testing")
 
 
-def _exactly_comparable(decimals: pd.Series) -> pd.Series:
-    """Decimals as numbers the condition language compares exactly with a rule's integer or float: a whole
-    one as the Python integer it is, any other as its fraction, an infinite one as its float, a missing or NaN
-    one as None (the language reads decimals as their float64, as the datasets hold them)."""
-    def exact(value: Any) -> Any:
-        if not isinstance(value, Decimal) or value.is_nan():
-            return None
-        if value.is_infinite():
-            return float(value)
-        return int(value) if value == value.to_integral_value() else Fraction(value)
+def _whole(value: Any) -> bool:
+    """Whether a cell of a decimal column is a whole number (a missing or NaN one passes: it compares as no
+    number)."""
+    if not isinstance(value, Decimal) or value.is_nan():
+        return True
+    return value.is_finite() and value == value.to_integral_value()
 
-    cells = np.array([exact(value) for value in decimals.to_numpy(dtype=object)], dtype=object)
+
+def _as_integers(decimals: pd.Series) -> pd.Series:
+    """Whole decimals as the Python integers they are (a missing or NaN one as None), which the condition
+    language compares exactly with a rule's integer or float (it reads decimals as their float64)."""
+    cells = np.array([int(value) if isinstance(value, Decimal) and not value.is_nan() else None
+                      for value in decimals.to_numpy(dtype=object)], dtype=object)
     return pd.Series(cells, index=decimals.index, name=decimals.name, dtype=object)
 
 
@@ -947,18 +947,32 @@ class BasePandasDatasetMixin:
         return mask
 
     def exact_condition_mask(self, frame: pd.DataFrame, segment: DatasetSegment, condition: str) -> Any:
-        """`condition_mask` of ``condition`` over ``frame`` (the rows of ``segment``), each column of decimals
-        float64 cannot hold (20-digit account numbers) compared as the exact numbers it holds: its floats make
-        a run of distinct numbers one, so a rule would select rows its threshold does not describe."""
+        """`condition_mask` of ``condition`` over ``frame`` (the rows of ``segment``), each column of integers
+        float64 cannot hold (`integers_past_float`: 20-digit account numbers) compared as the integers it
+        holds: its floats make a run of distinct numbers one, so a rule would select rows its bound does not
+        describe."""
         if self._exact_decimals:
-            named = [label for label in self._exact_decimals if label in frame.columns and str(label) in condition]
+            named = [label for label in self.integers_past_float if label in frame.columns and str(label) in condition]
             if named:
                 frame = frame.copy(deep=False)
                 for label in named:
                     exact = self._exact_column(frame[label], segment)
                     if exact is not None:
-                        frame[label] = _exactly_comparable(exact)
+                        frame[label] = _as_integers(exact)
         return condition_mask(frame, condition)
+
+    @property
+    def integers_past_float(self) -> Tuple[Any, ...]:
+        """The features of `decimals_past_float` whose every present value is a whole number (integers past
+        64 bits, as ``json.loads`` reads account numbers): the conditions compare them exactly, and the trees
+        write their bounds as integers (`integer_at_most_float`), which select the same rows either way.
+        Decimals with fractions are read as their float64, conditions too (their scans say so)."""
+        known = self.__dict__.get("_integers_past_float")
+        if known is None:
+            known = tuple(label for label, (cells, _) in self._exact_decimals.items()
+                          if all(_whole(value) for value in cells))
+            self.__dict__["_integers_past_float"] = known
+        return known
 
     def condition_rows(self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL) -> np.ndarray:
         """Positions, ascending, of the split's rows that meet ``condition`` (every row for the empty text).
