@@ -67,12 +67,11 @@ def _whole(value: Any) -> bool:
     return value.is_finite() and value == value.to_integral_value()
 
 
-def _as_integers(decimals: pd.Series) -> pd.Series:
+def _as_integers(decimals: np.ndarray) -> np.ndarray:
     """Whole decimals as the Python integers they are (a missing or NaN one as None), which the condition
     language compares exactly with a rule's integer or float (it reads decimals as their float64)."""
-    cells = np.array([int(value) if isinstance(value, Decimal) and not value.is_nan() else None
-                      for value in decimals.to_numpy(dtype=object)], dtype=object)
-    return pd.Series(cells, index=decimals.index, name=decimals.name, dtype=object)
+    return np.array([int(value) if isinstance(value, Decimal) and not value.is_nan() else None
+                     for value in decimals], dtype=object)
 
 
 def feature_categories(values: pd.Series) -> Tuple[Any, ...]:
@@ -956,10 +955,17 @@ class BasePandasDatasetMixin:
             if named:
                 frame = frame.copy(deep=False)
                 for label in named:
-                    exact = self._exact_column(frame[label], segment)
+                    exact = self._exact_column(frame[label], segment, self._whole_cells(label))
                     if exact is not None:
-                        frame[label] = _as_integers(exact)
+                        frame[label] = exact
         return condition_mask(frame, condition)
+
+    def _whole_cells(self, label: Any) -> np.ndarray:
+        """The cells of a column of `integers_past_float` as Python integers (None where missing), made once."""
+        made = self.__dict__.setdefault("_whole_cells_by_label", {})
+        if label not in made:
+            made[label] = _as_integers(self._exact_decimals[label][0])
+        return made[label]
 
     @property
     def integers_past_float(self) -> Tuple[Any, ...]:
@@ -1110,11 +1116,14 @@ class BasePandasDatasetMixin:
             out.isetitem(position, exact)
         return out
 
-    def _exact_column(self, column: pd.Series, segment: DatasetSegment) -> Optional[pd.Series]:
+    def _exact_column(self, column: pd.Series, segment: DatasetSegment,
+                      cells: Optional[np.ndarray] = None) -> Optional[pd.Series]:
+        """The exact cells of ``column`` (the stack's ``cells`` where given, else its decimals) on the rows of
+        ``segment`` it holds, or None where the column is not the one the dataset stored."""
         kept = self._exact_decimals.get(column.name)
         if kept is None or not isinstance(column.dtype, np.dtype) or column.dtype != np.float64:
             return None
-        cells, floats = kept
+        cells, floats = (kept[0] if cells is None else cells), kept[1]
         start, stop = self._segment_span(segment)
         labels = column.index
         if labels.dtype.kind not in "iu":
