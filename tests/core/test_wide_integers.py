@@ -558,6 +558,8 @@ def account_rules(tmp_path_factory):
 
     from support.analysis_store import sqlite_store
     from vexo_lanthor.core.datasets import SimpleDatasetBuilder
+    from vexo_lanthor.core.datasets.abstract_dataset import DatasetSegment
+    from vexo_lanthor.core.models import DefaultRandomForestClassifier
     from vexo_lanthor.core.projects import Project
 
     found = {}
@@ -573,13 +575,21 @@ def account_rules(tmp_path_factory):
                                                        name=f"{form} {i}") for i, t in enumerate(tables))
             snapshot = Project("accounts").snapshots.create(name=form, dataset=base, comparison_dataset=twin,
                                                             model=None)
+            model = DefaultRandomForestClassifier()
+            model.fit(base.features_training, base.target_training)
+            judged = Project("accounts").snapshots.create(name=f"{form} model", dataset=base, model=model)
+            # (rule, the split its segment counts) -> the rows the segment counted
             sizes = {}
-            for scan in ("scan_drift_metrics_rca", "scan_target_drift_metrics_rca"):
-                segments, _, _ = getattr(snapshot, scan)()
-                sizes.update((rule, size) for rule, size in zip(segments["raw_business_rule"],
-                                                                segments["number_of_samples"])
+            for scanned, scan, split, arguments in (
+                    (snapshot, "scan_drift_metrics_rca", DatasetSegment.ALL, {}),
+                    (snapshot, "scan_target_drift_metrics_rca", DatasetSegment.ALL, {}),
+                    (judged, "scan_accuracy_metrics_rca", DatasetSegment.VALIDATION,
+                     {"positive_outcome_class": True, "negative_outcome_class": False})):
+                segments, _, _ = getattr(scanned, scan)(**arguments)
+                sizes.update(((rule, split), size) for rule, size in zip(segments["raw_business_rule"],
+                                                                         segments["number_of_samples"])
                              if isinstance(rule, str) and "acct" in rule)
-            stored = list(sizes)
+            stored = list(dict.fromkeys(rule for rule, _ in sizes))
             present = sorted(a for a in tables[0]["acct"] if a is not None)
             middle = present[len(present) // 2]
             written = [f"`acct` <= {middle}", f"`acct` > {middle}", f"`acct` == {middle}", f"`acct` != {middle}",
@@ -620,8 +630,9 @@ def test_a_rule_on_integers_past_64_bits_counts_the_rows_it_describes(account_ru
             assert cut.decimals_past_float == ("acct",)
             assert cut.filter_count(rule) == described.sum()
     # The rules the scans stored name whole bounds, and select the rows the scans counted.
-    assert not [rule for rule in sizes if re.search(r"`acct` [<>=!]+ [-0-9.]+e", rule)]
-    assert {rule: dataset.filter_count(rule) for rule in sizes} == sizes
+    assert {scan for _, scan in sizes} == {DatasetSegment.ALL, DatasetSegment.VALIDATION}
+    assert not [rule for rule, _ in sizes if re.search(r"`acct` [<>=!]+ [-0-9.]+e", rule)]
+    assert {(rule, split): dataset.filter_count(rule, split) for rule, split in sizes} == sizes
     # The table shows the fault: read as float64 the hand-written rules select other rows.
     assert disagreed_as_floats > 0
 
