@@ -14,7 +14,7 @@ import numpy as np
 import pandas as pd
 
 __all__ = ["FLOAT_INTEGER_LIMIT", "as_exact_decimals", "beyond_float", "exact_integer_column", "float_at_least", "float_at_most",
-           "integer_candidates", "integer_data", "integer_offsets_from", "integer_operand", "integer_quantiles",
+           "integer_at_most_float", "integer_candidates", "integer_data", "integer_offsets_from", "integer_operand", "integer_quantiles",
            "is_integer_kind", "joining_rounds", "past_sixty_four_bits", "rule_bound"]
 
 # Every integer of at most this magnitude is a float64 exactly; 2**53 + 1 is the first that is not.
@@ -114,6 +114,21 @@ def float_at_most(value: Any) -> float:
     if math.isfinite(nearest) and Fraction(nearest) > value:
         nearest = float(np.nextafter(nearest, -math.inf))
     return nearest
+
+
+def integer_at_most_float(bound: float) -> int:
+    """The largest integer whose float64 is not above ``bound`` (a finite float): under "<=" and ">" it
+    selects, among integers compared exactly, the very ones whose float64 the bound selects, so a rule a
+    search wrote over the floats of integers past 2**53 reads back to the same rows as their exact values."""
+    low = math.floor(bound)  # float(low) == low <= bound where bound is whole; else low < bound
+    high = math.floor(np.nextafter(bound, math.inf)) + 1  # its float is above bound
+    while high - low > 1:
+        middle = (low + high) // 2
+        if float(middle) <= bound:
+            low = middle
+        else:
+            high = middle
+    return low
 
 
 def integer_operand(values: Any, operator: str, value: Any) -> tuple[str, Any]:

@@ -42,12 +42,19 @@ DISTINCT_RATIO_THRESHOLD = 0.001
 CATEGORY_SEARCH_LEVELS = 1000
 
 
-def counted_as_categories(distinct: int, rows: int) -> bool:
+def counted_as_categories(distinct: int, rows: int, two_valued: bool = False) -> bool:
     """Whether an ordered column of ``rows`` rows holding ``distinct`` distinct values (a missing value counted
-    as one) is guessed categorical: the one kind rule of both back ends.  It is when it holds few values for
+    as one) is guessed categorical: the one kind rule of both back ends.  It is when its present values take
+    exactly two distinct values (``two_valued``, as `vexo_lanthor._two_valued.is_two_valued` reads a column)
+    and some value repeats (a 0/1 label is a class whatever the rows, where the share rule alone would turn it
+    categorical only past 2,000 rows; two rows of two numbers are no classes), or when it holds few values for
     its rows (a share below `DISTINCT_RATIO_THRESHOLD`) and no more than a category search can take
     (`CATEGORY_SEARCH_LEVELS`), whatever the rows; a table without rows has no categories."""
-    return rows > 0 and distinct <= CATEGORY_SEARCH_LEVELS and distinct / rows < DISTINCT_RATIO_THRESHOLD
+    if rows <= 0:
+        return False
+    if two_valued and distinct < rows:
+        return True
+    return distinct <= CATEGORY_SEARCH_LEVELS and distinct / rows < DISTINCT_RATIO_THRESHOLD
 
 
 class UnhashableValuesWarning(UserWarning):

@@ -216,8 +216,9 @@ def test_a_text_table_and_its_coded_twin_give_the_same_tests_and_issues(pair, sc
     assert sorted(text - twin, key=repr) == [] and sorted(twin - text, key=repr) == []
 
 
-@pytest.mark.parametrize("rows, categorical", [(200, False), (1999, False), (2001, True), (5000, True)])
-def test_a_text_target_is_measured_by_the_kind_its_coded_twin_is_built_with(rows, categorical):
+@pytest.mark.parametrize("rows", [200, 1999, 2001, 5000])
+def test_a_text_target_is_measured_by_the_kind_its_coded_twin_is_built_with(rows):
+    categorical = True  # a two-valued target is a class at every length, its 0/1 twin too
     rng = np.random.default_rng(5)
     text = pd.DataFrame({"x": rng.normal(size=rows), "y": rng.choice(["yes", "no"], rows).astype(object)})
     twin = text.assign(y=(text["y"] == "yes").astype(int))

@@ -495,8 +495,9 @@ def test_a_target_whose_comparison_half_holds_one_class_is_read_as_one_kind_for_
     from vexo_lanthor.core.datasets.utils import shared_target_categorical
 
     codes = _codes(3)
-    base = pd.DataFrame({KIND: codes / 2, TARGET: _target(codes)})
-    # 1,200 rows of one class: guessed categorical alone, where the 0/1 base is continuous.
+    # A three-class target of 600 rows is continuous by the share rule (a two-valued one would be a class).
+    base = pd.DataFrame({KIND: codes / 2, TARGET: _target(codes) + (codes % 7 == 0)})
+    # 1,200 rows of one class: guessed categorical alone, where the base is continuous.
     comparison = pd.DataFrame({KIND: np.resize(codes, 1200) / 2, TARGET: np.zeros(1200, dtype=np.int64)})
     pooled = pd.DataFrame({TARGET: np.concatenate([base[TARGET], comparison[TARGET]])})
     expected = _guess_target(pooled)

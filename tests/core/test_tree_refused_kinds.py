@@ -271,5 +271,6 @@ def test_an_infinite_cell_leaves_its_row_out_of_the_leakage_measure_and_is_named
     infinite = int(np.isinf(training).sum())
     assert infinite > 0
     said = {str(w.message) for w in caught if "'leak'" in str(w.message)}
-    assert said == {f"{kind} 'pearsons' on feature 'leak' leaves out {infinite} of {len(training)} "
+    # The 0/1 label is a class at every length: a continuous feature meets it by the point-biserial measure.
+    assert said == {f"{kind} 'pointbiserial' on feature 'leak' leaves out {infinite} of {len(training)} "
                     "rows: the feature or 'label' has no value or an infinite one there"}

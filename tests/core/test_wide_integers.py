@@ -535,3 +535,124 @@ def test_integers_past_64_bits_are_kept_exactly_and_a_float_reading_says_so(form
     lost = [str(w.message) for w in caught if issubclass(w.category, LostDigitsWarning)]
     assert len(lost) == 1 and lost[0].startswith("Column 'acct' holds decimals float64 cannot hold: read as "
                                                  "float64 by the root-cause search (scan_drift_metrics_rca)")
+
+
+def _accounts(form: str, rows: int, seed: int) -> list:
+    """``rows`` integers past 64 bits of ``form``, drawn so that many share a float64 (at 3e19 floats are
+    4,096 apart) and a rule's float threshold lies among them."""
+    rng = np.random.default_rng(seed)
+    offsets = [int(v) for v in rng.integers(0, 2**22, rows)]
+    if form == "20 digits":
+        return [3 * 10**19 + v for v in offsets]
+    if form == "24 digits with a gap":
+        return [None if i % 17 == 3 else 123456789012345678901234 + v * 10**8 for i, v in enumerate(offsets)]
+    return [-(2**64) - v for v in offsets]  # negative past int64
+
+
+@pytest.fixture(scope="module")
+def account_rules(tmp_path_factory):
+    """Per form: the user's table (as ``json.loads`` reads it), its dataset and the rules a drift root-cause
+    scan of it against a drawn twin stored (with hand-written ones beside)."""
+    import json
+    import warnings
+
+    from support.analysis_store import sqlite_store
+    from vexo_lanthor.core.datasets import SimpleDatasetBuilder
+    from vexo_lanthor.core.datasets.abstract_dataset import DatasetSegment
+    from vexo_lanthor.core.models import DefaultRandomForestClassifier
+    from vexo_lanthor.core.projects import Project
+
+    found = {}
+    with sqlite_store(tmp_path_factory.mktemp("accounts")), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for form in ("20 digits", "24 digits with a gap", "negative past int64"):
+            tables = []
+            for seed in (1, 2):
+                accounts = _accounts(form, 600, seed)
+                rows = [{"acct": a, "x": float(i % 7), "y": (i * seed) % 3 == 0} for i, a in enumerate(accounts)]
+                tables.append(pd.DataFrame(json.loads(json.dumps(rows))))
+            base, twin = (SimpleDatasetBuilder.dataset(t, label="y", train_valid_test_splits=(0.7, 0.3, 0.0),
+                                                       name=f"{form} {i}") for i, t in enumerate(tables))
+            snapshot = Project("accounts").snapshots.create(name=form, dataset=base, comparison_dataset=twin,
+                                                            model=None)
+            model = DefaultRandomForestClassifier()
+            model.fit(base.features_training, base.target_training)
+            judged = Project("accounts").snapshots.create(name=f"{form} model", dataset=base, model=model)
+            # (rule, the split its segment counts) -> the rows the segment counted
+            sizes = {}
+            for scanned, scan, split, arguments in (
+                    (snapshot, "scan_drift_metrics_rca", DatasetSegment.ALL, {}),
+                    (snapshot, "scan_target_drift_metrics_rca", DatasetSegment.ALL, {}),
+                    (judged, "scan_accuracy_metrics_rca", DatasetSegment.VALIDATION,
+                     {"positive_outcome_class": True, "negative_outcome_class": False})):
+                segments, _, _ = getattr(scanned, scan)(**arguments)
+                sizes.update(((rule, split), size) for rule, size in zip(segments["raw_business_rule"],
+                                                                         segments["number_of_samples"])
+                             if isinstance(rule, str) and "acct" in rule)
+            stored = list(dict.fromkeys(rule for rule, _ in sizes))
+            present = sorted(a for a in tables[0]["acct"] if a is not None)
+            middle = present[len(present) // 2]
+            written = [f"`acct` <= {middle}", f"`acct` > {middle}", f"`acct` == {middle}", f"`acct` != {middle}",
+                       f"`acct` <= {float(middle)!r}", f"`acct` > {middle} and `x` <= 3.0"]
+            found[form] = (tables[0], base, stored[:40] + written, sizes)
+    return found
+
+
+@pytest.mark.parametrize("form", ["20 digits", "24 digits with a gap", "negative past int64"])
+def test_a_rule_on_integers_past_64_bits_counts_the_rows_it_describes(account_rules, form):
+    from vexo_lanthor.core.datasets.abstract_dataset import DatasetSegment
+
+    table, dataset, rules, sizes = account_rules[form]
+    assert dataset.decimals_past_float == ("acct",) and len(rules) > 10 and len(sizes) > 4
+
+    def as_users(split, segment):
+        # A split's rows as the user's table holds them: each account the Python integer it is.
+        features = dataset.exact_decimals(split, segment)
+        return features.assign(acct=[None if pd.isna(v) else int(v) for v in features["acct"]])
+
+    training = as_users(dataset.features_training, DatasetSegment.TRAINING)
+    validation = as_users(dataset.features_validation, DatasetSegment.VALIDATION)
+    assert sorted(map(str, [*training["acct"], *validation["acct"]])) == sorted(map(str, table["acct"]))
+    disagreed_as_floats = 0
+    for rule in rules:
+        # The rows the rule describes, each account compared as the integer it is (a gap selected by "!=" only).
+        described = np.asarray(query_eval(table, rule), dtype=bool)
+        floats = np.asarray(query_eval(table.assign(acct=table["acct"].astype(float)), rule), dtype=bool)
+        disagreed_as_floats += int(described.sum() != floats.sum())
+        assert dataset.filter_count(rule) == described.sum(), rule
+        assert dataset.filter_count(rule, DatasetSegment.TRAINING) == query_eval(training, rule).sum(), rule
+        assert dataset.condition_rows(rule, DatasetSegment.VALIDATION).tolist() == \
+            np.flatnonzero(query_eval(validation, rule)).tolist(), rule
+        cut = dataset.filter(rule)
+        assert cut.number_of_samples == described.sum(), rule
+        if described.sum() > 1:
+            # The rows kept hold their accounts exactly: the cut counts a rule as the whole did.
+            assert cut.decimals_past_float == ("acct",)
+            assert cut.filter_count(rule) == described.sum()
+    # The rules the scans stored name whole bounds, and select the rows the scans counted.
+    assert {scan for _, scan in sizes} == {DatasetSegment.ALL, DatasetSegment.VALIDATION}
+    assert not [rule for rule, _ in sizes if re.search(r"`acct` [<>=!]+ [-0-9.]+e", rule)]
+    assert {(rule, split): dataset.filter_count(rule, split) for rule, split in sizes} == sizes
+    # The table shows the fault: read as float64 the hand-written rules select other rows.
+    assert disagreed_as_floats > 0
+
+
+@pytest.mark.parametrize("form", ["20 digits", "negative past int64"])
+def test_a_dataset_tree_on_integers_past_64_bits_writes_whole_bounds_that_select_its_nodes(account_rules, form):
+    from vexo_lanthor.core import measures
+    from vexo_lanthor.core.algorithms import VexoDriftDecisionTreeDataset
+    from vexo_lanthor.core.datasets import SimpleDatasetBuilder
+
+    table, base, _, _ = account_rules[form]
+    middle = sorted(a for a in table["acct"] if a is not None)[len(table) // 3]
+    # The score moves where the accounts are large: the tree splits the accounts.
+    moved = table.assign(x=[x + 3.0 * (a is not None and a > middle) for a, x in zip(table["acct"], table["x"])])
+    comparison = SimpleDatasetBuilder.dataset(moved, label="y", train_valid_test_splits=(0.7, 0.3, 0.0))
+    tree = VexoDriftDecisionTreeDataset(base, comparison, "x", measure=measures.psi, min_samples=40,
+                                        max_depth=3, threshold=0.0, find_most_granular=True, is_categorical=False)
+    tree.build_decision_tree()
+    segments = tree.get_all_segments(False, include_segments_below_min=True)
+    rules = [rule for rule in segments if rule != "all"]
+    assert [rule for rule in rules if "acct" in rule] and not [rule for rule in rules if re.search(r"[-0-9.]+e", rule)]
+    assert {rule: base.filter_count(rule, tree.dataset_segment) for rule in rules} == \
+        {rule: segments[rule].number_of_samples for rule in rules}

@@ -297,7 +297,7 @@ def test_drift_scans_through_the_bracket(store, drifted):
 @pytest.mark.parametrize("labelled", [False, True])
 def test_concept_drift_of_a_half_holding_one_target_class_reads_the_target_one_way(labelled):
     """Split in halves in row order, the later half holds treated rows only: its builder reads its one value as
-    categorical where the earlier half's two values in 1,500 rows read continuous."""
+    categorical, and the earlier half's two values are a class at any length (1,500 rows here)."""
     from support.messy_table import treatment_table
     from vexo_lanthor.core.biasparams import BiasParams
     from vexo_lanthor.core.datasets import SimpleDatasetBuilder
@@ -306,14 +306,13 @@ def test_concept_drift_of_a_half_holding_one_target_class_reads_the_target_one_w
     halves = [table.iloc[:1500].reset_index(drop=True), table.iloc[1500:].reset_index(drop=True)]
     built = [SimpleDatasetBuilder.dataset(half, label="treat", train_valid_test_splits=(0.7, 0.3, 0.0))
              for half in halves]
-    assert [each.is_target_categorical() for each in built] == [False, True]
+    assert [each.is_target_categorical() for each in built] == [True, True]
     params = BiasParams("married", [1], [0], 1, 0) if labelled else None
     found = ConceptDriftMetricScan.execute(snapshot=SimpleNamespace(**vars(snapshot(*built)), bias_params=params))
-    # The same as both halves read as the bias parameters' labels say (categorical), or else as the base reads
-    # its target (continuous).
+    # The same as both halves read as categorical, with the bias parameters' labels or without them.
     names = list(built[0].feature_names)
     kind = [dataset(half, categorical=list(built[0].categorical_features), target="treat",
-                    target_categorical=labelled)
+                    target_categorical=True)
             for half in halves]
     assert names == list(kind[0].feature_names)
     expected = ConceptDriftMetricScan.execute(snapshot=snapshot(*kind))

@@ -155,17 +155,21 @@ def test_leakage_and_mixed_scans_through_the_bracket(store):
     assert aggregates["total_issues_tested"].tolist() == [1]
 
 
-def test_a_two_valued_text_feature_is_measured_as_its_0_1_coding_with_a_0_1_target_guessed_continuous():
+@pytest.mark.parametrize("spread, categorical, measure", [(0.0, True, cramersv), (0.001, False, pointbiserial)])
+def test_a_two_valued_text_feature_that_is_the_target_is_flagged_by_the_targets_kind(spread, categorical, measure):
     from vexo_lanthor.core.datasets import SimpleDatasetBuilder
 
-    # Under 2,000 rows a 0/1 target reads as continuous: a binary text feature then gets the point-biserial
-    # correlation, which takes it as its 0/1 coding (its twin of booleans is measured so).
-    frame = FRAME.assign(flag=np.where(FRAME["noise"] > 0, "yes", "no"), copy=np.where(FRAME["t"] == 1, "y", "n"))
+    # A 0/1 target is a class at every length (60 rows here): a binary text feature meets it by Cramér's V. A
+    # target of many values near 0 and 1 is continuous: the point-biserial correlation takes the text feature as
+    # its 0/1 coding (its twin of booleans is measured so).
+    target = FRAME["t"] + spread * np.arange(N)
+    frame = FRAME.assign(t=target, flag=np.where(FRAME["noise"] > 0, "yes", "no"),
+                         copy=np.where(FRAME["t"] == 1, "y", "n"))
     dataset = SimpleDatasetBuilder.dataset(frame, label="t", train_valid_test_splits=(0.8, 0.2, 0.0))
-    assert not dataset.target_categorical and {"flag", "copy", "colour"} <= set(dataset.categorical_features)
+    assert dataset.target_categorical is categorical and {"flag", "copy", "colour"} <= set(dataset.categorical_features)
     result = TargetLeakageScan.execute(snapshot=snapshot(dataset), leakage_threshold=0.9)
     assert sorted(issue.feature for issue in result.issues) == ["copy", "leak"]
-    assert [issue.measure for issue in result.issues if issue.feature == "copy"] == [pointbiserial]
+    assert [issue.measure for issue in result.issues if issue.feature == "copy"] == [measure]
     assert sum(a.total_issues_tested for a in result.aggregate_issues) == len(dataset.feature_names)
 
 

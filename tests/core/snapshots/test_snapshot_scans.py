@@ -561,7 +561,12 @@ def test_data_changes_learn_expectations_from_the_other_snapshot_with_per_field_
 
     assert this.scan_data_changes(other, margin=0.2, margin_per_field={"a": 0.0}) == "result"
     assert dict(learned) == {"a": 0.0, "b": 0.2, "g": 0.2, "y": 0.2}
-    assert suites == [{"json_suite": [{"expect_column_to_exist": {"column": f}} for f, _ in learned]}]
+    # The 0/1 columns are classes (at 40 rows too): each also keeps to the other snapshot's set of values.
+    in_set = {f: {"expect_column_values_to_be_in_set": {"column": f, "value_set": [0, 1], "mostly": 0.8,
+                                                         "result_format": "COMPLETE"}} for f in ("g", "y")}
+    assert suites == [{"json_suite": [each for f, _ in learned
+                                      for each in [{"expect_column_to_exist": {"column": f}}, in_set.get(f)]
+                                      if each is not None]}]
     learned.clear()
     this.scan_data_changes(other, margin_per_field={})
     assert {margin for _, margin in learned} == {0.1}

@@ -129,7 +129,7 @@ def test_guess_sorts_columns_by_kind_and_share_of_distinct_values(spark):
         "id AS b",                                   # 1,001 distinct longs: continuous
         "1 AS a",                                    # one value in 1,001 rows: categorical
         "cast(null AS int) AS C",                    # only nulls: one value, categorical
-        "cast(id % 2 AS decimal(5, 1)) AS `d.e`",    # two decimals in 1,001 rows: 0.001998, continuous
+        "cast(id % 2 AS decimal(5, 1)) AS `d.e`",    # two decimals in 1,001 rows: a class whatever the share
         "cast(1 AS decimal(5, 1)) AS dec",           # one decimal: categorical
         "0.5 * 2 AS f",                              # a constant decimal literal times a number
         "cast(1 AS double) AS g",                    # float types are continuous, even constant
@@ -137,8 +137,8 @@ def test_guess_sorts_columns_by_kind_and_share_of_distinct_values(spark):
         "current_date() AS t",
     )
     categorical, continuous = guess_cont_cat_col(frame)
-    assert categorical == ["C", "a", "dec", "f", "s", "t"]
-    assert continuous == ["b", "d.e", "g"]
+    assert categorical == ["C", "a", "d.e", "dec", "f", "s", "t"]
+    assert continuous == ["b", "g"]
 
 
 @pytest.mark.parametrize("rows, expected", [
@@ -182,3 +182,41 @@ def test_the_builder_reads_many_repeated_days_as_pandas_does(spark):
         "y": codes % 2}), target_feature="y").build()
     assert sorted(built.categorical_features) == sorted(twin.categorical_features) == ["store"]
     assert sorted(built.continuous_features) == sorted(twin.continuous_features) == ["day"]
+
+
+# Spark columns holding two values (the rarer on about every 23rd row), each as SQL over ``spark.range``.
+TWO_VALUED = {
+    "long 0/1": "CAST(IF(id % 23 = 0, 1, 0) AS BIGINT)",
+    "int 0/1 with null": "IF(id % 31 = 5, NULL, IF(id % 23 = 0, 1, 0))",
+    "double 0/1 with NaN and null": "IF(id % 31 = 5, CAST('NaN' AS DOUBLE), IF(id % 37 = 6, NULL, "
+                                    "IF(id % 23 = 0, 1.0D, 0.0D)))",
+    "float 0/1": "CAST(IF(id % 23 = 0, 1, 0) AS FLOAT)",
+    "decimal 0/1": "CAST(IF(id % 23 = 0, 1, 0) AS DECIMAL(5, 1))",
+    "5 and 7": "IF(id % 23 = 0, 7L, 5L)",
+    "two dates": "IF(id % 23 = 0, DATE'2020-01-01', DATE'2021-06-30')",
+    "boolean": "id % 23 = 0",
+    "two texts": "IF(id % 23 = 0, 'yes', 'no')",
+}
+
+
+@pytest.mark.parametrize("rows", [100, 2304])
+def test_a_two_valued_column_is_a_class_at_every_length_as_on_pandas(spark, rows):
+    from vexo_lanthor.core.utils import guess_cont_cat_col as pandas_guess
+
+    frame = spark.range(rows).selectExpr(*(f"{sql} AS `{name}`" for name, sql in TWO_VALUED.items()),
+                                         "id * 0.5 AS spread", "CAST(id % 3 AS DOUBLE) AS three",
+                                         "IF(id = 7, 1.0D, IF(id = 8, 2.0D, 0.0D)) AS `three rare`")
+    categorical, continuous = guess_cont_cat_col(frame)
+    assert categorical == sorted(TWO_VALUED)
+    # Floats of more values stay continuous, as before; one of them has two values among its first rows only.
+    assert continuous == ["spread", "three", "three rare"]
+    # The pandas guess of the same rows agrees on every two-valued column.
+    twin = frame.select(*(F.col(f"`{name}`") for name in TWO_VALUED)).toPandas()
+    assert pandas_guess(twin, list(twin.columns))[0].tolist() == sorted(TWO_VALUED)
+    # The builder a user calls, no kinds declared: a 0/1 target and flag are classes.
+    from vexo_lanthor.spark.datasets.builders.simple_dataset_builder import SimpleSparkDatasetBuilder
+
+    made = SimpleSparkDatasetBuilder.dataset(frame.select("spread", "`int 0/1 with null`", "`long 0/1`"),
+                                             label="long 0/1", register_creation=False)
+    assert made.target_categorical and list(made.categorical_features) == ["int 0/1 with null"]
+    assert list(made.continuous_features) == ["spread"]

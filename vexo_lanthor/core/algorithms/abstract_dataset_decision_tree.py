@@ -16,8 +16,8 @@ from typing import Any, Callable, NamedTuple, Optional, Sequence
 import numpy as np
 import pandas as pd
 
-from vexo_lanthor._integers import (FLOAT_INTEGER_LIMIT, beyond_float, integer_candidates, integer_operand,
-                                   integer_quantiles, is_integer_kind)
+from vexo_lanthor._integers import (FLOAT_INTEGER_LIMIT, beyond_float, integer_at_most_float, integer_candidates,
+                                    integer_operand, integer_quantiles, is_integer_kind)
 from vexo_lanthor._missing import is_missing, missing_mask
 from vexo_lanthor._ordering import plain, plain_text
 from vexo_lanthor.core.algorithms._plain_values import exact_node_integers
@@ -916,8 +916,9 @@ class BaseDecisionTreeDataset(metaclass=ABCMeta):
     def create_split_node(self, anode: DatasetTreeNode, asplit_value: Any, split_symbol: str,
                           column_name: str) -> DatasetTreeNode:
         """One child of ``anode``: its condition adds the split clause, its rule the value's display name."""
-        val_real_name = self.get_real_name(column_name, asplit_value)
-        asplit_mask = _joined(anode.x_mask or "", split_clause(column_name, split_symbol, asplit_value))
+        bound = self._written_bound(column_name, split_symbol, asplit_value)
+        val_real_name = self.get_real_name(column_name, bound)
+        asplit_mask = _joined(anode.x_mask or "", split_clause(column_name, split_symbol, bound))
         y_split_mask = asplit_mask if self.disjoint_mask else None
         # The name is quoted as the condition is, so that the rule reads back to the node's rows.
         split_segment_name = f"{quote_column(column_name)} {split_symbol} {val_real_name}"
@@ -938,6 +939,16 @@ class BaseDecisionTreeDataset(metaclass=ABCMeta):
                           column_name: str) -> Optional[int]:
         """The rows of a child already counted by the split search, or None (the child counts them)."""
         return None
+
+    def _written_bound(self, column_name: str, split_symbol: str, value: Any) -> Any:
+        """The bound a child's condition writes: ``value``, save a float bound of a column of integers float64
+        cannot hold (the search splits their floats), written as the largest integer whose float it does not
+        pass: the rule then selects, read over the integers themselves or their floats, the rows the search
+        split off, in both datasets a tree compares."""
+        if split_symbol in ("<=", ">") and isinstance(value, float) and math.isfinite(value) \
+                and column_name in getattr(self.x, "integers_past_float", ()):
+            return integer_at_most_float(value)
+        return value
 
     def _node_feature(self, anode: DatasetTreeNode, feature: str) -> Optional[pd.Series]:
         """The node's values of ``feature`` in ``x`` from rows the search holds, or None (the candidates

@@ -24,6 +24,7 @@ from vexo_lanthor._kinds import counted_as_categories
 from vexo_lanthor._missing import is_missing, missing_mask
 from vexo_lanthor._ordered_view import ordered_counts
 from vexo_lanthor._ordering import plain, total_key
+from vexo_lanthor._two_valued import is_two_valued
 from vexo_lanthor.core.applicability import name_the_column, target_codes
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from vexo_lanthor.kernels.counts import count_codes
@@ -200,9 +201,10 @@ def guess_cont_cat_col(data=None, names_col=None):
 
     A column is continuous when the ordered view reads it as an order of its own (integers and floats of
     every width, sign and reader, decimals, instants, dates and spans: `is_ordered_kind`) and it holds
-    either distinct values per row not below 0.001 or more distinct values than a category search takes
-    (`vexo_lanthor._kinds.counted_as_categories`, the rule Spark's guess shares); every other column
-    (booleans, texts, categories, anything else) is categorical.  The continuous names are those of ``names_col`` that are not categorical.  Both results
+    either distinct values per row not below 0.001 or more distinct values than a category search takes, and
+    it is not two-valued (`vexo_lanthor._kinds.counted_as_categories`, the rule Spark's guess shares: a 0/1
+    column is categorical whatever the rows); every other column (booleans, texts, categories, anything
+    else) is categorical.  The continuous names are those of ``names_col`` that are not categorical.  Both results
     are arrays of text, sorted.
     """
     categorical, continuous = guess_categorical_labels(data, names_col)
@@ -241,7 +243,9 @@ def guess_categorical_labels(data=None, names_col=None) -> Tuple[List[Any], List
         for i in range(data.shape[1]):
             if not rows:
                 raise ZeroDivisionError("an array without rows has no share of distinct values")
-            if counted_as_categories(len(np.unique(data[:, i])), rows):
+            values = data[:, i]
+            two_valued = values.dtype.kind in "iufmM" and is_two_valued(pd.Series(values))
+            if counted_as_categories(len(np.unique(values)), rows, two_valued):
                 categorical.append(names_col[i])
         if data.dtype.kind not in "iufmM":
             categorical = names_col.copy()
@@ -430,7 +434,7 @@ def coded_target_categorical(dataset: Any, bias_params: Any, unsigned: bool = Fa
     The dataset's own kind, save for a target that `coded_target` codes 1/0 (text read by the positive
     label) and a target of booleans (of any dtype, with gaps or not), which the measures take as the numbers
     0 and 1: the measures take that 0/1 column, so it gets the kind the builders guess for a 0/1 column of
-    its length, the kind its 1/0 twin is built with (continuous up to 2000 rows, categorical above),
+    its length, the kind its 1/0 twin is built with (categorical where both codes occur, whatever the rows),
     whatever kind the text or the booleans had. The dataset's kind itself stays as it was built: profiles,
     drift and the data checks read it. ``unsigned`` as for `coded_target`.
     """
@@ -462,7 +466,7 @@ def _boolean_codes(values: Any) -> Optional[np.ndarray]:
 
 def _few_distinct(column: pd.Series, rows: int) -> bool:
     """Whether the column holds few enough distinct values for its rows to be guessed categorical
-    (`counted_as_categories`; a missing value counts as one).
+    (`counted_as_categories`; a missing value counts as one), or is two-valued (`is_two_valued`).
 
     The first rows are counted first: when they alone hold too many distinct values,
     so does the whole column, and the full count is skipped.
@@ -473,7 +477,7 @@ def _few_distinct(column: pd.Series, rows: int) -> bool:
     head = column.iloc[:_DISTINCT_PROBE_ROWS]
     if len(head) < rows and not counted_as_categories(len(head.unique()), rows):
         return False
-    return counted_as_categories(len(column.unique()), rows)
+    return counted_as_categories(len(column.unique()), rows, is_two_valued(column))
 
 
 # Rows counted before the whole column: enough to settle a continuous column of any length (more

@@ -7,13 +7,16 @@ Only the metric, drift and concept-drift root-cause modules use these.
 from __future__ import annotations
 
 import logging
+import math
 from typing import TYPE_CHECKING, Any, Callable, Dict, Hashable, Mapping, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor._integers import integer_at_most_float
 from vexo_lanthor._ordering import plain_text
 from vexo_lanthor.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
+from vexo_lanthor.core.datasets.pandas.condition_language import ConditionSyntaxError, parse_condition, quote_column
 from vexo_lanthor.core.issues import IssueAggregate
 from vexo_lanthor.core.pipelines.pipeline_steps.utils import update_segments
 from vexo_lanthor.core.store import Store
@@ -140,9 +143,12 @@ class RCARun:
     (the other steps).
     """
 
-    def __init__(self, pipeline: Pipeline, skip_recorded: bool = False):
+    def __init__(self, pipeline: Pipeline, skip_recorded: bool = False, datasets: Sequence[Any] = ()):
         self.pipeline = pipeline
         self.skip_recorded = skip_recorded
+        # The columns of integers float64 cannot hold in any of the run's datasets (`whole_bounds`).
+        self.whole_columns = frozenset(label for dataset in datasets if dataset is not None
+                                       for label in getattr(dataset, "integers_past_float", ()))
         self.labels: Dict[str, int] = {}
         self.aggregates: Dict[Hashable, IssueAggregate] = {}
 
@@ -189,7 +195,7 @@ class RCARun:
                aggregate_feature: Optional[str] = None) -> None:
         """Label the segments of a grown tree (``grow``'s critical and all segments) and record them, with the
         issues of its critical segments; the summaries are only read, so one tree's may be recorded again."""
-        critical_segments, all_segments = grown
+        critical_segments, all_segments = (whole_bounds(segments, self.whole_columns) for segments in grown)
         segment_masks, segment_business_rules = self.number(all_segments)
         issue_aggregate = self.aggregate(aggregate_key, issue_name, interval, metric=metric, measure=measure)
         if aggregate_feature is not None:
@@ -206,6 +212,42 @@ class RCARun:
             critical_segments=critical_segments, pipeline=self.pipeline, issue_name=issue_name,
             athreshold_interval=interval, issue_aggregate=issue_aggregate, **recorded,
         )
+
+
+def whole_bounds(segments: SegmentSummaryDict, columns: frozenset) -> SegmentSummaryDict:
+    """``segments`` with each float bound of ``columns`` (integers float64 cannot hold, which the in-memory
+    trees split as their floats) written as the largest integer whose float it does not pass
+    (`integer_at_most_float`): the rule then selects, read over the integers themselves (as the datasets
+    read it) or over their floats, the very rows the tree counted.  ``segments`` itself where nothing
+    changes."""
+    if not columns:
+        return segments
+    rewritten = {_whole_rule(rule, columns): summary._replace(
+        business_rule_or_mask=_whole_rule(summary.business_rule_or_mask, columns),
+        raw_business_rule=_whole_rule(summary.raw_business_rule, columns),
+        parent_business_rule=_whole_rule(summary.parent_business_rule, columns))
+        for rule, summary in segments.items()}
+    return rewritten
+
+
+def _whole_rule(rule: Any, columns: frozenset) -> Any:
+    """A clause-form rule with the float bounds of ``columns`` under "<=" and ">" written as integers; any other
+    rule (a mask, "all", a text the clause form does not read) as it is."""
+    if not isinstance(rule, str) or not any(quote_column(str(column)) in rule for column in columns):
+        return rule
+    try:
+        clauses = parse_condition(rule)
+    except ConditionSyntaxError:
+        return rule
+    # From the last clause back, so that each value's place in the text still holds.
+    for clause in reversed(clauses):
+        value = clause.value
+        if clause.column in columns and clause.operator in ("<=", ">") and isinstance(value, float) \
+                and math.isfinite(value) and clause.value_position >= 0:
+            start = clause.value_position
+            end = start + len(rule[start:].split(None, 1)[0])
+            rule = f"{rule[:start]}{integer_at_most_float(value)}{rule[end:]}"
+    return rule
 
 
 def grow(tree: Any) -> Tuple[SegmentSummaryDict, SegmentSummaryDict]:

@@ -88,7 +88,7 @@ class AbstractMetricsSegmentsStep(Step):
         continuous = sorted(dataset.continuous_features)
         categorical = sorted(rca.categorical_among(dataset.feature_names, dataset.categorical_features))
         sides = rca.searched_sides(self.ignore_lower, self.ignore_upper)
-        run = rca.RCARun(pipeline)
+        run = rca.RCARun(pipeline, datasets=[dataset])
         if self.bias_params is not None:
             bias_values = {
                 "positive_outcome_label": self.bias_params.positive_outcome_label,

@@ -69,7 +69,7 @@ class RCAConceptDriftSegmentsStep(Step):
         target_categorical = shared_target_categorical(base, comparison) or \
             target_name in kinds["categorical"] and target_name not in base.categorical_features
         sides = rca.searched_sides(self.ignore_lower, self.ignore_upper)
-        run = rca.RCARun(pipeline)
+        run = rca.RCARun(pipeline, datasets=[base, comparison])
 
         for feature in self.features:
             log.info(f"RCA concept drift scan for feature {feature}")

@@ -163,7 +163,7 @@ class RCAFeatureDriftSegmentsStep(Step):
     def execute(self, log: logging.Logger, pipeline: Pipeline) -> None:
         pipeline.add_tag("RCADriftSegmentsStep - find measures below or below a threshold")
         sides = rca.searched_sides(self.ignore_lower, self.ignore_upper)
-        run = rca.RCARun(pipeline)
+        run = rca.RCARun(pipeline, datasets=[self.base_dataset, self.comparison_dataset])
         on_pandas = self.base_dataset.data_backend == DataBackend.PANDAS
         categorical_features = self.base_dataset.categorical_features
         # The edges are the datasets' own (a back end's estimators, not the twins'), their extremes asked once.
@@ -233,7 +233,7 @@ class RCATargetDriftSegmentsStep(Step):
         pipeline.add_tag("RCATargetDriftSegmentsStep - segments with target drift above/below a threshold.")
         sides = rca.searched_sides(self.ignore_lower, self.ignore_upper)
         # A rule an earlier search recorded is not handed over again, so it raises no second issue.
-        run = rca.RCARun(pipeline, skip_recorded=True)
+        run = rca.RCARun(pipeline, skip_recorded=True, datasets=[self.base_dataset, self.comparison_dataset])
         log.info("RCA target drift scan.")
         on_pandas = self.base_dataset.data_backend == DataBackend.PANDAS
         target_name = self.base_dataset.target_name

@@ -9,6 +9,8 @@ from typing import Any, Hashable, Optional
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor._two_valued import is_two_valued
+
 NUMERIC_TYPE_NAMES = ("int16", "int32", "int64", "float16", "float32", "float64")
 # A column whose distinct values are fewer than this share of its rows is categorical.
 CATEGORICAL_THRESHOLD = 0.001
@@ -36,7 +38,9 @@ def guess_num_cat_col(
 ) -> tuple[list[Hashable], list[Hashable]]:
     """Split the columns of a DataFrame or a 2-D array into (categorical, numerical) names.
 
-    A column is categorical when its distinct values are fewer than one per thousand rows, numerical when
+    A column is categorical when its distinct values are fewer than one per thousand rows or its present
+    values take exactly two distinct values, one of them repeated (`is_two_valued`: a 0/1 label whatever the
+    rows), numerical when
     its element type is one of `NUMERIC_TYPE_NAMES`; a categorical column is never numerical. A table
     without rows has no categorical column. The order within each list is not defined.
     """
@@ -48,7 +52,7 @@ def guess_num_cat_col(
         for position, label in enumerate(data.columns):
             # By position: a repeated label would select several columns at once.
             column = data.iloc[:, position]
-            if row_count and column.nunique() / row_count < CATEGORICAL_THRESHOLD:
+            if row_count and (column.nunique() / row_count < CATEGORICAL_THRESHOLD or _two_classes(column)):
                 categorical.append(label)
             if column.dtype in numeric_type_names:
                 numerical.append(label)
@@ -57,9 +61,16 @@ def guess_num_cat_col(
             raise ValueError("No name columns specified.")
         row_count = data.shape[0]
         for position in range(data.shape[1]):
-            if row_count and len(np.unique(data[:, position])) / row_count < CATEGORICAL_THRESHOLD:
+            values = data[:, position]
+            if row_count and (len(np.unique(values)) / row_count < CATEGORICAL_THRESHOLD
+                              or _two_classes(pd.Series(values))):
                 categorical.append(names_col[position])
         if data.dtype in numeric_type_names:
             numerical = list(names_col)
     categorical_names = set(categorical)
     return list(categorical_names), list(set(numerical) - categorical_names)
+
+
+def _two_classes(column: pd.Series) -> bool:
+    # Two values over more than two present cells: one of them repeats.
+    return int(column.count()) > 2 and is_two_valued(column)

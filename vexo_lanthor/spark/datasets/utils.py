@@ -12,7 +12,7 @@ from decimal import Context, Decimal, localcontext
 from typing import Any
 
 from pyspark.sql import DataFrame as SparkDataFrame
-from pyspark.sql.functions import count, count_distinct, lit, shiftright, when, xxhash64
+from pyspark.sql.functions import approx_count_distinct, count, count_distinct, lit, shiftright, when, xxhash64
 from pyspark.sql.functions import max as spark_max
 from pyspark.sql.functions import min as spark_min
 from pyspark.sql.functions import sum as spark_sum
@@ -116,33 +116,61 @@ def guess_cont_cat_col(data: SparkDataFrame) -> tuple[list[str], list[str]]:
     The pandas guess's rule (`vexo_lanthor.core.datasets.utils.guess_cont_cat_col`) over Spark's types:
     an ordered column (a byte, short, integer, long or decimal, an instant, a date or a span) is
     categorical when its distinct values (null counting as one) number less than 0.001 of the rows and no
-    more than a category search takes (`vexo_lanthor._kinds.counted_as_categories`), else
-    continuous; float and double columns are continuous; every other column (booleans, texts, anything
-    else) is categorical. A frame without rows leaves the ordered columns continuous. One Spark job,
-    whatever the columns.
+    more than a category search takes, or when its present values take exactly two distinct values, one of
+    them repeated (`vexo_lanthor._kinds.counted_as_categories`), else continuous; a float or double column
+    is categorical when two-valued so (null and NaN left out, as its pandas twin reads them), else continuous;
+    every other column (booleans, texts, anything else) is categorical. A frame without rows leaves the
+    ordered columns continuous. One Spark job, whatever the columns, and a second one only for the float
+    columns that may be two-valued.
     """
     fields = data.schema.fields
     positional = data.toDF(*(f"c{i}" for i in range(len(fields))))
     categorical: list[str] = []
     counted: list[int] = []
+    floats: list[int] = []
     for position, field in enumerate(fields):
         kind = field.dataType.typeName()
         if kind not in NUMERIC_TYPE_NAMES and kind not in _ORDERED_TYPE_NAMES:
             categorical.append(field.name)
         elif kind not in FLOAT_TYPE_NAMES:
             counted.append(position)
+        else:
+            floats.append(position)
     aggregates = [count(lit(1))]
     for position in counted:
         value = positional[f"c{position}"]
-        # count(DISTINCT) skips null; a column holding null has one value more.
-        aggregates.append(count_distinct(value) + spark_max(when(value.isNull(), 1).otherwise(0)))
+        # count(DISTINCT) skips null: the present values' count, and one more where a null is held.
+        aggregates += [count_distinct(value), spark_max(when(value.isNull(), 1).otherwise(0))]
+    for position in floats:
+        value = present_values(positional, f"c{position}")
+        # The estimate only picks the columns worth an exact look: it is exact to a few values.
+        aggregates += [spark_min(value), spark_max(value), approx_count_distinct(value), count(value)]
     result = positional.select(*aggregates).first()
     n_rows = result[0]
-    categorical.extend(fields[p].name for p, distinct in zip(counted, result[1:])
-                       if counted_as_categories(distinct, n_rows))
+    counts = result[1:1 + 2 * len(counted)]
+    for index, position in enumerate(counted):
+        # A frame without rows holds no null: the largest of no flags is null.
+        present, held_null = counts[2 * index], counts[2 * index + 1] or 0
+        if counted_as_categories(present + held_null, n_rows, present == 2):
+            categorical.append(fields[position].name)
+    bounds = [result[start:start + 4] for start in range(1 + 2 * len(counted), len(result), 4)]
+    candidates = [(position, low, high, 2 + (present < n_rows))
+                  for position, (low, high, estimate, present) in zip(floats, bounds)
+                  if estimate <= _TWO_VALUED_ESTIMATE and low is not None and low < high]
+    if candidates:
+        between = positional.select(*(
+            spark_sum(when((positional[f"c{position}"] > low) & (positional[f"c{position}"] < high), 1)
+                      .otherwise(0))
+            for position, low, high, _ in candidates)).first()
+        # Null and NaN count as one value more, as pandas counts a float column's NaN.
+        categorical.extend(fields[position].name for (position, _, _, distinct), inside in zip(candidates, between)
+                           if not inside and counted_as_categories(distinct, n_rows, two_valued=True))
     categorical_names = sorted(set(categorical))
     return categorical_names, sorted(set(data.columns) - set(categorical_names))
 
+
+# Float columns whose estimated distinct count is at most this get the exact two-valued check.
+_TWO_VALUED_ESTIMATE = 8
 
 
 def _edges(minimum: Any, maximum: Any, bins: int) -> list[Any]:

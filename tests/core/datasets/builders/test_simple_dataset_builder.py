@@ -252,8 +252,8 @@ def test_from_dataframe_guesses_kinds_and_keeps_ids_as_text():
     assert builder.feature_data["uid"].tolist()[:2] == ["000", "001"]
     assert builder.feature_data["age"].dtype == np.int64
     assert frame["age"].dtype == object and builder.name == "c"
-    # 30 rows: a 0/1 integer label is 2/30 distinct per row, so it reads as continuous.
-    assert not builder.target_categorical
+    # 30 rows: a 0/1 integer label is 2/30 distinct per row, but two values are classes at every length.
+    assert builder.target_categorical
     ds = builder.build()
     assert ds.id_feature_names == ("uid",) and ds.number_of_samples == 30
 
@@ -292,12 +292,15 @@ def test_from_dataframe_refusals(frame, kwargs, message):
 
 
 def test_detection_threshold():
-    many = pd.DataFrame({"f": [1, 2] * 1500, "g": np.arange(3000) / 3, "t": [0, 1] * 1500})
+    many = pd.DataFrame({"f": [1, 2, 3] * 1500, "g": np.arange(4500) / 3, "t": [0, 1, 2] * 1500})
     builder = SimpleDatasetBuilder.from_dataframe(many)
     assert builder.categorical_features == ["f"] and builder.continuous_features == ["g"]
     assert builder.target_categorical
     few = SimpleDatasetBuilder.from_dataframe(many.iloc[:1000])
     assert few.categorical_features == [] and not few.target_categorical
+    # Two values stay classes however short the table.
+    two = SimpleDatasetBuilder.from_dataframe(many.iloc[:1000].assign(f=lambda t: t["f"] % 2, t=lambda t: t["t"] % 2))
+    assert two.categorical_features == ["f"] and two.target_categorical
 
 
 def test_called_on_a_builder_makes_a_new_builder_of_the_subclass():

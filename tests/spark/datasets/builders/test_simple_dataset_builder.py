@@ -168,18 +168,19 @@ def test_dataset_of_a_hundred_rows(hundred):
 
 
 @pytest.mark.parametrize("arguments, target, categorical, target_categorical, guessed", [
-    # No kinds given: one guess over the whole frame serves the target too (whole
-    # numbers are categorical only below one distinct value per thousand rows).
-    (dict(), "y", ["city"], False, [["age", "income", "city", "code", "y"]]),
-    (dict(target_feature="", cat_features=None), "y", ["city"], False, [["age", "income", "city", "code", "y"]]),
+    # No kinds given: one guess over the whole frame serves the target too (whole numbers are categorical
+    # below one distinct value per thousand rows, or when two-valued: code and y, in six rows too).
+    (dict(), "y", ["city", "code"], True, [["age", "income", "city", "code", "y"]]),
+    (dict(target_feature="", cat_features=None), "y", ["city", "code"], True,
+     [["age", "income", "city", "code", "y"]]),
     # A categorical list naming the target: no guess at all, the target is taken out.
     (dict(target_feature="code", cat_features=["city", "code"]), "code", ["city"], True, []),
     # A list without the target: the target alone is guessed.
-    (dict(cat_features=["city"]), "y", ["city"], False, [["y"]]),
+    (dict(cat_features=["city"]), "y", ["city"], True, [["y"]]),
     # Continuous names given: the rest, in frame order, is categorical.
-    (dict(cont_features=["income", "age"]), "y", ["city", "code"], False, [["y"]]),
+    (dict(cont_features=["income", "age"]), "y", ["city", "code"], True, [["y"]]),
     # Id and date features leave the list, which comes out sorted.
-    (dict(cat_features=["code", "city", "age"], id_features=["age"]), "y", ["city", "code"], False, [["y"]]),
+    (dict(cat_features=["code", "city", "age"], id_features=["age"]), "y", ["city", "code"], True, [["y"]]),
 ])
 def test_one_frame_factory_kinds(people, guesses, arguments, target, categorical, target_categorical, guessed):
     cat_features = arguments.get("cat_features")

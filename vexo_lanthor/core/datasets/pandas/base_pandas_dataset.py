@@ -10,6 +10,7 @@ import math
 import uuid
 import warnings
 from abc import abstractmethod
+from decimal import Decimal
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -57,6 +58,21 @@ MAX_FEATURES = 100000
 MEMO_SIZE = 128
 _EPOCH = pd.Timestamp("1970-01-01 00:00:00")
 _SPLITS = ("training", "validation", "testing")
+
+
+def _whole(value: Any) -> bool:
+    """Whether a cell of a decimal column is a whole number (a missing or NaN one passes: it compares as no
+    number)."""
+    if not isinstance(value, Decimal) or value.is_nan():
+        return True
+    return value.is_finite() and value == value.to_integral_value()
+
+
+def _as_integers(decimals: np.ndarray) -> np.ndarray:
+    """Whole decimals as the Python integers they are (a missing or NaN one as None), which the condition
+    language compares exactly with a rule's integer or float (it reads decimals as their float64)."""
+    return np.array([int(value) if isinstance(value, Decimal) and not value.is_nan() else None
+                     for value in decimals], dtype=object)
 
 
 def feature_categories(values: pd.Series) -> Tuple[Any, ...]:
@@ -926,9 +942,44 @@ class BasePandasDatasetMixin:
             frame = self._x_valid
         else:
             frame = self._x_test
-        mask = condition_mask(frame, condition)
+        mask = self.exact_condition_mask(frame, segment, condition)
         cache[condition] = mask
         return mask
+
+    def exact_condition_mask(self, frame: pd.DataFrame, segment: DatasetSegment, condition: str) -> Any:
+        """`condition_mask` of ``condition`` over ``frame`` (the rows of ``segment``), each column of integers
+        float64 cannot hold (`integers_past_float`: 20-digit account numbers) compared as the integers it
+        holds: its floats make a run of distinct numbers one, so a rule would select rows its bound does not
+        describe."""
+        if self._exact_decimals:
+            named = [label for label in self.integers_past_float if label in frame.columns and str(label) in condition]
+            if named:
+                frame = frame.copy(deep=False)
+                for label in named:
+                    exact = self._exact_column(frame[label], segment, self._whole_cells(label))
+                    if exact is not None:
+                        frame[label] = exact
+        return condition_mask(frame, condition)
+
+    def _whole_cells(self, label: Any) -> np.ndarray:
+        """The cells of a column of `integers_past_float` as Python integers (None where missing), made once."""
+        made = self.__dict__.setdefault("_whole_cells_by_label", {})
+        if label not in made:
+            made[label] = _as_integers(self._exact_decimals[label][0])
+        return made[label]
+
+    @property
+    def integers_past_float(self) -> Tuple[Any, ...]:
+        """The features of `decimals_past_float` whose every present value is a whole number (integers past
+        64 bits, as ``json.loads`` reads account numbers): the conditions compare them exactly, and the trees
+        write their bounds as integers (`integer_at_most_float`), which select the same rows either way.
+        Decimals with fractions are read as their float64, conditions too (their scans say so)."""
+        known = self.__dict__.get("_integers_past_float")
+        if known is None:
+            known = tuple(label for label, (cells, _) in self._exact_decimals.items()
+                          if all(_whole(value) for value in cells))
+            self.__dict__["_integers_past_float"] = known
+        return known
 
     def condition_rows(self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL) -> np.ndarray:
         """Positions, ascending, of the split's rows that meet ``condition`` (every row for the empty text).
@@ -1059,11 +1110,14 @@ class BasePandasDatasetMixin:
             return values
         return with_columns_replaced(values, lambda column: self._exact_column(column, dataset_segment))
 
-    def _exact_column(self, column: pd.Series, segment: DatasetSegment) -> Optional[pd.Series]:
+    def _exact_column(self, column: pd.Series, segment: DatasetSegment,
+                      cells: Optional[np.ndarray] = None) -> Optional[pd.Series]:
+        """The exact cells of ``column`` (the stack's ``cells`` where given, else its decimals) on the rows of
+        ``segment`` it holds, or None where the column is not the one the dataset stored."""
         kept = self._exact_decimals.get(column.name)
         if kept is None or not isinstance(column.dtype, np.dtype) or column.dtype != np.float64:
             return None
-        cells, floats = kept
+        cells, floats = (kept[0] if cells is None else cells), kept[1]
         start, stop = self._segment_span(segment)
         labels = column.index
         if labels.dtype.kind not in "iu":

@@ -384,8 +384,9 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
             (DatasetSegment.TESTING, self._all_testing, self._x_test, self._y_test, self._protected_test),
         ):
             if dataset_segment == DatasetSegment.ALL or dataset_segment == segment:
-                rows = condition_mask(table, condition)
-                cut.append((features[rows], target[rows], protected[rows]))
+                # Decimals float64 cannot hold are selected and kept as the exact numbers they are.
+                rows = self.exact_condition_mask(table, segment, condition)
+                cut.append((self.exact_decimals(features, segment)[rows], target[rows], protected[rows]))
             else:
                 # Splits that were not asked for are left out of the new dataset.
                 cut.append((None, None, None))

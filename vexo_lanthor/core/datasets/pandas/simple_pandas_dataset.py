@@ -207,8 +207,9 @@ class SimplePandasDataset(BasePandasDatasetMixin, SimpleDataset[pd.DataFrame, pd
             (DatasetSegment.TESTING, self._all_testing, self._x_test, self._y_test),
         ):
             if dataset_segment == DatasetSegment.ALL or dataset_segment == segment:
-                rows = condition_mask(table, condition)
-                features, target = features[rows], target[rows]
+                # Decimals float64 cannot hold are selected and kept as the exact numbers they are.
+                rows = self.exact_condition_mask(table, segment, condition)
+                features, target = self.exact_decimals(features, segment)[rows], target[rows]
             cut.append((features, target))
         (x_train, y_train), (x_valid, y_valid), (x_test, y_test) = cut
         return SimplePandasDataset(

@@ -17,6 +17,7 @@ import pandas as pd
 from astroid.nodes import NodeNG
 from pydantic import BaseModel, ConfigDict, Field, PrivateAttr
 
+from vexo_lanthor._two_valued import is_two_valued
 from vexo_lanthor._uuids import random_uuid
 from vexo_lanthor.engine.entities.scanner.func_stack import FuncStackField
 
@@ -541,13 +542,16 @@ def _share_converted(values: pd.Series, convert) -> float:
 
 
 def _categorical_features(df: pd.DataFrame, features: Iterable[Hashable]) -> list[Hashable]:
-    """Features of few distinct values, unless they look like dates without looking like numbers."""
+    """Features of few distinct values (two-valued ones whatever the rows: a 0/1 label is a class in a short
+    table too), unless they look like dates without looking like numbers."""
     categorical: list[Hashable] = []
     for name in features:
         column = df[name]
         row_count = int(column.count())
         try:
-            if row_count == 0 or column.nunique() / row_count >= _CATEGORICAL_DISTINCT_SHARE:
+            # Two values over more than two present cells: one of them repeats, a class (a 0/1 label).
+            if row_count == 0 or (column.nunique() / row_count >= _CATEGORICAL_DISTINCT_SHARE
+                                  and not (row_count > 2 and is_two_valued(column))):
                 continue
             sample = column.sample(n=min(row_count, NUM_DATE_SAMPLES))
             looks_numeric = _share_converted(sample, pd.to_numeric) > _CATEGORICAL_CONVERSION_SHARE
