@@ -386,8 +386,14 @@ def expectations_from_data_profile(record: FeatureDataProfile, margin: float = 0
             }
         )
     missing_share = record.missing_values_percentage if record.missing_values_percentage else margin
+    mostly = 1 - missing_share
+    if record.missing_values and record.missing_values_percentage:
+        # The present share as the check computes it (present over rows): one minus the missing share may round
+        # a step above it (1 - 47/400 is 0.8825000000000001), and the same rows would fail their own check.
+        rows = round(record.missing_values / record.missing_values_percentage)
+        mostly = min(mostly, (rows - record.missing_values) / rows)
     expectations.append(
-        {"expect_column_values_to_not_be_null": {"column": record.feature, "mostly": 1 - missing_share}}
+        {"expect_column_values_to_not_be_null": {"column": record.feature, "mostly": mostly}}
     )
     return expectations
 

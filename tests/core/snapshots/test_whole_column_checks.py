@@ -186,3 +186,30 @@ def test_a_data_change_scan_finds_a_text_column_whose_codes_change(reference, sh
     assert (distinct[1] == groups) == ("expect_column_unique_value_count_to_be_between" in FOUND[shape])
     in_set = counts["expect_column_values_to_be_in_set"]
     assert in_set[0] == ROWS and (in_set[1] > 0) == ("expect_column_values_to_be_in_set" in FOUND[shape])
+
+
+# Row and missing counts whose missing share, taken from one, rounds a step above the present share.
+_ROUNDED_ABOVE = [(rows, missing) for rows in (400, 1000, 4001) for missing in range(1, rows // 4)
+                  if 1 - missing / rows > (rows - missing) / rows][:12]
+
+
+@pytest.mark.parametrize("rows, missing", _ROUNDED_ABOVE)
+def test_a_not_null_check_made_from_a_profile_passes_on_its_own_rows(rows, missing):
+    from vexo_lanthor.core.datasets.dataprofile import FeatureDataProfile
+    from vexo_lanthor.core.expectations import expectations_from_data_profile
+
+    record = FeatureDataProfile(feature="f", missing_values=missing, missing_values_percentage=missing / rows)
+    _, not_null = expectations_from_data_profile(record)
+    assert not_null["expect_column_values_to_not_be_null"]["mostly"] == (rows - missing) / rows
+
+
+@pytest.mark.parametrize("column", ["float", "text"])
+def test_a_data_change_scan_of_identical_rows_with_missing_cells_raises_nothing(store, column):
+    rows, missing = _ROUNDED_ABOVE[0]
+    rng = np.random.default_rng(3)
+    values = rng.normal(size=rows) if column == "float" else rng.choice(["x", "y", "z"], rows).astype(object)
+    values[:missing] = np.nan if column == "float" else None
+    table = pd.DataFrame({"v": values, "label": rng.integers(0, 2, rows)})
+    made, reference = (_snapshot(f"identical {column} {side}", table.copy()) for side in ("made", "reference"))
+    _, issues, _ = made.scan_data_changes(snapshot=reference)
+    assert len(issues) == 0, issues[["name", "feature"]]
