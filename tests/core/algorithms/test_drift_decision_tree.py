@@ -695,12 +695,20 @@ def pick_case(rng, maximize):
             side = 2 * j + (kind == "one-right")
             frames.append(("one", side))
             own.append(values[side])
+    # Sides of one group (sizes alike) whose p-values fall as their order grows: the pick passes each side's bounds on.
+    groups, orders = np.full(2 * count, -1, dtype=np.int64), np.zeros(2 * count, dtype=np.int64)
+    if rng.random() < 0.5:
+        # Equal p-values share an order, as the sides of one numerator do.
+        distinct = sorted({value for value in values if not math.isnan(value)}, reverse=True)
+        for side, value in enumerate(values):
+            if not math.isnan(value):
+                groups[side], orders[side] = 0, distinct.index(value)
     known = [value if math.isnan(value) or rng.random() < 0.2 else None for value in values]
     floor = np.array([value * rng.uniform(0.0, 1.0) if not math.isnan(value) else 0.0 for value in values])
     cap = np.array([min(1.0, value * rng.uniform(1.0, 1e3) + rng.choice([0.0, 1e-6])) if not math.isnan(value)
                     else 1.0 for value in values])
     best = rng.choice([None, math.nan, float(rng.choice(chain)), float(rng.choice(pool))], p=[0.4, 0.1, 0.3, 0.2])
-    return frames, own, values, known, floor, cap, best
+    return frames, own, values, known, floor, cap, best, groups, orders
 
 
 @pytest.mark.parametrize("maximize", [True, False])
@@ -715,20 +723,51 @@ def test_ks_pick_keeps_what_every_own_score_keeps(maximize):
     search = _Search(maximize)
     stand_in = -math.inf if maximize else math.inf
     for _ in range(600):
-        frames, own, values, known, floor, cap, best = pick_case(rng, maximize)
-        asked = []
+        frames, own, values, known, floor, cap, best, groups, orders = pick_case(rng, maximize)
+        asked, refined = [], []
 
-        def refine(sides):
-            tight = np.array([values[s] for s in sides])
-            return tight * rng.uniform(0.5, 1.0, len(sides)), np.minimum(1.0, tight * rng.uniform(1.0, 2.0, len(sides)))
+        def refiner(spread):
+            def refine(sides):
+                refined.append(sides.tolist())
+                tight = np.array([values[s] for s in sides])
+                return (tight * rng.uniform(1.0 - spread, 1.0, len(sides)),
+                        np.minimum(1.0, tight * rng.uniform(1.0, 1.0 + spread, len(sides))))
+            return refine
 
         def ask(sides):
             asked.extend(sides.tolist())
             return np.array([values[s] for s in sides])
 
-        picked = pick_scores(frames, known, floor, cap, refine, ask, maximize, best, 0.0)
+        # One refiner, or a loose one then one some 1e-9 tight (the band's).
+        refine = refiner(0.5) if rng.random() < 0.5 else (refiner(0.5), refiner(1e-9))
+        picked = pick_scores(frames, known, floor, cap, refine, ask, maximize, best, 0.0, groups=groups,
+                             orders=orders)
         assert kept_by_the_search(search, picked, best) == kept_by_the_search(search, own, best)
         for mine, theirs in zip(picked, own):
             assert exact(mine) == exact(theirs) or (mine == stand_in and theirs is not None)
         assert len(asked) == len(set(asked))
         assert not set(asked) & {s for s, value in enumerate(known) if value is not None}
+        # Each refiner sees a side once at most.
+        seen = [side for sides in refined for side in sides]
+        assert len(seen) <= len(set(seen)) * (1 if callable(refine) else 2)
+
+
+@pytest.mark.parametrize("n1, n2", [(7, 7), (40, 1), (25, 40), (600, 450), (3375, 3374), (9000, 200)])
+def test_ks_exact_p_value_bounds_hold_scipys_value(n1, n2):
+    # Over every few numerators from 0 (p = 1) to lcm: the path bounds and the band's hold scipy's exact p-value, the
+    # band's within 1e-8 of it from 1e-280 to near 1.
+    from vexo_lanthor._ks_bounds import band_bounds, path_bounds
+    from vexo_lanthor.core.algorithms._issue_screen import KS_EXACT_SIZE, KS_PROBABILITY
+
+    g = math.gcd(n1, n2)
+    lcm = n1 // g * n2
+    h = np.unique(np.linspace(0, lcm, 41).astype(np.int64))
+    sizes = np.full(len(h), n1), np.full(len(h), n2)
+    # As the tree asks them (where scipy's exact count fails it gives its asymptotic value, 1 here).
+    exact_values = np.asarray(KS_PROBABILITY(h / lcm, *sizes, "auto", KS_EXACT_SIZE, "two-sided"))
+    for floor, cap in (path_bounds(h, *sizes), band_bounds(h, *sizes)):
+        assert np.all(floor <= exact_values) and np.all(exact_values <= cap)
+    floor, cap = band_bounds(h, *sizes)
+    # (Near p = 1 the floor also holds scipy's asymptotic value, which it gives where its exact count rounds past 1.)
+    tight = (exact_values > 1e-280) & (cap < 1 - 1e-6)
+    assert np.all(cap[tight] - floor[tight] <= 1e-8 * exact_values[tight])
