@@ -12,7 +12,7 @@ import numpy as np
 from scipy.special import gammaln
 from scipy.stats import kstwo
 
-from vexo_lanthor.kernels.sweep import ks_band_outside
+from vexo_lanthor.kernels.sweep import KS_BAND_NATIVE, ks_band_outside
 
 __all__ = ["band_bounds", "exact_numerators", "exact_p_caps", "massart_cap", "path_bounds"]
 
@@ -143,9 +143,13 @@ def exact_p_caps(h: np.ndarray, n1: np.ndarray, n2: np.ndarray) -> np.ndarray:
 def band_bounds(h: np.ndarray, n1: np.ndarray, n2: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """(floor, cap) of scipy's exact two-sided p-value P(D >= h / lcm(n1, n2)) of each side, some 1e-9 apart
     (relative): the same p-value counted over the band's cells anti-diagonal by anti-diagonal (`ks_band_outside`),
-    the same cells as scipy's but several times faster (no division a cell, no chain from cell to cell)."""
+    the same cells as scipy's but several times faster (no division a cell, no chain from cell to cell); without the
+    native count, (0, 1) but where h = 0."""
     h, n1, n2 = (np.asarray(v, dtype=np.int64) for v in (h, n1, n2))
     floor, cap = np.ones(len(h)), np.ones(len(h))
+    if not KS_BAND_NATIVE:
+        floor[h > 0] = 0.0
+        return floor, cap
     banded = np.flatnonzero(h > 0)
     if len(banded):
         m, n = n1[banded], n2[banded]

@@ -1023,6 +1023,7 @@ __all__ += [
     "window_first_rows_reference",
     "count_ks",
     "count_ks_reference",
+    "KS_BAND_NATIVE",
     "ks_band_outside",
     "ks_band_outside_reference",
     "window_ks",
@@ -1039,6 +1040,8 @@ _window_kernels = {name: getattr(_area, name, None)
 ISSUE_NATIVE_AVAILABLE = all(kernel is not None for kernel in _window_kernels.values())
 _count_ks_kernel = getattr(_area, "count_ks", None)
 _band_kernel = getattr(_area, "ks_band_outside", None)
+# Without the native band count its reference costs far more than scipy's exact p-value: callers bound otherwise.
+KS_BAND_NATIVE = _band_kernel is not None
 
 
 def _window_rows(order: np.ndarray, windows: np.ndarray):
