@@ -32,8 +32,10 @@ from vexo_lanthor.kernels.sweep import SplitCounts, SweepPayload, count_ks
 
 # Count tables of this many cells at most are held at once while candidates are scored together.
 _KS_TABLE_CELLS = 1 << 22
-# Sides whose asymptotic p-value lies below this are bounded by the paths through the region's entry points first.
+# Sides whose asymptotic p-value lies below this, and whose band holds more than so many cells per row of both
+# samples, are bounded by the paths through the region's entry points first.
 _LIKELY_TINY = 1e-5
+_BAND_CELLS_A_ROW = 50
 
 # Object columns whose categories merge and order as they do value by value.
 _PLAIN_CATEGORY_KINDS = ("string", "integer", "floating", "boolean", "mixed-integer-float", "empty")
@@ -267,10 +269,12 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
             else:
                 frames[position] = ("both", 2 * j, 2 * j + 1)
 
-        # Which bounds first is a matter of cost only: the paths' (O(n1 + n2) a side) pin down a tiny p-value, the
-        # band's (some d n1 n2 cells, several times fewer steps than scipy's) any; a side the band has seen is done.
+        # Which bounds first is a matter of cost only: the paths' (O(n1 + n2) a side, in some dozens of passes) pin
+        # down a tiny p-value, the band's (some 2 d n1 n2 cells, several times faster than scipy's) any; a side the
+        # band has seen is done.
         with np.errstate(over="ignore", invalid="ignore"):
-            tiny = 2.0 * np.exp(-2.0 * n1 * n2 / np.maximum(n1 + n2, 1) * statistics ** 2) < _LIKELY_TINY
+            tiny = ((2.0 * np.exp(-2.0 * n1 * n2 / np.maximum(n1 + n2, 1) * statistics ** 2) < _LIKELY_TINY)
+                    & (2.0 * statistics * n1 * n2 > _BAND_CELLS_A_ROW * (n1 + n2)))
         banded = np.zeros(len(statistics), dtype=bool)
 
         def band(asked: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
