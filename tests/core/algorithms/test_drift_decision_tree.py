@@ -570,11 +570,13 @@ def test_ks_split_scores_far_below_rounding_are_apart(maximize, order):
 def ks_shape(shape: str):
     """Base and comparison tables of one shape, and the tree's min_samples: scores with ties, whole numbers or
     missing values, sides of a few rows or of more than 10,000 (scipy's asymptotic p-value), both tables of one
-    size (scipy's equal-sizes formula), no drift (p-values near 1) or a strong one (p-values that underflow to 0)."""
+    size (scipy's equal-sizes formula), no drift (p-values near 1, also over thousands of rows, where each exact
+    p-value costs milliseconds) or a strong one (p-values that underflow to 0)."""
     rng = np.random.default_rng(sum(map(ord, shape)))
-    rows = {"large sides": 12500, "small sides": 300}.get(shape, 600)
+    rows = {"large sides": 12500, "small sides": 300, "thousands, no drift": 4000}.get(shape, 600)
     tables = []
-    for number, shift in enumerate((0.0, {"no drift": 0.0, "strong drift": 4.0}.get(shape, 0.6))):
+    for number, shift in enumerate((0.0, {"no drift": 0.0, "thousands, no drift": 0.0,
+                                          "strong drift": 4.0}.get(shape, 0.6))):
         size = rows if shape == "equal sizes" or number == 0 else rows * 3 // 4
         k = np.array([f"c{i // 3}" for i in range(size)], dtype=object) if shape == "small sides" \
             else rng.choice(["p", "q", "r", "s", "t"], size, p=[0.4, 0.3, 0.2, 0.07, 0.03]).astype(object)
@@ -601,19 +603,27 @@ def kept_by_the_search(tree, scores, best):
 
 
 KS_SHAPES = ["ties", "whole numbers", "missing", "small sides", "large sides", "equal sizes", "no drift",
-             "strong drift"]
+             "thousands, no drift", "strong drift"]
 
 
 @pytest.mark.parametrize("shape", KS_SHAPES)
 @pytest.mark.parametrize("maximize", [True, False])
-def test_ks_rival_scores_keep_what_every_own_score_keeps(shape, maximize):
+@pytest.mark.parametrize("band", [True, False], ids=["band", "no band"])
+def test_ks_rival_scores_keep_what_every_own_score_keeps(shape, maximize, band, monkeypatch):
     # Over every shape, both directions and whatever best score came before (none, the candidates' best, one
-    # between, one beyond them, NaN), the search over the rival scores keeps the candidate and the p-value the
-    # search over every candidate's own exact score keeps; a rival score is the candidate's own or a stand-in that
-    # loses to every score; where the scores drift, scipy is asked well under the exact p-values of every side.
+    # between, one beyond them, NaN), with and without the band's bounds, the search over the rival scores keeps the
+    # candidate and the p-value the search over every candidate's own exact score keeps; a rival score is the
+    # candidate's own or a stand-in that loses to every score; scipy is asked of the kept candidates' sides alone
+    # with the band, and where the scores drift well under the exact p-values of every side without it.
     from vexo_lanthor.core.algorithms import drift_decision_tree as module
     from vexo_lanthor.core.algorithms.abstract_decision_tree import _equal, _less_equal
 
+    from vexo_lanthor import _ks_bounds
+    from vexo_lanthor.kernels.sweep import KS_BAND_NATIVE
+
+    # Without the native band count (an old build) the pick bounds by the paths alone.
+    band = band and KS_BAND_NATIVE
+    monkeypatch.setattr(_ks_bounds, "KS_BAND_NATIVE", band)
     x, y, min_samples = ks_shape(shape)
     asked = []
     original = module.KS_PROBABILITY
@@ -654,8 +664,13 @@ def test_ks_rival_scores_keep_what_every_own_score_keeps(shape, maximize):
             exact_sides += int(np.count_nonzero((np.maximum(sides[1], sides[2]) <= 10000) & (sides[1] > 0)
                                                 & (sides[2] > 0)))
     assert checked == 10
-    # Near p = 1 (no drift) the bounds rule out little, and the exact p-values cost little there.
-    assert sum(asked) <= exact_sides * checked / 2 * (2 if shape == "no drift" else 1.2)
+    if band:
+        # The band's bounds rule out every candidate the search does not keep, whatever the p-values: scipy is
+        # asked of the sides of the candidates kept (a search keeps one, both its sides at most).
+        assert sum(asked) <= 2 * checked
+    else:
+        # Near p = 1 (no drift) the path bounds rule out little, and the exact p-values cost little there.
+        assert sum(asked) <= exact_sides * checked / 2 * (2 if "no drift" in shape else 1.2)
 
 
 class _Search:
