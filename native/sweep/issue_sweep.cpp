@@ -459,16 +459,20 @@ double band_outside(std::int64_t m, std::int64_t n, std::int64_t h) {
     // lattice is weighed by 0.
     std::vector<double> previous(static_cast<std::size_t>(m) + 2, 1.0), current(previous.size(), 1.0);
     previous[1] = 0.0;
+    std::vector<double> numbers(static_cast<std::size_t>(m) + 1);
+    for (std::size_t x = 0; x < numbers.size(); ++x) numbers[x] = static_cast<double>(x);
+    const double* __restrict whole = numbers.data();
     std::int64_t previous_low = 0, older_low = 0;
     for (std::int64_t k = 1; k <= m + n; ++k) {
         const std::int64_t lo = low(k), hi = high(k);
         if (lo > hi) return 1.0;
         double* __restrict out = current.data() + 1;
         const double* __restrict in = previous.data() + 1;
-        const double per_path = 1.0 / static_cast<double>(k);
-        // Of the paths to (x, y), x / k come from (x - 1, y) and y / k from (x, y - 1).
+        const double diagonal = static_cast<double>(k), per_path = 1.0 / diagonal;
+        // Of the paths to (x, y), x / k come from (x - 1, y) and y / k from (x, y - 1); x read as a double from a
+        // table (whole numbers, exact) keeps the loop free of conversions, so that it runs on vectors.
         for (std::int64_t x = lo; x <= hi; ++x)
-            out[x] = (static_cast<double>(x) * in[x - 1] + static_cast<double>(k - x) * in[x]) * per_path;
+            out[x] = (whole[x] * in[x - 1] + (diagonal - whole[x]) * in[x]) * per_path;
         for (std::int64_t x = older_low; x < lo; ++x) out[x] = 1.0;
         older_low = previous_low, previous_low = lo;
         std::swap(previous, current);
