@@ -1,4 +1,5 @@
-"""The split sweep: node quantiles, slot counts and first rows against numpy, one node's search, a depth-3 tree.
+"""The split sweep: node quantiles, slot counts and first rows against numpy, one node's search, a depth-3 tree;
+the Kolmogorov-Smirnov band count against its numpy reference and against scipy's exact p-value of the same sides.
 
 Run from the repository root: ``.venv/bin/python benchmarks/bench_sweep.py``
 (the tree target is stated for two cores: ``taskset -c 0,1 .venv/bin/python
@@ -94,6 +95,22 @@ def depth_three_tree(n: int):
         print(f"  {rule:<40} error rate {summary.score:.3f} on {summary.number_of_samples:,} rows")
 
 
+def band_args(n: int):
+    """Four sides of about ``n`` rows a sample, at statistics of p-values from some 0.3 to 1e-30."""
+    m = np.array([n, n - 44, n + 56, n - 7], dtype=np.int64)
+    sizes = np.array([n - 56, n, n - 13, n + 3], dtype=np.int64)
+    d = np.array([1.0, 2.0, 4.0, 8.0]) * 0.7 / np.sqrt(n)
+    lcm = m // np.gcd(m, sizes) * sizes
+    return m, sizes, np.round(d * lcm).astype(np.int64)
+
+
+def scipy_exact(m, n, h):
+    from scipy.stats._stats_py import _ks_2samp_prob
+
+    lcm = m // np.gcd(m, n) * n
+    return [_ks_2samp_prob(v / w, a, b, "exact", 10**9, "two-sided") for a, b, v, w in zip(m, n, h, lcm)]
+
+
 if __name__ == "__main__":
     print(f"cores available: {len(os.sched_getaffinity(0))}, native sweep built: {sweep.NATIVE_AVAILABLE}")
     compare(f"node_quantiles, {FEATURES} features, 90% of the rows in the node", [10**5, 10**6], quantile_args,
@@ -107,5 +124,9 @@ if __name__ == "__main__":
             slot_args, sweep.slot_counts, sweep.slot_first_rows)
     compare("first_rows, 8 slots x 2 codes (reference: a stable sort)", [10**5, 10**6], first_args,
             sweep.first_rows_reference, sweep.first_rows)
+    compare("ks_band_outside, 4 sides, rows a sample (reference: numpy a diagonal)", [10**3, 10**4], band_args,
+            sweep.ks_band_outside_reference, sweep.ks_band_outside, repeat=1)
+    compare("ks_band_outside, 4 sides, rows a sample (reference: scipy's exact p-value)", [10**3, 10**4, 3 * 10**4],
+            band_args, scipy_exact, sweep.ks_band_outside, repeat=1)
     one_node(10**6)
     depth_three_tree(10**6)

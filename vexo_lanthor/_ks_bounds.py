@@ -1,6 +1,7 @@
 """Cheap bounds on scipy's exact two-sample Kolmogorov-Smirnov p-value P(D >= d), which costs up to n1 n2 steps:
 it depends on the statistic only through the integer h = round(d lcm(n1, n2)), and lies between the probability of
-one lattice path through the rejection region and both Massart's cap and the sum over the region's entry points.
+one lattice path through the rejection region and both Massart's cap and the sum over the region's entry points;
+where those are far apart, the same p-value counted in one vectorised pass over the band pins it down.
 """
 
 from __future__ import annotations
@@ -9,14 +10,23 @@ from typing import Any
 
 import numpy as np
 from scipy.special import gammaln
+from scipy.stats import kstwo
 
-__all__ = ["exact_numerators", "exact_p_caps", "massart_cap", "path_bounds"]
+from vexo_lanthor.kernels.sweep import KS_BAND_NATIVE, ks_band_outside
+
+__all__ = ["band_bounds", "exact_numerators", "exact_p_caps", "massart_cap", "path_bounds"]
 
 # The bounds hold for the exact distribution; scipy computes it to some 1e-13 (a convex recursion): the margins
 # leave it ample room.
 _UPPER_MARGIN = 1.0 + 1e-6
 _LOWER_MARGIN = 1.0 - 1e-3
 _SMALLEST_CAP = 1e-300
+# The band's count and scipy's are each within some 4 (n1 + n2) ulps (relative) of the exact p-value, but for what
+# cells below the smallest normal double held.
+_BAND_MARGIN = 1e-9
+_BAND_LOST = 1e-290
+# Near p = 1 scipy's exact count may round past 1, which it takes for a failure: it then gives its asymptotic value.
+_NEAR_ONE = 1e-6
 
 
 def exact_numerators(statistics: np.ndarray, n1: np.ndarray, n2: np.ndarray) -> np.ndarray:
@@ -128,3 +138,31 @@ def exact_p_caps(h: np.ndarray, n1: np.ndarray, n2: np.ndarray) -> np.ndarray:
     n1, n2 = np.asarray(n1, dtype=np.int64), np.asarray(n2, dtype=np.int64)
     d = h / ((n1 // np.gcd(n1, n2)) * n2).astype(np.float64)
     return np.minimum(massart_cap(d, n1, n2) * _UPPER_MARGIN, 1.0)
+
+
+def band_bounds(h: np.ndarray, n1: np.ndarray, n2: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """(floor, cap) of scipy's exact two-sided p-value P(D >= h / lcm(n1, n2)) of each side, some 1e-9 apart
+    (relative): the same p-value counted over the band's cells anti-diagonal by anti-diagonal (`ks_band_outside`),
+    the same cells as scipy's but several times faster (no division a cell, no chain from cell to cell); without the
+    native count, (0, 1) but where h = 0."""
+    h, n1, n2 = (np.asarray(v, dtype=np.int64) for v in (h, n1, n2))
+    floor, cap = np.ones(len(h)), np.ones(len(h))
+    if not KS_BAND_NATIVE:
+        floor[h > 0] = 0.0
+        return floor, cap
+    banded = np.flatnonzero(h > 0)
+    if len(banded):
+        m, n = n1[banded], n2[banded]
+        found = ks_band_outside(m, n, h[banded])
+        low = np.maximum(found * (1.0 - _BAND_MARGIN) - _BAND_LOST, 0.0)
+        near = found > 1.0 - _NEAR_ONE
+        if near.any():
+            # scipy's fallback, of the statistic its exact count takes (h / lcm) and round(n1 n2 / (n1 + n2)).
+            g = np.gcd(m[near], n[near])
+            statistic = h[banded][near] * 1.0 / ((m[near] // g) * n[near])
+            larger, smaller = np.maximum(m[near], n[near]).astype(float), np.minimum(m[near], n[near]).astype(float)
+            fallback = np.clip(kstwo.sf(statistic, np.round(larger * smaller / (larger + smaller))), 0.0, 1.0)
+            low[near] = np.minimum(low[near], fallback)
+        floor[banded] = low
+        cap[banded] = np.minimum(found * (1.0 + _BAND_MARGIN) + _BAND_LOST, 1.0)
+    return floor, cap

@@ -162,6 +162,21 @@ void count_ks(In<std::int64_t, nb::ndim<2>> first, In<std::int64_t, nb::ndim<2>>
     vexo::sweep::issue::count_ks(a, b, ta, tb, n_sides, n_ranks, o);
 }
 
+void ks_band_outside(In<std::int64_t, nb::ndim<1>> m, In<std::int64_t, nb::ndim<1>> n,
+                     In<std::int64_t, nb::ndim<1>> h, Out<double, nb::ndim<1>> out) {
+    const std::size_t n_sides = m.shape(0);
+    if (n.shape(0) != n_sides || h.shape(0) != n_sides || out.shape(0) != n_sides)
+        throw std::invalid_argument("m, n, h and out must have one entry per side");
+    const std::int64_t *a = m.data(), *b = n.data(), *c = h.data();
+    // A side of a few million cells is a few milliseconds: the checks bound the sizes a lattice of int64 holds.
+    for (std::size_t j = 0; j < n_sides; ++j)
+        if (a[j] < 1 || b[j] < 1 || c[j] < 1 || a[j] > (std::int64_t(1) << 30) || b[j] > (std::int64_t(1) << 30))
+            throw std::out_of_range("ks_band_outside takes sizes in [1, 2^30] and h >= 1");
+    double* o = out.data();
+    nb::gil_scoped_release release;
+    vexo::sweep::issue::ks_band_outside(a, b, c, n_sides, o);
+}
+
 }  // namespace
 
 namespace vexo::sweep {
@@ -188,6 +203,8 @@ void bind_issue_sweep(nb::module_& m) {
     m.def("count_ks", &count_ks, nb::arg("first"), nb::arg("second"), nb::arg("first_totals"),
           nb::arg("second_totals"), nb::arg("out").noconvert(),
           "Per side: ks_2samp's statistic of two samples given as rows per rank, and of the rest of the totals.");
+    m.def("ks_band_outside", &ks_band_outside, nb::arg("m"), nb::arg("n"), nb::arg("h"), nb::arg("out").noconvert(),
+          "Per side: the share of lattice paths to (m, n) leaving |x n - y m| < h gcd(m, n) (the exact KS p-value).");
 }
 
 }  // namespace vexo::sweep

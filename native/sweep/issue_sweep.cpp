@@ -9,6 +9,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <type_traits>
 #include <vector>
 
@@ -441,6 +442,49 @@ void count_ks(const std::int64_t* first, const std::int64_t* second, const std::
         out[2 * j] = n_a > 0 && n_b > 0 ? statistic(min_n, max_n) : nan;
         out[2 * j + 1] = m_a > 0 && m_b > 0 ? statistic(min_m, max_m) : nan;
     }, min_parallel);
+}
+
+namespace {
+
+// floor(a / b) for b > 0.
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+double band_outside(std::int64_t m, std::int64_t n, std::int64_t h) {
+    const std::int64_t g = std::gcd(m, n), mg = m / g, ng = n / g, l = mg + ng;
+    // Cell (x, k - x) of anti-diagonal k is inside while (mg k - h) / l < x < (mg k + h) / l: both ends never
+    // fall as k grows, so each buffer's cells left of its window are stale only from two diagonals before.
+    auto low = [&](std::int64_t k) { return std::max(floor_div(mg * k - h, l) + 1, std::max<std::int64_t>(0, k - n)); };
+    auto high = [&](std::int64_t k) { return std::min(floor_div(mg * k + h - 1, l), std::min(m, k)); };
+    // Index x + 1 holds cell x. A cell outside the band holds 1 (every path there has left it); one outside the
+    // lattice is weighed by 0.
+    std::vector<double> previous(static_cast<std::size_t>(m) + 2, 1.0), current(previous.size(), 1.0);
+    previous[1] = 0.0;
+    std::vector<double> numbers(static_cast<std::size_t>(m) + 1);
+    for (std::size_t x = 0; x < numbers.size(); ++x) numbers[x] = static_cast<double>(x);
+    const double* __restrict whole = numbers.data();
+    std::int64_t previous_low = 0, older_low = 0;
+    for (std::int64_t k = 1; k <= m + n; ++k) {
+        const std::int64_t lo = low(k), hi = high(k);
+        if (lo > hi) return 1.0;
+        double* __restrict out = current.data() + 1;
+        const double* __restrict in = previous.data() + 1;
+        const double diagonal = static_cast<double>(k), per_path = 1.0 / diagonal;
+        // Of the paths to (x, y), x / k come from (x - 1, y) and y / k from (x, y - 1); x read as a double from a
+        // table (whole numbers, exact) keeps the loop free of conversions, so that it runs on vectors.
+        for (std::int64_t x = lo; x <= hi; ++x)
+            out[x] = (whole[x] * in[x - 1] + (diagonal - whole[x]) * in[x]) * per_path;
+        for (std::int64_t x = older_low; x < lo; ++x) out[x] = 1.0;
+        older_low = previous_low, previous_low = lo;
+        std::swap(previous, current);
+    }
+    return previous[static_cast<std::size_t>(m) + 1];
+}
+
+}  // namespace
+
+void ks_band_outside(const std::int64_t* m, const std::int64_t* n, const std::int64_t* h, std::size_t n_sides,
+                     double* out) {
+    for (std::size_t j = 0; j < n_sides; ++j) out[j] = band_outside(m[j], n[j], h[j]);
 }
 
 }  // namespace vexo::sweep::issue

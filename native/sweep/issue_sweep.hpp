@@ -84,4 +84,15 @@ void window_ks(const Windows& windows, const std::int32_t* slots, std::size_t n_
 void count_ks(const std::int64_t* first, const std::int64_t* second, const std::int64_t* first_totals,
               const std::int64_t* second_totals, std::size_t n_sides, std::size_t n_ranks, double* out);
 
+// ks_band_outside: per side j, the share of the lattice paths from (0, 0)
+// to (m[j], n[j]) (steps +1 along x or y) that leave the band
+// |x n / g - y m / g| < h[j] (g = gcd(m, n); h >= 1): the two-sided exact
+// Kolmogorov-Smirnov p-value P(D >= h / lcm(m, n)).  One pass over the
+// anti-diagonals, each cell inside the band the mean of its two
+// predecessors weighed by the paths through them (x / k and y / k), one
+// outside 1: every term non-negative, so the relative rounding error stays
+// within some 4 (m + n) ulps, but for cells below the smallest normal double.
+void ks_band_outside(const std::int64_t* m, const std::int64_t* n, const std::int64_t* h, std::size_t n_sides,
+                     double* out);
+
 }  // namespace vexo::sweep::issue

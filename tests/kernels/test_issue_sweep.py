@@ -346,3 +346,55 @@ def test_a_nodes_slots_and_statistic_from_ranks_are_those_of_the_look_ups(distin
     # Other values (or values holding NaN) are looked up.
     assert tables.ranks(read + 1.0) is None
     assert sweep.KSTables(np.append(values, np.nan)).ranks(np.append(values, np.nan)) is None
+
+
+needs_band = pytest.mark.skipif(sweep._band_kernel is None,
+                                reason="the extension was built before the band count existed")
+
+
+@st.composite
+def band_cases(draw):
+    """Sides of every size pair up to 40 rows, equal sizes and one-row samples often, with any numerator from the
+    smallest (every path leaves) to lcm (none does)."""
+    m = draw(st.integers(1, 40))
+    n = draw(st.one_of(st.just(m), st.just(1), st.integers(1, 40)))
+    lcm = m * n // math.gcd(m, n)
+    return m, n, draw(st.one_of(st.just(1), st.just(lcm), st.integers(1, lcm)))
+
+
+def scipy_exact(m, n, h):
+    from scipy.stats._stats_py import _attempt_exact_2kssamp
+
+    g = math.gcd(m, n)
+    return _attempt_exact_2kssamp(m, n, g, h / (m // g * n), "two-sided")[2]
+
+
+@needs_band
+@settings(max_examples=300, deadline=None)
+@given(st.lists(band_cases(), min_size=1, max_size=4))
+def test_ks_band_outside_equals_the_reference(cases):
+    m, n, h = (np.array(column, dtype=np.int64) for column in zip(*cases))
+    out = sweep.ks_band_outside(m, n, h)
+    np.testing.assert_array_equal(out.view(np.int64), sweep.ks_band_outside_reference(m, n, h).view(np.int64))
+
+
+@pytest.mark.parametrize("m, n, d", [
+    (7, 7, 3 / 7), (40, 1, 0.5), (1, 40, 0.975), (12, 18, 1.0), (25, 40, 1 / 200),
+    # Sides of a node of thousands: p near 1, moderate, far below a double's resolution of 1.
+    (9856, 9800, 0.01535192486085346), (3375, 3374, 0.14245019649169022), (6657, 6625, 0.17966012227163353),
+    (9000, 200, 0.2), (10_000, 10_000, 0.003),
+])
+def test_ks_band_outside_is_scipys_exact_p_value(m, n, d):
+    g = math.gcd(m, n)
+    h = int(round(d * (m // g * n)))
+    found = sweep.ks_band_outside(np.array([m]), np.array([n]), np.array([h]))[0]
+    assert found == pytest.approx(scipy_exact(m, n, h), rel=1e-12, abs=0.0)
+
+
+@needs_band
+def test_ks_band_outside_refuses_empty_samples_and_a_zero_numerator():
+    for m, n, h in ((0, 3, 1), (3, 0, 1), (3, 3, 0)):
+        with pytest.raises(IndexError):
+            sweep.ks_band_outside(np.array([m]), np.array([n]), np.array([h]))
+    with pytest.raises(ValueError):
+        sweep.ks_band_outside(np.array([3, 4]), np.array([3]), np.array([1]))

@@ -1023,6 +1023,9 @@ __all__ += [
     "window_first_rows_reference",
     "count_ks",
     "count_ks_reference",
+    "KS_BAND_NATIVE",
+    "ks_band_outside",
+    "ks_band_outside_reference",
     "window_ks",
     "window_ks_reference",
     "window_pearson",
@@ -1036,6 +1039,9 @@ _window_kernels = {name: getattr(_area, name, None)
                                 "window_ks")}
 ISSUE_NATIVE_AVAILABLE = all(kernel is not None for kernel in _window_kernels.values())
 _count_ks_kernel = getattr(_area, "count_ks", None)
+_band_kernel = getattr(_area, "ks_band_outside", None)
+# Without the native band count its reference costs far more than scipy's exact p-value: callers bound otherwise.
+KS_BAND_NATIVE = _band_kernel is not None
 
 
 def _window_rows(order: np.ndarray, windows: np.ndarray):
@@ -1351,4 +1357,44 @@ def count_ks(first: np.ndarray, second: np.ndarray, first_totals: np.ndarray, se
     out = np.empty((len(first), 2))
     _count_ks_kernel(first.reshape(len(first), -1), second.reshape(len(second), -1), _int64(first_totals),
                      _int64(second_totals), out)
+    return out
+
+
+def ks_band_outside_reference(m: np.ndarray, n: np.ndarray, h: np.ndarray) -> np.ndarray:
+    """Per side j: the share of the lattice paths from (0, 0) to (m[j], n[j]) (unit steps along x or y) that leave the
+    band |x n / g - y m / g| < h[j] (g = gcd(m, n), h >= 1): under the null hypothesis every pooled order is a path
+    alike, so this is the two-sided exact Kolmogorov-Smirnov p-value P(D >= h / lcm(m, n)), within some 4 (m + n)
+    ulps relative but for cells below the smallest normal double (scipy computes it column by column instead).
+
+    Anti-diagonal k by anti-diagonal: a cell outside the band holds 1, one inside the mean of its two predecessors
+    weighed by the paths through them, x / k from the cell left and y / k from the one below.
+    """
+    out = np.empty(len(m))
+    for j, (sm, sn, sh) in enumerate(zip(np.asarray(m).tolist(), np.asarray(n).tolist(), np.asarray(h).tolist())):
+        g = math.gcd(sm, sn)
+        mg, ng = sm // g, sn // g
+        cells = np.ones(sm + 2)
+        cells[1] = 0.0
+        for k in range(1, sm + sn + 1):
+            lo = max((mg * k - sh) // (mg + ng) + 1, k - sn, 0)
+            hi = min((mg * k + sh - 1) // (mg + ng), sm, k)
+            if lo > hi:
+                cells[:] = 1.0
+                break
+            x = np.arange(lo, hi + 1, dtype=np.float64)
+            fresh = np.ones_like(cells)
+            fresh[lo + 1: hi + 2] = (x * cells[lo: hi + 1] + (k - x) * cells[lo + 1: hi + 2]) * (1.0 / k)
+            cells = fresh
+        out[j] = cells[sm + 1]
+    return out
+
+
+def ks_band_outside(m: np.ndarray, n: np.ndarray, h: np.ndarray) -> np.ndarray:
+    """Same contract as :func:`ks_band_outside_reference`, bit for bit; the cells inside the band, some
+    2 h (m + n) (m + n) / lcm(m, n) a side."""
+    m, n, h = _int64(m), _int64(n), _int64(h)
+    if _band_kernel is None:
+        return ks_band_outside_reference(m, n, h)
+    out = np.empty(len(m))
+    _band_kernel(m, n, h, out)
     return out

@@ -570,11 +570,13 @@ def test_ks_split_scores_far_below_rounding_are_apart(maximize, order):
 def ks_shape(shape: str):
     """Base and comparison tables of one shape, and the tree's min_samples: scores with ties, whole numbers or
     missing values, sides of a few rows or of more than 10,000 (scipy's asymptotic p-value), both tables of one
-    size (scipy's equal-sizes formula), no drift (p-values near 1) or a strong one (p-values that underflow to 0)."""
+    size (scipy's equal-sizes formula), no drift (p-values near 1, also over thousands of rows, where each exact
+    p-value costs milliseconds) or a strong one (p-values that underflow to 0)."""
     rng = np.random.default_rng(sum(map(ord, shape)))
-    rows = {"large sides": 12500, "small sides": 300}.get(shape, 600)
+    rows = {"large sides": 12500, "small sides": 300, "thousands, no drift": 4000}.get(shape, 600)
     tables = []
-    for number, shift in enumerate((0.0, {"no drift": 0.0, "strong drift": 4.0}.get(shape, 0.6))):
+    for number, shift in enumerate((0.0, {"no drift": 0.0, "thousands, no drift": 0.0,
+                                          "strong drift": 4.0}.get(shape, 0.6))):
         size = rows if shape == "equal sizes" or number == 0 else rows * 3 // 4
         k = np.array([f"c{i // 3}" for i in range(size)], dtype=object) if shape == "small sides" \
             else rng.choice(["p", "q", "r", "s", "t"], size, p=[0.4, 0.3, 0.2, 0.07, 0.03]).astype(object)
@@ -601,19 +603,27 @@ def kept_by_the_search(tree, scores, best):
 
 
 KS_SHAPES = ["ties", "whole numbers", "missing", "small sides", "large sides", "equal sizes", "no drift",
-             "strong drift"]
+             "thousands, no drift", "strong drift"]
 
 
 @pytest.mark.parametrize("shape", KS_SHAPES)
 @pytest.mark.parametrize("maximize", [True, False])
-def test_ks_rival_scores_keep_what_every_own_score_keeps(shape, maximize):
+@pytest.mark.parametrize("band", [True, False], ids=["band", "no band"])
+def test_ks_rival_scores_keep_what_every_own_score_keeps(shape, maximize, band, monkeypatch):
     # Over every shape, both directions and whatever best score came before (none, the candidates' best, one
-    # between, one beyond them, NaN), the search over the rival scores keeps the candidate and the p-value the
-    # search over every candidate's own exact score keeps; a rival score is the candidate's own or a stand-in that
-    # loses to every score; where the scores drift, scipy is asked well under the exact p-values of every side.
+    # between, one beyond them, NaN), with and without the band's bounds, the search over the rival scores keeps the
+    # candidate and the p-value the search over every candidate's own exact score keeps; a rival score is the
+    # candidate's own or a stand-in that loses to every score; scipy is asked of the kept candidates' sides alone
+    # with the band, and where the scores drift well under the exact p-values of every side without it.
     from vexo_lanthor.core.algorithms import drift_decision_tree as module
     from vexo_lanthor.core.algorithms.abstract_decision_tree import _equal, _less_equal
 
+    from vexo_lanthor import _ks_bounds
+    from vexo_lanthor.kernels.sweep import KS_BAND_NATIVE
+
+    # Without the native band count (an old build) the pick bounds by the paths alone.
+    band = band and KS_BAND_NATIVE
+    monkeypatch.setattr(_ks_bounds, "KS_BAND_NATIVE", band)
     x, y, min_samples = ks_shape(shape)
     asked = []
     original = module.KS_PROBABILITY
@@ -654,8 +664,13 @@ def test_ks_rival_scores_keep_what_every_own_score_keeps(shape, maximize):
             exact_sides += int(np.count_nonzero((np.maximum(sides[1], sides[2]) <= 10000) & (sides[1] > 0)
                                                 & (sides[2] > 0)))
     assert checked == 10
-    # Near p = 1 (no drift) the bounds rule out little, and the exact p-values cost little there.
-    assert sum(asked) <= exact_sides * checked / 2 * (2 if shape == "no drift" else 1.2)
+    if band:
+        # The band's bounds rule out every candidate the search does not keep, whatever the p-values: scipy is
+        # asked of the sides of the candidates kept (a search keeps one, both its sides at most).
+        assert sum(asked) <= 2 * checked
+    else:
+        # Near p = 1 (no drift) the path bounds rule out little, and the exact p-values cost little there.
+        assert sum(asked) <= exact_sides * checked / 2 * (2 if "no drift" in shape else 1.2)
 
 
 class _Search:
@@ -695,12 +710,20 @@ def pick_case(rng, maximize):
             side = 2 * j + (kind == "one-right")
             frames.append(("one", side))
             own.append(values[side])
+    # Sides of one group (sizes alike) whose p-values fall as their order grows: the pick passes each side's bounds on.
+    groups, orders = np.full(2 * count, -1, dtype=np.int64), np.zeros(2 * count, dtype=np.int64)
+    if rng.random() < 0.5:
+        # Equal p-values share an order, as the sides of one numerator do.
+        distinct = sorted({value for value in values if not math.isnan(value)}, reverse=True)
+        for side, value in enumerate(values):
+            if not math.isnan(value):
+                groups[side], orders[side] = 0, distinct.index(value)
     known = [value if math.isnan(value) or rng.random() < 0.2 else None for value in values]
     floor = np.array([value * rng.uniform(0.0, 1.0) if not math.isnan(value) else 0.0 for value in values])
     cap = np.array([min(1.0, value * rng.uniform(1.0, 1e3) + rng.choice([0.0, 1e-6])) if not math.isnan(value)
                     else 1.0 for value in values])
     best = rng.choice([None, math.nan, float(rng.choice(chain)), float(rng.choice(pool))], p=[0.4, 0.1, 0.3, 0.2])
-    return frames, own, values, known, floor, cap, best
+    return frames, own, values, known, floor, cap, best, groups, orders
 
 
 @pytest.mark.parametrize("maximize", [True, False])
@@ -715,20 +738,51 @@ def test_ks_pick_keeps_what_every_own_score_keeps(maximize):
     search = _Search(maximize)
     stand_in = -math.inf if maximize else math.inf
     for _ in range(600):
-        frames, own, values, known, floor, cap, best = pick_case(rng, maximize)
-        asked = []
+        frames, own, values, known, floor, cap, best, groups, orders = pick_case(rng, maximize)
+        asked, refined = [], []
 
-        def refine(sides):
-            tight = np.array([values[s] for s in sides])
-            return tight * rng.uniform(0.5, 1.0, len(sides)), np.minimum(1.0, tight * rng.uniform(1.0, 2.0, len(sides)))
+        def refiner(spread):
+            def refine(sides):
+                refined.append(sides.tolist())
+                tight = np.array([values[s] for s in sides])
+                return (tight * rng.uniform(1.0 - spread, 1.0, len(sides)),
+                        np.minimum(1.0, tight * rng.uniform(1.0, 1.0 + spread, len(sides))))
+            return refine
 
         def ask(sides):
             asked.extend(sides.tolist())
             return np.array([values[s] for s in sides])
 
-        picked = pick_scores(frames, known, floor, cap, refine, ask, maximize, best, 0.0)
+        # One refiner, or a loose one then one some 1e-9 tight (the band's).
+        refine = refiner(0.5) if rng.random() < 0.5 else (refiner(0.5), refiner(1e-9))
+        picked = pick_scores(frames, known, floor, cap, refine, ask, maximize, best, 0.0, groups=groups,
+                             orders=orders)
         assert kept_by_the_search(search, picked, best) == kept_by_the_search(search, own, best)
         for mine, theirs in zip(picked, own):
             assert exact(mine) == exact(theirs) or (mine == stand_in and theirs is not None)
         assert len(asked) == len(set(asked))
         assert not set(asked) & {s for s, value in enumerate(known) if value is not None}
+        # Each refiner sees a side once at most.
+        seen = [side for sides in refined for side in sides]
+        assert len(seen) <= len(set(seen)) * (1 if callable(refine) else 2)
+
+
+@pytest.mark.parametrize("n1, n2", [(7, 7), (40, 1), (25, 40), (600, 450), (3375, 3374), (9000, 200)])
+def test_ks_exact_p_value_bounds_hold_scipys_value(n1, n2):
+    # Over every few numerators from 0 (p = 1) to lcm: the path bounds and the band's hold scipy's exact p-value, the
+    # band's within 1e-8 of it from 1e-280 to near 1.
+    from vexo_lanthor._ks_bounds import band_bounds, path_bounds
+    from vexo_lanthor.core.algorithms._issue_screen import KS_EXACT_SIZE, KS_PROBABILITY
+
+    g = math.gcd(n1, n2)
+    lcm = n1 // g * n2
+    h = np.unique(np.linspace(0, lcm, 41).astype(np.int64))
+    sizes = np.full(len(h), n1), np.full(len(h), n2)
+    # As the tree asks them (where scipy's exact count fails it gives its asymptotic value, 1 here).
+    exact_values = np.asarray(KS_PROBABILITY(h / lcm, *sizes, "auto", KS_EXACT_SIZE, "two-sided"))
+    for floor, cap in (path_bounds(h, *sizes), band_bounds(h, *sizes)):
+        assert np.all(floor <= exact_values) and np.all(exact_values <= cap)
+    floor, cap = band_bounds(h, *sizes)
+    # (Near p = 1 the floor also holds scipy's asymptotic value, which it gives where its exact count rounds past 1.)
+    tight = (exact_values > 1e-280) & (cap < 1 - 1e-6)
+    assert np.all(cap[tight] - floor[tight] <= 1e-8 * exact_values[tight])

@@ -6,7 +6,7 @@ rule out: every candidate the search could keep gets its own score, the others a
 from __future__ import annotations
 
 import math
-from typing import Any, Callable, Optional
+from typing import Any, Callable, Optional, Sequence, Union
 
 import numpy as np
 
@@ -36,8 +36,11 @@ def _apart(better: float, worse: float, larger: bool, abs_tol: float) -> bool:
 _MONOTONE_MARGIN = 1e-9
 
 
+_Refine = Callable[[np.ndarray], tuple[np.ndarray, np.ndarray]]
+
+
 def pick_scores(frames: list, side_known: list, side_floor: np.ndarray, side_cap: np.ndarray,
-                refine: Callable[[np.ndarray], tuple[np.ndarray, np.ndarray]], ask: Callable[[np.ndarray], np.ndarray],
+                refine: Union[_Refine, Sequence[_Refine]], ask: Callable[[np.ndarray], np.ndarray],
                 larger: bool, best: Any, abs_tol: float, groups: Optional[np.ndarray] = None,
                 orders: Optional[np.ndarray] = None) -> list:
     """The scores a split search picks among, candidate by candidate.
@@ -45,8 +48,8 @@ def pick_scores(frames: list, side_known: list, side_floor: np.ndarray, side_cap
     ``frames[j]``: how candidate j's score is framed from its sides (numbered into the side arrays): None (no
     score), ("one", side) or ("both", left, right) for `pick_side` of the two. ``side_known``: each side's
     p-value where known (NaN for an empty sample), else None, the side then held between ``side_floor`` and
-    ``side_cap``; ``refine(sides)`` gives tighter (floor, cap) of the sides asked (once a side), ``ask(sides)``
-    their exact p-values. Sides of one of ``groups`` (-1: none) have p-values that do not grow with their
+    ``side_cap``; ``refine(sides)`` gives tighter (floor, cap) of the sides asked (once a side; a sequence of
+    refiners: each in turn, the costlier last), ``ask(sides)`` their exact p-values. Sides of one of ``groups`` (-1: none) have p-values that do not grow with their
     ``orders`` (sizes alike, the statistic's numerator). ``best``: the best split score met before these
     candidates (None for none).
 
@@ -65,7 +68,9 @@ def pick_scores(frames: list, side_known: list, side_floor: np.ndarray, side_cap
     known = np.array([value is not None for value in side_known], dtype=bool)
     value = np.array([np.nan if v is None else v for v in side_known], dtype=np.float64)
     floor, cap = np.array(side_floor, dtype=np.float64), np.array(side_cap, dtype=np.float64)
-    refined = np.zeros(n_sides, dtype=bool)
+    refiners = [refine] if callable(refine) else list(refine)
+    # The refiners each side has been through.
+    refined = np.zeros(n_sides, dtype=np.int64)
     kind = np.array([0 if frame is None else len(frame) - 1 for frame in frames], dtype=np.int64)
     left = np.array([-1 if frame is None else frame[1] for frame in frames], dtype=np.int64)
     right = np.array([frame[2] if frame is not None and len(frame) == 3 else -1 for frame in frames], dtype=np.int64)
@@ -95,16 +100,22 @@ def pick_scores(frames: list, side_known: list, side_floor: np.ndarray, side_cap
         return scored, low, high, need_l, need_r
 
     def learn(candidates: np.ndarray, need_l: np.ndarray, need_r: np.ndarray) -> None:
-        """Tighter bounds of the needed sides not refined yet; else their exact p-values."""
+        """Tighter bounds of the needed sides by the next refiner of the least refined; once every refiner has
+        been through them, their exact p-values."""
         sides = np.unique(np.concatenate([left[candidates[need_l[candidates]]],
                                           right[candidates[need_r[candidates]]]]))
-        fresh = sides[~refined[sides]]
+        fresh = sides[refined[sides] < len(refiners)]
         if len(fresh):
-            floor[fresh], cap[fresh] = refine(fresh)
-            refined[fresh] = True
-            return
-        value[sides] = ask(sides)
-        known[sides] = True
+            stage = int(refined[fresh].min())
+            fresh = fresh[refined[fresh] == stage]
+            tighter_floor, tighter_cap = refiners[stage](fresh)
+            floor[fresh] = np.maximum(floor[fresh], tighter_floor)
+            cap[fresh] = np.minimum(cap[fresh], tighter_cap)
+            refined[fresh] += 1
+            sides = fresh
+        else:
+            value[sides] = ask(sides)
+            known[sides] = True
         for group in np.unique(groups[sides]):
             if group >= 0:
                 _bound_by_order(np.flatnonzero(groups == group), known, value, floor, cap, orders)
@@ -130,7 +141,9 @@ def pick_scores(frames: list, side_known: list, side_floor: np.ndarray, side_cap
         ranked = candidates[np.argsort(-optimistic[candidates] if larger else optimistic[candidates], kind="stable")]
         top = ranked[:_REFINED_AT_ONCE]
         sides = np.concatenate([left[top[need_l[top]]], right[top[need_r[top]]]])
-        learn(top if not refined[sides].all() else ranked[:_ASKED_AT_ONCE], need_l, need_r)
+        # The first refiner is cheap: the leading candidates at once; the costlier steps one candidate at a time,
+        # each step's bounds passed on to the sides of the same sizes before the next.
+        learn(top if (refined[sides] == 0).any() else ranked[:_ASKED_AT_ONCE], need_l, need_r)
 
     # The cut: scores in order, best first, until the first clean gap below a run of known scores; an unknown
     # score met before a gap is learnt, and the order taken again.
@@ -166,26 +179,31 @@ def pick_scores(frames: list, side_known: list, side_floor: np.ndarray, side_cap
 
 def _bound_by_order(members: np.ndarray, known: np.ndarray, value: np.ndarray, floor: np.ndarray, cap: np.ndarray,
                     orders: np.ndarray) -> None:
-    """Within one group, p-values do not grow with the order: each known one caps those of higher orders and
-    floors those of lower ones, and is that of its own order."""
-    held = members[known[members] & ~np.isnan(value[members])]
+    """Within one group, p-values do not grow with the order: each side's bounds (its p-value where known) cap those
+    of higher orders and floor those of lower ones, and a known p-value is that of its own order."""
+    members = members[~(known[members] & np.isnan(value[members]))]
     unknown = members[~known[members]]
-    if not len(held) or not len(unknown):
+    if len(members) < 2 or not len(unknown):
         return
-    by_order = held[np.argsort(orders[held], kind="stable")]
-    held_orders, held_values = orders[by_order], value[by_order]
-    at = np.searchsorted(held_orders, orders[unknown])
-    same = (at < len(held_orders)) & (held_orders[np.minimum(at, len(held_orders) - 1)] == orders[unknown])
-    value[unknown[same]] = held_values[at[same]]
-    known[unknown[same]] = True
-    unknown = unknown[~same]
-    # The smallest p-value at or below each order caps; the largest at or above it floors.
-    caps_from = np.minimum.accumulate(held_values)
-    floors_from = np.maximum.accumulate(held_values[::-1])[::-1]
-    at = np.searchsorted(held_orders, orders[unknown], side="right")
-    capped = at > 0
-    cap[unknown[capped]] = np.minimum(cap[unknown[capped]], caps_from[at[capped] - 1] * (1 + _MONOTONE_MARGIN))
-    below = np.searchsorted(held_orders, orders[unknown], side="left")
-    floored = below < len(held_orders)
-    floor[unknown[floored]] = np.maximum(floor[unknown[floored]],
-                                         floors_from[below[floored]] * (1 - _MONOTONE_MARGIN))
+    held = members[known[members]]
+    if len(held):
+        by_order = held[np.argsort(orders[held], kind="stable")]
+        held_orders = orders[by_order]
+        at = np.searchsorted(held_orders, orders[unknown])
+        same = (at < len(held_orders)) & (held_orders[np.minimum(at, len(held_orders) - 1)] == orders[unknown])
+        value[unknown[same]] = value[by_order[at[same]]]
+        known[unknown[same]] = True
+        unknown = unknown[~same]
+        if not len(unknown):
+            return
+    by_order = members[np.argsort(orders[members], kind="stable")]
+    sorted_orders = orders[by_order]
+    low = np.where(known[by_order], value[by_order], floor[by_order])
+    high = np.where(known[by_order], value[by_order], cap[by_order])
+    # The smallest cap at or below each order caps; the largest floor at or above it floors.
+    caps_from = np.minimum.accumulate(high)
+    floors_from = np.maximum.accumulate(low[::-1])[::-1]
+    at = np.searchsorted(sorted_orders, orders[unknown], side="right")
+    cap[unknown] = np.minimum(cap[unknown], caps_from[at - 1] * (1 + _MONOTONE_MARGIN))
+    below = np.searchsorted(sorted_orders, orders[unknown], side="left")
+    floor[unknown] = np.maximum(floor[unknown], floors_from[below] * (1 - _MONOTONE_MARGIN))

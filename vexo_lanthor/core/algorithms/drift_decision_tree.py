@@ -15,7 +15,7 @@ from vexo_lanthor._integers import joining_rounds
 from vexo_lanthor._ordered_view import ordered_counts
 from vexo_lanthor._ordering import plain_text
 from vexo_lanthor.core.algorithms._issue_screen import KS_EXACT_SIZE, KS_PROBABILITY
-from vexo_lanthor._ks_bounds import exact_numerators, exact_p_caps, path_bounds
+from vexo_lanthor._ks_bounds import band_bounds, exact_numerators, exact_p_caps, path_bounds
 from vexo_lanthor.core.algorithms._ks_pick import pick_scores
 from vexo_lanthor.core.algorithms._plain_values import integer_offsets, plain_column
 from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, frame_score, measure_abs_tolerance
@@ -32,6 +32,10 @@ from vexo_lanthor.kernels.sweep import SplitCounts, SweepPayload, count_ks
 
 # Count tables of this many cells at most are held at once while candidates are scored together.
 _KS_TABLE_CELLS = 1 << 22
+# Sides whose asymptotic p-value lies below this, and whose band holds more than so many cells per row of both
+# samples, are bounded by the paths through the region's entry points first.
+_LIKELY_TINY = 1e-5
+_BAND_CELLS_A_ROW = 50
 
 # Object columns whose categories merge and order as they do value by value.
 _PLAIN_CATEGORY_KINDS = ("string", "integer", "floating", "boolean", "mixed-integer-float", "empty")
@@ -265,13 +269,33 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
             else:
                 frames[position] = ("both", 2 * j, 2 * j + 1)
 
-        def refine(asked: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-            return path_bounds(numerators[asked], n1[asked], n2[asked])
+        # Which bounds first is a matter of cost only: the paths' (O(n1 + n2) a side, in some dozens of passes) pin
+        # down a tiny p-value, the band's (some 2 d n1 n2 cells, several times faster than scipy's) any; a side the
+        # band has seen is done.
+        with np.errstate(over="ignore", invalid="ignore"):
+            tiny = ((2.0 * np.exp(-2.0 * n1 * n2 / np.maximum(n1 + n2, 1) * statistics ** 2) < _LIKELY_TINY)
+                    & (2.0 * statistics * n1 * n2 > _BAND_CELLS_A_ROW * (n1 + n2)))
+        banded = np.zeros(len(statistics), dtype=bool)
+
+        def band(asked: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+            floor, cap = np.zeros(len(asked)), np.ones(len(asked))
+            chosen = ~banded[asked]
+            banded[asked] = True
+            floor[chosen], cap[chosen] = band_bounds(numerators[asked[chosen]], n1[asked[chosen]], n2[asked[chosen]])
+            return floor, cap
+
+        def first(asked: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+            floor, cap = np.zeros(len(asked)), np.ones(len(asked))
+            by_paths = tiny[asked]
+            floor[by_paths], cap[by_paths] = path_bounds(numerators[asked[by_paths]], n1[asked[by_paths]],
+                                                         n2[asked[by_paths]])
+            floor[~by_paths], cap[~by_paths] = band(asked[~by_paths])
+            return floor, cap
 
         def ask(asked: np.ndarray) -> np.ndarray:
             return _ks_pvalues(statistics[asked], n1[asked], n2[asked], known)
 
-        return pick_scores(frames, side_known, floor, cap, refine, ask, self.maximize, best_score,
+        return pick_scores(frames, side_known, floor, cap, (first, band), ask, self.maximize, best_score,
                            self.score_abs_tolerance, groups=groups, orders=numerators)
 
     def _ks_sides(self, anode: TreeNode, feature: str, split_function: Callable,
