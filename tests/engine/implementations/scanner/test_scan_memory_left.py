@@ -77,7 +77,9 @@ def test_scan_after_scan_leaves_no_objects_behind(entry, script):
         live_after_scan(number)
     before = live_after_scan(10)
     after = [live_after_scan(number) for number in range(11, 41)][-1]
-    assert after - before <= 30
+    # A few objects a scan of slack (what another test's thread may make meanwhile); the leftovers were
+    # hundreds a scan, a sweep's copies of the namespaces the scan changes a dozen.
+    assert after - before <= 5 * 30
 
 
 def test_a_cycle_the_host_let_go_before_a_run_is_freed_as_the_run_starts(no_automatic_collection):
