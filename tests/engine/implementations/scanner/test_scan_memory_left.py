@@ -50,13 +50,16 @@ class Ring:
 @pytest.fixture
 def no_automatic_collection():
     # Only the collections the collector runs itself: the interpreter's own would free the cycles anyway.
-    was_enabled = gc.isenabled()
-    gc.disable()
+    # Switched on, with a threshold no test reaches: a host that switches the collector off has none run.
+    was_enabled, thresholds = gc.isenabled(), gc.get_threshold()
+    gc.enable()
+    gc.set_threshold(10**9, *thresholds[1:])
     try:
         yield
     finally:
-        if was_enabled:
-            gc.enable()
+        gc.set_threshold(*thresholds)
+        if not was_enabled:
+            gc.disable()
 
 
 @pytest.mark.parametrize("entry", ENTRIES)
@@ -116,8 +119,27 @@ def test_the_full_collection_runs_held_off_come_once_the_aged_objects_pass_a_qua
     assert all((ring() is None) is collected for ring in alive)
 
 
+def test_a_host_that_switched_the_collector_off_has_no_collection_run_for_it():
+    was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        ring = Ring()
+        alive = weakref.ref(ring)
+        del ring
+        with script_objects_collected():
+            pass
+        assert alive() is not None
+    finally:
+        if was_enabled:
+            gc.enable()
+    gc.collect()
+    assert alive() is None
+
+
 def test_a_profile_hook_scanner_its_caller_drops_is_freed_at_once(no_automatic_collection):
     # Its handler tables hold its own methods only while it scans: afterwards it is no reference cycle.
+    # (The process's first scan may leave what is made once, holding its scanner: one is made before.)
+    profile_hook_scan(SPLIT_SCRIPT, {"__name__": "__main__", "__file__": "first.py"})
     scanner = shared_scanner()
     profiler = ProfilerScannerImplementation(skip_module_paths=scanner.MODULE_PATHS_TO_SKIP,
                                              user_code_cache=dict(scanner.user_code_cache))

@@ -86,8 +86,9 @@ def _collect_all() -> None:
 def script_objects_collected() -> Iterator[None]:
     """Set the process's heap as it stands aside from the collector until the block ends."""
     global _runs, _froze, _aged, _full_collections
-    # Outside the lock: a finalizer the collections run may start a scan of its own.
-    survivors = _young_collected() if _runs == 0 else 0
+    # Outside the lock: a finalizer the collections run may start a scan of its own. A host that switched
+    # the collector off has none run for it.
+    survivors = _young_collected() if _runs == 0 and gc.isenabled() else 0
     with _lock:
         if _runs == 0:
             _froze = gc.get_freeze_count() == 0
@@ -112,7 +113,7 @@ def script_objects_collected() -> Iterator[None]:
                 # What the run's own collections moved into the oldest generation, which holds only its objects.
                 _aged += len(gc.get_objects(_OLDEST))
                 gc.unfreeze()
-                due = _full_collection_due()
+                due = _full_collection_due() and gc.isenabled()
                 _full_collections = gc.get_stats()[_OLDEST]["collections"]
         if due:
             _collect_all()
