@@ -68,10 +68,9 @@ def _young_collected() -> int:
 def _full_collection_due() -> bool:
     """After the outermost run, the heap one again: whether the objects aged since the last full collection
     call for one; the first run counts the heap instead."""
-    global _heap, _full_collections
-    full = gc.get_stats()[_OLDEST]["collections"]
+    global _heap
     if _heap is None:
-        _heap, _full_collections = len(gc.get_objects()), full
+        _heap = len(gc.get_objects())
         return False
     return _aged > _heap // _AGED_SHARE
 
