@@ -25,8 +25,15 @@ or every call's frame, and a daemon child's memory over many scans of one script
     per statement that takes each run's value. A floor, not a scan: it shows what the time target leaves
     for the scan's own steps.
 
+(e) In the benchmark's process, no daemon: 500 scans of one small script (a table split for a model) and of a
+    pipeline fitted on it, on each scanner (the monitoring scanner kept, a new profile-hook scanner per scan,
+    as the tests make them), the result dropped after each; resident memory after 50 and after 500 scans and
+    the mean time of a scan are printed (target: within 10 MB of each other for the small script; the
+    pipeline's syntax trees reach the oldest generation in its own run and wait for the full collection the
+    interpreter's pace sets, a quarter of the heap's objects, after which it stays flat too).
+
 Run from the repository root: ``.venv/bin/python benchmarks/bench_scan_memory.py`` (``... a``, ``... b``,
-``... c`` or ``... d`` runs one section; the installed package is used). Prints figures only; never fails on one.
+``... c``, ``... d`` or ``... e`` runs one section; the installed package is used). Prints figures only; never fails on one.
 """
 
 from __future__ import annotations
@@ -311,8 +318,70 @@ def floor() -> None:
               f"within 5x: {left:.0f} us a call")
 
 
+REPEATED_SCRIPTS = {
+    "split": """\
+import numpy as np
+import pandas as pd
+from sklearn.model_selection import train_test_split
+df = pd.DataFrame({"a": np.arange(200.0), "b": np.arange(200) % 3, "y": np.arange(200) % 2})
+X_train, X_test, y_train, y_test = train_test_split(df[["a", "b"]], df["y"], test_size=0.25, random_state=0)
+m = X_train.mean()
+""",
+    "pipeline": """\
+import numpy as np
+import pandas as pd
+from sklearn.linear_model import LogisticRegression
+from sklearn.model_selection import train_test_split
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
+rng = np.random.default_rng(3)
+loans = pd.DataFrame({"income": rng.gamma(2.0, 20.0, 400), "debt": rng.gamma(1.5, 9.0, 400)})
+loans["late"] = (loans["debt"] / loans["income"] > 0.4).astype(int)
+X_train, X_test, y_train, y_test = train_test_split(loans[["income", "debt"]], loans["late"], random_state=0)
+model = make_pipeline(StandardScaler(), LogisticRegression()).fit(X_train, y_train)
+score = model.score(X_test, y_test)
+""",
+}
+
+# Run in a fresh interpreter: prints one JSON line of (MB after the early scans, MB after all, seconds a scan).
+_REPEAT_RUNNER = """\
+import json, os, sys, time
+mode, scans, early, source = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.stdin.read()
+from vexo_lanthor.engine.implementations.scanner import DebuggerCodeScanner
+from vexo_lanthor.engine.implementations.scanner.profiler_scanner import ProfilerScannerImplementation
+code_scanner = DebuggerCodeScanner()
+def resident():
+    return int(open("/proc/self/statm").read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+def scan(number):
+    scan_globals = {"__name__": "__main__", "__file__": f"repeated_{number}.py"}
+    if mode == "monitoring":
+        return code_scanner.scan_code(source, scan_globals=scan_globals)
+    profiler = ProfilerScannerImplementation(skip_module_paths=code_scanner.MODULE_PATHS_TO_SKIP,
+                                             user_code_cache=dict(code_scanner.user_code_cache))
+    return profiler.scan(source, scan_globals=scan_globals)
+started = time.perf_counter()
+for number in range(1, scans + 1):
+    result = scan(number)
+    assert result.scan_errors is None, result.scan_errors
+    del result
+    if number == early:
+        after_early = resident()
+print(json.dumps([after_early, resident(), (time.perf_counter() - started) / scans]))
+"""
+
+
+def repeated(scans: int = 500, early: int = 50) -> None:
+    for label, source in REPEATED_SCRIPTS.items():
+        for mode in ("monitoring", "profile hook"):
+            after_early, after_all, seconds = _in_fresh_process(_REPEAT_RUNNER, source, mode, str(scans), str(early),
+                                                                timeout=3600)
+            print(f"(e) {label}, {mode:<12}: {after_early:.0f} MB after {early} scans, {after_all:.0f} MB after "
+                  f"{scans}, +{after_all - after_early:.1f} MB ({(after_all - after_early) * 1024 / (scans - early):.1f}"
+                  f" KB a scan); {seconds * 1000:.1f} ms a scan")
+
+
 def main() -> None:
-    sections = sys.argv[1:] or ["a", "b", "c", "d"]
+    sections = sys.argv[1:] or ["a", "b", "c", "d", "e"]
     if "a" in sections:
         shapes()
     if "b" in sections:
@@ -321,6 +390,8 @@ def main() -> None:
         slopes()
     if "d" in sections:
         floor()
+    if "e" in sections:
+        repeated()
 
 
 if __name__ == "__main__":

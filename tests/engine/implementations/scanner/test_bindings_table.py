@@ -140,8 +140,7 @@ def script(binding: str, value_form: str, kind: str, place: str, runs: str | Non
 
 # The value forms are crossed in full with the assignment and loop forms; every other binding form takes a view
 # and a new table of each kind at every place: the value form changes what the statement reads, not how it
-# binds. (Each scan leaves its test process about 300 KB it does not give back, so the full product of every
-# form, some 34,000 scans, would grow the suite's workers by gigabytes.)
+# binds. (The full product of every form would be some 34,000 scans.)
 FULL_VALUE_FORMS = ("assign", "tuple", "list target", "unpacking", "starred", "chained", "annotated", "walrus",
                     "for target", "with target", "augmented")
 SOME_VALUE_FORMS = ("slice", "method")

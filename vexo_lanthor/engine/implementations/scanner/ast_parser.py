@@ -123,6 +123,12 @@ def _refresh_astroid_caches() -> None:
             else:
                 _module_stamps[name] = (path, stamp)
         _last_sweep_ns = started
+    forget_tree_caches()
+
+
+def forget_tree_caches() -> None:
+    """Empty astroid's caches by node (inference results, lookups, metaclass attributes, brain inferences)
+    and the scanner's own (`clear_tree_caches`): they hold the trees they were asked about."""
     _clear_inference_results()
     clear_inference_tip_cache()
     LookupMixIn.lookup.cache_clear()

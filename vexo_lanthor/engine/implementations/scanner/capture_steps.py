@@ -38,7 +38,7 @@ from vexo_lanthor.engine.entities.scanner.base_state_objects import (
 )
 from vexo_lanthor.engine.entities.scanner.datastate_factory import DataStateFactory
 from vexo_lanthor.engine.entities.scanner.state_factory import StateFactory
-from vexo_lanthor.engine.implementations.scanner.ast_parser import AstParser
+from vexo_lanthor.engine.implementations.scanner.ast_parser import AstParser, forget_tree_caches
 from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
     find_enclosing_loop_astroid,
     is_list_comprehension,
@@ -723,20 +723,29 @@ class CaptureSteps:
         `path` is the file the text was read from (the script's ``__file__``), which its statements name.
         """
         self._forget_user_modules()
-        self.loop_registry.clear()
-        self.parser_registry.clear()
-        self.frame_use_registry.clear()
+        self._let_go_of_last_scan()
         parser = AstParser(cmd, path=script_path(path))
         self.parser_registry[FrameConstants.STRING_MARKER] = parser
-        self.scan_results = CodeScannerResult()
         self.scan_results.imports = parser.get_imports()
         self.scan_results.script_file = statement_file(parser.base_module)
-        self.user_functions.clear()
-        self.frame_stack_builder.clear_cache()
         self._default_base_frame = None
         self._forget_run_caches()
         self.snapshots.reset()
         self.faults.reset()
+
+    def _let_go_of_last_scan(self) -> None:
+        """Drop what the scanner holds of its last scan (its result, registries and the caches of its
+        syntax tree). A scan calls it before its run sets the heap aside (`script_objects_collected`), so that
+        the young collection there frees what nothing else holds; let go inside the run, it would be aged
+        into the oldest generation with the heap."""
+        self.loop_registry.clear()
+        self.parser_registry.clear()
+        self.frame_use_registry.clear()
+        self.scan_results = CodeScannerResult()
+        self.user_functions.clear()
+        self.frame_stack_builder.clear_cache()
+        self._line_capture_config = None
+        forget_tree_caches()
 
     # ------------------------------------------------------------------
     # Isolation between scans

@@ -47,7 +47,7 @@ from vexo_lanthor.engine.entities.scanner.base_state_objects import (
 )
 from vexo_lanthor.engine.entities.scanner.datastate_factory import DataStateFactory
 from vexo_lanthor.engine.entities.scanner.func_stack import FuncStack
-from vexo_lanthor.engine.implementations.scanner.ast_parser import AstParser
+from vexo_lanthor.engine.implementations.scanner.ast_parser import AstParser, forget_tree_caches
 from vexo_lanthor.engine.implementations.scanner.capture_steps import (
     _CLASS_HOOKS,
     ScannerFaults,
@@ -160,6 +160,12 @@ _MODEL_METHOD = object()
 _SCALARS = frozenset((int, float, bool, str, bytes, complex))
 
 
+# The scanner's own handlers by profile event, and by the model method whose call it records.
+_OWN_EVENT_HANDLERS = {"call": "profile_call", "return": "profile_return"}
+_OWN_MODEL_HANDLERS = {"fit": "_handle_model_fit", "predict": "_handle_model_predict", "score": "_handle_model_score",
+                       "evaluate": "_handle_model_evaluate"}
+
+
 class ProfilerScannerImplementation(AbstractCodeTracer):
     """The implementation of the ProfilerScanner class."""
 
@@ -177,13 +183,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self.return_tuple: deque[Any] | None = None
         self.user_functions: set[str] = set()
         self.fncache: dict[str, str] = {}
-        self._tracked_function_handlers = {
-            "fit": self._handle_model_fit,
-            "predict": self._handle_model_predict,
-            "score": self._handle_model_score,
-            "evaluate": self._handle_model_evaluate,
-        }
-        self.profiler_handlers = {"call": self.profile_call, "return": self.profile_return}
+        # Bound while a scan runs (`_bind_own_handlers`).
+        self._tracked_function_handlers: dict[str, Any] = dict.fromkeys(_OWN_MODEL_HANDLERS)
+        self.profiler_handlers: dict[str, Any] = dict.fromkeys(_OWN_EVENT_HANDLERS)
         # The user-code answer per code object, held by reference so that an identity is
         # never reused while its answer is kept; asked before the per-file memo, cleared per scan.
         self._code_verdicts: dict[int, tuple[CodeType, bool]] = {}
@@ -279,9 +281,53 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         that is no exit request as `ScriptEndedError`); the states recorded until then stay
         in ``scan_results``.
         """
-        # The end steps walk every state the run kept: the collector leaves them aside until those are done.
-        with script_objects_collected():
-            return self._scan(cmd, scan_globals, scan_locals)
+        self._let_go_of_last_scan()
+        self._bind_own_handlers(True)
+        try:
+            # The end steps walk every state the run kept: the collector leaves them aside until those are done.
+            with script_objects_collected():
+                return self._scan(cmd, scan_globals, scan_locals)
+        finally:
+            self._bind_own_handlers(False)
+
+    def _bind_own_handlers(self, bound: bool) -> None:
+        """Put the scanner's own methods into its handler tables (``bound``), or take them out again: held
+        there between scans, they would make every scanner a reference cycle, which a caller that drops it
+        leaves to a full collection, with its last result, parsers and user-code answers. A handler a caller
+        put in their place stays."""
+        for table, own in ((self.profiler_handlers, _OWN_EVENT_HANDLERS),
+                           (self._tracked_function_handlers, _OWN_MODEL_HANDLERS)):
+            for key, name in own.items():
+                method = getattr(self, name)
+                if bound and table.get(key) is None:
+                    table[key] = method
+                elif not bound and table.get(key) == method:
+                    table[key] = None
+
+    def _let_go_of_last_scan(self) -> None:
+        """Drop what the scanner holds of its last scan (its result, parsers and the caches of their syntax
+        trees) before the run sets the heap aside (`script_objects_collected`): the young collection there
+        frees what nothing else holds; let go inside the run, it would be aged into the oldest generation."""
+        self.parser_dict.clear()
+        self.scan_results = CodeScannerResult()
+        self.user_functions.clear()
+        self._code_verdicts.clear()
+        self._quiet_codes.clear()
+        self._kept_stacks.clear()
+        self._call_site_hashes.clear()
+        self._line_targets.clear()
+        self._line_target_plans.clear()
+        self._uncaptured_types.clear()
+        self._uncaptured_unless_own.clear()
+        self._frame_changes.clear()
+        self._chain_lines.clear()
+        self._binding_codes.clear()
+        self._inert_lines.clear()
+        self._plain_last_values.clear()
+        self._read_lines.clear()
+        self._profile_steps = None
+        self._thread_profile_steps = []
+        forget_tree_caches()
 
     def _scan(
         self, cmd: str, scan_globals: Mapping[str, Any] | None, scan_locals: Mapping[str, Any] | None
@@ -290,7 +336,6 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         # The user's modules an earlier scan imported are read again: their text may have changed.
         forget_user_modules()
         modules_before = set(sys.modules)
-        self.parser_dict.clear()
         self.parser_dict[FrameConstants.STRING_MARKER] = AstParser(cmd, path=script_path((scan_globals or {}).get("__file__")))
         self.scan_results = CodeScannerResult()
         # The profile hook records a statement's nameless steps only at calls, and links them as it goes
@@ -298,28 +343,11 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self.scan_results.leave_nameless_runs = False
         self.scan_results.imports = self.parser_dict[FrameConstants.STRING_MARKER].get_imports()
         self.scan_results.script_file = statement_file(self.parser_dict[FrameConstants.STRING_MARKER].base_module)
-        self.user_functions.clear()
-        self._code_verdicts.clear()
-        self._quiet_codes.clear()
-        self._kept_stacks.clear()
-        self._call_site_hashes.clear()
-        self._line_targets.clear()
-        self._line_target_plans.clear()
         self._stack_root = FuncStack.root()
-        self._uncaptured_types.clear()
-        self._uncaptured_unless_own.clear()
-        self._frame_changes.clear()
-        self._chain_lines.clear()
-        self._binding_codes.clear()
-        self._inert_lines.clear()
-        self._plain_last_values.clear()
         self.snapshots.reset()
         self.faults.reset()
-        self._profile_steps = None
-        self._thread_profile_steps = []
         self.profile_user_events_answered = 0
         settings = KeptProcessSettings()
-        self._read_lines.clear()
         try:
             self.run(cmd=cmd, scan_globals=scan_globals, scan_locals=scan_locals)
         finally:

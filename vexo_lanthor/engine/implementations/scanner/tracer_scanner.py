@@ -53,6 +53,7 @@ class TracerScannerImplementation(CaptureSteps, AbstractCodeTracer):
         scan_locals: Mapping[str, Any] | None = None,
     ) -> CodeScannerResult:
         """Reset, parse, run ``cmd`` under the trace hook and return the cleaned-up result."""
+        self._let_go_of_last_scan()
         # The end steps walk every state the run kept: the collector leaves them aside until those are done.
         with script_objects_collected():
             return self._scan(cmd, scan_globals, scan_locals)

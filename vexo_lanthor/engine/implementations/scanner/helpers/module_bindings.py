@@ -497,19 +497,23 @@ class KeptRegistries:
             put_back.append(self._labels[at])
 
 
-# A module's containers, by its kept copy (held): a copy handed out again is a namespace proven unchanged,
-# whose containers are the same objects, so the copy is not read again.
-_containers_by_copy: dict[int, tuple[dict[str, Any], list[tuple[str, Any]]]] = {}
+# A module's containers with the kept copy they were read from (held), by module name: a copy handed out
+# again is a namespace proven unchanged, whose containers are the same objects, so the copy is not read
+# again. A module's new copy takes its old one's place (a namespace changed at every scan, `atexit` under
+# the registration watch, is copied at every scan): one entry per module.
+_containers_by_module: dict[str, tuple[dict[str, Any], list[tuple[str, Any]]]] = {}
 
 
 def _containers_of(module: ModuleType, copy: dict[str, Any]) -> list[tuple[str, Any]]:
-    cached = _containers_by_copy.get(id(copy))
+    name = copy.get("__name__")
+    key = name if isinstance(name, str) else f"<{id(module)}>"
+    cached = _containers_by_module.get(key)
     if cached is None or cached[0] is not copy:
         found = registry_containers(module, copy)
-        if len(_containers_by_copy) > 4 * len(sys.modules) + 1024:
-            # Copies no sweep hands out any more.
-            _containers_by_copy.clear()
-        _containers_by_copy[id(copy)] = (copy, found)
+        if len(_containers_by_module) > 2 * len(sys.modules) + 1024:
+            # Modules no longer loaded.
+            _containers_by_module.clear()
+        _containers_by_module[key] = (copy, found)
         return found
     return cached[1]
 
