@@ -101,3 +101,47 @@ def test_a_script_catching_every_exception_does_not_catch_the_floor(scanner, mon
     result = scan_with(scanner, text, scan_globals)
     assert result.scan_errors is not None and result.scan_errors["type"] == "ScanPastBoundError"
     assert "caught" not in scan_globals
+
+
+# What a function's statements keep, in each way `many_calls` keeps values, then a table built of it; each
+# value a marker the scan records no state of, so that only the script's container and frame hold it.
+DROPPED = """\
+import gc
+import weakref
+import pandas as pd
+class Marker:
+    pass
+refs = []
+def markers(n):
+    for _ in range(n):
+        marker = Marker()
+        refs.append(weakref.ref(marker))
+        yield marker
+def shape():
+{body}    return table
+table = shape()
+after = pd.DataFrame({{"n": [len(table)]}})
+gc.collect()
+alive = sum(ref() is not None for ref in refs)
+"""
+
+
+@pytest.mark.parametrize("keep", [keep for keep in many_calls.KEEPS if keep != "nothing"])
+def test_a_container_the_script_dropped_is_not_held_by_its_state(keep):
+    """The list a function filled lets its members go when the function returns, whatever its state holds:
+    past the statement's bound, the state holding it holds an empty one in its place. On the daemon's
+    scanner (the profile hook's steps hold the values handed to the list's method elsewhere)."""
+    scanner = "monitoring"
+    text = many_calls.KEEPS[keep].replace("VALUES", f"markers({2 * N})") + many_calls.CONSUMERS["a table"]
+    source = DROPPED.format(body="".join(f"    {line}\n" for line in text.splitlines()))
+    scan_globals = {"__name__": "__main__", "__file__": "dropped.py"}
+    result = scan_with(scanner, source, scan_globals)
+    assert result.scan_errors is None, result.scan_errors
+    # Alive only where a state holds one: the loop variable's last, the objects a statement took up to its
+    # bound (the values a generator yields).
+    held = sum(1 for state in result.values if type(state.value) is scan_globals["Marker"])
+    assert len(scan_globals["refs"]) == 2 * N
+    assert scan_globals["alive"] <= held <= CodeScannerResult.statement_objects + 2
+    # The state stays, with the length it held.
+    kept = [state for state in result.values if "keep" in state.names and not state.value_held]
+    assert kept and all(state.release.shape == (2 * N,) for state in kept)

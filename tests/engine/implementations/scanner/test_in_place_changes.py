@@ -1,6 +1,7 @@
 """Statements that change a recorded table or array in place are states at their lines, on both scanners:
 each holds the value after its statement, its parent the value before."""
 
+import collections
 import gc
 import importlib
 import logging
@@ -458,6 +459,7 @@ def _reached(statement):
             self.table = table
 
     holder = Holder(frame)
+    parts, tables, seen, queue, mine = _containers_of(arr, frame)
 
     def helper(values):
         return values
@@ -859,6 +861,16 @@ def test_spares_and_one_hand_over_record_as_new_copies_and_two_steps(tmp_path, m
         assert not all(refills)
 
 
+class _OwnList(list):
+    pass
+
+
+def _containers_of(arr, frame):
+    """Plain containers holding the frame's values (a list of the parts a loop kept), and a list of the
+    user's own class."""
+    return [arr, frame], {"a": frame}, {1, 2}, collections.deque([arr]), _OwnList([arr])
+
+
 def _reaches_nothing(statement):
     # The frame of `_reached`: the same values under the same names.
     copy_module = importlib.import_module("copy")  # noqa: F841 - a library the statements call
@@ -873,6 +885,7 @@ def _reaches_nothing(statement):
             self.table = table
 
     holder = Holder(frame)  # noqa: F841
+    parts, tables, seen, queue, mine = _containers_of(arr, frame)  # noqa: F841
 
     def helper(values, *rest):
         return values
@@ -902,6 +915,17 @@ def _reaches_nothing(statement):
     ("frame.apply(lambda column: column.clip(0, 1, inplace=True))", False),
     ("any(helper(row) for row in arr[1:])", False),
     ("frame.to_numpy()[0, 0] = 5.0", False),
+    # A plain container's own method storing, taking or reading members changes the container alone.
+    ("parts.append(arr)", True),
+    ("parts.insert(0, frame)", True),
+    ("last = parts.pop()", True),
+    ("tables.setdefault('b', frame)", True),
+    ("got = tables.get('a')", True),
+    ("seen.add(3)", True),
+    ("queue.appendleft(other)", True),
+    ("parts.extend(arr)", False),
+    ("parts.sort(key=helper)", False),
+    ("mine.append(frame)", False),
 ])
 def test_a_statement_found_to_reach_nothing_at_once_reaches_nothing_the_whole_way(statement, nothing):
     assert _reaches_nothing(statement) == [nothing, nothing]

@@ -1268,8 +1268,14 @@ class CaptureSteps:
         """
         code = frame.f_code
         plan = self._line_plans.get((id(code), frame.f_lasti))
-        if (plan is None or plan.code is not code or plan.globals is not frame.f_globals
-                or self._read_statements or self._changes_in_place or not self._one_thread):
+        if plan is None or plan.code is not code or plan.globals is not frame.f_globals or not self._one_thread:
+            return False
+        # A statement of another frame still pending (its reads or changes in place, recorded at that frame's
+        # next line: a key function's body while the caller's ``sorted`` runs) is no part of this frame's
+        # steps: a quiet line of this frame leaves it as `_line_steps` would. Only such a line, and never
+        # answered natively (the native steps take nothing pending anywhere).
+        elsewhere = bool(self._read_statements or self._changes_in_place)
+        if elsewhere and (not plan.quiet or id(frame) in self._read_statements or id(frame) in self._changes_in_place):
             return False
         # Read in place, not copied: only the scanning thread runs script code meanwhile (`_one_thread`).
         frame_locals = frame.f_locals
@@ -1300,7 +1306,7 @@ class CaptureSteps:
                     return False
                 handed_only = True
         native = self._native_lines
-        steady = (native is not None and plan.native_misses < _NATIVE_MISSES and not plan.hits_listed
+        steady = (native is not None and not elsewhere and plan.native_misses < _NATIVE_MISSES and not plan.hits_listed
                   and (plan.loops_recorded or not plan.loop_pairs) and not handed_only)
         if steady:
             # What the frame's last line was before this event: an armed event keeps it as it found it.

@@ -9,6 +9,7 @@ which each key was first added.
 from __future__ import annotations
 
 import bisect
+import collections
 import datetime
 import functools
 import heapq
@@ -93,6 +94,11 @@ STATEMENT_OBJECTS = 32
 # daemon's machine holds.
 SCAN_STATES = 25_000
 SCAN_ALONE_BYTES = 2 << 30
+# The containers a state of a function's statement lets go once the script dropped them, past
+# `STATEMENT_OBJECTS` members: the list a loop appended every row, chunk or group to holds them all, and kept
+# by its state after the function returned, the members of every such list would live until the scan's end.
+# Exact types only (a subclass of the user's may hold more than its members).
+_CONTAINERS_LET_GO = frozenset({list, dict, set, frozenset, tuple, collections.deque})
 
 
 def _is_valid_model(state: ModelState) -> bool:
@@ -495,6 +501,10 @@ class CodeScannerResult(AbstractCodeScannerResult):
         # The last two objects each state standing for the rest let go, weakly (`_watch_stood_for`), by its
         # identity: (the state, the one before the last, the last).
         self._stood_for: dict[int, tuple[State, Any, Any]] = {}
+        # The states of a function's statements that took a container (`_CONTAINERS_LET_GO`), by their
+        # identity, looked at once per as many states stored as there are (`_let_dropped_containers_go`).
+        self._containers: dict[int, State] = {}
+        self._containers_due = 0
 
     # ------------------------------------------------------------------
     # Store
@@ -574,6 +584,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
                 self._stack_index.add(key, state)
                 if step is not None and not state.names and state.state_name is None:
                     self._leave_earlier_nameless_run(state, step)
+                self._watch_container(state, state.value)
             else:
                 if stored is not state:
                     # Two states of one shared value (a small int two variables hold) are two variables.
@@ -587,6 +598,10 @@ class CodeScannerResult(AbstractCodeScannerResult):
                     self._stands_for_last_run(stored)
             self._state_names.update(state.names)
             self._added_since_release += 1
+            if self._containers:
+                self._containers_due += 1
+                if self._containers_due >= len(self._containers):
+                    self._let_dropped_containers_go()
             if stored is None and can_release(state.value):
                 self._bytes_since_release += held_bytes(state.value)
                 # At its line: a tracer that sees calls only may name it after later statements ran.
@@ -602,6 +617,43 @@ class CodeScannerResult(AbstractCodeScannerResult):
         if len(self._all_objects) > self.scan_states:
             self._end_past_bound(f"The scan kept {len(self._all_objects):,} states, past its bound of "
                                  f"{self.scan_states:,}, when {_label(state)} was recorded")
+
+    def _watch_container(self, state: State, value: Any) -> None:
+        """``state`` takes ``value``: a container a function's statement holds is looked at from now on."""
+        if type(value) in _CONTAINERS_LET_GO and len(state.func_stack) > 1 and isinstance(state, UnstructuredState):
+            self._containers[id(state)] = state
+
+    def _let_dropped_containers_go(self) -> None:
+        """Each state of `_containers` whose container the script dropped (only states hold it), holding more
+        than `STATEMENT_OBJECTS` members, lets it go: an empty one of its type stands in, and its members
+        live on only where something else holds them. Called under the lock, once per as many states stored
+        as there are such states, and at the scan's end: so the check costs no more than storing them."""
+        self._containers_due = 0
+        holders: dict[int, int] = {}
+        let_go: list[tuple[State, Any]] = []
+        for key, state in list(self._containers.items()):
+            value = state.value
+            if self._all_objects.get((id(value), state.func_stack)) is not state:
+                # No longer stored (a state taking another's value is stored as that one).
+                del self._containers[key]
+                continue
+            if state.release is not None or type(value) not in _CONTAINERS_LET_GO or (
+                    len(value) <= self.statement_objects):
+                continue
+            if id(value) not in holders:
+                holders[id(value)] = sum(1 for each in self._states_by_object_id.get(id(value), ())
+                                         if each.value is value)
+            # Held by the states, this frame's name and the count's argument: the script holds it no more.
+            if sys.getrefcount(value) - 2 <= holders[id(value)]:
+                let_go.append((state, value))
+        if not let_go:
+            return
+        stand_ins: dict[int, Any] = {}
+        for state, value in let_go:
+            self._line_digests.pop(id(state), None)
+            state.release = ValueRelease(shape=(len(value),), digest=None, reason=UNREACHABLE)
+            stand_ins.setdefault(id(value), type(value)())
+        self._replace_values([(state, stand_ins[id(value)]) for state, value in let_go], out_of_place=True)
 
     def _within_bound(self, state: State, offset: int | None = None) -> bool:
         """Whether ``state``, of an object its statement has no state of under its stack, is stored: within
@@ -883,6 +935,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
         formers = (self._former(before), self._former(state))
         before.value = snapshot
         state.value = value
+        self._watch_container(state, value)
         # A new mapping put in place at once: threads of the script read the store without the lock.
         self._all_objects = {((each.object_id, key[1]) if each is before or each is state else key): each
                              for key, each in self._all_objects.items()}
@@ -938,6 +991,8 @@ class CodeScannerResult(AbstractCodeScannerResult):
         only, so that a pass costs what it lets go and not a new mapping of every state stored."""
         if not replacements:
             return
+        for state, value in replacements:
+            self._watch_container(state, value)
         by_object = self._states_by_object_id
         if to_end and len(replacements) == 1 and self._move_to_end(*replacements[0]):
             return
@@ -1007,6 +1062,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
         if (new_id in by_object or states is None or len(states) != 1 or states[0] is not state
                 or index.indexes(new_id)):
             return False
+        self._watch_container(state, value)
         all_objects = self._all_objects
         stack = state.func_stack
         old_key = (old_id, stack)
@@ -1093,6 +1149,8 @@ class CodeScannerResult(AbstractCodeScannerResult):
         """
         with self._results_lock:
             self._added_since_release = self._bytes_since_release = 0
+            if self._containers:
+                self._let_dropped_containers_go()
             # The last state of each statement is the last in store order.
             self._restore_order()
             states = list(self._all_objects.values())
@@ -1450,6 +1508,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
             self._argument_texts.clear()
             self._handed.clear()
             self._statement_objects.clear()
+            self._containers.clear()
 
     # ------------------------------------------------------------------
     # Lookups by key and object id

@@ -334,7 +334,9 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         handler = self._tracked_function_handlers.get(code.co_name)
         locals_snapshot: dict[str, Any] | None = None
         try:
-            if handler is not None:
+            # A user's function named as a model method (``score(i)`` a builtin calls per value) has no model
+            # as its "self": the handler would do nothing, and the copy of its locals is not made for it.
+            if handler is not None and "self" in frame.f_locals:
                 locals_snapshot = dict(frame.f_locals)
                 self._run_model_handler(handler, frame, locals_snapshot)
             if not self._is_user_code(code, frame):

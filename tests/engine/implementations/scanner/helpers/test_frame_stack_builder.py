@@ -333,3 +333,34 @@ def test_frames_left_by_a_return_or_an_exception_are_not_kept_alive(scanner_trac
     result = scanner_tracer.scan(textwrap.dedent(source) + "\npass\n", scan_globals=namespace)
     assert result.scan_errors is None
     assert len(namespace["refs"]) == 6 and namespace["alive"] == 0
+
+
+@pytest.mark.parametrize("calls", ["sum(map(helper, [frame] * 40, range(40)))",
+                                   "sorted(range(40), key=lambda i: helper(frame, i))[0]",
+                                   "[helper(frame, i) for i in range(40)][0]", "helper(frame, 1) + helper(frame, 2)"])
+def test_a_function_s_frame_is_let_go_when_it_returns_whatever_called_its_callees(scanner_tracer, calls):
+    # The positions of a call site's callees are kept for the next frame of the same call: never its frame.
+    source = f"""
+    import gc
+    import weakref
+    import pandas as pd
+    class Marker:
+        pass
+    refs = []
+    def helper(frame, i):
+        return float(frame.at[0, "a"]) - i
+    def shape(frame):
+        marker = Marker()
+        refs.append(weakref.ref(marker))
+        total = {calls}
+        return frame.assign(total=total)
+    for _ in range(3):
+        kept = shape(pd.DataFrame({{"a": [1]}}))
+        again = kept + 1
+    gc.collect()
+    alive = sum(ref() is not None for ref in refs)
+    """
+    namespace = {"__name__": "__main__"}
+    result = scanner_tracer.scan(textwrap.dedent(source) + "\npass\n", scan_globals=namespace)
+    assert result.scan_errors is None
+    assert len(namespace["refs"]) == 3 and namespace["alive"] == 0

@@ -35,7 +35,7 @@ _SEED_MASK = (1 << 64) - 1
 class _Position:
     """What one frame adds to the stack at one instruction, and the whole stack there once built."""
 
-    __slots__ = ("back", "callees", "element", "ends_at_main", "function", "loops", "stack")
+    __slots__ = ("back", "element", "ends_at_main", "function", "loops", "stack")
 
     def __init__(
         self,
@@ -49,10 +49,6 @@ class _Position:
         self.back = back
         # The enclosing function's name at the position (its own part of the element).
         self.function = function
-        # The positions of the frames called from here, by (their code's identity, their instruction, their
-        # globals' identity, the thread): each entry holds that code and those globals, so no other takes
-        # their identity while it is kept. Kept with this position, so they go when its frame returns.
-        self.callees: dict[tuple[int, int, int, int], tuple[object, object, _Position]] | None = None
         # The call element ("main", or the function's name and the call site's digest).
         self.element = element
         # The loops around the current line, outermost first.
@@ -74,13 +70,18 @@ class _FrameSlot:
     its identity, so an identity match is always the same frame.
     """
 
-    __slots__ = ("back", "elements", "frame", "positions")
+    __slots__ = ("back", "callees", "elements", "frame", "positions")
 
     def __init__(self, frame: FrameType, back: FrameType | None) -> None:
         self.frame = frame
         self.back = back
         self.elements: dict[str, str] = {}
         self.positions: dict[int, _Position] = {}
+        # The positions of the frames called from this one, by (its instruction, their code's identity, their
+        # instruction, their globals' identity, the thread): each entry holds that code and those globals, so
+        # no other takes their identity while it is kept. Kept with the slot, not with the position (which
+        # the frames of one call site share): each holds this frame as its caller, and goes when it returns.
+        self.callees: dict[tuple[int, int, int, int, int], tuple[object, object, _Position]] | None = None
 
 
 class FrameStackBuilder:
@@ -193,10 +194,13 @@ class FrameStackBuilder:
             # element, loops and stack are that frame's (they depend on nothing else), and are taken as they are.
             # (The caller's position is looked up, not made: only one its own stack walk made already.)
             code, frame_globals = frame.f_code, frame.f_globals
-            key = (id(code), lasti, id(frame_globals), threading.get_ident())
+            back_lasti = back.f_lasti
+            key = (back_lasti, id(code), lasti, id(frame_globals), threading.get_ident())
             back_slot = slots.get(id(back))
-            caller = back_slot.positions.get(back.f_lasti) if back_slot is not None and back_slot.frame is back else None
-            known = caller.callees.get(key) if caller is not None and caller.callees is not None else None
+            if back_slot is not None and back_slot.frame is not back:
+                back_slot = None
+            caller = back_slot.positions.get(back_lasti) if back_slot is not None else None
+            known = back_slot.callees.get(key) if caller is not None and back_slot.callees is not None else None
             if known is not None and known[0] is code and known[1] is frame_globals and known[2].back is back:
                 position = slot.positions[lasti] = known[2]
                 self.user_functions.add(position.function)
@@ -210,9 +214,9 @@ class FrameStackBuilder:
                 function=cur_func,
             )
             if parsed and caller is not None and caller is not _NO_CALLER:
-                if caller.callees is None:
-                    caller.callees = {}
-                caller.callees[key] = (code, frame_globals, position)
+                if back_slot.callees is None:
+                    back_slot.callees = {}
+                back_slot.callees[key] = (code, frame_globals, position)
         return position
 
     def create_func_stack(self, caller_frame: FrameType) -> FuncStack:

@@ -105,6 +105,11 @@ class Reach:
 # ("[]", "const", key) or ("[]", "name", variable holding the key). Other steps are attribute names.
 _ITEM = "[]"
 _CONTAINERS = (dict, list, tuple)
+# The plain containers, and their methods, whose call changes the container alone (`_stores_only`). Not
+# ``extend`` nor ``update``: they run the code of an iterator they are handed.
+_STORING_CONTAINERS = (list, dict, set, collections.deque)
+_STORING_METHODS = frozenset({"append", "appendleft", "insert", "add", "setdefault", "pop", "popleft", "popitem",
+                              "clear", "discard", "get", "copy"})
 # Members of a list or tuple looked at for the arrays they hold (a list of views of an array).
 _MEMBERS_LOOKED_AT = 4096
 
@@ -687,8 +692,9 @@ def reaches_nothing(frame: FrameType, statement: nodes.NodeNG, changed: Callable
         if is_user_code is None:
             return False
         for chain in calls:
-            code = _code_of(_callee(frame, chain))
-            if code is None or not is_user_code(code):
+            callee = _callee(frame, chain)
+            code = _code_of(callee)
+            if (code is None or not is_user_code(code)) and not _stores_only(frame, chain, callee):
                 return False
     for root, attribute in chains:
         # `_walk` would go past the variable: its first attribute is held as a plain value, or it is a
@@ -706,6 +712,19 @@ def reaches_nothing(frame: FrameType, statement: nodes.NodeNG, changed: Callable
             if _is_view(frame_locals[name] if name in frame_locals else frame.f_globals.get(name)):
                 return False
     return True
+
+
+def _stores_only(frame: FrameType, chain: tuple[str, tuple[Any, ...]], callee: Any) -> bool:
+    """Whether the call of ``callee`` named by ``chain`` is a plain container's own method that only stores,
+    takes or reads its members (``keep.append(row)``): it changes the container alone, never what it is
+    handed (stored as it is) nor a member, and runs no code of theirs but a key's hash."""
+    root, attributes = chain
+    if not attributes or attributes[-1] not in _STORING_METHODS:
+        return False
+    owner = getattr(callee, "__objclass__", None)
+    if owner not in _STORING_CONTAINERS:
+        return False
+    return type(_callee(frame, (root, attributes[:-1]))) is owner
 
 
 def target_writes_plan(statement: nodes.NodeNG, changed: Callable[[nodes.NodeNG], Iterable[str]]) -> Any:
