@@ -30,6 +30,7 @@ import numpy as np
 import pandas as pd
 
 from vexo_lanthor.core.applicability import warn_not_applicable
+from vexo_lanthor._chance import judged_segments
 from vexo_lanthor._missing import is_missing
 from vexo_lanthor._ordered_view import ordered_counts
 from vexo_lanthor._ordering import plain_text, total_key
@@ -52,7 +53,7 @@ from vexo_lanthor.core.calculation_handlers import (
 )
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import condition_mask
-from vexo_lanthor.core.measures.drift_measures import psi
+from vexo_lanthor.core.measures.drift_measures import psi, sample_chance
 
 __all__ = ["VexoDriftDecisionTree", "driver_twins", "search_together"]
 
@@ -228,6 +229,22 @@ class VexoDriftDecisionTree(CountedSearchMixin, VexoBaseDecisionTreeDataset):
         comparison = self.comparison_dataset.get_segment_data(
             name=self.score_feature, mask=condition, dataset_segment=self.dataset_segment)
         return self.drift_measure(base, comparison, **self.kwargs).value
+
+    def chance_level(self, anode: DatasetTreeNode) -> float:
+        # The node's base and comparison rows, read and counted as `score_condition` reads them (asked only of
+        # the few nodes past the bound), as the in-memory tree judges them.
+        measure = self.drift_measure
+        if getattr(measure, "chance_level", None) is None and not getattr(measure, "gives_p_values", False):
+            return 0.0
+        samples = [dataset.get_segment_data(name=self.score_feature, mask=anode.x_mask,
+                                            dataset_segment=self.dataset_segment) for dataset in self.row_datasets()]
+        # Instants and spans by their nanoseconds, as the measure bins them (`_coded_scores`).
+        counted = [ordered_counts(values) for values in samples]
+        if all(found is not None for found in counted):
+            samples = counted
+        sizes = (anode.number_of_samples,
+                 self.comparison_dataset.filter_count(anode.x_mask, dataset_segment=self.dataset_segment))
+        return sample_chance(measure, *samples, self.maximize, judged_segments(self), sizes, **self.kwargs)
 
     def get_title(self) -> str:
         return f"Feature [{plain_text(self.score_feature)}] Drift RCA Decision Tree"
