@@ -43,6 +43,8 @@ __all__ = [
     "EMPTY_SHARE",
     "floored_pair",
     "floored_shares",
+    "counts_chance",
+    "declares_chance",
     "sample_chance",
     "sub_psi",
     "psi",
@@ -625,26 +627,37 @@ def kl_divergence(expected_dist: List[float], new_dist: List[float]) -> float:
 kl_divergence.chance_level = functools.partial(divergence_chance, scale=0.5)
 
 
-def sample_chance(measure: Callable, base: Any, comparison: Any, maximize: bool = True, segments: int = 1,
-                  sizes: Optional[Tuple[int, int]] = None, **options: Any) -> float:
-    """The level ``measure`` reaches by chance between two samples of the sizes of ``base`` and ``comparison``
-    (``sizes``: their rows, for frames without a length) over the bins they occupy, binned as the measure bins
-    them, in one of ``segments`` judged segments, past an upper bound (``maximize``) or below a lower one; 0 for
-    a measure that declares none.
+def counts_chance(measure: Callable, first_counts: Any, second_counts: Any, maximize: bool = True,
+                  segments: int = 1) -> float:
+    """The level ``measure`` reaches by chance between two samples with these rows per bin, in one of
+    ``segments`` judged segments, past an upper bound (``maximize``) or below a lower one; 0 for a measure that
+    declares none.
 
     A p-value is uniform between samples of one distribution: any value above a bound is one chance gives (an
     infinite level, no judgement), while below a bound the test has weighed chance already (0)."""
     if getattr(measure, "gives_p_values", False):
         return math.inf if maximize else 0.0
     level = getattr(measure, "chance_level", None)
-    if level is None:
-        return 0.0
+    return 0.0 if level is None else level(first_counts, second_counts, segments=segments)
+
+
+def declares_chance(measure: Callable) -> bool:
+    """Whether ``counts_chance`` reads the samples' counts for ``measure`` (else it answers without them)."""
+    return getattr(measure, "chance_level", None) is not None and not getattr(measure, "gives_p_values", False)
+
+
+def sample_chance(measure: Callable, base: Any, comparison: Any, maximize: bool = True, segments: int = 1,
+                  sizes: Optional[Tuple[int, int]] = None, **options: Any) -> float:
+    """`counts_chance` of two samples (``sizes``: their rows, for frames without a length) over the bins they
+    occupy, binned as the measure bins them."""
+    if not declares_chance(measure):
+        return counts_chance(measure, (), (), maximize, segments)
     expected, new = get_histogram_calculator(type(base))(base, comparison, **options)
     rows = (len(base), len(comparison)) if sizes is None else sizes
     counts = np.zeros((2, max(len(expected), len(new))))
     for side, (shares, size) in enumerate(zip((expected, new), rows)):
         counts[side, : len(shares)] = np.asarray(shares, dtype=np.float64) * size
-    return level(counts[0], counts[1], segments=segments)
+    return counts_chance(measure, counts[0], counts[1], maximize, segments)
 
 
 def measure_column(measure: Callable[..., DriftMeasure], feature: Any, base_values: Any, comparison_values: Any,
