@@ -29,7 +29,7 @@ from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, Dataset
 from vexo_lanthor.core.datasets.backend import DataBackend
 from vexo_lanthor.core.datasets.bias_dataset import BiasDataset
 from vexo_lanthor.core.metrics.accuracy import accuracy
-from vexo_lanthor.core.metrics.metrics import _formulas, counted_metric, metric_diff, rate_sizes
+from vexo_lanthor.core.metrics.metrics import _formulas, counted_metric, formula_weights, metric_diff, rate_sizes
 from vexo_lanthor.kernels.counts import N_OUTCOME_CODES
 
 __all__ = ["VexoMetricDecisionTree", "search_together"]
@@ -178,6 +178,8 @@ class VexoMetricDecisionTree(CountedSearchMixin, VexoBaseDecisionTreeDataset):
     def _search_root(self) -> list:
         """The first level of the search: the root, scored."""
         self._searched = {}
+        # The children's totals per code the level search counts, kept for the judgement after the build.
+        self._held_totals = {}
         root = DatasetTreeNode(x_dataset=self.x, y_dataset=self.y if self.disjoint_mask else None,
                                dataset_segment=self.dataset_segment)
         root.score = self.calculate_score(root)
@@ -198,9 +200,12 @@ class VexoMetricDecisionTree(CountedSearchMixin, VexoBaseDecisionTreeDataset):
                 symbols = ("<=", ">")
             else:
                 continue
-            for symbol, score in zip(symbols, best.side_scores):
+            counted = self.__dict__.get("_counted_children")
+            for place, (symbol, score) in enumerate(zip(symbols, best.side_scores)):
                 child = self.create_split_node(node, best.value, symbol, best.feature)
                 child.score = score
+                if counted is not None and counted.totals is not None:
+                    self._held_totals[child.x_mask] = counted.totals[place]
                 level.append(child)
         self._counted_children = None
         return level
@@ -350,6 +355,11 @@ class VexoMetricDecisionTree(CountedSearchMixin, VexoBaseDecisionTreeDataset):
         predictions_cache = self.x.get_predictions_cache()
         if not self.use_metric_diff or self.protected is None or predictions_cache is None or not widens_gap(self):
             return 0.0
+        held = self.__dict__.get("_held_totals", {}).get(anode.x_mask)
+        if held is not None and self._node_counting is not None:
+            # Counted by the level search (Spark): the formula's denominators of each group, no job more.
+            sums = np.asarray(held) @ formula_weights(_formulas()[self.metric][0], True)
+            return gap_chance(float(sums[1]), float(sums[3]), judged_segments(self))
         cache, condition = predictions_cache, anode.x_mask
         sizes = rate_sizes(self.metric, cache.get_data(condition), cache.get_predicted(condition),
                            cache.get_target(condition), cache.get_protected(condition), self.privileged,
