@@ -19,6 +19,7 @@ import pyarrow as pa
 import pytest
 
 from support.analysis_store import sqlite_store
+from support.bound_alone import judge_at_the_bound
 from support.coded_columns import LEVELS, arrow, codes_of, gaps, read_as_text, readers, with_gaps
 
 ROWS = 600
@@ -373,10 +374,13 @@ def test_an_instant_or_span_target_drifts_as_its_nanosecond_twin(family, form, r
 
 @pytest.mark.parametrize("scan", ["scan_concept_drift_metrics", "scan_concept_drift_metrics_rca"])
 @pytest.mark.parametrize("family, form, reader", TIMED_CASES)
-def test_the_concept_drift_of_an_instant_or_span_is_its_nanosecond_twins(family, form, reader, scan, tmp_path):
+def test_the_concept_drift_of_an_instant_or_span_is_its_nanosecond_twins(family, form, reader, scan, tmp_path,
+                                                                        monkeypatch):
     """The concept-drift scan and its root-cause search, with their defaults: an instant or a span of every form,
     unit and reader is binned (the conditional tables, the tree's classes) as its int64-nanosecond twin, not
-    counted value by value as a category: the same issues and segments."""
+    counted value by value as a category: the same issues and segments (the root-cause trees judged at their
+    bounds alone: the classes compared hold a few rows)."""
+    judge_at_the_bound(monkeypatch)
     table, twin = _timed_pair(family, form, reader, tmp_path, seed=3, shift=0)
     drifted, drifted_twin = _timed_pair(family, form, reader, tmp_path, seed=4, shift=YEAR)
     with sqlite_store(tmp_path):

@@ -27,18 +27,8 @@ RANGE_SUITE = [{"expect_column_values_to_be_between": {"column": "score", "min_v
 # Defaults this table shows to answer wrongly, each with what it does: the case is expected to fail (strictly:
 # once the default is sound the case passes, and its entry goes).
 _KNOWN_FAULTS = {
-    ("scan_bias_metrics_rca", "clean"): "the bias root-cause search judges segments of 2 % of the rows against a gap "
-                                        "of 0.1, below the gap two groups of so few rows differ by",
     ("scan_bias_sources", "clean"): "the bias-source steps' default thresholds raise missing-sample, skew, "
                                     "limited-feature and correlation issues on groups of one distribution",
-    ("scan_drift_metrics_rca", "clean"): "the drift root-cause search judges segments of 2 % of the rows against "
-                                         "a PSI of 0.2, below the PSI two samples of so few rows differ by",
-    ("scan_target_drift_metrics_rca", "clean"): "as the drift root-cause search: a PSI of 0.2 on segments of 2 % "
-                                                "of the rows",
-    ("scan_concept_drift_metrics", "clean"): "the concept drift measure is infinite where a bin is empty in one "
-                                             "sample",
-    ("scan_concept_drift_metrics_rca", "clean"): "the concept drift measure is infinite where a bin is empty in "
-                                                 "one sample of a segment",
 }
 
 

@@ -348,14 +348,15 @@ def test_a_headerless_table_through_the_drift_root_causes_and_the_exploratory_tr
         pipeline.run()
         tree = VexoEDADecisionTree(table.drop(columns=[3]), table[3].to_numpy(), min_samples=20, max_depth=2)
     rules = {segment.name: segment.business_rule for segment in pipeline.segments}
-    # The shifted column drifts on all rows; the other columns drift within its bands, which its shift refills.
+    # The shifted column drifts on all rows; within its bands, which its shift refills, the other columns move by
+    # no more than chance moves segments of their sizes.
     [everywhere] = [issue for issue in pipeline.issues if rules[issue.segment] == "all"]
     assert everywhere.feature == 1 and everywhere.measure_value > 0.2
     assert all("`1`" in rules[issue.segment] for issue in pipeline.issues if issue is not everywhere)
     assert {issue.name for issue in pipeline.issues} == {"feature_drift_RCA_above_threshold"}
     assert all(issue.measure_value > 0.2 for issue in pipeline.issues)
     [aggregate] = pipeline.aggregate_issues
-    assert (aggregate.issues_found, aggregate.features) == (len(pipeline.issues), {0, 1, 2})
+    assert (aggregate.issues_found, aggregate.features) == (len(pipeline.issues), {1})
     assert all(type(issue.feature) is int for issue in pipeline.issues)
     assert 2 in tree.categorical and 1 in tree.continuous
     assert base.filter_count("`0` > 40") == int((base.features[0] > 40).sum())

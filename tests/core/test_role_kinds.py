@@ -22,6 +22,7 @@ import pyarrow as pa
 import pytest
 
 from support.analysis_store import sqlite_store
+from support.bound_alone import judge_at_the_bound
 from vexo_lanthor.core.biasparams import BiasParams
 from vexo_lanthor.core.datasets import BiasDatasetBuilder
 from vexo_lanthor.core.projects import Project
@@ -228,7 +229,9 @@ def _cases(scans, marks=()):
 
 
 @pytest.mark.parametrize("role, kind, scan", _cases(SCANS) + _cases(SLOW_SCANS, marks=pytest.mark.slow))
-def test_a_role_column_of_any_kind_finds_what_its_twin_of_numbers_finds(store, role, kind, scan):
+def test_a_role_column_of_any_kind_finds_what_its_twin_of_numbers_finds(store, role, kind, scan, monkeypatch):
+    # The kinds compared on segments of a few rows: the root-cause trees judged at their bounds alone.
+    judge_at_the_bound(monkeypatch)
     held, twin = _pair(store, role, kind)
     outcome_gaps = role == "target and predictions" and KINDS[kind][3]
     if outcome_gaps and scan == "scan_bias_sources":
@@ -362,7 +365,10 @@ READ_SCANS = ["scan_accuracy_metrics", "scan_bias_metrics", "scan_bias_metrics_r
 
 @pytest.mark.parametrize("variant", VARIANTS)
 @pytest.mark.parametrize("reader", READERS)
-def test_a_table_read_back_by_each_reader_finds_what_the_table_in_memory_finds(store, variant, reader, tmp_path):
+def test_a_table_read_back_by_each_reader_finds_what_the_table_in_memory_finds(store, variant, reader, tmp_path,
+                                                                              monkeypatch):
+    # The readers compared on segments of a few rows: the root-cause trees judged at their bounds alone.
+    judge_at_the_bound(monkeypatch)
     memory, params = _variant(variant, _table())
     shifted, _ = _variant(variant, _table(shifted=True))
     read = {}

@@ -29,7 +29,7 @@ from vexo_lanthor.core.measures.drift_measures import DRIFT_MEASURES, drift_meas
 from vexo_lanthor.core.pipelines import identify_rca_drift_pipeline
 from vexo_lanthor.core.projects import Project
 
-ROWS = 240
+ROWS = 360
 
 
 def _with_missing(values: pd.Series, rng, share: float = 0.08) -> pd.Series:
@@ -39,7 +39,9 @@ def _with_missing(values: pd.Series, rng, share: float = 0.08) -> pd.Series:
 
 
 def split_column(form: str, rng, shifted: np.ndarray) -> pd.Series:
-    """The column under test, moved where ``shifted`` holds (the drifted rows of the comparison table)."""
+    """The column under test, moved where ``shifted`` holds (the drifted rows of the comparison table): far enough
+    that its segment's drift passes the bound by more than chance reaches at its size."""
+    shifted = 3 * shifted
     whole = rng.integers(0, 6, ROWS) + shifted
     seconds = rng.integers(0, 86400 * 200, ROWS) + shifted * 86400 * 30
     if form == "Int64 with NA":
@@ -57,7 +59,7 @@ def split_column(form: str, rng, shifted: np.ndarray) -> pd.Series:
     if form == "spans":
         return pd.Series(pd.to_timedelta(seconds, "s"))
     if form == "wide integers":
-        return pd.Series((rng.integers(0, 1000, ROWS) + shifted * 300) * (2**54) + 7)
+        return pd.Series((rng.integers(0, 600, ROWS) + shifted * 100) * (2**53) + 7)
     if form == "dates":
         return pd.Series([datetime.date(2023, 1, 1) + datetime.timedelta(days=int(v)) for v in seconds // 86400])
     if form == "decimals":
@@ -78,7 +80,7 @@ def table(form: str, seed: int, drifted: bool) -> pd.DataFrame:
         "f": split_column(form, rng, shifted),
         "x": np.round(rng.normal(size=ROWS) + 0.7 * shifted, 1),
         "c": c,
-        "y": (rng.random(ROWS) < np.where(shifted == 1, 0.75, 0.4)).astype("int64"),
+        "y": (rng.random(ROWS) < np.where(shifted == 1, 0.95, 0.4)).astype("int64"),
     })
 
 

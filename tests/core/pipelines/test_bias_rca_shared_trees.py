@@ -9,6 +9,7 @@ import pandas as pd
 import pytest
 
 import vexo_lanthor.core.metrics.bias.metrics as bias_metrics
+from support.bound_alone import judge_at_the_bound
 from vexo_lanthor.core.biasparams import BiasParams
 from vexo_lanthor.core.datasets import BiasDatasetBuilder
 from vexo_lanthor.core.metrics.bias import BIAS_METRICS_REGISTRY
@@ -87,6 +88,8 @@ OPTIONS = {
 @pytest.mark.parametrize("written", [False, True], ids=["as built", "predictions written in place"])
 @pytest.mark.parametrize("options", list(OPTIONS))
 def test_the_scan_of_every_metric_records_each_metrics_tree_as_its_scan_alone(options, written, monkeypatch):
+    # The issues of small segments compared: judged at the bound alone, the narrow band finds some.
+    judge_at_the_bound(monkeypatch)
     dataset = _dataset()
     settings = OPTIONS[options]
     if written:

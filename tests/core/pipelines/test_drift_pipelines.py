@@ -15,6 +15,7 @@ from vexo_lanthor.core.measures.drift_measures import (
     CONCEPT_DRIFT_MEASURES,
     DRIFT_MEASURES,
     DriftMeasure,
+    floored_pair,
     kolmogorov_smirnov,
     psi,
 )
@@ -372,8 +373,10 @@ def test_concept_values_are_running_maxima_of_the_scipy_measures():
     tables = calculate_conditional_probs(base, comparison)["city"]
     assert tables[0].shape == (2, 3)
     expected = {}
+    # The Kullback-Leibler divergence floors a class empty in one table, as psi does (it stays finite).
     for name, function in (("earth_mover_distance", wasserstein_distance),
-                           ("jensen_shannon_distance", jensenshannon), ("kl_divergence", entropy)):
+                           ("jensen_shannon_distance", jensenshannon),
+                           ("kl_divergence", lambda p, q: entropy(*floored_pair(p, q)))):
         running = function(tables[0][:, 0], tables[1][:, 0])
         for column in range(1, 3):
             value = function(tables[0][:, column], tables[1][:, column])

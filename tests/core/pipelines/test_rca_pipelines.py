@@ -9,6 +9,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from support.bound_alone import judge_at_the_bound
 from vexo_lanthor.core.biasparams import BiasParams
 from vexo_lanthor.core.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
 from vexo_lanthor.core.measures import kl_divergence, psi
@@ -218,7 +219,9 @@ def drift_pair(rows=400):
 @pytest.mark.slow
 @pytest.mark.parametrize("cls, measure", [(IdentifyFeatureDriftIssuesRCA, psi), (IdentifyTargetDriftIssuesRCA, psi),
                                           (IdentifyConceptDriftIssuesRCA, kl_divergence)])
-def test_issue_storage_limit_caps_the_issues_of_a_run(cls, measure):
+def test_issue_storage_limit_caps_the_issues_of_a_run(cls, measure, monkeypatch):
+    # Issues of segments of five rows: judged at the bound alone, the cap has many to cut.
+    judge_at_the_bound(monkeypatch)
     base, comparison = drift_pair()
     options = dict(base_dataset=base, comparison_dataset=comparison, threshold_lower=0.0, threshold_upper=0.01,
                    ignore_lower_threshold=True, ignore_upper_threshold=False, drift_measures=[measure],

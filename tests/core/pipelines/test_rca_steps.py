@@ -440,7 +440,7 @@ def test_feature_drift_is_found_where_it_happens():
 
 
 def test_both_sides_and_two_measures_give_two_aggregates_of_the_lower_name():
-    base, comparison = shifted_pair(300)
+    base, comparison = shifted_pair()
     pipeline = IdentifyFeatureDriftIssuesRCA(base_dataset=base, comparison_dataset=comparison, threshold_lower=0.0,
                                              threshold_upper=0.2, ignore_upper_threshold=False,
                                              drift_measures=[psi, jensen_shannon], features=["x"])

@@ -200,3 +200,22 @@ def test_embedding_metric_errors(spark, embeddings, monkeypatch):
     monkeypatch.setattr(em, "_summaries", lambda *args: {"base": {"mean": None}, "comparison": {"mean": None}})
     with pytest.raises(ValueError, match=r"^The embeddings are in the incorrect format\.$"):
         em.spark_encoding_drift(base, base, "index")
+
+
+@pytest.mark.parametrize("metric", [core_bias.demographic_parity, core_bias.equal_opportunity, core_bias.equal_odds_tnr,
+                                    core_bias.individual_fairness], ids=lambda metric: metric.__name__)
+def test_the_rows_a_gaps_rates_are_over_are_the_in_memory_ones(spark, metric):
+    """The rows each group's rate is taken over, as the root-cause searches weigh a gap's chance: the same from
+    Spark rows (one job) as from their pandas twin, a missing label and a missing group counted nowhere."""
+    from vexo_lanthor.core.metrics.metrics import rate_sizes
+
+    rows = [(1, 1, "a"), (0, 0, "a"), (1, 0, "b"), (1, 1, "b"), (0, 1, "b"), (1, None, "a"), (0, 0, None)]
+    frame = spark.createDataFrame(rows, "p long, l long, g string")
+    table = frame.toPandas()
+    common = dict(metric=metric, privileged="b", unprivileged=["a"], positive_outcome_label=1,
+                  negative_outcome_label=0)
+    on_spark = rate_sizes(data=frame, pred="p", label="l", protected="g", **common)
+    in_memory = rate_sizes(data=table, pred=table["p"], label=table["l"], protected=table["g"], **common)
+    assert on_spark == in_memory
+    assert in_memory == {"demographic_parity": (3.0, 3.0), "equal_opportunity": (2.0, 1.0),
+                         "equal_odds_tnr": (1.0, 1.0), "individual_fairness": (3.0, 3.0)}[metric.__name__]

@@ -16,6 +16,7 @@ from typing import Any, Callable, NamedTuple, Optional, Sequence
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor._chance import past_chance
 from vexo_lanthor._integers import (FLOAT_INTEGER_LIMIT, beyond_float, integer_at_most_float, integer_candidates,
                                     integer_operand, integer_quantiles, is_integer_kind)
 from vexo_lanthor._missing import is_missing, missing_mask
@@ -1153,7 +1154,8 @@ class VexoBaseDecisionTreeDataset(KnownTextsMixin, BaseDecisionTreeDataset):
             return True
         if math.isnan(score):
             return True
-        return not self.find_most_granular and self._beyond(score)
+        # A node past the bound by no more than chance reaches is no issue: its children are searched.
+        return not self.find_most_granular and self._beyond(score) and past_chance(self, anode)
 
     @abstractmethod
     def score_split(self, anode: DatasetTreeNode, split_value: Any, split_feature: str,
@@ -1172,7 +1174,13 @@ class VexoBaseDecisionTreeDataset(KnownTextsMixin, BaseDecisionTreeDataset):
     def exceeds_threshold(self, anode: DatasetTreeNode) -> bool:
         if anode.score is None:
             return False
-        return self._beyond(anode.score) and anode.number_of_samples >= self.min_samples
+        # Past the bound by more than chance reaches at the node's sizes (asked only of nodes past the bound).
+        return self._beyond(anode.score) and anode.number_of_samples >= self.min_samples and past_chance(self, anode)
+
+    def chance_level(self, anode: DatasetTreeNode) -> float:
+        """How far past the bound the node's score reaches by chance at its sizes (`vexo_lanthor._chance`);
+        0 where the tree's measure declares no such level."""
+        return 0.0
 
     def is_node_segment_valid(self, anode: DatasetTreeNode) -> bool:
         return self.exceeds_threshold(anode)

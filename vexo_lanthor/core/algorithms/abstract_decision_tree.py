@@ -20,6 +20,7 @@ from vexo_lanthor.core.algorithms._plain_values import (numeric_labels,
                                                         plain_column, plain_table)
 from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, SCORE_ABS_TOLERANCE, same_score
 from vexo_lanthor.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
+from vexo_lanthor._chance import past_chance
 from vexo_lanthor._missing import is_missing
 from vexo_lanthor.core.applicability import refuse_unusable_table, warn_not_applicable
 from vexo_lanthor.core.datasets.pandas.condition_language import (CLAUSE_SEPARATOR, leading_clauses,
@@ -1193,7 +1194,8 @@ class VexoBaseDecisionTree(KnownTextsMixin, BaseDecisionTree):
             return True
         if math.isnan(score):
             return True
-        return self._beyond(score) and not self.find_most_granular
+        # A node past the bound by no more than chance reaches is no issue: its children are searched.
+        return self._beyond(score) and not self.find_most_granular and past_chance(self, anode)
 
     @abstractmethod
     def score_split(self, anode: TreeNode, split_feature: str, split_function: Callable, split_value: Any,
@@ -1215,7 +1217,14 @@ class VexoBaseDecisionTree(KnownTextsMixin, BaseDecisionTree):
     def exceeds_threshold(self, anode: TreeNode) -> bool:
         if anode.score is None:
             return False
-        return bool(self._beyond(anode.score)) and anode.number_of_samples >= self.min_samples
+        # Past the bound by more than chance reaches at the node's sizes (asked only of nodes past the bound).
+        return (bool(self._beyond(anode.score)) and anode.number_of_samples >= self.min_samples
+                and past_chance(self, anode))
+
+    def chance_level(self, anode: TreeNode) -> float:
+        """How far past the bound the node's score reaches by chance at its sizes (`vexo_lanthor._chance`);
+        0 where the tree's measure declares no such level."""
+        return 0.0
 
     def is_node_segment_valid(self, anode: TreeNode) -> bool:
         return self.exceeds_threshold(anode)

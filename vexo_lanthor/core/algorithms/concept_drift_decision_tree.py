@@ -12,6 +12,7 @@ import numpy as np
 import pandas as pd
 from scipy.special import rel_entr
 
+from vexo_lanthor._chance import judged_segments
 from vexo_lanthor._ordering import plain_text, total_key
 from vexo_lanthor.core.algorithms._node_values import _PLAIN_EQUALITY_KINDS, category_codes, category_positions
 from vexo_lanthor.core.algorithms._split_frame import frame_score, framed_right
@@ -20,7 +21,8 @@ from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, VexoBa
 from vexo_lanthor.core.datasets.utils import MISSING_CLASS, calculate_conditionals_from_counter, \
     conditional_class_codes
 from vexo_lanthor.core.calculation_handlers import get_calculation_handler
-from vexo_lanthor.core.measures.drift_measures import earth_mover_distance, jensen_shannon_distance, kl_divergence
+from vexo_lanthor.core.measures.drift_measures import (earth_mover_distance, floored_pair, jensen_shannon_distance,
+                                                       kl_divergence)
 from vexo_lanthor.kernels.counts import category_entries, count_codes, distinct_rows, earth_mover_terms, \
     entry_columns, sparse_largest, top_positions
 from vexo_lanthor.kernels.sweep import SplitCounts, SweepPayload
@@ -89,7 +91,9 @@ def _conditional_table(counts: np.ndarray, rows: int) -> np.ndarray:
 
 def kl_divergence_rows(p: np.ndarray, q: np.ndarray) -> np.ndarray:
     """`kl_divergence` of each pair of rows of ``p`` and ``q`` (the last axis a distribution), as scipy's
-    ``entropy(p, q)`` computes it for one pair: both normalised, then the relative entropies summed."""
+    ``entropy(p, q)`` computes it for one pair: empty shares floored, both normalised, then the relative
+    entropies summed."""
+    p, q = floored_pair(p, q)
     q = q / np.sum(q, axis=-1, keepdims=True)
     p = p / np.sum(p, axis=-1, keepdims=True)
     return np.sum(rel_entr(p, q), axis=-1)
@@ -809,6 +813,26 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
             if not score > distance:
                 score = distance
         return score
+
+    def chance_level(self, anode: TreeNode) -> float:
+        """The node's score is its largest class distance, and each feature class's distance has its own level
+        (its rows on each side, the target classes it holds): the level returned is the one the score must pass
+        for some class to pass the bound by more than its own level (score - distance + level, the least)."""
+        level_of = getattr(self.measure, "chance_level", None)
+        counts = self._segment_counts(anode) if level_of is not None and self.maximize else None
+        if counts is None:
+            return 0.0
+        base, comparison = counts
+        base_rows, comparison_rows = base.sum(axis=0), comparison.sum(axis=0)
+        base_table = _conditional_table(base, int(base_rows.sum()))
+        comparison_table = _conditional_table(comparison, int(comparison_rows.sum()))
+        segments = judged_segments(self)
+        least = np.inf
+        for column in np.flatnonzero((base_rows > 0) & (comparison_rows > 0)).tolist():
+            distance = self.measure(base_table[:, column].tolist(), comparison_table[:, column].tolist()).value
+            level = level_of(base[:, column], comparison[:, column], segments=segments)
+            least = min(least, anode.score - distance + level)
+        return float(least)
 
     def calculate_score(self, anode: TreeNode) -> Any:
         """Returns a score for this node."""

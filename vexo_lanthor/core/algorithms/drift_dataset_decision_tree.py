@@ -30,6 +30,7 @@ import numpy as np
 import pandas as pd
 
 from vexo_lanthor.core.applicability import warn_not_applicable
+from vexo_lanthor._chance import judged_segments
 from vexo_lanthor._missing import is_missing
 from vexo_lanthor._ordered_view import ordered_counts
 from vexo_lanthor._ordering import plain_text, total_key
@@ -52,7 +53,7 @@ from vexo_lanthor.core.calculation_handlers import (
 )
 from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from vexo_lanthor.core.datasets.pandas.base_pandas_dataset import condition_mask
-from vexo_lanthor.core.measures.drift_measures import psi
+from vexo_lanthor.core.measures.drift_measures import counts_chance, declares_chance, psi, sample_chance
 
 __all__ = ["VexoDriftDecisionTree", "driver_twins", "search_together"]
 
@@ -229,6 +230,31 @@ class VexoDriftDecisionTree(CountedSearchMixin, VexoBaseDecisionTreeDataset):
             name=self.score_feature, mask=condition, dataset_segment=self.dataset_segment)
         return self.drift_measure(base, comparison, **self.kwargs).value
 
+    def chance_level(self, anode: DatasetTreeNode) -> float:
+        measure = self.drift_measure
+        if not declares_chance(measure):
+            return counts_chance(measure, (), (), self.maximize)
+        # A node the level search counted (Spark) or grew on the driver holds its level's inputs: no job more.
+        held = self.__dict__.get("_held_chances", {}).get(anode.x_mask)
+        if isinstance(held, float):
+            return held
+        segments = judged_segments(self)
+        if held is not None:
+            # Rows per code of both datasets, as `_counted_value` reads them; the last code of each (rows in no
+            # bin) is in no bin's count.
+            totals, bins = held
+            return counts_chance(measure, totals[:bins], totals[bins + 1: 2 * bins + 1], self.maximize, segments)
+        # Else the node's rows, read and counted as `score_condition` reads them (only nodes past the bound).
+        samples = [dataset.get_segment_data(name=self.score_feature, mask=anode.x_mask,
+                                            dataset_segment=self.dataset_segment) for dataset in self.row_datasets()]
+        # Instants and spans by their nanoseconds, as the measure bins them (`_coded_scores`).
+        counted = [ordered_counts(values) for values in samples]
+        if all(found is not None for found in counted):
+            samples = counted
+        sizes = (anode.number_of_samples,
+                 self.comparison_dataset.filter_count(anode.x_mask, dataset_segment=self.dataset_segment))
+        return sample_chance(measure, *samples, self.maximize, segments, sizes, **self.kwargs)
+
     def get_title(self) -> str:
         return f"Feature [{plain_text(self.score_feature)}] Drift RCA Decision Tree"
 
@@ -256,6 +282,8 @@ class VexoDriftDecisionTree(CountedSearchMixin, VexoBaseDecisionTreeDataset):
 
     def _level_search(self) -> Optional["_DriftSearch"]:
         """The level search of this tree over a back end that counts nodes (Spark), else None."""
+        # What the search learns of its nodes' levels of chance, kept for the judgement after the build.
+        self._held_chances = {}
         counter = self._node_counter()
         rows = None if counter is None else counter.drift_coding(
             self.base_dataset, self.comparison_dataset, self.dataset_segment, list(self.x.feature_names),
@@ -374,6 +402,7 @@ class _DriftSearch:
                       else self.counter.code_totals(coding.rows, coding.code, coding.n_codes))
             self.root_totals = totals
             root.score = tree._counted_value(totals)
+            tree._held_chances[""] = (totals, coding.bins)
         else:
             root.score = tree.score_condition("")
         self.searched[("score", "")] = root.score
@@ -447,7 +476,10 @@ class _DriftSearch:
             counted = tree._counted_children
             self.searched[node.x_mask] = (best, counted)
             compared = [int(side[coding.bins + 1:].sum()) for side in counted.totals] if best is not None else []
-            level += self._children(node, best, compared)
+            children = self._children(node, best, compared)
+            for (child, _), side in zip(children, counted.totals if best is not None else ()):
+                tree._held_chances[child.x_mask] = (side, coding.bins)
+            level += children
         tree._counted_children = None
         return level
 
@@ -508,6 +540,10 @@ class _DriftSearch:
 
         grown.find_best_split = recorded
         grown.build_decision_tree()
+        # The levels of the subtree's nodes past the bound, from the rows on the driver.
+        for below in grown.nodes:
+            if below.score is not None and grown._beyond(below.score):
+                tree._held_chances[_joined(node.x_mask, below.x_mask)] = float(grown.chance_level(below))
         if not node.x_mask and node.score is None:
             self.searched[("score", "")] = grown.nodes[0].score
         for below in grown.nodes:

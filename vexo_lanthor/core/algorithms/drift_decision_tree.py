@@ -19,6 +19,7 @@ from vexo_lanthor._ks_bounds import band_bounds, exact_numerators, exact_p_caps,
 from vexo_lanthor.core.algorithms._ks_pick import pick_scores
 from vexo_lanthor.core.algorithms._plain_values import integer_offsets, plain_column
 from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, frame_score, measure_abs_tolerance
+from vexo_lanthor._chance import judged_segments
 from vexo_lanthor.core.algorithms.abstract_decision_tree import TreeNode, VexoBaseDecisionTree, node_memoised
 from vexo_lanthor.core.calculation_handlers import (
     bin_codes,
@@ -27,7 +28,8 @@ from vexo_lanthor.core.calculation_handlers import (
     get_calculation_handler,
     get_histogram_calculator,
 )
-from vexo_lanthor.core.measures.drift_measures import jensen_shannon, kolmogorov_smirnov, psi
+from vexo_lanthor.core.measures.drift_measures import (floored_shares, jensen_shannon, kolmogorov_smirnov, psi,
+                                                       sample_chance)
 from vexo_lanthor.kernels.sweep import SplitCounts, SweepPayload, count_ks
 
 # Count tables of this many cells at most are held at once while candidates are scored together.
@@ -164,6 +166,10 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
             return known
         base, comparison = self._scores(anode)
         return self.measure(base, comparison, **self.kwargs).value
+
+    def chance_level(self, anode: TreeNode) -> float:
+        base, comparison = self._scores(anode)
+        return sample_chance(self.measure, base, comparison, self.maximize, judged_segments(self), **self.kwargs)
 
     def _ks_by_ranks(self) -> bool:
         """Whether Kolmogorov-Smirnov p-values are found from the node's ranked scores (scipy's own p-value
@@ -568,8 +574,7 @@ def _terms(expected_counts: np.ndarray, new_counts: np.ndarray, expected_sizes: 
     with np.errstate(divide="ignore", invalid="ignore"):
         expected = np.ascontiguousarray(expected_counts) / expected_sizes[:, None]
         new = np.ascontiguousarray(new_counts) / new_sizes[:, None]
-        expected = np.where(expected == 0, 0.0001, expected)
-        new = np.where(new == 0, 0.0001, new)
+        expected, new = floored_shares(expected), floored_shares(new)
         return (expected - new) * np.log(expected / new)
 
 

@@ -11,6 +11,7 @@ from typing import Any, Callable, NamedTuple, Optional, Sequence
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor._chance import gap_chance, judged_segments, widens_gap
 from vexo_lanthor.core.algorithms import _counted_search
 from vexo_lanthor.core.algorithms._counted_search import CountedSearchMixin
 from vexo_lanthor.core.algorithms.abstract_dataset_decision_tree import (
@@ -28,7 +29,7 @@ from vexo_lanthor.core.datasets.abstract_dataset import AbstractDataset, Dataset
 from vexo_lanthor.core.datasets.backend import DataBackend
 from vexo_lanthor.core.datasets.bias_dataset import BiasDataset
 from vexo_lanthor.core.metrics.accuracy import accuracy
-from vexo_lanthor.core.metrics.metrics import _formulas, counted_metric, metric_diff
+from vexo_lanthor.core.metrics.metrics import _formulas, counted_metric, formula_weights, metric_diff, rate_sizes
 from vexo_lanthor.kernels.counts import N_OUTCOME_CODES
 
 __all__ = ["VexoMetricDecisionTree", "search_together"]
@@ -183,6 +184,8 @@ class VexoMetricDecisionTree(CountedSearchMixin, VexoBaseDecisionTreeDataset):
     def _search_root(self) -> list:
         """The first level of the search: the root, scored."""
         self._searched = {}
+        # The children's totals per code the level search counts, kept for the judgement after the build.
+        self._held_totals = {}
         root = DatasetTreeNode(x_dataset=self.x, y_dataset=self.y if self.disjoint_mask else None,
                                dataset_segment=self.dataset_segment)
         root.score = self.calculate_score(root)
@@ -203,9 +206,12 @@ class VexoMetricDecisionTree(CountedSearchMixin, VexoBaseDecisionTreeDataset):
                 symbols = ("<=", ">")
             else:
                 continue
-            for symbol, score in zip(symbols, best.side_scores):
+            counted = self.__dict__.get("_counted_children")
+            for place, (symbol, score) in enumerate(zip(symbols, best.side_scores)):
                 child = self.create_split_node(node, best.value, symbol, best.feature)
                 child.score = score
+                if counted is not None and counted.totals is not None:
+                    self._held_totals[child.x_mask] = counted.totals[place]
                 level.append(child)
         self._counted_children = None
         return level
@@ -348,6 +354,23 @@ class VexoMetricDecisionTree(CountedSearchMixin, VexoBaseDecisionTreeDataset):
         if self.use_metric_diff:
             return metric_diff(metric=self.metric, **arguments)[self.metric.__name__]
         return self.metric(**arguments).value
+
+    def chance_level(self, anode: DatasetTreeNode) -> float:
+        # A group gap is a difference of two rates, each over its group's rows of the node, as the in-memory
+        # tree judges it.
+        predictions_cache = self.x.get_predictions_cache()
+        if not self.use_metric_diff or self.protected is None or predictions_cache is None or not widens_gap(self):
+            return 0.0
+        held = self.__dict__.get("_held_totals", {}).get(anode.x_mask)
+        if held is not None and self._node_counting is not None:
+            # Counted by the level search (Spark): the formula's denominators of each group, no job more.
+            sums = np.asarray(held) @ formula_weights(_formulas()[self.metric][0], True)
+            return gap_chance(float(sums[1]), float(sums[3]), judged_segments(self))
+        cache, condition = predictions_cache, anode.x_mask
+        sizes = rate_sizes(self.metric, cache.get_data(condition), cache.get_predicted(condition),
+                           cache.get_target(condition), cache.get_protected(condition), self.privileged,
+                           self.unprivileged, self.positive_outcome_label, self.negative_outcome_label)
+        return gap_chance(*sizes, judged_segments(self))
 
     def get_title(self) -> str:
         return f"{self.metric.__name__} metric RCA Decision Tree"

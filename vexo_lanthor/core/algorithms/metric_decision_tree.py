@@ -12,6 +12,7 @@ from typing import Any, Callable, Optional, Sequence
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor._chance import gap_chance, judged_segments, widens_gap
 from vexo_lanthor._missing import comparable_cells
 from vexo_lanthor._ordering import plain_text
 from vexo_lanthor.core.applicability import finite_number_columns, group_rows
@@ -34,6 +35,7 @@ from vexo_lanthor.core.metrics.metrics import (
     counted_metric,
     formula_weights,
     metric_diff,
+    rate_sizes,
     weighted_ratios,
 )
 from vexo_lanthor.kernels.counts import N_OUTCOME_CODES, outcome_codes
@@ -237,6 +239,16 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         _warn_if_positive_label_absent(self.get_predictions(anode), self.get_target(anode),
                                        self.config.get("positive_outcome_label"))
         return value(np.bincount(codes[anode.x_int_mask], minlength=n_codes))
+
+    def chance_level(self, anode: TreeNode) -> float:
+        # A group gap is a difference of two rates, each over its group's rows of the node.
+        if not self.use_metric_diff or self.protected is None or not widens_gap(self):
+            return 0.0
+        config = self.config
+        sizes = rate_sizes(self.metric, None, self.get_predictions(anode), self.get_target(anode),
+                           self.get_protected(anode), config.get("privileged"), config.get("unprivileged"),
+                           config.get("positive_outcome_label"), config.get("negative_outcome_label"))
+        return gap_chance(*sizes, judged_segments(self))
 
     def _whole_table_counts(self) -> Optional[tuple]:
         """``counted_metric`` of the whole table for a built-in metric's group difference (None where the node

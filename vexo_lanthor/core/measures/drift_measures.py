@@ -9,6 +9,7 @@ from __future__ import annotations
 import copy
 import functools
 import inspect
+import math
 from contextvars import ContextVar
 from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
@@ -17,6 +18,7 @@ import pandas as pd
 from scipy.spatial.distance import jensenshannon
 from scipy.stats import entropy, ks_2samp, wasserstein_distance
 
+from vexo_lanthor._chance import EMPTY_SHARE, divergence_chance, gap_chance
 from vexo_lanthor._integers import beyond_float, integer_data, integer_offsets_from
 from vexo_lanthor._kinds import plain_kind
 from vexo_lanthor._missing import missing_mask
@@ -38,6 +40,12 @@ __all__ = [
     "concept_drift_measure",
     "scale_range",
     "created_expected_new_histogram",
+    "EMPTY_SHARE",
+    "floored_pair",
+    "floored_shares",
+    "counts_chance",
+    "declares_chance",
+    "sample_chance",
     "sub_psi",
     "psi",
     "jensen_shannon",
@@ -271,6 +279,24 @@ def created_expected_new_histogram(
     )
 
 
+# The share a bin empty in one sample is given by the divergences (psi, the Kullback-Leibler divergence): with a
+# share of 0 the logarithm of their ratio is infinite, which says nothing of how far the samples lie apart.
+
+
+def floored_shares(shares: Any) -> np.ndarray:
+    """Shares as float64, each empty one (0) given `EMPTY_SHARE`."""
+    shares = np.asarray(shares, dtype=np.float64)
+    return np.where(shares == 0, EMPTY_SHARE, shares)
+
+
+def floored_pair(expected: Any, new: Any) -> Tuple[np.ndarray, np.ndarray]:
+    """Two distributions' shares with every bin empty in one of them floored (`floored_shares`); a bin empty in
+    both stays empty in both, as its psi term is nothing (the last axis the bins)."""
+    expected, new = np.asarray(expected, dtype=np.float64), np.asarray(new, dtype=np.float64)
+    both = (expected == 0) & (new == 0)
+    return np.where(both, 0.0, floored_shares(expected)), np.where(both, 0.0, floored_shares(new))
+
+
 def sub_psi(e_perc: float, a_perc: float) -> float:
     """Calculate the actual PSI value from comparing the values.
     Update the actual value to a very small number if equal to zero
@@ -280,9 +306,9 @@ def sub_psi(e_perc: float, a_perc: float) -> float:
         a_perc: the actual (new) share.
     """
     if a_perc == 0:
-        a_perc = 0.0001
+        a_perc = EMPTY_SHARE
     if e_perc == 0:
-        e_perc = 0.0001
+        e_perc = EMPTY_SHARE
     return float((e_perc - a_perc) * np.log(e_perc / a_perc))
 
 
@@ -308,9 +334,14 @@ def psi(expected_dist: List[float], new_dist: List[float]) -> float:
         raise IndexError("list index out of range")
     new = np.asarray(new_dist, dtype=np.float64)[: len(expected)]
     # Every term at once: the same arithmetic as sub_psi on each pair.
-    expected = np.where(expected == 0, 0.0001, expected)
-    new = np.where(new == 0, 0.0001, new)
+    expected, new = floored_shares(expected), floored_shares(new)
     return float(np.sum((expected - new) * np.log(expected / new)))
+
+
+# Between two samples of n and m values of one distribution over k bins, psi is about (1/n + 1/m) times a
+# chi-square of k - 1 degrees of freedom (its terms are those of Pearson's statistic): the level a root-cause
+# search adds to its bound before it judges a segment of those sizes (`divergence_chance`).
+psi.chance_level = functools.partial(divergence_chance, scale=1.0)
 
 
 @drift_measure(autobin=True)
@@ -328,6 +359,10 @@ def jensen_shannon(expected_dist: List[float], new_dist: List[float]) -> float:
     if len(expected_dist) == 0 or len(new_dist) == 0:
         return _ABSENT
     return jensenshannon(expected_dist, new_dist)
+
+
+# The square of the Jensen-Shannon distance is about an eighth of psi between two samples of one distribution.
+jensen_shannon.chance_level = functools.partial(divergence_chance, scale=0.125, root=True)
 
 
 @drift_measure
@@ -546,6 +581,15 @@ def earth_mover_distance(expected_dist: List[float], new_dist: List[float]) -> f
     return wasserstein_distance(expected_dist, new_dist)
 
 
+def _share_gap_chance(first_counts: Any, second_counts: Any, segments: int = 1) -> float:
+    return gap_chance(float(np.sum(first_counts)), float(np.sum(second_counts)), segments)
+
+
+# Between two distributions of shares, the distance moves no share further than the largest gap between two
+# shares, each a rate over its sample's rows: its level is that of a gap between two rates.
+earth_mover_distance.chance_level = _share_gap_chance
+
+
 @concept_drift_measure
 def jensen_shannon_distance(expected_dist: List[float], new_dist: List[float]) -> float:
     """Calculates the Jensen-Shannon distance between two categorical distributions.
@@ -560,6 +604,9 @@ def jensen_shannon_distance(expected_dist: List[float], new_dist: List[float]) -
     return jensenshannon(expected_dist, new_dist)
 
 
+jensen_shannon_distance.chance_level = jensen_shannon.chance_level
+
+
 @concept_drift_measure
 def kl_divergence(expected_dist: List[float], new_dist: List[float]) -> float:
     """Calculates the Kullback-Leibler divergence between two categorical distributions.
@@ -568,10 +615,49 @@ def kl_divergence(expected_dist: List[float], new_dist: List[float]) -> float:
         expected_dist: the first distribution.
         new_dist: the second distribution.
 
+    A class empty in one distribution is given `EMPTY_SHARE`, as psi gives it: the divergence stays finite.
+
     Returns:
         float: The Killback-Leiber between the two categorical distributions
     """
-    return entropy(expected_dist, new_dist)
+    return entropy(*floored_pair(expected_dist, new_dist))
+
+
+# Half of psi's level: psi is the sum of the divergences of either direction.
+kl_divergence.chance_level = functools.partial(divergence_chance, scale=0.5)
+
+
+def counts_chance(measure: Callable, first_counts: Any, second_counts: Any, maximize: bool = True,
+                  segments: int = 1) -> float:
+    """The level ``measure`` reaches by chance between two samples with these rows per bin, in one of
+    ``segments`` judged segments, past an upper bound (``maximize``) or below a lower one; 0 for a measure that
+    declares none.
+
+    A p-value is uniform between samples of one distribution: any value above a bound is one chance gives (an
+    infinite level, no judgement), while below a bound the test has weighed chance already (0)."""
+    if getattr(measure, "gives_p_values", False):
+        return math.inf if maximize else 0.0
+    level = getattr(measure, "chance_level", None)
+    return 0.0 if level is None else level(first_counts, second_counts, segments=segments)
+
+
+def declares_chance(measure: Callable) -> bool:
+    """Whether ``counts_chance`` reads the samples' counts for ``measure`` (else it answers without them)."""
+    return getattr(measure, "chance_level", None) is not None and not getattr(measure, "gives_p_values", False)
+
+
+def sample_chance(measure: Callable, base: Any, comparison: Any, maximize: bool = True, segments: int = 1,
+                  sizes: Optional[Tuple[int, int]] = None, **options: Any) -> float:
+    """`counts_chance` of two samples (``sizes``: their rows, for frames without a length) over the bins they
+    occupy, binned as the measure bins them."""
+    if not declares_chance(measure):
+        return counts_chance(measure, (), (), maximize, segments)
+    expected, new = get_histogram_calculator(type(base))(base, comparison, **options)
+    rows = (len(base), len(comparison)) if sizes is None else sizes
+    counts = np.zeros((2, max(len(expected), len(new))))
+    for side, (shares, size) in enumerate(zip((expected, new), rows)):
+        counts[side, : len(shares)] = np.asarray(shares, dtype=np.float64) * size
+    return counts_chance(measure, counts[0], counts[1], maximize, segments)
 
 
 def measure_column(measure: Callable[..., DriftMeasure], feature: Any, base_values: Any, comparison_values: Any,

@@ -239,6 +239,37 @@ def counted_metric(metric, pred, label, protected, privileged, unprivileged, pos
     return codes, 4 * N_OUTCOME_CODES, difference
 
 
+def denominator_bits(metric) -> int | None:
+    """The outcome pattern of the rows a built-in metric's value is a rate over (0: every row; the label's
+    bits for a true positive or negative rate), None for a metric without a formula."""
+    try:
+        return _formulas()[metric][0].bits[1]
+    except (KeyError, TypeError):
+        return None
+
+
+def rate_sizes(metric, data, pred, label, protected, privileged, unprivileged, positive_outcome_label,
+               negative_outcome_label) -> tuple[float, float]:
+    """The rows each group's value of ``metric`` is a rate over, privileged then unprivileged: a built-in
+    metric's denominators (the rows of positive label for a true positive rate), else each group's rows.
+    A back end's frames answer through their ``rate_sizes`` handler (Spark)."""
+    handler = get_calculation_handler("rate_sizes", type(data))
+    if handler is not None:
+        return handler(metric=metric, data=data, pred=pred, label=label, protected=protected,
+                       privileged=privileged, unprivileged=unprivileged,
+                       positive_outcome_label=positive_outcome_label, negative_outcome_label=negative_outcome_label)
+    groups = [np.asarray(group_rows(protected, members), dtype=bool) for members in (privileged, unprivileged)]
+    bits = denominator_bits(metric)
+    if bits:
+        from vexo_lanthor.kernels.counts import outcome_codes
+
+        codes = outcome_codes(comparable_cells(pred), comparable_cells(label), positive_outcome_label,
+                              negative_outcome_label)
+        counted = (codes & bits) == bits
+        groups = [rows & counted for rows in groups]
+    return float(np.count_nonzero(groups[0])), float(np.count_nonzero(groups[1]))
+
+
 # Tables the calls would cut by the groups' masks (``data[mask]``) and hand on.
 _DATA_TYPES = (pd.DataFrame, np.ndarray, pd.Series)
 

@@ -27,6 +27,8 @@ from vexo_lanthor.core.metrics.accuracy.metrics import one_missing_target_warnin
 from vexo_lanthor.core.metrics.bias import proxy_bias_metric
 from vexo_lanthor.core.metrics.bias.metrics import (NUMBER_OF_NEAREST_NEIGHBORS, fairness_of_lists,
                                                    neighbour_indices)
+from vexo_lanthor.core.metrics.metrics import denominator_bits
+from vexo_lanthor.kernels.counts import LABEL_IS_NEGATIVE, LABEL_IS_POSITIVE
 from vexo_lanthor.spark._columns import column, is_grouping_only, present_values
 from vexo_lanthor.spark._rates import holds_any, holds_value, outcome_rate, share_of_rows
 
@@ -200,3 +202,21 @@ def spark_metric_diff(metric: Callable, pred: str, label: str, protected: str, d
                             negative_outcome_label=negative_outcome_label).value
     return float(res_priv - res_unpriv)
 
+
+
+@proxy_calculation_for_type("rate_sizes", SparkDataframe)
+@proxy_calculation_for_type("rate_sizes", SparkClassicDataframe)
+def spark_rate_sizes(metric: Callable, pred: str, label: str, protected: str, data: SparkDataframe,
+                     privileged: object, unprivileged: object, positive_outcome_label: object,
+                     negative_outcome_label: object, **_: object) -> tuple[float, float]:
+    """The rows each group's value of ``metric`` is a rate over, as `rate_sizes` counts them in memory: the
+    built-in metric's denominators (its rows of the positive or negative label), else each group's rows; one job."""
+    bits = denominator_bits(metric)
+    counted = psf.lit(True)
+    if bits and bits & LABEL_IS_POSITIVE:
+        counted = holds_value(data, label, positive_outcome_label)
+    elif bits and bits & LABEL_IS_NEGATIVE:
+        counted = holds_value(data, label, negative_outcome_label)
+    totals = data.agg(*(psf.sum(psf.when(holds_any(data, protected, members) & counted, 1).otherwise(0))
+                        for members in (privileged, unprivileged))).first()
+    return float(totals[0] or 0), float(totals[1] or 0)

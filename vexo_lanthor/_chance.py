@@ -1,0 +1,116 @@
+"""How far a segment's measure reaches by chance alone: the level two samples of its sizes drawn from one
+distribution pass, which a root-cause search adds to its bound before it judges a segment.
+
+A search judges many segments, down to 2 % of the rows, and keeps the most extreme of each split; below the
+bound, two groups or two samples of a few rows differ by chance.  So a segment raises an issue only where its
+measure passes the bound by more than chance reaches one time in twenty over all the segments the search weighs
+(`judged_segments`), and below a few rows per side no judgement is made.
+"""
+
+from __future__ import annotations
+
+import math
+from statistics import NormalDist
+
+import numpy as np
+from scipy.stats import chi2
+
+__all__ = ["EMPTY_SHARE", "MIN_GROUP_ROWS", "beyond_chance", "divergence_chance", "gap_chance",
+           "judged_segments", "past_chance", "widens_gap"]
+
+# The share of searches of one distribution that may raise an issue by chance.
+_FALSE_ALARMS = 0.05
+# A rate, or a side of a divergence, over fewer rows than this is no estimate to judge by (the normal and
+# chi-square readings below hold from about thirty rows).
+MIN_GROUP_ROWS = 30
+# The share the divergences give a bin empty in one sample (see `floored_shares` of the drift measures).
+EMPTY_SHARE = 0.0001
+
+
+def judged_segments(tree) -> int:
+    """How many segments a tree's search weighs: at most 2N/m nodes whose segments hold at least m of its N
+    rows, each kept as the most extreme of its parent's candidates (up to N/m thresholds, at most 99, for each
+    split column)."""
+    rows = float(getattr(tree, "number_of_samples", 0) or 0)
+    smallest = max(float(getattr(tree, "min_samples", 1) or 1), 1.0)
+    columns = getattr(tree, "split_on_features", None)
+    nodes = 2.0 * rows / smallest
+    candidates = min(max(rows / smallest, 1.0), 99.0) * max(len(columns) if columns is not None else 1, 1)
+    return max(1, int(math.ceil(nodes * candidates)))
+
+
+def _level(segments: int) -> float:
+    return _FALSE_ALARMS / max(int(segments), 1)
+
+
+def widens_gap(tree) -> bool:
+    """Whether a tree over a signed gap judges it past a bound it passes by widening (the band's upper bound,
+    searched toward either sign): chance widens a gap, so the level is added there; a gap judged inside a band
+    (its lower bound) is judged as given."""
+    return bool(tree.threshold >= 0) if tree.maximize else bool(tree.threshold <= 0)
+
+
+def gap_chance(first: float, second: float, segments: int = 1) -> float:
+    """The gap between two rates over ``first`` and ``second`` rows that chance reaches in one of
+    ``segments`` judged segments (one search in twenty).
+
+    The rates' variance is taken at its largest (a rate of one half), so the level holds whatever the rates:
+    a gap past the bound by more than this has its one-sided confidence bound past the bound.  Infinite (no
+    judgement) where a group holds fewer than `MIN_GROUP_ROWS` rows.
+    """
+    if not min(first, second) >= MIN_GROUP_ROWS:
+        return math.inf
+    z = NormalDist().inv_cdf(1.0 - _level(segments))
+    return z * 0.5 * math.sqrt(1.0 / first + 1.0 / second)
+
+
+def divergence_chance(first_counts, second_counts, scale: float = 1.0, root: bool = False,
+                      segments: int = 1) -> float:
+    """The divergence of two samples with these rows per bin that samples of one distribution reach in one of
+    ``segments`` judged segments (one search in twenty).
+
+    Over its bins, the symmetric divergence (psi) of two such samples is about (1/first + 1/second) times a
+    chi-square of one degree of freedom fewer than the bins; ``scale`` takes that to another divergence (one half
+    for the Kullback-Leibler divergence, one eighth for Jensen-Shannon's; ``root``: of a distance, the
+    divergence's square root).  A bin of so few rows that chance may put all of them on one side is left out of
+    that reading: there the other side's share is floored, and its term, as large as the floor makes it, is
+    counted instead, with the chance of its being met.  Infinite (no judgement) where a side holds fewer than `MIN_GROUP_ROWS` rows.
+    """
+    first_counts = np.asarray(first_counts, dtype=np.float64)
+    second_counts = np.asarray(second_counts, dtype=np.float64)
+    first, second = float(first_counts.sum()), float(second_counts.sum())
+    if not min(first, second) >= MIN_GROUP_ROWS:
+        return math.inf
+    level = _level(segments)
+    pooled = first_counts + second_counts
+    # A bin of fewer than five rows a side (were both sides of one distribution) is sparse: the chi-square reading
+    # holds without it (Cochran's rule), and chance may put all its rows on one side, emptying the other.
+    sparse = (pooled > 0) & (pooled * (min(first, second) / (first + second)) < 5)
+    emptied = (first / (first + second)) ** pooled + (second / (first + second)) ** pooled
+    freedom = int(np.count_nonzero((pooled > 0) & ~sparse)) - 1
+    reached = scale * float(chi2.isf(level, freedom)) * (1.0 / first + 1.0 / second) if freedom > 0 else 0.0
+    if sparse.any():
+        # Each such bin's floored term, met with its chance: their mean and spread give the level of their sum
+        # (at most every one of them met at once).
+        shares = np.minimum(pooled[sparse] / min(first, second), 1.0)
+        terms = min(1.0, 2.0 * scale) * (shares - EMPTY_SHARE) * np.log(shares / EMPTY_SHARE)
+        odds = emptied[sparse]
+        spread = math.sqrt(float(np.sum(odds * (1.0 - odds) * terms * terms)))
+        z = NormalDist().inv_cdf(1.0 - level)
+        reached += min(float(np.sum(terms)), float(np.sum(odds * terms)) + z * spread)
+    return math.sqrt(reached) if root else reached
+
+
+def beyond_chance(score, bound, chance: float, maximize: bool) -> bool:
+    """Whether ``score`` lies beyond ``bound`` by more than ``chance``, above it (``maximize``) or below it."""
+    try:
+        return bool(score > bound + chance) if maximize else bool(score < bound - chance)
+    except TypeError:
+        return False
+
+
+def past_chance(tree, node) -> bool:
+    """Whether a tree's node, whose score is past the tree's bound, is past it by more than the level chance
+    reaches at the node's sizes (the tree's ``chance_level``, 0 for none)."""
+    chance = tree.chance_level(node)
+    return not chance or beyond_chance(node.score, tree.threshold, chance, tree.maximize)
