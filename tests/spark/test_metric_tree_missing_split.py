@@ -16,6 +16,7 @@ import pytest
 
 import vexo_lanthor.spark.models  # noqa: F401  (the "predictions" handler)
 from support.analysis_store import sqlite_store
+from support.bound_alone import judge_at_the_bound
 from support.missing_split import KINDS, PARAMS, PLANTED, issues_hold_their_rows, metric_of_rule, missing_split_rows
 from vexo_lanthor.core.algorithms import _counted_search
 from vexo_lanthor.core.algorithms.metric_dataset_decision_tree import VexoMetricDecisionTree
@@ -65,7 +66,11 @@ def twins(spark):
 @pytest.mark.parametrize("scan", list(SCANS))
 @pytest.mark.parametrize("planted", list(PLANTED))
 @pytest.mark.parametrize("kind", list(KINDS))
-def test_a_spark_snapshot_scan_finds_the_pandas_snapshots_segments_and_issues(store, twins, kind, planted, scan):
+def test_a_spark_snapshot_scan_finds_the_pandas_snapshots_segments_and_issues(store, twins, kind, planted, scan,
+                                                                             monkeypatch):
+    # The twins' segments and issues are compared: judged at the bound alone, the planted gap's segments (too
+    # small to pass it by more than chance) are issues on both.
+    judge_at_the_bound(monkeypatch)
     on_pandas, on_spark = twins(kind, planted)
     call, use_metric_diff = SCANS[scan]
     found = {}

@@ -15,6 +15,7 @@ import pandas as pd
 import pytest
 
 from support.analysis_store import sqlite_store
+from support.bound_alone import judge_at_the_bound
 from vexo_lanthor.core.biasparams import BiasParams
 from vexo_lanthor.core.charting import MAX_CHARTED_VALUES, OTHER_VALUES_LABEL, generate_summary_histograms
 from vexo_lanthor.core.datasets.builders.bias_dataset_builder import BiasDatasetBuilder
@@ -138,7 +139,10 @@ SCANS = [
 @pytest.mark.parametrize("scan, arguments, refusal", SCANS,
                          ids=[" ".join([scan, *arguments.get("metric_filter", ())]) for scan, arguments, _ in SCANS])
 def test_a_scan_runs_on_both_snapshots_or_the_spark_one_refuses_it_by_name(snapshots, store, scan, arguments,
-                                                                          refusal):
+                                                                          refusal, monkeypatch):
+    if arguments.get("thresholds"):
+        # Bounds every segment passes, judged alone: the twins' segments are issues on both back ends.
+        judge_at_the_bound(monkeypatch)
     def run(backend: str):
         given = {name: snapshots[f"{backend} other"] if value == "other" else value
                  for name, value in arguments.items()}
@@ -312,6 +316,7 @@ def test_a_metric_the_back_end_cannot_count_past_the_drivers_budget_is_left_out_
     from vexo_lanthor.core.applicability import NotApplicableWarning
 
     # Bounds every segment passes: each metric finds segments on the pandas twin.
+    judge_at_the_bound(monkeypatch)
     asked = {"metric_filter": ["individual_fairness", "demographic_parity"], "minimum_segment_size": 60,
              "thresholds": {"individual_fairness": (0.0, 0.0), "demographic_parity": (0.0, 0.0)}}
     with warnings.catch_warnings():
