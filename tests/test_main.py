@@ -162,7 +162,10 @@ def test_pipelines(job):
     assert re.search(r"duplicate_record +20 of +3,010 tested", out)
     assert re.search(r"Accuracy RCA \(test split, accuracy below 0\.8\): \d+ segments, \d+ issues", out)
     assert re.search(r"accuracy_RCA_below_threshold +tested +\d+, found +\d+", out)
-    assert re.search(r"feature_drift_RCA_above_threshold +tested +\d+, found +\d+", out)
+    assert re.search(r"feature_drift_RCA_above_threshold +tested +\d+, found +[1-9]\d*", out)
+    # The planted shift is the segment found: the unemployed rows.
+    assert re.search(r"Feature drift RCA \(test rows, income x 2 where unemployed; psi above 0\.2\).*\n(.*\n)?"
+                     r" +\d+\.\d+ +\d+ rows +`employment` +== \"unemployed\"\n", out)
     assert re.search(r"Bias-source pipeline: complete, \d+ tree segments", out)
     assert "Leaking features (|correlation| > 0.3) per feature level:" in out
     assert "Bias sources by feature level (groups of at least 150 rows), first issues:" in out

@@ -320,8 +320,9 @@ def show_rca_pipelines(data, train_rows, test_rows, x_test, y_test, model) -> No
                                    target_name=TARGET, name=SAMPLE)
 
     shifted = data.iloc[list(test_rows)].copy()
-    shifted.loc[shifted["employment"] == "unemployed", "income"] *= 1.3
-    show("Feature drift RCA (test rows, income x 1.3 where unemployed; psi above 0.2)",
+    # The 96 unemployed test rows: a shift the search tells from chance among the segments it weighs.
+    shifted.loc[shifted["employment"] == "unemployed", "income"] *= 2.0
+    show("Feature drift RCA (test rows, income x 2 where unemployed; psi above 0.2)",
          IdentifyFeatureDriftIssuesRCA(base_dataset=wrap(data.iloc[list(train_rows)]), comparison_dataset=wrap(shifted),
                                        threshold_lower=0.0, threshold_upper=0.2, ignore_lower_threshold=True,
                                        ignore_upper_threshold=False, drift_measures=[psi], features=["income"]))
