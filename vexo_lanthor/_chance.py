@@ -27,10 +27,13 @@ MIN_GROUP_ROWS = 30
 EMPTY_SHARE = 0.0001
 
 
-def judged_segments(tree) -> int:
+def judged_segments(tree, node=None) -> int:
     """How many segments a tree's search weighs: at most 2N/m nodes whose segments hold at least m of its N
     rows, each kept as the most extreme of its parent's candidates (up to N/m thresholds, at most 99, for each
-    split column)."""
+    split column). The root (``node`` at depth 0) is one judgement: no search chose it among others, and it
+    holds the rows the plain scan judges."""
+    if getattr(node, "depth", None) == 0:
+        return 1
     rows = float(getattr(tree, "number_of_samples", 0) or 0)
     smallest = max(float(getattr(tree, "min_samples", 1) or 1), 1.0)
     columns = getattr(tree, "split_on_features", None)

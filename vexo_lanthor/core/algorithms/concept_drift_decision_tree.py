@@ -826,7 +826,7 @@ class VexoConceptDriftDecisionTree(VexoBaseDecisionTree):
         base_rows, comparison_rows = base.sum(axis=0), comparison.sum(axis=0)
         base_table = _conditional_table(base, int(base_rows.sum()))
         comparison_table = _conditional_table(comparison, int(comparison_rows.sum()))
-        segments = judged_segments(self)
+        segments = judged_segments(self, anode)
         least = np.inf
         for column in np.flatnonzero((base_rows > 0) & (comparison_rows > 0)).tolist():
             distance = self.measure(base_table[:, column].tolist(), comparison_table[:, column].tolist()).value

@@ -238,7 +238,7 @@ class VexoDriftDecisionTree(CountedSearchMixin, VexoBaseDecisionTreeDataset):
         held = self.__dict__.get("_held_chances", {}).get(anode.x_mask)
         if isinstance(held, float):
             return held
-        segments = judged_segments(self)
+        segments = judged_segments(self, anode)
         if held is not None:
             # Rows per code of both datasets, as `_counted_value` reads them; the last code of each (rows in no
             # bin) is in no bin's count.

@@ -169,7 +169,8 @@ class VexoDriftDecisionTree(VexoBaseDecisionTree):
 
     def chance_level(self, anode: TreeNode) -> float:
         base, comparison = self._scores(anode)
-        return sample_chance(self.measure, base, comparison, self.maximize, judged_segments(self), **self.kwargs)
+        return sample_chance(self.measure, base, comparison, self.maximize, judged_segments(self, anode),
+                             **self.kwargs)
 
     def _ks_by_ranks(self) -> bool:
         """Whether Kolmogorov-Smirnov p-values are found from the node's ranked scores (scipy's own p-value

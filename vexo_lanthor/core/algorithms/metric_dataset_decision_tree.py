@@ -365,12 +365,12 @@ class VexoMetricDecisionTree(CountedSearchMixin, VexoBaseDecisionTreeDataset):
         if held is not None and self._node_counting is not None:
             # Counted by the level search (Spark): the formula's denominators of each group, no job more.
             sums = np.asarray(held) @ formula_weights(_formulas()[self.metric][0], True)
-            return gap_chance(float(sums[1]), float(sums[3]), judged_segments(self))
+            return gap_chance(float(sums[1]), float(sums[3]), judged_segments(self, anode))
         cache, condition = predictions_cache, anode.x_mask
         sizes = rate_sizes(self.metric, cache.get_data(condition), cache.get_predicted(condition),
                            cache.get_target(condition), cache.get_protected(condition), self.privileged,
                            self.unprivileged, self.positive_outcome_label, self.negative_outcome_label)
-        return gap_chance(*sizes, judged_segments(self))
+        return gap_chance(*sizes, judged_segments(self, anode))
 
     def get_title(self) -> str:
         return f"{self.metric.__name__} metric RCA Decision Tree"

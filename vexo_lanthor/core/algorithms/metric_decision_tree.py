@@ -248,7 +248,7 @@ class VexoMetricDecisionTreePandas(VexoBaseDecisionTree):
         sizes = rate_sizes(self.metric, None, self.get_predictions(anode), self.get_target(anode),
                            self.get_protected(anode), config.get("privileged"), config.get("unprivileged"),
                            config.get("positive_outcome_label"), config.get("negative_outcome_label"))
-        return gap_chance(*sizes, judged_segments(self))
+        return gap_chance(*sizes, judged_segments(self, anode))
 
     def _whole_table_counts(self) -> Optional[tuple]:
         """``counted_metric`` of the whole table for a built-in metric's group difference (None where the node
