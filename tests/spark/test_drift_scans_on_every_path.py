@@ -22,6 +22,7 @@ import pandas as pd
 import pytest
 
 from support.analysis_store import sqlite_store
+from support.bound_alone import judge_at_the_bound
 from vexo_lanthor.core.algorithms import _counted_search
 from vexo_lanthor.core.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
 from vexo_lanthor.core.db.models import get_session
@@ -146,6 +147,12 @@ TABLES = {"ties and missing values": ties_and_missing, "categories and instants"
           "wide integers mostly their largest": wide_integers_mostly_their_largest,
           **{f"{kind} mostly their largest": with_kind_mostly_its_largest(kind)
              for kind in ("float64", "float32", "decimals", "dates")}}
+
+
+@pytest.fixture(autouse=True)
+def at_the_bound(monkeypatch):
+    # The paths' trees are compared node for node: judged at the bound alone, as the counting paths grow them.
+    judge_at_the_bound(monkeypatch)
 
 
 @pytest.fixture(scope="module")
