@@ -38,10 +38,6 @@ __all__ = [
 ]
 
 
-# What `_grown_in_memory` is given when the tree takes the step's own model.
-_STEPS_MODEL = object()
-
-
 class AbstractMetricsSegmentsStep(Step):
     def __init__(
         self,
@@ -121,7 +117,7 @@ class AbstractMetricsSegmentsStep(Step):
                 searches = rca.side_searches(side, threshold, self.use_metric_diff)
                 if dataset.data_backend == DataBackend.PANDAS:
                     grown_searches = [self._grown_in_memory(tables, categorical, continuous, metric, maximize,
-                                                            searched, bias_values, grown_by_formula)
+                                                            searched, bias_values, grown_by_formula, self.model)
                                       for maximize, searched in searches]
                     grown = rca.joined_searches(grown_searches, side, threshold, self.use_metric_diff)
                     run.record(grown, issue_name=issue_name, interval=interval, aggregate_key=None, metric=metric)
@@ -151,8 +147,7 @@ class AbstractMetricsSegmentsStep(Step):
                         if collected["rows"] is not None:
                             grown = rca.joined_searches(
                                 [self._grown_in_memory(lambda: collected["rows"], categorical, continuous, metric,
-                                                       maximize, searched, bias_values, grown_by_formula,
-                                                       model=None)
+                                                       maximize, searched, bias_values, grown_by_formula, None)
                                  for maximize, searched in searches], side, threshold, self.use_metric_diff)
                     pending.append((trees if grown is None else [], grown, side, threshold, issue_name, interval,
                                     metric))
@@ -167,16 +162,15 @@ class AbstractMetricsSegmentsStep(Step):
 
     def _grown_in_memory(self, tables: Callable[[], _ValidationTables], categorical: list, continuous: list,
                          metric: Callable, maximize: bool, threshold: Any, bias_values: Dict[str, Any],
-                         grown_by_formula: Dict[Tuple[Any, ...], Tuple[Any, Any]],
-                         model: Any = _STEPS_MODEL) -> Tuple[Any, Any]:
-        """The grown in-memory tree of one metric, direction and threshold (one tree per formula); ``model``
-        given stands for the step's (None: the tables hold the predictions)."""
+                         grown_by_formula: Dict[Tuple[Any, ...], Tuple[Any, Any]], model: Any) -> Tuple[Any, Any]:
+        """The grown in-memory tree of one metric, direction and threshold (one tree per formula); ``model`` None
+        where the tables hold the predictions."""
         settings = {
             "categorical": categorical,
             "continuous": continuous,
             "threshold": threshold,
             "min_samples": self.group_threshold,
-            "model": self.model if model is _STEPS_MODEL else model,
+            "model": model,
             "metric": metric,
             "maximize": maximize,
             "max_tree_depth": self.max_tree_depth,
