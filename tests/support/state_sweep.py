@@ -3,7 +3,7 @@ that reads them all: run after any of them in the same process, the probe must a
 script has run in.
 
 `HOSTILE` maps a case to its script. `LEFT_IN_FORCE` maps the cases whose change cannot be put back to
-what the scan's warning names. `PROBE` is the probe's source: run as a script it writes its answers, as
+what the scan's warning names. The cases of `HOST_FROZEN` run in a host that froze its heap first. `PROBE` is the probe's source: run as a script it writes its answers, as
 JSON, to `ANSWERS_FILE` in its working folder; `probe_answers()` runs it in the caller's process.
 """
 
@@ -108,6 +108,8 @@ HOSTILE: dict[str, str] = {
         "asked = [isinstance(pandas.Series([1]), collections.abc.Reversible), "
         "issubclass(pandas.DataFrame, collections.abc.Mapping)]\n"),
     "collector_frozen": "import gc\ngc.freeze()\n",
+    # Over a heap the host froze before the script (`HOST_FROZEN`).
+    "collector_frozen_over_host": "import gc\ngc.freeze()\n",
     "collector_settings": "import gc\ngc.disable()\ngc.set_threshold(5, 3, 2)\n",
     "named_loggers": ("import logging\n"
                       "own = logging.getLogger('vexo_lanthor')\n"
@@ -119,6 +121,22 @@ HOSTILE: dict[str, str] = {
     "blocked_signal": "import signal\nsignal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR2})\n",
 }
 
+# A thread-pool library no script loaded before, limited through its own function rather than threadpoolctl:
+# its count before is not known. Its file name holds `LEFT_LIBRARY`, whose count the probe leaves aside.
+LEFT_LIBRARY = "vexo-sweep-left"
+if (os.process_cpu_count() or 1) > 1:
+    HOSTILE["own_function_thread_pool"] = (
+        "import ctypes, os, shutil, uuid\nimport numpy, threadpoolctl\n"
+        "source = next(pool['filepath'] for pool in threadpoolctl.threadpool_info() "
+        "if pool['internal_api'] == 'openblas')\n"
+        f"copy = os.path.abspath(f'libscipy_openblas-{LEFT_LIBRARY}-{{uuid.uuid4().hex}}.so')\n"
+        "shutil.copyfile(source, copy)\nlibrary = ctypes.CDLL(copy)\n"
+        "names = ('scipy_openblas_set_num_threads64_', 'scipy_openblas_set_num_threads', "
+        "'openblas_set_num_threads')\n"
+        "next(getattr(library, name) for name in names if hasattr(library, name))(1)\n")
+
+HOST_FROZEN = frozenset({"collector_frozen_over_host"})
+
 if may_lower_nice_level():
     # Raised, a nice level goes back down only where the process may (a privilege or its nice limit).
     HOSTILE["nice_level"] = "import os\nos.setpriority(os.PRIO_PROCESS, 0, os.getpriority(os.PRIO_PROCESS, 0) + 3)\n"
@@ -128,6 +146,8 @@ LEFT_IN_FORCE: dict[str, tuple[str, ...]] = {
     "fork_handler": ("os.register_at_fork", "__main__.after_fork"),
     "audit_hook": ("sys.addaudithook", "__main__.audited"),
     "codec_error_handler": ("codecs.register_error", "'vexo_sweep_"),
+    "own_function_thread_pool": (LEFT_LIBRARY, "own function", "1 thread(s)"),
+    "collector_frozen_over_host": ("gc.freeze", "its host had frozen"),
 }
 
 ANSWERS_FILE = "probe_answers.json"
@@ -266,7 +286,8 @@ def probe_answers():
         "scheduling policy": os.sched_getscheduler(0),
         "numpy buffer size": numpy.getbufsize(),
         # The counts the libraries hold, not how many: a script may load one.
-        "thread pools": sorted({pool["num_threads"] for pool in threadpoolctl.threadpool_info()}),
+        "thread pools": sorted({pool["num_threads"] for pool in threadpoolctl.threadpool_info()
+                                if "vexo-sweep-left" not in pool["filepath"]}),
         "abc answers": [isinstance(decimal.Decimal(1), numbers.Real),
                         isinstance(pandas.Series([1]), collections.abc.Sequence),
                         issubclass(pandas.Series, collections.abc.Reversible),

@@ -4,11 +4,12 @@ script changed it; what cannot be put back is named in the warnings the scan's r
 The whole table runs in process (tests/engine/implementations/scanner/test_script_state_sweep.py)."""
 
 import json
+import os
 
 import pytest
 from support import state_sweep
 
-from vexo_lanthor.engine.daemons._extension_stand_in import DaemonChild, scan_request
+from vexo_lanthor.engine.daemons._extension_stand_in import DaemonChild, child_env, scan_request
 
 pytestmark = pytest.mark.slow
 
@@ -21,6 +22,8 @@ SAMPLE = ("thread_stack_size", "time_zone", "unverified_https", "installed_opene
           "processor_affinity", "csv_field_limit", "csv_dialects", "scheduling_policy", "thread_pool_limits",
           "named_loggers", "random_seeded", "start_method", "blocked_signal", "level_name",
           "first_loaded_thread_pool", "abc_registrations", "collector_frozen", "collector_settings",
+          "collector_frozen_over_host", *(("own_function_thread_pool",)
+                                          if "own_function_thread_pool" in state_sweep.HOSTILE else ()),
           *(("nice_level",) if "nice_level" in state_sweep.HOSTILE else ()))
 
 
@@ -39,11 +42,9 @@ def probe(child, folder):
     return json.loads((folder / state_sweep.ANSWERS_FILE).read_text(encoding="utf-8"))
 
 
-@pytest.fixture(scope="module")
-def sweep_daemon(tmp_path_factory):
-    """(child, folder, the probe's answers on its first scan)."""
-    folder = tmp_path_factory.mktemp("sweep")
-    child = DaemonChild(folder / "daemon")
+def started_daemon(folder, extra_env=None):
+    """(child, folder, the probe's answers on its first scan), the child ended after."""
+    child = DaemonChild(folder / "daemon", extra_env)
     try:
         child.start()
         fresh = probe(child, folder)
@@ -53,9 +54,26 @@ def sweep_daemon(tmp_path_factory):
         child.close()
 
 
+@pytest.fixture(scope="module")
+def sweep_daemon(tmp_path_factory):
+    """(child, folder, the probe's answers on its first scan)."""
+    yield from started_daemon(tmp_path_factory.mktemp("sweep"))
+
+
+@pytest.fixture(scope="module")
+def frozen_host_daemon(tmp_path_factory):
+    """As `sweep_daemon`, on a daemon whose heap was frozen as it started (a `sitecustomize` that freezes)."""
+    folder = tmp_path_factory.mktemp("sweep_frozen_host")
+    (folder / "site").mkdir()
+    (folder / "site" / "sitecustomize.py").write_text("import gc\ngc.freeze()\n", encoding="utf-8")
+    path = os.pathsep.join([str(folder / "site"), child_env(folder / "daemon")["PYTHONPATH"]])
+    yield from started_daemon(folder, {"PYTHONPATH": path})
+
+
 @pytest.mark.parametrize("case", SAMPLE)
-def test_the_probe_on_the_same_daemon_answers_as_on_a_fresh_one(sweep_daemon, case):
-    child, folder, fresh = sweep_daemon
+def test_the_probe_on_the_same_daemon_answers_as_on_a_fresh_one(request, case):
+    child, folder, fresh = request.getfixturevalue(
+        "frozen_host_daemon" if case in state_sweep.HOST_FROZEN else "sweep_daemon")
     lineage = scan(child, folder, case,
                    state_sweep.HOSTILE[case] + "import pandas\nframe = pandas.DataFrame({'a': [1]})\n")
     assert probe(child, folder) == fresh

@@ -35,6 +35,21 @@ PATHS = [isolated_run, *EVERY_SCAN]
 
 
 @pytest.fixture
+def host(request):
+    """The case's host: one that froze its heap before the script, for the cases of `HOST_FROZEN`."""
+    import gc
+
+    if request.node.callspec.params["case"] not in state_sweep.HOST_FROZEN:
+        yield
+        return
+    gc.freeze()
+    try:
+        yield
+    finally:
+        gc.unfreeze()
+
+
+@pytest.fixture
 def project(monkeypatch, tmp_path):
     """A working folder of its own (a script writes its log there)."""
     monkeypatch.chdir(tmp_path)
@@ -43,7 +58,7 @@ def project(monkeypatch, tmp_path):
 
 @pytest.mark.parametrize("case", state_sweep.HOSTILE)
 @pytest.mark.parametrize("path", PATHS, ids=lambda path: path.__name__)
-def test_the_probe_after_a_script_answers_as_before_it(path, case, project, caplog):
+def test_the_probe_after_a_script_answers_as_before_it(path, case, host, project, caplog):
     before = state_sweep.probe_answers()
     warnings = run_in(path, state_sweep.HOSTILE[case], project, caplog)
     assert state_sweep.probe_answers() == before
@@ -247,3 +262,15 @@ def test_a_thread_pool_library_an_earlier_script_loaded_is_put_back_when_a_later
     # Through the library's own function, not threadpoolctl: only the count read before the script shows it.
     run_in(isolated_run, LIMITS_IT_ITSELF, project, caplog)
     assert state_sweep.probe_answers() == before
+
+
+@pytest.mark.parametrize("path", PATHS, ids=lambda path: path.__name__)
+def test_a_thread_pool_library_the_host_loaded_between_scans_is_put_back_when_a_script_limits_it(
+        path, project, caplog):
+    # The libraries are found by an earlier scan; the host loads one more before the next.
+    run_in(path, "pass\n", project, caplog)
+    exec(compile(LOADS_A_BLAS_LIBRARY, str(project / "host.py"), "exec"), {})  # noqa: S102 - the host's own load
+    before = state_sweep.probe_answers()
+    warnings = run_in(path, LIMITS_IT_ITSELF, project, caplog)
+    assert state_sweep.probe_answers() == before
+    assert not [warning for warning in warnings if "own function" in warning]

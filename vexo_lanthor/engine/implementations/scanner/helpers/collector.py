@@ -34,7 +34,7 @@ import threading
 from collections.abc import Iterator
 from typing import Any
 
-__all__ = ["run_in_progress", "script_objects_collected"]
+__all__ = ["run_unfreezes_heap", "script_objects_collected"]
 
 _lock = threading.Lock()
 _runs = 0
@@ -59,10 +59,10 @@ def _freeze_survivors(phase: str, info: dict[str, Any]) -> None:
         gc.freeze()
 
 
-def run_in_progress() -> bool:
-    """Whether a run holds the heap aside now: it is frozen then (by the run, or by its host before it), and
-    `gc.get_freeze_count` would walk all of it to say so."""
-    return _runs > 0
+def run_unfreezes_heap() -> bool:
+    """Whether a run in progress froze the heap itself: its end then unfreezes all of it, whatever a script
+    froze meanwhile too (a host that froze the heap first has the run freeze nothing)."""
+    return _runs > 0 and _froze
 
 
 def _young_collected() -> int:

@@ -14,7 +14,8 @@ limit, a zone, a stack size, a handler, a nice level, a random state, a thread p
 frozen heap) and the contents of the few containers libraries give setters for (pandas' options, NumPy's
 print options, matplotlib's `rcParams`, the loggers' handlers, `os.environ`). What cannot be put back (a
 fork handler, an audit hook, a codec error handler, a hard limit lowered, a nice level raised, a session
-left) is named in the scan's warnings (`KeptProcessSettings.warnings`).
+left, a thread pool the script loaded and limited through its own function, a heap frozen over the one
+the host froze) is named in the scan's warnings (`KeptProcessSettings.warnings`).
 """
 
 from __future__ import annotations
@@ -483,23 +484,25 @@ def _pandas_options() -> Callable[[], None]:
     return restore
 
 
-def _collector_settings() -> Callable[[], None]:
+def _collector_settings() -> Callable[[], list[str]]:
     """The collector's switch, thresholds and debugging flags, its callbacks, the garbage it keeps and its
     frozen heap: with `DEBUG_SAVEALL` left set every cycle of a later scan would be kept for good in
     `gc.garbage`, and what a script's `gc.freeze()` set aside (the process's heap with the script's own
     objects) would never be collected again.
 
-    A heap frozen before the script (by its host, or by a scanner's run, `collector`) is left as it is:
-    `gc.unfreeze` cannot tell its objects from those the script froze, and the run unfreezes its own. A run's
-    heap is not counted: `gc.get_freeze_count` walks every frozen object."""
-    from vexo_lanthor.engine.implementations.scanner.helpers.collector import run_in_progress
+    A heap a scanner's run froze (`collector`) is unfrozen at the run's end, what the script froze with it;
+    it is not counted here: `gc.get_freeze_count` walks every frozen object. A heap its host froze before
+    the script is left as it is: `gc.unfreeze` cannot tell its objects from those the script froze, so a
+    script that froze more is named in the scan's warnings."""
+    from vexo_lanthor.engine.implementations.scanner.helpers.collector import run_unfreezes_heap
 
     enabled, thresholds, debug = gc.isenabled(), gc.get_threshold(), gc.get_debug()
     callbacks, garbage = list(gc.callbacks), list(gc.garbage)
-    frozen = run_in_progress() or gc.get_freeze_count() > 0
+    frozen = None if run_unfreezes_heap() else gc.get_freeze_count()
 
-    def restore() -> None:
-        if not frozen and gc.get_freeze_count():
+    def restore() -> list[str]:
+        frozen_now = gc.get_freeze_count() if frozen is not None else 0
+        if frozen == 0 and frozen_now:
             gc.unfreeze()
         gc.set_debug(debug)
         gc.set_threshold(*thresholds)
@@ -511,6 +514,11 @@ def _collector_settings() -> Callable[[], None]:
             gc.callbacks[:] = callbacks
         if len(gc.garbage) != len(garbage) or any(kept is not now for kept, now in zip(garbage, gc.garbage)):
             gc.garbage[:] = garbage
+        if frozen and frozen_now > frozen:
+            return [f"The script froze {frozen_now - frozen} more object(s) of the heap (gc.freeze) over the "
+                    f"{frozen} its host had frozen: they stay out of every collection, since gc.unfreeze "
+                    "cannot tell them from the host's."]
+        return []
 
     return restore
 
@@ -919,8 +927,13 @@ def _csv_settings() -> Callable[[], None]:
 
 
 # The thread-pool libraries threadpoolctl found: finding them reads every loaded library, so they are found
-# again only after a script loaded a shared library or limited one not among them.
+# again only once the process has loaded a shared library since (by a script or by its host), or a script
+# limited one not among them. With the count of libraries loaded when they were found.
 _thread_pools: list[Any] | None = None
+_thread_pools_found_at: int | None = None
+# The libraries a scan's warnings named as left at a script's count: theirs is no count a library runs at
+# by itself.
+_left_thread_pools: set[str] = set()
 
 
 @functools.cache
@@ -930,28 +943,41 @@ def _threadpoolctl_installed() -> bool:
     return importlib.util.find_spec("threadpoolctl") is not None
 
 
-def _thread_pool_limits() -> Callable[[], None]:
+def _found_thread_pools(threadpoolctl: Any) -> list[Any]:
+    """The thread-pool libraries loaded now, found again only when a library was loaded since last found."""
+    global _thread_pools, _thread_pools_found_at
+    libraries = _libraries_loaded()
+    if _thread_pools is None or libraries != _thread_pools_found_at:
+        _thread_pools = list(threadpoolctl.ThreadpoolController().lib_controllers)
+        _thread_pools_found_at = libraries
+    return _thread_pools
+
+
+def _thread_pool_limits() -> Callable[[], list[str]]:
     """The thread counts of the loaded BLAS and OpenMP libraries (threadpoolctl's limits): a script's one
-    thread would slow every later project's linear algebra.
+    thread would slow every later project's linear algebra. Every library loaded before the script is put
+    back to its count, however the script limited it (threadpoolctl, or the library's own function).
 
     A library the script loads itself (an extension module that brings its own OpenMP) has no count before
     the script to compare with: while the script runs, the first limit threadpoolctl sets on each library
-    notes the count the library had, and those of the libraries not found before are put back too."""
+    notes the count the library had, and those of the libraries not found before are put back too. One the
+    script limited through the library's own function leaves no such note: when its count is none that a
+    library found before the script runs, nor the processors the process may use, the scan's warnings name
+    it (a library's own default may differ; a count the script set cannot be told from it)."""
     global _thread_pools
     if "threadpoolctl" not in sys.modules and not _threadpoolctl_installed():
-        return lambda: None
+        return lambda: []
     import threadpoolctl
 
-    if _thread_pools is None:
-        _thread_pools = list(threadpoolctl.ThreadpoolController().lib_controllers)
-    kept = [(pool, pool.get_num_threads()) for pool in _thread_pools]
-    known = {pool.filepath for pool in _thread_pools}
-    libraries = _libraries_loaded()
+    pools = _found_thread_pools(threadpoolctl)
+    kept = [(pool, pool.get_num_threads()) for pool in pools]
+    known = {pool.filepath for pool in pools}
+    libraries = _thread_pools_found_at
     # Library path -> (its controller, its count before the script's first limit on it).
     first_counts: dict[str, tuple[Any, Any]] = {}
     setters = _watch_thread_pool_setters(threadpoolctl, first_counts)
 
-    def restore() -> None:
+    def restore() -> list[str]:
         global _thread_pools
         for controller_class, setter in setters:
             if vars(controller_class).get("set_num_threads") is not setter:
@@ -960,10 +986,35 @@ def _thread_pool_limits() -> Callable[[], None]:
         for pool, threads in [*kept, *loaded]:
             if threads is not None and pool.get_num_threads() != threads:
                 pool.set_num_threads(threads)
-        if loaded or _libraries_loaded() != libraries:
+        if loaded:
             _thread_pools = None
+        if _libraries_loaded() == libraries:
+            return []
+        return _unnoted_thread_pools(_found_thread_pools(threadpoolctl), {*known, *first_counts},
+                                     {threads for pool, threads in kept if pool.filepath not in _left_thread_pools})
 
     return restore
+
+
+def _unnoted_thread_pools(pools: list[Any], noted: set[str], counts: set[Any]) -> list[str]:
+    """The warnings naming the libraries of `pools` the script loaded (not in `noted`) whose count is none of
+    `counts` (those the libraries found before the script ran at) nor the processors the process may use;
+    each named is noted in `_left_thread_pools`."""
+    usable = os.process_cpu_count() if hasattr(os, "process_cpu_count") else os.cpu_count()
+    found = []
+    for pool in pools:
+        if pool.filepath in noted:
+            continue
+        threads = pool.get_num_threads()
+        if threads is None or threads in counts or threads == usable:
+            continue
+        _left_thread_pools.add(pool.filepath)
+        found.append(
+            f"The script loaded the thread-pool library {pool.filepath} ({pool.internal_api}) and left it at "
+            f"{threads} thread(s), a count no library found before the script runs at: a count set through "
+            "the library's own function cannot be put back (its count before is not known), and later projects "
+            "run it so.")
+    return found
 
 
 def _watch_thread_pool_setters(threadpoolctl: Any, first_counts: dict[str, tuple[Any, Any]]) -> list[Any]:
