@@ -3,8 +3,9 @@ that reads them all: run after any of them in the same process, the probe must a
 script has run in.
 
 `HOSTILE` maps a case to its script. `LEFT_IN_FORCE` maps the cases whose change cannot be put back to
-what the scan's warning names. The cases of `HOST_FROZEN` run in a host that froze its heap first. `PROBE` is the probe's source: run as a script it writes its answers, as
-JSON, to `ANSWERS_FILE` in its working folder; `probe_answers()` runs it in the caller's process.
+what the scan's warning names. The cases of `HOST_FROZEN` run in a host that froze its heap first. `PROBE`
+is the probe's source: run as a script it writes its answers, as JSON, to `ANSWERS_FILE` in its working
+folder; `probe_answers()` runs it in the caller's process.
 """
 
 from __future__ import annotations
@@ -286,6 +287,7 @@ def probe_answers():
         "scheduling policy": os.sched_getscheduler(0),
         "numpy buffer size": numpy.getbufsize(),
         # The counts the libraries hold, not how many: a script may load one.
+        # A library a case leaves at its count on purpose (`LEFT_LIBRARY`) aside.
         "thread pools": sorted({pool["num_threads"] for pool in threadpoolctl.threadpool_info()
                                 if "vexo-sweep-left" not in pool["filepath"]}),
         "abc answers": [isinstance(decimal.Decimal(1), numbers.Real),

@@ -274,3 +274,9 @@ def test_a_thread_pool_library_the_host_loaded_between_scans_is_put_back_when_a_
     warnings = run_in(path, LIMITS_IT_ITSELF, project, caplog)
     assert state_sweep.probe_answers() == before
     assert not [warning for warning in warnings if "own function" in warning]
+
+
+@pytest.mark.parametrize("path", PATHS, ids=lambda path: path.__name__)
+def test_a_thread_pool_library_a_script_loads_and_leaves_at_its_own_count_is_not_named(path, project, caplog):
+    warnings = run_in(path, LOADS_A_BLAS_LIBRARY, project, caplog)
+    assert not [warning for warning in warnings if "thread-pool library" in warning], warnings

@@ -964,7 +964,6 @@ def _thread_pool_limits() -> Callable[[], list[str]]:
     script limited through the library's own function leaves no such note: when its count is none that a
     library found before the script runs, nor the processors the process may use, the scan's warnings name
     it (a library's own default may differ; a count the script set cannot be told from it)."""
-    global _thread_pools
     if "threadpoolctl" not in sys.modules and not _threadpoolctl_installed():
         return lambda: []
     import threadpoolctl
@@ -1000,7 +999,7 @@ def _unnoted_thread_pools(pools: list[Any], noted: set[str], counts: set[Any]) -
     """The warnings naming the libraries of `pools` the script loaded (not in `noted`) whose count is none of
     `counts` (those the libraries found before the script ran at) nor the processors the process may use;
     each named is noted in `_left_thread_pools`."""
-    usable = os.process_cpu_count() if hasattr(os, "process_cpu_count") else os.cpu_count()
+    usable = os.process_cpu_count()
     found = []
     for pool in pools:
         if pool.filepath in noted:
