@@ -21,7 +21,7 @@ from vexo_lanthor.core.datasets.utils import coded_target_categorical
 from vexo_lanthor.core.issues import IssueAggregate, IssueBuilder, SegmentBuilder
 from vexo_lanthor.core.metrics.bias import equal_opportunity
 from vexo_lanthor.core.measures.measures import association_chance
-from vexo_lanthor.core.pipelines._segment_measures import NEAR_THRESHOLD, native_measure_grid, near_ties
+from vexo_lanthor.core.pipelines._segment_measures import is_near, native_measure_grid, near_ties
 from vexo_lanthor.core.pipelines._step_support import (
     as_mask,
     fitted_bias_metrics,
@@ -326,22 +326,27 @@ class ProtectedStatsRun:
                     continue
                 proxy_measure = self.get_proxy_measure(feature_name)
                 current_aggregate = self._aggregate_for(self.proxy_issue_aggregates, "proxy_issue", proxy_measure)
-                corr = None
-                # A kernel value past the bound is recomputed: the judgement of chance reads the exact one.
-                if grid is not None and not tied[m, i] and not abs(grid[m, i]) >= step.proxy_threshold - NEAR_THRESHOLD:
+                corr = pair = None
+                if grid is not None and not tied[m, i] and not is_near(abs(grid[m, i]), step.proxy_threshold):
                     corr = grid[m, i]
                 if corr is None:
-                    column = self.columns[i][mask]
-                    pair = (column, protected) if feature_name in categorical else (protected, column)
+                    pair = self._proxy_pair(i, mask, protected, feature_name in categorical)
                     applies, corr = self._measured(skipped, i, "Proxy measure", proxy_measure,
                                                    "protected_name", self.measured_protected, *pair)
                     if not applies:
                         continue
                 # Past the bound and past what the measure reaches between unrelated columns of these rows, one
-                # time in twenty over every segment and feature judged (only a value past the bound, which the
-                # reference computed, reads its pair again).
-                if (abs(corr) > step.proxy_threshold
-                        and _past(abs(corr), association_chance(proxy_measure, *pair, judgements=judgements))):
+                # time in twenty over every segment and feature judged.
+                past = False
+                if abs(corr) > step.proxy_threshold:
+                    kernel = pair is None
+                    pair = pair or self._proxy_pair(i, mask, protected, feature_name in categorical)
+                    chance = association_chance(proxy_measure, *pair, judgements=judgements)
+                    if kernel and is_near(abs(corr), chance):
+                        # A kernel value this close to the level is recomputed, as one near the bound is.
+                        corr = _value(proxy_measure, *pair)
+                    past = _past(abs(corr), chance)
+                if past:
                     issue = (self.ib.reset().add_issue_name("proxy_issue")
                              .add_threshold(self.threshold_dict["proxy_issue"]).add_feature_name(feature_name)
                              .add_segment(label).add_measure(proxy_measure, corr).build())
@@ -388,15 +393,17 @@ class ProtectedStatsRun:
                 values = None
                 if grid is not None and not tied[m, i]:
                     corr_priv, corr_unpriv = grid[2 * m, i], grid[2 * m + 1, i]
-                    # A kernel difference at or past the bound is recomputed: chance is judged on exact values.
-                    if not abs(corr_unpriv - corr_priv) >= step.correlation_threshold - NEAR_THRESHOLD:
+                    if not is_near(abs(corr_unpriv - corr_priv), step.correlation_threshold):
                         values = (corr_priv, corr_unpriv)
+                kernel = values is not None
+
+                def compute():
+                    return tuple(self._group_correlation(measure, i, feature_name in categorical, group_mask)
+                                 for group_mask in (mask_priv, mask_unpriv))
+
                 if values is None:
-                    applies, values = self._measured(
-                        skipped, i, "Correlation measure", measure, "target_name", self.measured_target,
-                        None, None, compute=lambda: tuple(
-                            self._group_correlation(measure, i, feature_name in categorical, group_mask)
-                            for group_mask in (mask_priv, mask_unpriv)))
+                    applies, values = self._measured(skipped, i, "Correlation measure", measure, "target_name",
+                                                     self.measured_target, None, None, compute=compute)
                     if not applies:
                         continue
                 corr_priv, corr_unpriv = values
@@ -405,10 +412,16 @@ class ProtectedStatsRun:
                 # group's reach between unrelated columns of its rows, one time in twenty over every segment and
                 # feature judged, added as independent errors). An undefined difference (a group too small or
                 # constant for the measure) is no evidence and raises nothing.
-                if not (difference >= step.correlation_threshold
-                        and _past(difference, math.hypot(*(
-                            self._group_chance(measure, i, feature_name in categorical, group_mask, judgements)
-                            for group_mask in (mask_priv, mask_unpriv))))):
+                past = False
+                if difference >= step.correlation_threshold:
+                    chance = math.hypot(*(self._group_chance(measure, i, feature_name in categorical, group_mask,
+                                                             judgements) for group_mask in (mask_priv, mask_unpriv)))
+                    if kernel and is_near(difference, chance):
+                        # A kernel difference this close to the level is recomputed, as one near the bound is.
+                        corr_priv, corr_unpriv = compute()
+                        difference = abs(corr_unpriv - corr_priv)
+                    past = _past(difference, chance)
+                if not past:
                     marker = "no_issue"
                     current_aggregate.add_issue_tested()
                 else:
@@ -456,6 +469,11 @@ class ProtectedStatsRun:
                 raise name_the_column(error, f"{kind} '{measure_name(measure)}'", name)
             warn_not_applicable(kind, measure_name(measure), culprit, reason)
             return False, None
+
+    def _proxy_pair(self, i: int, mask, protected, feature_is_categorical: bool):
+        # The order the proxy measures take: a categorical feature first, else the protected attribute first.
+        column = self.columns[i][mask]
+        return (column, protected) if feature_is_categorical else (protected, column)
 
     def _group_pair(self, i: int, feature_is_categorical: bool, group_mask):
         column, target = self.columns[i][group_mask], self.measured_target[group_mask]
