@@ -1,5 +1,6 @@
 """How far a segment's measure reaches by chance alone: the level two samples of its sizes drawn from one
-distribution pass, which a root-cause search adds to its bound before it judges a segment.
+distribution pass, which a root-cause search adds to its bound before it judges a segment, and which the
+bias-source statistics ask a segment's sample, proxy or correlation gap to pass beside their bounds.
 
 A search judges many segments, down to 2 % of the rows, and keeps the most extreme of each split; below the
 bound, two groups or two samples of a few rows differ by chance.  So a segment raises an issue only where its
