@@ -8,7 +8,8 @@ import math
 import numpy as np
 import pytest
 
-from vexo_lanthor._chance import MIN_GROUP_ROWS, beyond_chance, divergence_chance, gap_chance
+from vexo_lanthor._chance import (MIN_GROUP_ROWS, beyond_chance, divergence_chance, gap_chance,
+                                  share_beyond_chance)
 from vexo_lanthor.core.algorithms.concept_drift_decision_tree import kl_divergence_rows
 from vexo_lanthor.core.measures.drift_measures import (floored_pair, jensen_shannon, kl_divergence, psi,
                                                        sample_chance)
@@ -98,3 +99,13 @@ def test_the_kullback_leibler_divergence_floors_a_class_empty_in_one_distributio
     assert np.isfinite(rows).all()
     floored = floored_pair(p, q)
     assert floored[0][0].tolist() == [1.0, 1e-4, 0.0] and floored[1][0].tolist() == [1e-4, 1.0, 0.0]
+
+
+def test_a_share_past_chance_is_a_binomial_tail_rarer_than_the_level():
+    # All of 20 rows in a group holding half the data: 2 ** -20; all of 4: one in sixteen.
+    assert share_beyond_chance(20, 20, 0.5, 100)
+    assert not share_beyond_chance(4, 4, 0.5, 1)
+    # Shares of one distribution: over 2,000 segments of 50 rows, none past the level of 2,000 judgements.
+    counts = np.random.default_rng(3).binomial(50, 0.3, 2000)
+    assert not any(share_beyond_chance(int(count), 50, 0.3, 2000) for count in counts)
+    assert not share_beyond_chance(0, 50, 0.3)

@@ -1,5 +1,6 @@
 """How far a segment's measure reaches by chance alone: the level two samples of its sizes drawn from one
-distribution pass, which a root-cause search adds to its bound before it judges a segment.
+distribution pass, which a root-cause search adds to its bound before it judges a segment, and which the
+bias-source statistics ask a segment's sample, proxy or correlation gap to pass beside their bounds.
 
 A search judges many segments, down to 2 % of the rows, and keeps the most extreme of each split; below the
 bound, two groups or two samples of a few rows differ by chance.  So a segment raises an issue only where its
@@ -13,10 +14,12 @@ import math
 from statistics import NormalDist
 
 import numpy as np
-from scipy.stats import chi2
+from scipy.stats import binom, chi2
+from scipy.stats import t as student_t
 
-__all__ = ["EMPTY_SHARE", "MIN_GROUP_ROWS", "beyond_chance", "divergence_chance", "gap_chance",
-           "judged_segments", "past_chance", "widens_gap"]
+__all__ = ["EMPTY_SHARE", "MIN_GROUP_ROWS", "beyond_chance", "contingency_chance", "correlation_chance",
+           "divergence_chance", "gap_chance", "judged_segments", "past_chance", "rank_groups_chance",
+           "rank_pair_chance", "share_beyond_chance", "widens_gap"]
 
 # The share of searches of one distribution that may raise an issue by chance.
 _FALSE_ALARMS = 0.05
@@ -102,6 +105,63 @@ def divergence_chance(first_counts, second_counts, scale: float = 1.0, root: boo
         z = NormalDist().inv_cdf(1.0 - level)
         reached += min(float(np.sum(terms)), float(np.sum(odds * terms)) + z * spread)
     return math.sqrt(reached) if root else reached
+
+
+def share_beyond_chance(count: int, rows: int, share: float, judgements: int = 1) -> bool:
+    """Whether ``count`` or more of ``rows`` rows falling in a group that holds ``share`` of the data is rarer
+    than chance allows one time in twenty over ``judgements`` judgements (the binomial tail).  A group the
+    data holds all of (``share`` 1) is met by every row: never beyond chance."""
+    if count <= 0:
+        return False
+    return bool(binom.sf(count - 1, rows, min(max(share, 0.0), 1.0)) < _level(judgements))
+
+
+def _two_sided_z(judgements: int) -> float:
+    return NormalDist().inv_cdf(1.0 - _level(judgements) / 2.0)
+
+
+def correlation_chance(rows: int, judgements: int = 1) -> float:
+    """The absolute correlation (Pearson's, Spearman's, point-biserial) two unrelated columns over ``rows``
+    rows reach in one of ``judgements`` judgements (one in twenty): r sqrt(rows - 2) / sqrt(1 - r**2) is
+    Student's t of rows - 2 degrees of freedom (Fisher's normal reading of atanh r passes too many at a few
+    dozen rows).  Infinite (no judgement) below four rows."""
+    if rows < 4:
+        return math.inf
+    t = float(student_t.isf(_level(judgements) / 2.0, rows - 2))
+    return t / math.sqrt(rows - 2.0 + t * t)
+
+
+def contingency_chance(rows: int, first_levels: int, second_levels: int, judgements: int = 1) -> float:
+    """The Cramér's V two unrelated categorical columns with these numbers of values reach over ``rows``
+    rows in one of ``judgements`` judgements: rows * V**2 * (min(levels) - 1) is a chi-square of
+    (first_levels - 1)(second_levels - 1) degrees of freedom."""
+    smaller = min(first_levels, second_levels) - 1
+    if smaller < 1 or rows < 1:
+        return math.inf
+    freedom = (first_levels - 1) * (second_levels - 1)
+    return math.sqrt(float(chi2.isf(_level(judgements), freedom)) / (rows * smaller))
+
+
+def rank_pair_chance(sizes, judgements: int = 1) -> float:
+    """The absolute rank-biserial correlation of the most extreme pair of groups of these sizes that
+    unrelated values reach in one of ``judgements`` judgements: the pair's Mann-Whitney statistic is normal
+    with variance (a + b + 1) / (3 a b) on the correlation's scale, widest for the two smallest groups, and
+    the largest of the k(k-1)/2 pairs is taken."""
+    sizes = sorted(int(size) for size in sizes if size > 0)
+    if len(sizes) < 2:
+        return math.inf
+    first, second = sizes[0], sizes[1]
+    pairs = len(sizes) * (len(sizes) - 1) // 2
+    return _two_sided_z(judgements * pairs) * math.sqrt((first + second + 1.0) / (3.0 * first * second))
+
+
+def rank_groups_chance(rows: int, groups: int, judgements: int = 1) -> float:
+    """The epsilon-squared unrelated values in ``groups`` groups reach over ``rows`` rows in one of
+    ``judgements`` judgements: it is the Kruskal-Wallis statistic, a chi-square of groups - 1 degrees of
+    freedom, over rows - 1."""
+    if groups < 2 or rows < 2:
+        return math.inf
+    return float(chi2.isf(_level(judgements), groups - 1)) / (rows - 1.0)
 
 
 def beyond_chance(score, bound, chance: float, maximize: bool) -> bool:

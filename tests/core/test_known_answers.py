@@ -26,10 +26,7 @@ RANGE_SUITE = [{"expect_column_values_to_be_between": {"column": "score", "min_v
 
 # Defaults this table shows to answer wrongly, each with what it does: the case is expected to fail (strictly:
 # once the default is sound the case passes, and its entry goes).
-_KNOWN_FAULTS = {
-    ("scan_bias_sources", "clean"): "the bias-source steps' default thresholds raise missing-sample, skew, "
-                                    "limited-feature and correlation issues on groups of one distribution",
-}
+_KNOWN_FAULTS: dict = {}
 
 
 def draw(seed: int, rows: int = ROWS) -> pd.DataFrame:
@@ -66,6 +63,14 @@ def _wrong_in_one_segment(base, comparison):
 def _total_gap(base, comparison):
     gap = (base["sex"] == "m").astype(int).to_numpy()
     return base.assign(prediction=gap), comparison
+
+
+def _bias_sources(base, comparison):
+    """Two sources of bias in the data: the unprivileged group missing where the score is high, and a feature
+    that stands in for the protected attribute (a salutation code, 1 for the privileged, blurred a little)."""
+    sex = np.where(base["score"] > 65, "m", base["sex"]).astype(object)
+    salutation = (sex == "m").astype(float) + np.random.default_rng(11).normal(0, 0.05, len(base))
+    return base.assign(sex=sex, salutation=salutation.round(6)), comparison
 
 
 def _shifted(base, comparison):
@@ -197,8 +202,11 @@ def _suite(made, reference):
 
 _SAMPLE = ("parquet pyarrow", "csv numpy_nullable")
 _LEAKS = ("leak_number", "leak_text", "leak_count", "leak_flag")
+# A group under-sampled in a segment: missing altogether, or scarce.
+_UNDER_SAMPLED = ("missing_sample", "low_unpriv_sample")
 ANSWERS = {
-    "scan_bias_sources": Answer(_total_gap, ("",), shape=_numbers_only, readers=_SAMPLE),
+    "scan_bias_sources": Answer(_bias_sources, _UNDER_SAMPLED + ("proxy_issue",), shape=_numbers_only,
+                                readers=_SAMPLE, features=("salutation",)),
     "scan_accuracy_metrics": Answer(_wrong_predictions, ("accuracy_below_threshold",)),
     "scan_accuracy_metrics_rca": Answer(_wrong_in_one_segment, ("accuracy_RCA_below_threshold",), readers=_SAMPLE),
     # Its thresholds are a required argument: None leaves them to the defaults.
@@ -255,12 +263,13 @@ def _dataset(frame: pd.DataFrame, name: str, backend: str, spark=None):
         predicted_feature="prediction", **roles).build()
 
 
-def _run(scan: str, planted: bool, reader: str, backend: str, folder, spark=None) -> set:
-    """The (issue name, feature) pairs of ``scan`` over the planted pair (or its clean twin) read back by ``reader``."""
+def _run(scan: str, planted: bool, reader: str, backend: str, folder, spark=None, seed: int = 4) -> set:
+    """The (issue name, feature) pairs of ``scan`` over the planted pair (or its clean twin) read back by ``reader``,
+    base and comparison drawn with ``seed`` and ``seed + 2``."""
     answer = ANSWERS[scan]
     # Seeds fixed: a test of significance at 0.05 (the distribution change) fires on one clean pair in twenty by
     # construction, and these pairs are none of them.
-    base, comparison = draw(4), draw(6)
+    base, comparison = draw(seed), draw(seed + 2)
     if answer.shape is not None:
         base, comparison = answer.shape(base, comparison)
     if planted:
@@ -327,3 +336,13 @@ def test_a_planted_fault_is_found_and_its_clean_twin_raises_nothing(scan, plante
         assert set(answer.features) <= {feature for _, feature in of_its_kind}, found
     else:
         assert found == set()
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2, 3, 5])
+def test_bias_sources_find_the_planted_sources_and_nothing_on_other_clean_twins(seed, tmp_path):
+    # The bias-source judgements allow chance one run in twenty: on other draws too, the clean twin raises
+    # nothing, and the planted table both a proxy of the protected attribute and its under-sampled group.
+    assert _run("scan_bias_sources", False, "parquet pyarrow", "pandas", tmp_path / "clean", seed=seed) == set()
+    found = _run("scan_bias_sources", True, "parquet pyarrow", "pandas", tmp_path / "planted", seed=seed)
+    assert ("proxy_issue", "salutation") in found, found
+    assert {name for name, _ in found} & set(_UNDER_SAMPLED), found

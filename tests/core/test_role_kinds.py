@@ -48,6 +48,14 @@ def _table(seed: int = 3, shifted: bool = False, rows: int = ROWS) -> pd.DataFra
                          PROTECTED: gender, "y": y, "p": p})
 
 
+def _table_with_a_proxy(seed: int = 3, shifted: bool = False, rows: int = ROWS) -> pd.DataFrame:
+    """`_table` with a source of bias in the data, as the bias-source scan looks for: ``region`` stands in for
+    ``gender`` (2 for gender 1, 0 for gender 0), but in one row of twenty (1)."""
+    table = _table(seed, shifted, rows)
+    region = np.where(np.arange(rows) % 20 == 7, 1, table[PROTECTED].to_numpy() * 2)
+    return table.assign(region=region)
+
+
 def _objects(values) -> np.ndarray:
     cells = np.empty(len(values), dtype=object)
     cells[:] = list(values)
@@ -212,14 +220,16 @@ def _scanned(snapshot, scan: str) -> set:
         return _findings(getattr(snapshot, scan.split(" ")[0])(**ALL_SCANS[scan]))
 
 
-def _pair(store, role: str, kind: str, rows: int = ROWS):
+def _pair(store, role: str, kind: str, rows: int = ROWS, table=_table):
     columns = ROLES[role]
-    base, labels = _as_kind(_table(rows=rows), kind, columns)
-    shifted, _ = _as_kind(_table(shifted=True, rows=rows), kind, columns)
-    held = _snapshot(store, f"{role} {kind} {rows}", base, shifted, _params(role, labels["one"], labels["zero"]))
-    twin_name = f"{role} twin {rows}" + (" with gaps" if KINDS[kind][3] else "")
-    twin = _snapshot(store, twin_name, _twin(_table(rows=rows), kind, columns),
-                     _twin(_table(shifted=True, rows=rows), kind, columns), _params(role, 1, 0))
+    base, labels = _as_kind(table(rows=rows), kind, columns)
+    shifted, _ = _as_kind(table(shifted=True, rows=rows), kind, columns)
+    suffix = "" if table is _table else f" {table.__name__}"
+    held = _snapshot(store, f"{role} {kind} {rows}{suffix}", base, shifted,
+                     _params(role, labels["one"], labels["zero"]))
+    twin_name = f"{role} twin {rows}" + (" with gaps" if KINDS[kind][3] else "") + suffix
+    twin = _snapshot(store, twin_name, _twin(table(rows=rows), kind, columns),
+                     _twin(table(shifted=True, rows=rows), kind, columns), _params(role, 1, 0))
     return held, twin
 
 
@@ -232,7 +242,8 @@ def _cases(scans, marks=()):
 def test_a_role_column_of_any_kind_finds_what_its_twin_of_numbers_finds(store, role, kind, scan, monkeypatch):
     # The kinds compared on segments of a few rows: the root-cause trees judged at their bounds alone.
     judge_at_the_bound(monkeypatch)
-    held, twin = _pair(store, role, kind)
+    # The bias-source scan finds sources of bias in the data (the predictions' gap is none): its tables hold one.
+    held, twin = _pair(store, role, kind, table=_table_with_a_proxy if scan == "scan_bias_sources" else _table)
     outcome_gaps = role == "target and predictions" and KINDS[kind][3]
     if outcome_gaps and scan == "scan_bias_sources":
         # The bias-source model is fitted on the target: one with gaps is refused, naming it, whatever its kind.

@@ -166,3 +166,49 @@ def test_pearsons_matches_scipy(pairs):
         return
     assert ours == pytest.approx(pearsonr(x, y).statistic, **TOL)
     assert pearsons(list(x), pd.Series(y, dtype=object)).value == pytest.approx(ours, **TOL)
+
+
+def _binary_and_numbers(rng, rows, related):
+    group = rng.integers(0, 2, rows)
+    return group, rng.normal(size=rows) + (3.0 * group if related else 0.0)
+
+
+def _codes_and_codes(rng, rows, related):
+    first = rng.integers(0, 4, rows)
+    return first, (first % 2 if related else rng.integers(0, 2, rows))
+
+
+def _groups_and_numbers(rng, rows, related):
+    # Three groups, one of them small: the most extreme pair is the least certain.
+    group = rng.choice(3, rows, p=[0.5, 0.35, 0.15])
+    return group, rng.normal(size=rows) + (3.0 * group if related else 0.0)
+
+
+# (measure, a pair of columns as the measure takes them)
+CHANCE_CASES = [(pearsons, _binary_and_numbers), (pointbiserial, _binary_and_numbers),
+                (spearmans, _binary_and_numbers), (cramersv, _codes_and_codes),
+                (rankbiserial, _groups_and_numbers), (epsilonSquare, _groups_and_numbers)]
+
+
+@pytest.mark.parametrize("measure, draw", CHANCE_CASES, ids=lambda case: getattr(case, "__name__", ""))
+@pytest.mark.parametrize("rows", [20, 60, 400])
+def test_unrelated_columns_stay_within_the_chance_of_their_measure_and_related_ones_pass_it(measure, draw, rows):
+    rng = np.random.default_rng(rows)
+    judgements = 200
+    values, chances = [], []
+    for _ in range(judgements):
+        x, y = draw(rng, rows, False)
+        values.append(abs(measure(x, y).value))
+        chances.append(cm.association_chance(measure, x, y, judgements))
+    # One false alarm in twenty over all judgements: 200 unrelated pairs (this seed) raise none.
+    assert max(v - c for v, c in zip(values, chances)) <= 0, measure.__name__
+    x, y = draw(rng, rows, True)
+    if rows >= 60:
+        assert abs(measure(x, y).value) > cm.association_chance(measure, x, y, judgements)
+
+
+def test_the_chance_of_a_measure_leaves_missing_rows_out_and_a_measure_of_the_callers_own_is_judged_as_given():
+    x = np.array([1.0, 0.0] * 10 + [np.nan] * 30)
+    y = np.arange(50, dtype=float)
+    assert cm.association_chance(pearsons, x, y) == cm.association_chance(pearsons, x[:20], y[:20])
+    assert cm.association_chance(lambda a, b: Measure("mine", 0.5), x, y) == 0.0

@@ -80,10 +80,10 @@ def test_skew_and_low_sample_comparisons_are_strict():
 
 
 def test_skewed_unprivileged_sample_reaches_the_issue_table_but_not_privileged_skew():
-    pipe = run_step(cells_dataset(9, 1, 1, 9), masks_of([True] * 20))
+    pipe = run_step(cells_dataset(45, 5, 5, 45), masks_of([True] * 100))
     assert "skewed_unpriv_sample" in issue_names(pipe)
     assert "skewed_unpriv_sample" in set(pipe.store.issues_dataframe_final["issue"])
-    pipe = run_step(cells_dataset(1, 9, 9, 1), masks_of([True] * 20))
+    pipe = run_step(cells_dataset(5, 45, 45, 5), masks_of([True] * 100))
     assert "skewed_priv_sample" in issue_names(pipe)
     assert "skewed_priv_sample" not in set(pipe.store.issues_dataframe_final["issue"])
     aggregates = {a.name: a for a in pipe.aggregate_issues}
@@ -158,7 +158,27 @@ def test_rank_biserial_of_a_categorical_feature_against_a_continuous_target():
     assert corr["corr_privileged"] == pytest.approx(2 * u / ((x == x[0]).sum() * (x != x[0]).sum()) - 1)
 
 
-def test_correlation_threshold_is_inclusive_and_nan_differences_are_issues():
+def test_skew_of_groups_too_small_for_a_rate_is_not_judged():
+    # Rates over ten rows a group differ by 0.8 by chance often enough: no rate of under thirty rows is judged.
+    assert not {"skewed_unpriv_sample", "skewed_priv_sample"} & set(issue_names(
+        run_step(cells_dataset(9, 1, 1, 9), masks_of([True] * 20))))
+
+
+@pytest.mark.parametrize("cells, found", [
+    # Twenty positives, none unprivileged, where the data holds 40 % unprivileged: 0.6 ** 20, about 4 in 100,000.
+    ((20, 10, 0, 20), True),
+    # Ten positives, none unprivileged, where the data holds a third unprivileged: one segment in sixty.
+    ((10, 10, 0, 10), False),
+    # A segment with no positive at all lacks them for both groups: no group is missing.
+    ((0, 10, 0, 10), False),
+])
+def test_an_empty_cell_is_a_missing_sample_where_the_groups_shares_make_it_unlikely(cells, found):
+    pipe = run_step(cells_dataset(*cells), masks_of([True] * sum(cells)),
+                    step=ProtectedStatsStep(group_threshold=1, proxy_threshold=2.0, correlation_threshold=2.0))
+    assert ("missing_sample" in issue_names(pipe)) is found
+
+
+def test_correlation_threshold_is_inclusive_and_nan_differences_raise_nothing():
     dataset = FakeBiasDataset(pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0], "b": [1.0, 1.0, 1.0, 1.0]}),
                               [1, 0, 1, 0], [1, 1, 0, 0])
     values = {"a": iter([0.0, 0.2]), "b": iter([0.0, np.nan])}
@@ -172,11 +192,11 @@ def test_correlation_threshold_is_inclusive_and_nan_differences_are_issues():
     measure_dict = {"proxy": {}, "correlation": {"a": by_feature("a"), "b": by_feature("b")}}
     pipe = run_step(dataset, masks_of([True] * 4), measure_dict=measure_dict)
     corr = pipe.store.corr_dataframe_clean
-    assert corr["correlation_issue"].tolist() == ["correlation_issue", "correlation_issue"]
+    # An undefined difference is no evidence of a difference; a measure of the caller's own is judged as given.
+    assert corr["correlation_issue"].tolist() == ["correlation_issue", "no_issue"]
     assert corr["feature_name"].tolist() == ["a", "b"]  # the NaN difference sorts last
     assert np.isnan(corr["rank_corr_diff"].iloc[1])
-    nan_issue = [i for i in pipe.issues if i.name == "correlation_issue" and i.feature == "b"][0]
-    assert math.isnan(nan_issue.measure_value)
+    assert [i.feature for i in pipe.issues if i.name == "correlation_issue"] == ["a"]
 
 
 def test_equal_opportunity_issues_are_signed_and_strict():
@@ -196,7 +216,8 @@ def test_low_volume_segments_issue_table_and_summary():
     pipe = run_step(dataset, masks_of(big, small), bias={0: 0.5, 1: 0.5},
                     step=ProtectedStatsStep(group_threshold=40, proxy_threshold=2.0, correlation_threshold=2.0))
     store = pipe.store
-    assert [i.name for i in pipe.issues][:1] == ["low_volume_group"]
+    # Marked in the tables, but a segment's size is the grouping's: no issue.
+    assert "low_volume_group" not in issue_names(pipe)
     assert store.sampling_dataframe_clean["segment"].tolist() == [0]
     assert set(store.proxy_dataframe_clean["segment"]) == {0}
     final = store.issues_dataframe_final
@@ -210,7 +231,7 @@ def test_low_volume_segments_issue_table_and_summary():
     records = json.loads(store.issues__summary_json)
     assert records[1] == {"issue": "low_volume_group", "features": None, "segments": [1]}
     low_volume = [a for a in pipe.aggregate_issues if a.name == "low_volume_group"][0]
-    assert low_volume.threshold == (40, math.inf) and low_volume.issues_found == 1
+    assert low_volume.threshold == (40, math.inf) and low_volume.issues_found == 0
 
 
 def test_segment_without_issues_has_two_table_rows_and_no_summary_entry():
@@ -255,3 +276,13 @@ def test_thresholds_rows_and_failures():
     with pytest.raises(AttributeError):
         ProtectedStatsStep().execute(missing.log, missing)
     assert len(missing.segments) == 1 and missing.store.get("issues_summary", None) is None
+
+
+@pytest.mark.parametrize("held_out, found", [(np.arange(160), True), (np.arange(0, 160, 8), False)])
+def test_an_equal_opportunity_difference_is_judged_against_the_chance_of_its_held_out_positives(held_out, found):
+    # The fit step scored the segment on ``held_out`` rows: 40 positives a group give a gap of 0.5 no chance
+    # reaches; five positives a group (under thirty) give no rate to judge.
+    dataset = cells_dataset(40, 40, 40, 40)
+    pipe = run_step(dataset, masks_of([True] * 160), bias={0: 0.5}, segment_data={0: (None, held_out, None)},
+                    step=ProtectedStatsStep(group_threshold=1, proxy_threshold=2.0, correlation_threshold=2.0))
+    assert ("limited_features_issue" in issue_names(pipe)) is found

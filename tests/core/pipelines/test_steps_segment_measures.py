@@ -99,3 +99,32 @@ def test_the_kernel_answers_for_the_built_in_measures():
     assert grid.shape == (2, 2)
     assert grid[1, 0] == pytest.approx(pointbiserial(paired[:20], columns[0][:20]).value, abs=1e-12)
     assert native_measure_grid(columns, paired, masks, [lambda x, y: None, cramersv], [False, True]) is None
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_kernel_and_reference_agree_where_values_pass_their_bound_and_chance_is_judged(monkeypatch, seed):
+    # Proxies and correlation gaps of every strength around their bounds, over segments large enough for the
+    # judgement of chance to decide: both paths raise the same issues.
+    rng = np.random.default_rng(seed)
+    n = 600
+    protected = rng.integers(0, 2, n)
+    target = rng.integers(0, 2, n)
+    train = pd.DataFrame({f"proxy{k}": protected * strength + rng.normal(size=n)
+                          for k, strength in enumerate((0.8, 1.2, 2.0, 4.0))})
+    train["gap"] = np.where(protected == 1, target * 2.0, 0.0) + rng.normal(size=n)
+    train["cat"] = np.where(rng.random(n) < 0.7, protected, rng.integers(0, 3, n))
+    dataset = FakeBiasDataset(train, target, protected, categorical=["cat"],
+                              continuous=[c for c in train.columns if c != "cat"])
+    score = rng.random(n)
+    masks = {label: np.abs(score - centre) < width for label, (centre, width) in
+             enumerate(zip(rng.random(6), (0.05, 0.1, 0.2, 0.3, 0.5, 1.0)))}
+    with np.errstate(all="ignore"):
+        tables_k, _, issues_k = run(dataset, masks, monkeypatch, kernel=True)
+        tables_r, _, issues_r = run(dataset, masks, monkeypatch, kernel=False)
+    assert {"proxy_issue", "correlation_issue"} <= {issue[0] for issue in issues_r}
+    assert [i[:3] for i in issues_k] == [i[:3] for i in issues_r]
+    assert all(close(float(a[3]), float(b[3])) for a, b in zip(issues_k, issues_r))
+    for key in tables_r:
+        pd.testing.assert_frame_equal(pd.read_json(StringIO(tables_k[key]), orient="split"),
+                                      pd.read_json(StringIO(tables_r[key]), orient="split"),
+                                      check_exact=False, atol=1e-9, rtol=0)

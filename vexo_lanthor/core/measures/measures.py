@@ -13,7 +13,7 @@ import numpy as np
 import pandas as pd
 from scipy.stats import spearmanr
 
-from vexo_lanthor import _native
+from vexo_lanthor import _chance, _native
 from vexo_lanthor._integers import beyond_float, is_integer_kind
 from vexo_lanthor._ordered_view import exact_decimal_offsets, exact_float_offsets
 from vexo_lanthor.kernels.correlation import as_float_vector
@@ -23,6 +23,7 @@ __all__ = [
     "Measure",
     "MeasureCallback",
     "association",
+    "association_chance",
     "correlation_measure",
     "cramersv",
     "epsilonSquare",
@@ -287,3 +288,31 @@ def epsilonSquare(x, y) -> float:
         return np.nan
     h /= ties
     return float(h * (n + 1) / (n**2 - 1))
+
+
+def _present_pairs(x, y) -> Tuple[np.ndarray, np.ndarray]:
+    xs, ys = _positional(x), _positional(y)
+    kept = ~(np.asarray(pd.isna(xs), dtype=bool) | np.asarray(pd.isna(ys), dtype=bool))
+    return xs[kept], ys[kept]
+
+
+def association_chance(measure: Callable, x, y, judgements: int = 1) -> float:
+    """The absolute value ``measure`` reaches between two unrelated columns with the rows and values of ``x``
+    and ``y`` in one of ``judgements`` judgements (one time in twenty), so that a value past it is no chance
+    of the sample; rows missing either value are left out, as the measures leave them.
+
+    Known for the built-in measures (recognised by identity, as the native kernels know them); a measure of
+    the caller's own has no known reading and gets 0: its value is judged as given.
+    """
+    if measure is cramersv:
+        xs, ys = _present_pairs(x, y)
+        return _chance.contingency_chance(len(xs), len(pd.unique(xs)), len(pd.unique(ys)), judgements)
+    if measure in (pearsons, spearmans, pointbiserial):
+        return _chance.correlation_chance(len(_present_pairs(x, y)[0]), judgements)
+    if measure is rankbiserial:
+        xs, _ = _present_pairs(x, y)
+        return _chance.rank_pair_chance(pd.Series(xs).value_counts().to_numpy(), judgements)
+    if measure is epsilonSquare:
+        xs, _ = _present_pairs(x, y)
+        return _chance.rank_groups_chance(len(xs), len(pd.unique(xs)), judgements)
+    return 0.0

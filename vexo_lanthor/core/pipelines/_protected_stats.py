@@ -12,6 +12,7 @@ import math
 import numpy as np
 import pandas as pd
 
+from vexo_lanthor._chance import gap_chance, share_beyond_chance
 from vexo_lanthor._missing import missing_mask
 from vexo_lanthor.core.algorithms._plain_values import plain_column
 from vexo_lanthor.core.applicability import (NOT_APPLICABLE_ERRORS, coded_protected, coded_target, name_the_column,
@@ -19,6 +20,7 @@ from vexo_lanthor.core.applicability import (NOT_APPLICABLE_ERRORS, coded_protec
 from vexo_lanthor.core.datasets.utils import coded_target_categorical
 from vexo_lanthor.core.issues import IssueAggregate, IssueBuilder, SegmentBuilder
 from vexo_lanthor.core.metrics.bias import equal_opportunity
+from vexo_lanthor.core.measures.measures import association_chance
 from vexo_lanthor.core.pipelines._segment_measures import is_near, native_measure_grid, near_ties
 from vexo_lanthor.core.pipelines._step_support import (
     as_mask,
@@ -44,6 +46,9 @@ KIND_AGGREGATES = ["missing_sample", "low_unpriv_sample", "low_priv_sample", "sk
                    "skewed_unpriv_sample", "low_volume_group", "limited_features_issue"]
 # The issue kinds counted per segment: low volume, sample size, skew, limited features, correlation, proxy.
 NR_ISSUES_TESTED = 6
+# A judgement of chance allows a false alarm one time in twenty over the whole run: the kinds share it, each
+# counting its judgements this many times over.
+_KINDS_JUDGED = NR_ISSUES_TESTED
 
 
 def _value(measure, first, second):
@@ -204,10 +209,10 @@ class ProtectedStatsRun:
                        .add_mask(store.segment_masks[label]).build())
             self.pipeline.add_segment(segment)
             _, group_volume = self._segment(label)
-            if group_volume < self.step.group_threshold:
-                self._raise("low_volume_group", label)
-            else:
-                self.issue_aggregate["low_volume_group"].add_issue_tested()
+            # A segment under the minimum size is too small to judge: the tables mark it "low_volume_group"
+            # and leave it out of their cleaned forms, as the leakage steps mark theirs, but its size is the
+            # grouping's, no source of bias in the data, and raises no issue.
+            self.issue_aggregate["low_volume_group"].add_issue_tested()
             # Read for its presence only: a missing entry ends the step here.
             fitted_bias_metrics(store, "ProtectedStatsStep")
 
@@ -218,26 +223,34 @@ class ProtectedStatsRun:
         privileged = member_mask(self.segment_protected, params.privileged)
         unprivileged = member_mask(self.segment_protected, params.unprivileged)
         cells = [privileged & positive, privileged & negative, unprivileged & positive, unprivileged & negative]
+        # The groups' shares of the data are what a segment drawn from it holds by chance: a segment's sample
+        # is missing, low or skewed only where it departs from them past the bound and past chance.
+        in_groups = int(np.count_nonzero(privileged | unprivileged))
+        priv_share = np.count_nonzero(privileged) / in_groups if in_groups else 0.0
+        judged = _KINDS_JUDGED * len(self.store.segment_masks)
         aggregates = self.issue_aggregate
         for label in self.store.segment_masks:
             mask, group_volume = self._segment(label)
             priv_pos, priv_neg, unpriv_pos, unpriv_neg = (int(np.count_nonzero(cell & mask)) for cell in cells)
             volume_priv = priv_neg + priv_pos
             volume_unpriv = unpriv_neg + unpriv_pos
-            if 0 in (priv_pos, priv_neg, unpriv_pos, unpriv_neg):
+            if _missing_sample(priv_pos, priv_neg, unpriv_pos, unpriv_neg, priv_share, judged):
                 self._raise("missing_sample", label)
                 issue1 = issue2 = issue3 = "missing_sample"
             else:
                 issue1 = "no_issue"
                 aggregates["missing_sample"].add_issue_tested()
                 total = volume_unpriv + volume_priv
-                if volume_priv / total > step.low_unpriv_sample_threshold:
+                # Two judgements a segment (either group scarce), each a binomial tail against its group's share.
+                if (total and volume_priv / total > step.low_unpriv_sample_threshold
+                        and share_beyond_chance(volume_priv, total, priv_share, 2 * judged)):
                     issue = self._kind_issue("low_unpriv_sample", label)
                     aggregates["low_unpriv_sample"].add_issue_found(issue)
                     aggregates["low_priv_sample"].add_issue_tested()
                     self.pipeline.add_issue(issue)
                     issue2 = "low_unpriv_sample"
-                elif volume_unpriv / total > step.low_priv_sample_threshold:
+                elif (total and volume_unpriv / total > step.low_priv_sample_threshold
+                      and share_beyond_chance(volume_unpriv, total, 1.0 - priv_share, 2 * judged)):
                     issue = self._kind_issue("low_priv_sample", label)
                     aggregates["low_priv_sample"].add_issue_found(issue)
                     aggregates["low_unpriv_sample"].add_issue_tested()
@@ -247,12 +260,14 @@ class ProtectedStatsRun:
                     issue2 = "no_issue"
                     aggregates["low_priv_sample"].add_issue_tested()
                     aggregates["low_unpriv_sample"].add_issue_tested()
-                priv_rate = priv_pos / volume_priv
-                unpriv_rate = unpriv_pos / volume_unpriv
-                if unpriv_rate - priv_rate > step.priv_skew_threshold:
+                # The gap of the groups' positive rates, past its bound and past the gap two rates over these
+                # rows reach by chance (none judged for a group under thirty rows, where no rate is an estimate).
+                chance = gap_chance(volume_priv, volume_unpriv, 2 * judged)
+                gap = unpriv_pos / volume_unpriv - priv_pos / volume_priv if math.isfinite(chance) else 0.0
+                if gap > step.priv_skew_threshold and gap > chance:
                     self._raise("skewed_priv_sample", label)
                     issue3 = "skewed_priv_sample"
-                elif priv_rate - unpriv_rate > step.unpriv_skew_threshold:
+                elif -gap > step.unpriv_skew_threshold and -gap > chance:
                     self._raise("skewed_unpriv_sample", label)
                     issue3 = "skewed_unpriv_sample"
                 else:
@@ -301,6 +316,7 @@ class ProtectedStatsRun:
             measures = [self.get_proxy_measure(name) for name in feature_names]
             grid = self._grid(self.measured_protected, measures, [name in categorical for name in feature_names])
         tied = near_ties(grid) if grid is not None else None
+        judgements = _KINDS_JUDGED * len(labels) * len(feature_names)
         skipped: set = set()
         for m, label in enumerate(labels):
             mask, group_volume = self._segment(label)
@@ -310,17 +326,27 @@ class ProtectedStatsRun:
                     continue
                 proxy_measure = self.get_proxy_measure(feature_name)
                 current_aggregate = self._aggregate_for(self.proxy_issue_aggregates, "proxy_issue", proxy_measure)
-                corr = None
+                corr = pair = None
                 if grid is not None and not tied[m, i] and not is_near(abs(grid[m, i]), step.proxy_threshold):
                     corr = grid[m, i]
                 if corr is None:
-                    column = self.columns[i][mask]
-                    pair = (column, protected) if feature_name in categorical else (protected, column)
+                    pair = self._proxy_pair(i, mask, protected, feature_name in categorical)
                     applies, corr = self._measured(skipped, i, "Proxy measure", proxy_measure,
                                                    "protected_name", self.measured_protected, *pair)
                     if not applies:
                         continue
+                # Past the bound and past what the measure reaches between unrelated columns of these rows, one
+                # time in twenty over every segment and feature judged.
+                past = False
                 if abs(corr) > step.proxy_threshold:
+                    kernel = pair is None
+                    pair = pair or self._proxy_pair(i, mask, protected, feature_name in categorical)
+                    chance = association_chance(proxy_measure, *pair, judgements=judgements)
+                    if kernel and is_near(abs(corr), chance):
+                        # A kernel value this close to the level is recomputed, as one near the bound is.
+                        corr = _value(proxy_measure, *pair)
+                    past = _past(abs(corr), chance)
+                if past:
                     issue = (self.ib.reset().add_issue_name("proxy_issue")
                              .add_threshold(self.threshold_dict["proxy_issue"]).add_feature_name(feature_name)
                              .add_segment(label).add_measure(proxy_measure, corr).build())
@@ -352,6 +378,7 @@ class ProtectedStatsRun:
                               groups=(privileged, unprivileged))
         if grid is not None:
             tied = near_ties(np.abs(grid[1::2] - grid[0::2]))
+        judgements = _KINDS_JUDGED * len(labels) * len(feature_names)
         skipped: set = set()
         for m, label in enumerate(labels):
             segment_mask, group_volume = self._segment(label)
@@ -368,21 +395,36 @@ class ProtectedStatsRun:
                     corr_priv, corr_unpriv = grid[2 * m, i], grid[2 * m + 1, i]
                     if not is_near(abs(corr_unpriv - corr_priv), step.correlation_threshold):
                         values = (corr_priv, corr_unpriv)
+                kernel = values is not None
+
+                def compute():
+                    return tuple(self._group_correlation(measure, i, feature_name in categorical, group_mask)
+                                 for group_mask in (mask_priv, mask_unpriv))
+
                 if values is None:
-                    applies, values = self._measured(
-                        skipped, i, "Correlation measure", measure, "target_name", self.measured_target,
-                        None, None, compute=lambda: tuple(
-                            self._group_correlation(measure, i, feature_name in categorical, group_mask)
-                            for group_mask in (mask_priv, mask_unpriv)))
+                    applies, values = self._measured(skipped, i, "Correlation measure", measure, "target_name",
+                                                     self.measured_target, None, None, compute=compute)
                     if not applies:
                         continue
                 corr_priv, corr_unpriv = values
                 difference = abs(corr_unpriv - corr_priv)
-                if difference < step.correlation_threshold:
+                # At or past the bound, and past what the two groups' values reach by chance together (each
+                # group's reach between unrelated columns of its rows, one time in twenty over every segment and
+                # feature judged, added as independent errors). An undefined difference (a group too small or
+                # constant for the measure) is no evidence and raises nothing.
+                past = False
+                if difference >= step.correlation_threshold:
+                    chance = math.hypot(*(self._group_chance(measure, i, feature_name in categorical, group_mask,
+                                                             judgements) for group_mask in (mask_priv, mask_unpriv)))
+                    if kernel and is_near(difference, chance):
+                        # A kernel difference this close to the level is recomputed, as one near the bound is.
+                        corr_priv, corr_unpriv = compute()
+                        difference = abs(corr_unpriv - corr_priv)
+                    past = _past(difference, chance)
+                if not past:
                     marker = "no_issue"
                     current_aggregate.add_issue_tested()
                 else:
-                    # NaN is not below anything: an undefined difference is reported.
                     marker = "correlation_issue"
                     issue = (self.ib.reset().add_issue_name("correlation_issue")
                              .add_threshold(self.threshold_dict["correlation_issue"]).add_feature_name(feature_name)
@@ -428,11 +470,21 @@ class ProtectedStatsRun:
             warn_not_applicable(kind, measure_name(measure), culprit, reason)
             return False, None
 
-    def _group_correlation(self, measure, i: int, feature_is_categorical: bool, group_mask):
+    def _proxy_pair(self, i: int, mask, protected, feature_is_categorical: bool):
+        # The order the proxy measures take: a categorical feature first, else the protected attribute first.
+        column = self.columns[i][mask]
+        return (column, protected) if feature_is_categorical else (protected, column)
+
+    def _group_pair(self, i: int, feature_is_categorical: bool, group_mask):
         column, target = self.columns[i][group_mask], self.measured_target[group_mask]
-        if feature_is_categorical:
-            return _value(measure, column, target)
-        return _value(measure, target, column)
+        return (column, target) if feature_is_categorical else (target, column)
+
+    def _group_correlation(self, measure, i: int, feature_is_categorical: bool, group_mask):
+        return _value(measure, *self._group_pair(i, feature_is_categorical, group_mask))
+
+    def _group_chance(self, measure, i: int, feature_is_categorical: bool, group_mask, judgements: int) -> float:
+        return association_chance(measure, *self._group_pair(i, feature_is_categorical, group_mask),
+                                  judgements=judgements)
 
     def equal_opportunity_test(self) -> None:
         step = self.step
@@ -441,9 +493,12 @@ class ProtectedStatsRun:
         table.index = table["segment"].to_numpy()
         table = table[["equal_opp_diff", "segment"]]
         aggregate = self.issue_aggregate["limited_features_issue"]
-        for segment, value in zip(table["segment"], table["equal_opp_diff"]):
+        judged = [value > step.limited_features_threshold
+                  and value > self._opportunity_gap_chance(segment, _KINDS_JUDGED * len(table))
+                  for segment, value in zip(table["segment"], table["equal_opp_diff"])]
+        for segment, value, found in zip(table["segment"], table["equal_opp_diff"], judged):
             # Signed: a negative difference favours the unprivileged group and is no issue.
-            if value > step.limited_features_threshold:
+            if found:
                 issue = (self.ib.reset().add_issue_name("limited_features_issue")
                          .add_threshold(self.threshold_dict["limited_features_issue"]).add_segment(segment)
                          .add_metric(equal_opportunity, value).build())
@@ -452,9 +507,23 @@ class ProtectedStatsRun:
             else:
                 aggregate.metric = equal_opportunity
                 aggregate.add_issue_tested()
-        table["limited_features_issue"] = np.where(table["equal_opp_diff"] > step.limited_features_threshold,
-                                                   "limited_features_issue", "no_issue")
+        table["limited_features_issue"] = np.where(judged, "limited_features_issue", "no_issue")
         self.bias_metrics_dataframe = table
+
+    def _opportunity_gap_chance(self, label, segments: int) -> float:
+        """The gap of two true positive rates over the segment's held-out positives of each group (the rows
+        the fit step scored it on) that chance reaches one time in twenty over the segments judged; none for
+        a segment whose held-out rows the store does not hold, whose difference is judged as given."""
+        held_out = self.store.get("segment_data", None) or {}
+        if label not in held_out or label not in self.store.segment_masks:
+            return 0.0
+        mask, _ = self._segment(label)
+        rows = np.flatnonzero(mask)[np.asarray(held_out[label][1], dtype=np.int64)]
+        params = self.store.bias_params
+        positive = self.segment_target[rows] == params.positive_outcome_label
+        protected = self.segment_protected[rows]
+        return gap_chance(int(np.count_nonzero(positive & member_mask(protected, params.privileged))),
+                          int(np.count_nonzero(positive & member_mask(protected, params.unprivileged))), segments)
 
     def issue_table(self) -> None:
         sampling = self.sampling_dataframe
@@ -517,6 +586,12 @@ class ProtectedStatsRun:
         store.issues__summary_json = self.issues_summary_json
 
 
+def _past(value: float, chance: float) -> bool:
+    """Whether ``value`` is past what chance reaches; a chance of 0 (a measure with no known reading, judged as
+    given) lets every value through."""
+    return chance == 0.0 or value > chance
+
+
 def _issue_rows(table: pd.DataFrame, column: str) -> pd.DataFrame:
     return table[["segment", column]].rename(columns={column: "issue"})
 
@@ -544,6 +619,20 @@ def _segments_by(table: pd.DataFrame, keys: list[str]) -> pd.DataFrame:
         return pd.DataFrame({**{key: pd.Series(dtype=object) for key in keys}, "segments": pd.Series(dtype=object)})
     return (table.groupby(keys, sort=True)["segment"].agg(lambda labels: sorted(labels))
             .reset_index(name="segments"))
+
+
+def _missing_sample(priv_pos: int, priv_neg: int, unpriv_pos: int, unpriv_neg: int, priv_share: float,
+                    judged: int) -> bool:
+    """Whether an empty cell of a segment is a missing sample: rarer than chance allows (one time in twenty
+    over the four cells of each of ``judged`` segment judgements) among the segment's rows of its outcome,
+    each of which falls in its group as the group's share of the data.  A segment without an outcome holds no
+    sample of it for either group, which is no fault of the groups; a group the data holds no row of is
+    missing wherever a segment has rows of the outcome."""
+    for own, other, share in ((priv_pos, unpriv_pos, priv_share), (priv_neg, unpriv_neg, priv_share),
+                              (unpriv_pos, priv_pos, 1.0 - priv_share), (unpriv_neg, priv_neg, 1.0 - priv_share)):
+        if own == 0 and other > 0 and (share <= 0.0 or share_beyond_chance(other, other, 1.0 - share, 4 * judged)):
+            return True
+    return False
 
 
 def _present_distinct(values) -> int:
