@@ -20,7 +20,7 @@ import pandas as pd  # noqa: E402
 
 from harness import compare  # noqa: E402
 from vexo_lanthor.core.biasparams import BiasParams  # noqa: E402
-from vexo_lanthor.core.pipelines import _leakage, _protected_stats  # noqa: E402
+from vexo_lanthor.core.pipelines import _protected_stats, _segment_measures  # noqa: E402
 from vexo_lanthor.core.pipelines.pipeline import Pipeline  # noqa: E402
 from vexo_lanthor.core.pipelines.steps import DemographicLeakageStep, ProtectedStatsStep, TargetLeakageStep  # noqa: E402
 
@@ -70,12 +70,14 @@ def run_steps(pipeline: Pipeline) -> None:
 
 
 def run_reference(pipeline: Pipeline) -> None:
-    saved = _protected_stats.native_measure_grid, _leakage.native_measure_grid
-    _protected_stats.native_measure_grid = _leakage.native_measure_grid = lambda *args: None
+    # The leakage steps reach the kernel through the segment-measures module, the protected statistics
+    # through their own binding of it: both are cut, so each takes its plain path.
+    saved = _protected_stats.native_measure_grid, _segment_measures.native_measure_grid
+    _protected_stats.native_measure_grid = _segment_measures.native_measure_grid = lambda *args: None
     try:
         run_steps(pipeline)
     finally:
-        _protected_stats.native_measure_grid, _leakage.native_measure_grid = saved
+        _protected_stats.native_measure_grid, _segment_measures.native_measure_grid = saved
 
 
 if __name__ == "__main__":
