@@ -103,6 +103,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.in_place import (
     changed_before,
     changed_in_place,
     give_back,
+    loop_turn_statements,
     reached_changes,
     record_if_changed,
     statements_ahead,
@@ -681,7 +682,14 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 del kept.pending[key]
                 try:
                     if change.digest is not None:
-                        change = self._placed_change(frame, change, statement, leaving)
+                        placed = self._placed_change(frame, change, statement, leaving)
+                        if placed is None:
+                            give_back(self.snapshots, change.snapshot)
+                            if content_digest(change.value) != change.digest:
+                                self.scan_results.mark_changed_unseen(change.before)
+                                changed.add(id(change.value))
+                            continue
+                        change = placed
                     if record_if_changed(self.scan_results, self.snapshots, change,
                                          variable_value(frame, change.name)) is not None:
                         changed.add(id(change.value))
@@ -796,16 +804,35 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         statements ahead of it that ran since, with no event of their own (``statement`` is the frame's
         now, or ``leaving``), may have made it instead; the last of them that writes into the value through
         a name or its target's chain for certain is where the change is placed (the copy stands for the
-        value before both). Without such a statement, the change is its own."""
+        value before both). Without such a statement, the change is its own; but where a later turn of a
+        loop around it may have run since (the frame is at no statement ahead of it) and another statement
+        of the loop may write into the value, which one changed it cannot be told: None, and the change is
+        marked on the state it started from rather than named at either."""
         placed = None
-        for node in statements_ahead(change.node):
+        ahead = statements_ahead(change.node)
+        for node in ahead:
             if node is statement and not leaving:
                 break
             if writes_into(frame, node, change.value, changed_in_place):
                 placed = node
-        if placed is None:
+        if placed is not None:
+            return dataclasses.replace(change, node=placed, line_no=placed.lineno)
+        if not leaving and statement is not None and statement in ahead:
             return change
-        return dataclasses.replace(change, node=placed, line_no=placed.lineno)
+        for node in loop_turn_statements(change.node):
+            if node is not statement and self._may_write_value(frame, node, change.value):
+                return None
+        return change
+
+    def _may_write_value(self, frame: FrameType, node: NodeNG, value: Any) -> bool:
+        """Whether ``node`` may write into ``value``: for certain (`writes_into`), or through a variable that
+        may hold it now which the statement changes in place, writes through or hands to a call that may
+        write into it."""
+        if writes_into(frame, node, value, changed_in_place):
+            return True
+        names = {*changed_in_place(node), *(reach.root for reach in statement_reaches(node))}
+        return any(may_write_into(frame, node, name, changed_in_place, self._is_user_function_code)
+                   and may_hold(variable_value(frame, name), value) for name in names)
 
     def _copy_reached(self, frame: FrameType, statement: NodeNG, ahead: Sequence[NodeNG], kept: _FrameChanges,
                       bound: dict[str, Any] | None = None) -> None:
