@@ -1684,7 +1684,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         if ANON_RETURN in return_names and isinstance(anode, astroid.nodes.Return) and anode.value is not None:
             self.scan_results.add_state_name(state, node_text(anode.value))
         state.parent_func_mapping = afunction_mapping
-        self.scan_results.add_result(state)
+        code = caller_frame.f_code
+        self.scan_results.add_result(state, received=(code.co_name, code.co_firstlineno, caller_frame.f_lasti))
         note_handed(self.scan_results, anode, caller_stack, RETURNED_INTO, return_value, state)
 
     def _link_yielded(self, frame: FrameType, state: AbstractDataState, value: Any, mapping: FunctionMapping,
