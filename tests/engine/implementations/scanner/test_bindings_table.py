@@ -186,21 +186,15 @@ def ancestors(state):
 
 
 # Cells the profile hook answers by a mark rather than by placing: (scanner, binding forms, places, runs
-# (None: one run), why). No line event shows a loop's later run of a statement that calls nothing, so what it
-# did there is not placed; its mark says so. Such a cell holds either the placed answer (`_check_cell`) or
-# the marked one (`_check_marked`); every other cell, the placed one.
-_FUNCTION_PLACES = ("function reading a global", "function reading a parameter", "function reading a closure",
-                    "thread")
-_ANY_RUNS = (None, *LATER_RUNS)
+# (None: one run), why). Such a cell holds either the placed answer (`_check_cell`) or the marked one
+# (`_check_marked`); every other cell, the placed one.
+_UNSEEN_TURN = ("the loop's first turn has its last event at the binding's line (the call of the generator or "
+                "lambda that binds), and the write after it and the next turn's binding call nothing: the write "
+                "through the view is not placed, and the array it reached is marked as changed after its line")
 MARKED_RULES = (
-    ("profile hook", ("walrus in a list comprehension", "walrus in a set comprehension", "walrus in a generator",
-                      "after del", "class body", "generic function body", "global"),
-     ("loop body",), _ANY_RUNS,
-     "the write after the binding, at the first run of the loop around both, has no event of its own: the "
-     "array it wrote through is marked as changed after its line"),
-    ("profile hook", ("parameter default",), _FUNCTION_PLACES, tuple(LATER_RUNS),
-     "a def run again in a loop with no call between has no event: the default its later run made is "
-     "marked where the function returns it"),
+    ("profile hook", ("walrus in a generator",), ("loop body",), (None,), _UNSEEN_TURN),
+    ("profile hook", ("walrus in a list comprehension", "walrus in a set comprehension", "after del", "class body",
+                      "generic function body", "global"), ("loop body",), ("later run of a call",), _UNSEEN_TURN),
 )
 
 

@@ -599,6 +599,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         if library and func_name not in self._tracked_function_handlers and (back is None or self._known_library(back)):
             # A library's call inside its own code: every step below would find no user frame.
             return
+        if not library and back is not None:
+            self._rewind_to_definition(back, code)
         self._record_read_values(back)
         self._in_place_steps(back)
         if library and back is not None and self.settled_naming_by_stack and back.f_back is not None and (
@@ -637,6 +639,38 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 # whose arguments hold nothing recorded, keeps no stack otherwise).
                 self._create_func_stack(frame)
             self._in_place_steps(frame)
+
+    def _rewind_to_definition(self, caller: FrameType, code: CodeType) -> None:
+        """A user function called from the line of the caller's last event (a loop's later turn: no event
+        showed the turn's other lines run) whose ``def`` the caller ran again above that line in the same loop,
+        its defaults now holding a value of a recorded kind no state holds: the caller's lines are looked at
+        again from the ``def`` (`_record_read_values`), which gives the default its state at its line."""
+        last = self._read_lines.get(id(caller))
+        line = caller.f_lineno
+        if last is None or last[0] is not caller or not isinstance(line, int) or last[1] < line:
+            return
+        parser = self.parser_dict.get(self._get_filename_from_frame(caller))
+        if parser is None:
+            return
+        definition = parser.line_mappings.get(code.co_firstlineno)
+        if not isinstance(definition, (astroid.nodes.FunctionDef, astroid.nodes.AsyncFunctionDef)) or (
+                definition.name != code.co_name or not (definition.args.defaults or definition.args.kw_defaults)
+                or not definition.lineno < line):
+            return
+        loop = find_enclosing_loop_astroid(definition)
+        statement = parser.line_mappings.get(line)
+        # The def's own scope is its function: the caller runs the scope around it.
+        around = definition.parent.scope()
+        if loop is None or statement is None or loop.scope() is not around or (
+                _frame_scope(parser, caller, line) is not around or not loop.parent_of(statement)):
+            return
+        function = caller.f_locals.get(code.co_name, caller.f_globals.get(code.co_name))
+        if getattr(function, "__code__", None) is not code:
+            return
+        known = self.scan_results.known_object_ids()
+        defaults = [*(function.__defaults__ or ()), *(function.__kwdefaults__ or {}).values()]
+        if any(self._is_data_value(value) and id(value) not in known for value in defaults):
+            self._read_lines[id(caller)] = (caller, definition.lineno)
 
     def _writes_noted(self, code: CodeType) -> bool:
         """Whether a line of ``code`` is noted as writing only through its own targets (`_note_switch`)."""
