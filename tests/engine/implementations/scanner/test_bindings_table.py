@@ -1,6 +1,7 @@
 """Every binding of a data value has its state at its line: a generated table of binding forms x value forms
 x kinds x places, scanned by both scanners. In each cell the bound name has a state at the binding's line
-whose parents reach the source table's state, and a write planted after it is a state at its own line."""
+whose parents reach the source table's state, and a write planted after it is a state at its own line; in the
+cells of `MARKED_RULES` alone, what the scan cannot place is marked instead (the walk stops there)."""
 
 from __future__ import annotations
 
