@@ -180,11 +180,9 @@ def test_per_group_values_of_an_apply_make_one_candidate():
         for groups in (20, 200):
             result = scan("groups", code.replace("{groups}", str(groups)), scanner)
             per_line.append(sum(1 for state in result.candidate_test_states if state.line_no in (6, 7)))
-        if scanner == "profile hook" and per_line[1] < per_line[0]:
-            # After this file's earlier scans (not alone, nor after the 20-group scan alone) the profile hook
-            # loses the 200-group table's candidate: not found yet.
-            pytest.xfail("the profile hook loses the table of an apply over many groups after earlier scans")
-        assert per_line[0] == per_line[1] <= 2, scanner
+        # Past the statement's bound of per-group values the table the apply returns is still its own state
+        # (the profile hook counts the lambda's values apart from the statement's own call).
+        assert 1 <= per_line[0] == per_line[1] <= 2, (scanner, per_line)
 
 
 # ---------------------------------------------------------------- model tests that fit the model

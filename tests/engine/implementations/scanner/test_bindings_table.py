@@ -1,6 +1,7 @@
 """Every binding of a data value has its state at its line: a generated table of binding forms x value forms
 x kinds x places, scanned by both scanners. In each cell the bound name has a state at the binding's line
-whose parents reach the source table's state, and a write planted after it is a state at its own line."""
+whose parents reach the source table's state, and a write planted after it is a state at its own line; in the
+cells of `MARKED_RULES` alone, what the scan cannot place is marked instead (the walk stops there)."""
 
 from __future__ import annotations
 
@@ -185,31 +186,21 @@ def ancestors(state):
                 yield parent
 
 
-# Cells not built yet: (scanner, binding forms, places, runs (None: one run), why). Where one fails it is
-# marked as expected to fail with its reason; where it passes it passes.
-_FUNCTION_PLACES = ("function reading a global", "function reading a parameter", "function reading a closure",
-                    "thread")
-_ANY_RUNS = (None, *LATER_RUNS)
-KNOWN_GAPS = (
-    ("profile hook", ("walrus in a list comprehension", "walrus in a set comprehension", "walrus in a generator"),
-     ("module level", "loop body"), _ANY_RUNS,
-     "the profile hook gives no parent to what a library call returns inside a comprehension of the module's code"),
-    ("profile hook", ("async with",), ("module level", "loop body"), _ANY_RUNS,
-     "the profile hook does not look at the statements of a coroutine the module's code runs"),
-    ("profile hook", ("class body", "lambda parameter"), ("function reading a closure",), _ANY_RUNS,
-     "the profile hook gives no parent to what a call returns into a class body or lambda reading a closure"),
-    ("profile hook", ("parameter default",), _FUNCTION_PLACES, tuple(LATER_RUNS),
-     "the profile hook records a default made again by a later run of its def inside a function only at its first"),
-    ("monitoring", ("parameter default",), ("function reading a closure",), ("later run of a call",),
-     "a default a lambda returns at a later run of its def in a closure has no parent"),
-    ("profile hook", ("after del", "class body", "generic function body", "global"), ("loop body",),
-     ("later run of a call",),
-     "the profile hook gives no parent to a lambda's return bound by a later run of a statement in a loop"),
+# Cells the profile hook answers by a mark rather than by placing: (scanner, binding forms, places, runs
+# (None: one run), why). Such a cell holds either the placed answer (`_check_cell`) or the marked one
+# (`_check_marked`); every other cell, the placed one.
+_UNSEEN_TURN = ("the loop's first turn has its last event at the binding's line (the call of the generator or "
+                "lambda that binds), and the write after it and the next turn's binding call nothing: the write "
+                "through the view is not placed, and the array it reached is marked as changed after its line")
+MARKED_RULES = (
+    ("profile hook", ("walrus in a generator",), ("loop body",), (None,), _UNSEEN_TURN),
+    ("profile hook", ("walrus in a list comprehension", "walrus in a set comprehension", "after del", "class body",
+                      "generic function body", "global"), ("loop body",), ("later run of a call",), _UNSEEN_TURN),
 )
 
 
-def known_gap(scanner: str, binding: str, place: str, runs: str | None) -> str | None:
-    return next((why for where, forms, places, run_kinds, why in KNOWN_GAPS
+def marked_rule(scanner: str, binding: str, place: str, runs: str | None) -> str | None:
+    return next((why for where, forms, places, run_kinds, why in MARKED_RULES
                  if scanner == where and binding in forms and place in places and runs in run_kinds), None)
 
 
@@ -217,10 +208,35 @@ def check_cell(scanner: str, binding: str, value_form: str, kind: str, place: st
     try:
         _check_cell(scanner, binding, value_form, kind, place, runs)
     except AssertionError:
-        gap = known_gap(scanner, binding, place, runs)
-        if gap is None:
+        if marked_rule(scanner, binding, place, runs) is None:
             raise
-        pytest.xfail(gap)
+        _check_marked(scanner, binding, value_form, kind, place, runs)
+
+
+def _changed_unseen(state) -> bool:
+    return state.release is not None and state.release.changed_unseen
+
+
+def _check_marked(scanner: str, binding: str, value_form: str, kind: str, place: str, runs: str | None) -> None:
+    """The marked answer: every state of the bound name reaches the source or says why its origin cannot be
+    read, and the write is placed or marked on a state it reached (the bound value's, or one it came from)."""
+    text, _binding_line, plant_line = script(binding, value_form, kind, place, runs)
+    result = scan_with(scanner, text, {"__name__": "__main__", "__file__": "bindings.py"})
+    assert result.scan_errors is None, result.scan_errors
+    states = result.get_dataframes()
+    held = [state for state in states if "a" in state.names]
+    assert held, (scanner, text, sorted((state.line_no, sorted(map(str, state.names))) for state in states))
+    for state in held:
+        assert (any(parent.line_no == SOURCE_LINE for parent in ancestors(state))
+                or state.origin_unseen_text() is not None or _changed_unseen(state)), (
+            scanner, text, state.line_no, [(parent.line_no, sorted(map(str, parent.names)))
+                                           for parent in ancestors(state)])
+    placed = any(state.line_no == plant_line for state in held)
+    reached = [state for state in held if state.line_no != plant_line]
+    reached += [parent for state in reached for parent in ancestors(state)]
+    assert placed or any(_changed_unseen(state) for state in reached), (
+        scanner, text, sorted((state.line_no, sorted(map(str, state.names)), _changed_unseen(state))
+                              for state in states))
 
 
 def _check_cell(scanner: str, binding: str, value_form: str, kind: str, place: str, runs: str | None = None) -> None:

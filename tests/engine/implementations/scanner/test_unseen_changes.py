@@ -445,3 +445,27 @@ def test_storing_into_a_holder_of_a_view_writes_into_nothing_it_holds(scanner):
         values = _numbers(state.value) if state.value_held else None
         if values is not None and values.size:
             assert ((values >= LOW) & (values <= HIGH)).all() or state.line_no > SPLIT_LINE + 18, described
+
+
+# A loop whose turn hands a view of an array to a call and then writes through the view, with no event between
+# the write and the next turn's call: the change found after a later turn is the write's (at its line) or
+# marked on the array's state, never named at the call's line.
+TURN_CALLS = {
+    "lambda": "(lambda x: x)(src[1:4])",
+    "user function": "keep(src[1:4])",
+    "generator": "next(v for v in (src[1:4],))",
+}
+
+
+@pytest.mark.parametrize("scanner", SCANNERS)
+@pytest.mark.parametrize("call", TURN_CALLS)
+def test_a_change_after_a_loop_s_unseen_turn_is_never_named_at_the_call(scanner, call):
+    text = ("import numpy as np\ndef keep(x):\n    return x\nsrc = np.arange(24.0).reshape(8, 3)\n"
+            f"for k in range(2):\n    for j in range(3):\n        a = {TURN_CALLS[call]}\n    a[0] = 1000.0\n")
+    result = scan_with(scanner, text, {"__name__": "__main__", "__file__": "turns.py"})
+    assert result.scan_errors is None
+    states = result.get_dataframes()
+    assert not [state for state in states if state.line_no == 7 and "src" in state.names], text
+    [source] = [state for state in states if state.line_no == 4]
+    assert any(state.line_no == 8 for state in states) or (
+        source.release is not None and source.release.changed_unseen), text

@@ -103,6 +103,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.in_place import (
     changed_before,
     changed_in_place,
     give_back,
+    loop_turn_statements,
     reached_changes,
     record_if_changed,
     statements_ahead,
@@ -598,6 +599,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         if library and func_name not in self._tracked_function_handlers and (back is None or self._known_library(back)):
             # A library's call inside its own code: every step below would find no user frame.
             return
+        if not library and back is not None:
+            self._rewind_to_definition(back, code)
         self._record_read_values(back)
         self._in_place_steps(back)
         if library and back is not None and self.settled_naming_by_stack and back.f_back is not None and (
@@ -636,6 +639,38 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 # whose arguments hold nothing recorded, keeps no stack otherwise).
                 self._create_func_stack(frame)
             self._in_place_steps(frame)
+
+    def _rewind_to_definition(self, caller: FrameType, code: CodeType) -> None:
+        """A user function called from the line of the caller's last event (a loop's later turn: no event
+        showed the turn's other lines run) whose ``def`` the caller ran again above that line in the same loop,
+        its defaults now holding a value of a recorded kind no state holds: the caller's lines are looked at
+        again from the ``def`` (`_record_read_values`), which gives the default its state at its line."""
+        last = self._read_lines.get(id(caller))
+        line = caller.f_lineno
+        if last is None or last[0] is not caller or not isinstance(line, int) or last[1] < line:
+            return
+        parser = self.parser_dict.get(self._get_filename_from_frame(caller))
+        if parser is None:
+            return
+        definition = parser.line_mappings.get(code.co_firstlineno)
+        if not isinstance(definition, (astroid.nodes.FunctionDef, astroid.nodes.AsyncFunctionDef)) or (
+                definition.name != code.co_name or not (definition.args.defaults or definition.args.kw_defaults)
+                or not definition.lineno < line):
+            return
+        loop = find_enclosing_loop_astroid(definition)
+        statement = parser.line_mappings.get(line)
+        # The def's own scope is its function: the caller runs the scope around it.
+        around = definition.parent.scope()
+        if loop is None or statement is None or loop.scope() is not around or (
+                _frame_scope(parser, caller, line) is not around or not loop.parent_of(statement)):
+            return
+        function = caller.f_locals.get(code.co_name, caller.f_globals.get(code.co_name))
+        if getattr(function, "__code__", None) is not code:
+            return
+        known = self.scan_results.known_object_ids()
+        defaults = [*(function.__defaults__ or ()), *(function.__kwdefaults__ or {}).values()]
+        if any(self._is_data_value(value) and id(value) not in known for value in defaults):
+            self._read_lines[id(caller)] = (caller, definition.lineno)
 
     def _writes_noted(self, code: CodeType) -> bool:
         """Whether a line of ``code`` is noted as writing only through its own targets (`_note_switch`)."""
@@ -681,7 +716,14 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 del kept.pending[key]
                 try:
                     if change.digest is not None:
-                        change = self._placed_change(frame, change, statement, leaving)
+                        placed = self._placed_change(frame, change, statement, leaving)
+                        if placed is None:
+                            give_back(self.snapshots, change.snapshot)
+                            if content_digest(change.value) != change.digest:
+                                self.scan_results.mark_changed_unseen(change.before)
+                                changed.add(id(change.value))
+                            continue
+                        change = placed
                     if record_if_changed(self.scan_results, self.snapshots, change,
                                          variable_value(frame, change.name)) is not None:
                         changed.add(id(change.value))
@@ -796,16 +838,35 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         statements ahead of it that ran since, with no event of their own (``statement`` is the frame's
         now, or ``leaving``), may have made it instead; the last of them that writes into the value through
         a name or its target's chain for certain is where the change is placed (the copy stands for the
-        value before both). Without such a statement, the change is its own."""
+        value before both). Without such a statement, the change is its own; but where a later turn of a
+        loop around it may have run since (the frame is at no statement ahead of it) and another statement
+        of the loop may write into the value, which one changed it cannot be told: None, and the change is
+        marked on the state it started from rather than named at either."""
         placed = None
-        for node in statements_ahead(change.node):
+        ahead = statements_ahead(change.node)
+        for node in ahead:
             if node is statement and not leaving:
                 break
             if writes_into(frame, node, change.value, changed_in_place):
                 placed = node
-        if placed is None:
+        if placed is not None:
+            return dataclasses.replace(change, node=placed, line_no=placed.lineno)
+        if not leaving and statement is not None and statement in ahead:
             return change
-        return dataclasses.replace(change, node=placed, line_no=placed.lineno)
+        for node in loop_turn_statements(change.node):
+            if node is not statement and self._may_write_value(frame, node, change.value):
+                return None
+        return change
+
+    def _may_write_value(self, frame: FrameType, node: NodeNG, value: Any) -> bool:
+        """Whether ``node`` may write into ``value``: for certain (`writes_into`), or through a variable that
+        may hold it now which the statement changes in place, writes through or hands to a call that may
+        write into it."""
+        if writes_into(frame, node, value, changed_in_place):
+            return True
+        names = {*changed_in_place(node), *(reach.root for reach in statement_reaches(node))}
+        return any(may_write_into(frame, node, name, changed_in_place, self._is_user_function_code)
+                   and may_hold(variable_value(frame, name), value) for name in names)
 
     def _copy_reached(self, frame: FrameType, statement: NodeNG, ahead: Sequence[NodeNG], kept: _FrameChanges,
                       bound: dict[str, Any] | None = None) -> None:
@@ -1657,7 +1718,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         if ANON_RETURN in return_names and isinstance(anode, astroid.nodes.Return) and anode.value is not None:
             self.scan_results.add_state_name(state, node_text(anode.value))
         state.parent_func_mapping = afunction_mapping
-        self.scan_results.add_result(state)
+        code = caller_frame.f_code
+        self.scan_results.add_result(state, received=(code.co_name, code.co_firstlineno, caller_frame.f_lasti))
         note_handed(self.scan_results, anode, caller_stack, RETURNED_INTO, return_value, state)
 
     def _link_yielded(self, frame: FrameType, state: AbstractDataState, value: Any, mapping: FunctionMapping,

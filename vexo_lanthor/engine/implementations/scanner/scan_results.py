@@ -561,18 +561,20 @@ class CodeScannerResult(AbstractCodeScannerResult):
     def _visible_states(self, states: Any, token: object | None) -> list[State]:
         return [state for state in states if self._visible(state, token)]
 
-    def add_result(self, state: State, step: tuple[int, object] | None = None) -> None:
+    def add_result(self, state: State, step: tuple[int, object] | None = None, received: Any = None) -> None:
         """Store ``state`` under its key; on a known key only its names join the stored state.
 
         ``step``: where a nameless step of a statement was received (the instruction of the receiving frame
         its value returned to, and a token of that one return event), which tells its statement's earlier
-        runs from the other values of the same run (`_leave_earlier_nameless_run`)."""
+        runs from the other values of the same run (`_leave_earlier_nameless_run`). ``received``, without a
+        step: the place a tracer with no instruction events took the value at (its receiving code and
+        instruction), which the statement's bound counts apart (`_bound_key`)."""
         key = (state.object_id, state.func_stack)
         with self._results_lock:
             if self._regard_later:
                 self._regard_pending(state)
             stored = self._all_objects.get(key)
-            if stored is None and not self._within_bound(state, None if step is None else step[0]):
+            if stored is None and not self._within_bound(state, None if step is None else step[0], received):
                 return
             if stored is None:
                 # Its recorder first: the lookups that take no lock must never find it unowned.
@@ -655,7 +657,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
             stand_ins.setdefault(id(value), type(value)())
         self._replace_values([(state, stand_ins[id(value)]) for state, value in let_go], out_of_place=True)
 
-    def _within_bound(self, state: State, offset: int | None = None) -> bool:
+    def _within_bound(self, state: State, offset: int | None = None, received: Any = None) -> bool:
         """Whether ``state``, of an object its statement has no state of under its stack, is stored: within
         its statement's bound, or the first past it, which is marked to stand for the rest. Past that (and
         once the scan passed its floor) it is not stored, and leaves its parents' children. Model states are
@@ -665,7 +667,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
             return False
         if isinstance(state, ModelState):
             return True
-        statement = self._bound_key(state, offset)
+        statement = self._bound_key(state, offset, received)
         entry = self._statement_objects.get(statement)
         if entry is None:
             entry = self._statement_objects[statement] = [0, getattr(state, "node", None), None, 0]
@@ -732,7 +734,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
             if standing is not None and standing.release is None:
                 self._stand_for_the_rest(standing)
 
-    def _bound_key(self, state: State, offset: int | None) -> tuple[Any, ...]:
+    def _bound_key(self, state: State, offset: int | None, received: Any = None) -> tuple[Any, ...]:
         """What the bound counts ``state`` among. A statement's nameless steps (the values of its calls, named
         at the statement's end or dropped at the scan's) count apart from what it names, each by the
         instruction that received it (``offset``): a key function's thousands of results leave the list
@@ -743,9 +745,11 @@ class CodeScannerResult(AbstractCodeScannerResult):
         if named:
             return (*_statement_of(state), True, None, self._thread_token())
         if offset is None and state.parent_func_mapping is not None:
-            # Received where no instruction is told (the profile hook's): by the operation that made it, and
-            # the kind of what it made (a column read on the way, the table made of it).
-            offset = (state.parent_func_mapping.function_name, type(state.value))
+            # Received where no instruction event tells (the profile hook's): by the operation that made it,
+            # the kind of what it made (a column read on the way, the table made of it), and the frame's
+            # instruction it returned to: a lambda's per-group values of ``groupby(...).apply(lambda g: ...)``
+            # count apart from the table the statement's own call returns, which shares their operation.
+            offset = (state.parent_func_mapping.function_name, type(state.value), received)
         return (*_statement_of(state), False, offset, self._thread_token())
 
     def statement_past_bound(self, node: Any, named: bool, value: Any, offset: int | None = None) -> bool:

@@ -353,13 +353,23 @@ def _read_chains(frame: FrameType, bindings: StatementBindings, before: dict[str
 
 
 def _class_body_free(frame: FrameType, name: str) -> Any:
-    """A name a class body reads from the function around it (``class K: a = inner[2]`` inside a function of
-    ``inner``): the body's namespace holds no such name, the function's frame that runs the class statement
-    holds its cell."""
-    code = frame.f_code
-    if code.co_flags & _OPTIMIZED or name not in code.co_freevars or frame.f_back is None:
-        return _MISSING
-    return frame.f_back.f_locals.get(name, _MISSING)
+    """A name the statement reads from the frame around the one running it: a class body's read of the
+    function around it (``class K: a = inner[2]`` inside a function of ``inner``: the body's namespace holds
+    no such name, the function's frame that runs the class statement holds its cell), or the part of a
+    statement outside the lambda or generator whose frame records it (``a = (lambda a: a)(inner[1:4])``: the
+    lambda neither holds nor closes over ``inner``). Only the frame whose code holds the running one's is
+    that statement's: a lambda called from elsewhere reads nothing of its caller's."""
+    while True:
+        code = frame.f_code
+        back = frame.f_back
+        if back is None or not (name in code.co_freevars if not code.co_flags & _OPTIMIZED
+                                else code in back.f_code.co_consts):
+            return _MISSING
+        value = back.f_locals.get(name, _MISSING)
+        if value is not _MISSING:
+            return value
+        # A lambda called in a class body: the class body reads it from its own frame around.
+        frame = back
 
 
 class BoundValue(NamedTuple):
@@ -600,12 +610,15 @@ def _viewed_state(value: Any, find_state: Any) -> Any:
 
 def reads_as_seen(frame: FrameType, names: Any) -> dict[str, Any]:
     """The frame's locals, with each of ``names`` (what a statement reads) that is no local taken from its
-    globals: a function reading a module-level table reads it there (``return src.iloc[[1, 2]]``)."""
+    globals: a function reading a module-level table reads it there (``return src.iloc[[1, 2]]``); else from
+    the frame around, as `_class_body_free` reads it (a class body reading the function's ``inner``)."""
     snapshot = dict(frame.f_locals)
     frame_globals = frame.f_globals
     for name in names:
         if name not in snapshot:
             value = frame_globals.get(name, _MISSING)
+            if value is _MISSING:
+                value = _class_body_free(frame, name)
             if value is not _MISSING and not isinstance(value, ModuleType):
                 snapshot[name] = value
     return snapshot

@@ -168,6 +168,42 @@ def statements_ahead(statement: nodes.NodeNG | None) -> tuple[nodes.NodeNG, ...]
     return found
 
 
+_turns: weakref.WeakKeyDictionary[nodes.NodeNG, tuple[nodes.NodeNG, ...]] = tree_cache()
+
+
+def loop_turn_statements(statement: nodes.NodeNG | None) -> tuple[nodes.NodeNG, ...]:
+    """The simple statements other than ``statement`` that a later turn of the loops around it, in its own
+    scope, runs: the body of the outermost one (nested loops and branches included, not the bodies of the
+    functions, classes and lambdas it defines, which run in frames of their own). A tracer without line
+    events sees none of them run when they call nothing: a change found after one of those turns may be
+    theirs."""
+    if statement is None:
+        return ()
+    found = _turns.get(statement)
+    if found is not None:
+        return found
+    scope = statement.scope()
+    outermost = None
+    current = statement.parent
+    while current is not None and current is not scope:
+        if isinstance(current, (nodes.For, nodes.While)):
+            outermost = current
+        current = current.parent
+    turn: list[nodes.NodeNG] = []
+    if outermost is not None:
+        pending = list(outermost.body)
+        while pending:
+            node = pending.pop()
+            if isinstance(node, _SIMPLE_STATEMENTS):
+                if node is not statement:
+                    turn.append(node)
+            elif not isinstance(node, (nodes.FunctionDef, nodes.AsyncFunctionDef, nodes.ClassDef)):
+                pending.extend(child for child in node.get_children()
+                               if isinstance(child, (nodes.Statement, nodes.MatchCase)))
+    found = _turns[statement] = tuple(sorted(turn, key=lambda node: (node.fromlineno, node.col_offset)))
+    return found
+
+
 def _simple_run(following: nodes.NodeNG | None, ahead: list[nodes.NodeNG]) -> nodes.NodeNG | None:
     """Add ``following`` and the simple statements after it to ``ahead`` (up to `STATEMENTS_AHEAD` in all);
     returns the statement it stopped at."""
