@@ -190,9 +190,9 @@ class TimedScanner:
         self.timings: dict[str, float] = {}
         prepare, run = tracer._prepare_scan, tracer.run
 
-        def timed_prepare(cmd: str) -> None:
+        def timed_prepare(cmd: str, path: str | None = None) -> None:
             started = time.perf_counter()
-            prepare(cmd)
+            prepare(cmd, path)
             self.timings["parse"] = time.perf_counter() - started
 
         def timed_run(**arguments) -> None:
