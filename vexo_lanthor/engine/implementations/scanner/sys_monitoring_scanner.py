@@ -113,6 +113,9 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         self._plain_quiet_frames: dict[int, FrameType] = {}
         # The quiet codes such a call met, with their parser and scope (code id -> those, held; the run's).
         self._plain_quiet_codes: dict[int, tuple[CodeType, Any, Any]] = {}
+        # The statements receiving such a function's results found to assign a capture target: (code id,
+        # instruction offset) -> code, held; the run's.
+        self._plain_quiet_refused: dict[tuple[int, int], CodeType] = {}
         super().__init__()
 
     # ------------------------------------------------------------------
@@ -246,6 +249,7 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
             self._on_return = None
             self._plain_quiet_frames.clear()
             self._plain_quiet_codes.clear()
+            self._plain_quiet_refused.clear()
             steps, self._return_steps_native = self._return_steps_native, None
             if steps is not None:
                 self.user_returns_answered = steps.user_returns_answered
@@ -399,6 +403,15 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
             known = self._plain_quiet_codes[id(code)] = (code, parser, scope)
         elif known[1] is None:
             return False
+        caller = FrameUtils.get_back_frame(frame, self._default_base_frame)
+        if caller is None:
+            return False
+        # A statement receiving the result that assigns a capture target has the return steps take a plain
+        # value too. Targets only ever grow: a statement found to assign one is refused from then on.
+        refused = self._plain_quiet_refused
+        receiving = (id(caller.f_code), caller.f_lasti)
+        if refused and refused.get(receiving) is caller.f_code:
+            return False
         # A plain value the store knows (a loop variable's, the value held back for a state) is one the call
         # steps name by the parameter: that call goes the whole way.
         by_object = self.scan_results._states_by_object_id
@@ -413,12 +426,11 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
                 # whole way from now on.
                 self._plain_quiet_codes[id(code)] = (code, None, None)
                 return False
-        # Capture targets only ever grow: looked at afresh at each call. A statement receiving the result
-        # that assigns one has the return steps take a plain value too.
-        if known[1].locals_to_capture.get(known[2]):
+        if self._is_user_code(caller.f_code, caller) and self._assigns_capture_target(caller):
+            refused[receiving] = caller.f_code
             return False
-        caller = FrameUtils.get_back_frame(frame, self._default_base_frame)
-        if caller is None or (self._is_user_code(caller.f_code, caller) and self._assigns_capture_target(caller)):
+        # Looked at afresh at each call, as they may grow.
+        if known[1].locals_to_capture.get(known[2]):
             return False
         with self._line_codes_lock:
             if self._line_codes_closed:
