@@ -31,6 +31,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
 from vexo_lanthor.engine.implementations.scanner.helpers.collector import script_objects_collected
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_utils import FrameConstants, FrameUtils, script_code
 from vexo_lanthor.engine.implementations.scanner.helpers.process_settings import KeptProcessSettings
+from vexo_lanthor.engine.implementations.scanner.helpers.quiet_code import is_quiet_code
 from vexo_lanthor.engine.implementations.scanner.helpers.script_main import script_as_main
 from vexo_lanthor.engine.implementations.scanner.scan_results import (
     PLAIN_SCALARS,
@@ -104,6 +105,17 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         # they happen, as their starts are (only the builtin that calls them reads what they hand back).
         # Code id -> code, held; emptied with the run.
         self._quiet_returns: dict[int, CodeType] = {}
+        # A call of a quiet function of the script (`is_quiet_code`) handed plain values only, in a scope with
+        # no capture target, after one call of it took every step: it binds, writes and reads nothing the
+        # store knows, so its start, lines and return take no step (`_plain_quiet_call`). False takes every
+        # such call the whole way, its reference. Frame id -> frame, until the frame returns or unwinds.
+        self.plain_quiet_calls = True
+        self._plain_quiet_frames: dict[int, FrameType] = {}
+        # The quiet codes such a call met, with their parser and scope (code id -> those, held; the run's).
+        self._plain_quiet_codes: dict[int, tuple[CodeType, Any, Any]] = {}
+        # The statements receiving such a function's results found to assign a capture target: (code id,
+        # instruction offset) -> code, held; the run's.
+        self._plain_quiet_refused: dict[tuple[int, int], CodeType] = {}
         super().__init__()
 
     # ------------------------------------------------------------------
@@ -235,6 +247,9 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
                     # Another tool's callback on the slot the script handed it: left in place.
                     monitoring.register_callback(tool_id, event, previous)
             self._on_return = None
+            self._plain_quiet_frames.clear()
+            self._plain_quiet_codes.clear()
+            self._plain_quiet_refused.clear()
             steps, self._return_steps_native = self._return_steps_native, None
             if steps is not None:
                 self.user_returns_answered = steps.user_returns_answered
@@ -331,6 +346,14 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
             self._thread_scans.scan_id = self._scan_id
 
     def _started(self, code: CodeType, frame: FrameType) -> Any:
+        if id(code) in self._plain_quiet_codes and self.plain_quiet_calls:
+            # Met before as a quiet function of the script's: a plain call of it takes no step. A model
+            # handler would find no model among plain values. A fault here leaves the call to every step.
+            try:
+                if self._plain_quiet_call(code, frame):
+                    return None
+            except Exception as error:
+                self.faults.absorb("the start callback", error)
         handler = self._tracked_function_handlers.get(code.co_name)
         locals_snapshot: dict[str, Any] | None = None
         try:
@@ -347,6 +370,8 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
                 if handler is None and self.disable_library_starts:
                     return monitoring.DISABLE
                 return None
+            if locals_snapshot is None and self.plain_quiet_calls and self._plain_quiet_call(code, frame):
+                return None
             self.frame_use_registry.add(frame)
             self._enable_lines(code)
         except Exception as error:
@@ -354,6 +379,67 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
             return None
         self._call_steps(frame, locals_snapshot)
         return None
+
+    def _plain_quiet_call(self, code: CodeType, frame: FrameType) -> bool:
+        """Whether this start of user ``code`` is a plain quiet call, whose steps would leave the store as it
+        is: a quiet function (it binds no name, writes nothing, calls nothing, reads only its parameters and
+        constants) never handed a recorded value in this run, whose parameters hold plain numbers or text
+        the store does not know, in a scope with no capture target, returning into a statement that assigns
+        none, with an earlier call of it taken the whole way (its line plans and user-function records
+        stand). Built of plain values only, what it returns is a plain value or a container of them: the
+        return steps take the latter the whole way. Its line events go off until a call needs them again."""
+        known = self._plain_quiet_codes.get(id(code))
+        if known is None or known[0] is not code:
+            if id(code) not in self._line_codes or not self.quiet_code_rule or not is_quiet_code(code):
+                return False
+            parser = self.parser_registry.get(frame)
+            if parser is None:
+                return False
+            body = next((line for _start, _end, line in code.co_lines()
+                         if line is not None and line != code.co_firstlineno), code.co_firstlineno)
+            scope = parser.scope_mappings.get(body)
+            if scope is None:
+                return False
+            known = self._plain_quiet_codes[id(code)] = (code, parser, scope)
+        elif known[1] is None:
+            return False
+        caller = FrameUtils.get_back_frame(frame, self._default_base_frame)
+        if caller is None:
+            return False
+        # A statement receiving the result that assigns a capture target has the return steps take a plain
+        # value too. Targets only ever grow: a statement found to assign one is refused from then on.
+        refused = self._plain_quiet_refused
+        receiving = (id(caller.f_code), caller.f_lasti)
+        if refused and refused.get(receiving) is caller.f_code:
+            return False
+        # A plain value the store knows (a loop variable's, the value held back for a state) is one the call
+        # steps name by the parameter: that call goes the whole way.
+        by_object = self.scan_results._states_by_object_id
+        held = self._held_later
+        for value in frame.f_locals.values():
+            if type(value) in PLAIN_SCALARS:
+                if id(value) in by_object or (held is not None and value is held[3]):
+                    return False
+            else:
+                # Handed a recorded value once, its later returns of plain values are the return steps'
+                # (they keep a state of the statement that returned the recorded one): every call goes the
+                # whole way from now on.
+                self._plain_quiet_codes[id(code)] = (code, None, None)
+                return False
+        if self._is_user_code(caller.f_code, caller) and self._assigns_capture_target(caller):
+            refused[receiving] = caller.f_code
+            return False
+        # Looked at afresh at each call, as they may grow.
+        if known[1].locals_to_capture.get(known[2]):
+            return False
+        with self._line_codes_lock:
+            if self._line_codes_closed:
+                return False
+            # `_enable_lines` gives them back at the next call that needs them.
+            if self._line_codes.pop(id(code), None) is not None:
+                monitoring.set_local_events(self.tool_id, code, 0)
+        self._plain_quiet_frames[id(frame)] = frame
+        return True
 
     def _quiet_started(self, code: CodeType) -> None:
         with self._line_codes_lock:
@@ -488,6 +574,10 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         if self._quiet_returns and id(code) in self._quiet_returns:
             # A quiet key records nothing at its returns either: each is switched off where it is met.
             return monitoring.DISABLE
+        plain_quiet = self._plain_quiet_frames
+        if plain_quiet and plain_quiet.pop(id(frame), None) is frame and type(return_value) in PLAIN_SCALARS:
+            # A plain quiet call's plain result: the caller's statement reads it as any other value.
+            return None
         # Most returns are a library's into its own code (dozens per call of a table method): with no
         # change in place pending for the frame and a caller known not to be user code, the steps below
         # would only drop the frame's kept stacks.
@@ -566,6 +656,8 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         try:
             frame = sys._getframe(1)
         except ValueError:
+            return
+        if self._plain_quiet_frames and self._plain_quiet_frames.pop(id(frame), None) is frame:
             return
         self.bindings_of_leaving(frame, unwound=True)
         self.frame_leaves(frame, unwound=True)
