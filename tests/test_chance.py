@@ -8,7 +8,8 @@ import math
 import numpy as np
 import pytest
 
-from vexo_lanthor._chance import MIN_GROUP_ROWS, beyond_chance, divergence_chance, gap_chance
+from vexo_lanthor._chance import (MIN_GROUP_ROWS, beyond_chance, branch_settled, divergence_chance, gap_chance,
+                                  past_chance)
 from vexo_lanthor.core.algorithms.concept_drift_decision_tree import kl_divergence_rows
 from vexo_lanthor.core.measures.drift_measures import (floored_pair, jensen_shannon, kl_divergence, psi,
                                                        sample_chance)
@@ -98,3 +99,25 @@ def test_the_kullback_leibler_divergence_floors_a_class_empty_in_one_distributio
     assert np.isfinite(rows).all()
     floored = floored_pair(p, q)
     assert floored[0][0].tolist() == [1.0, 1e-4, 0.0] and floored[1][0].tolist() == [1e-4, 1.0, 0.0]
+
+
+class _Judged:
+    """A tree of one bound whose node levels are given."""
+
+    def __init__(self, level: float, maximize: bool):
+        self.level, self.maximize, self.threshold = level, maximize, 0.2
+
+    def chance_level(self, node) -> float:
+        return self.level
+
+
+@pytest.mark.parametrize("maximize", [True, False])
+@pytest.mark.parametrize("level, past, settled", [(0.0, True, True), (0.05, False, False), (0.01, True, True),
+                                                  (math.inf, False, True)])
+def test_a_node_past_its_bound_ends_its_branch_when_judged_or_never_judged_beneath(level, past, settled, maximize):
+    class Node:
+        score = 0.23 if maximize else 0.17
+
+    tree = _Judged(level, maximize)
+    assert past_chance(tree, Node) is past
+    assert branch_settled(tree, Node) is settled
