@@ -8,8 +8,8 @@ import math
 import numpy as np
 import pytest
 
-from vexo_lanthor._chance import (MIN_GROUP_ROWS, beyond_chance, divergence_chance, gap_chance,
-                                  share_beyond_chance)
+from vexo_lanthor._chance import (MIN_GROUP_ROWS, beyond_chance, branch_settled, divergence_chance, gap_chance,
+                                  past_chance, share_beyond_chance)
 from vexo_lanthor.core.algorithms.concept_drift_decision_tree import kl_divergence_rows
 from vexo_lanthor.core.measures.drift_measures import (floored_pair, jensen_shannon, kl_divergence, psi,
                                                        sample_chance)
@@ -109,3 +109,25 @@ def test_a_share_past_chance_is_a_binomial_tail_rarer_than_the_level():
     counts = np.random.default_rng(3).binomial(50, 0.3, 2000)
     assert not any(share_beyond_chance(int(count), 50, 0.3, 2000) for count in counts)
     assert not share_beyond_chance(0, 50, 0.3)
+
+
+class _Judged:
+    """A tree of one bound whose node levels are given."""
+
+    def __init__(self, level: float, maximize: bool):
+        self.level, self.maximize, self.threshold = level, maximize, 0.2
+
+    def chance_level(self, node) -> float:
+        return self.level
+
+
+@pytest.mark.parametrize("maximize", [True, False])
+@pytest.mark.parametrize("level, past, settled", [(0.0, True, True), (0.05, False, False), (0.01, True, True),
+                                                  (math.inf, False, True)])
+def test_a_node_past_its_bound_ends_its_branch_when_judged_or_never_judged_beneath(level, past, settled, maximize):
+    class Node:
+        score = 0.23 if maximize else 0.17
+
+    tree = _Judged(level, maximize)
+    assert past_chance(tree, Node) is past
+    assert branch_settled(tree, Node) is settled

@@ -17,9 +17,9 @@ import numpy as np
 from scipy.stats import binom, chi2
 from scipy.stats import t as student_t
 
-__all__ = ["EMPTY_SHARE", "MIN_GROUP_ROWS", "beyond_chance", "contingency_chance", "correlation_chance",
-           "divergence_chance", "gap_chance", "judged_segments", "past_chance", "rank_groups_chance",
-           "rank_pair_chance", "share_beyond_chance", "widens_gap"]
+__all__ = ["EMPTY_SHARE", "MIN_GROUP_ROWS", "beyond_chance", "branch_settled", "contingency_chance",
+           "correlation_chance", "divergence_chance", "gap_chance", "judged_segments", "past_chance",
+           "rank_groups_chance", "rank_pair_chance", "share_beyond_chance", "widens_gap"]
 
 # The share of searches of one distribution that may raise an issue by chance.
 _FALSE_ALARMS = 0.05
@@ -177,3 +177,17 @@ def past_chance(tree, node) -> bool:
     reaches at the node's sizes (the tree's ``chance_level``, 0 for none)."""
     chance = tree.chance_level(node)
     return not chance or beyond_chance(node.score, tree.threshold, chance, tree.maximize)
+
+
+def branch_settled(tree, node) -> bool:
+    """Whether a tree's node, whose score is past the tree's bound, ends its branch: it is past chance (an issue),
+    or chance's level at its sizes is infinite, so that no node beneath it can be judged past chance either.
+
+    The levels are infinite only where no subset of the node's rows gets a judgement: a p-value above an upper
+    bound, at any size; a rate, or a side of a divergence, of fewer than `MIN_GROUP_ROWS` rows, which every node
+    beneath holds fewer of still.  Searching beneath such a node raises nothing and costs a whole subtree (below
+    every p-value past an upper bound, every node down to the smallest segment), so it is a leaf, as a node past
+    the bound was before chance was weighed.  Beneath a node past the bound by less than a finite level, a
+    smaller segment may pass its own level: that node is searched."""
+    chance = tree.chance_level(node)
+    return not chance or chance == math.inf or beyond_chance(node.score, tree.threshold, chance, tree.maximize)

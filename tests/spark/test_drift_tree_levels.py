@@ -188,11 +188,15 @@ def test_the_small_nodes_of_several_levels_are_collected_together_within_the_bud
     level's are collected as it ends, some batch holding nodes of two levels, each batch within the
     budget, no two batches in a row that one collect could hold, and the tree the one whose small nodes
     are collected level by level."""
+    from vexo_lanthor._chance import past_chance
+    from vexo_lanthor.core.algorithms import abstract_dataset_decision_tree
     from vexo_lanthor.core.algorithms import drift_dataset_decision_tree as drift_trees
 
     on_spark, on_pandas = twins
     score_feature, measure, categorical = CASES[0]
     monkeypatch.setattr(_counted_search, "DRIVER_CELLS", cells)
+    # Searched beneath every node past its bound, a side of a few rows included: small nodes on many levels.
+    monkeypatch.setattr(abstract_dataset_decision_tree, "branch_settled", past_chance)
     finish, waiting = drift_trees._DriftSearch._finish_on_driver, drift_trees._DriftSearch._finish_waiting
     batches, level_batches = [], []
 

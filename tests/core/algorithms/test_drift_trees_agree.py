@@ -234,3 +234,63 @@ def test_both_drift_trees_tell_p_values_apart_only_relatively(over, measure, ord
     assert len(small) >= 2 and small[0] < small[-1] * 1e-6
     assert tree.score_abs_tolerance < SCORE_ABS_TOLERANCE
     assert found == min(scores)
+
+
+def _unbounded(monkeypatch) -> None:
+    """Every node past its bound by no more than chance reaches is searched beneath, its level infinite or not."""
+    from vexo_lanthor._chance import past_chance
+    from vexo_lanthor.core.algorithms import abstract_dataset_decision_tree, abstract_decision_tree
+
+    for module in (abstract_decision_tree, abstract_dataset_decision_tree):
+        monkeypatch.setattr(module, "branch_settled", past_chance)
+
+
+def _issues_by_rule(segments: pd.DataFrame, issues: pd.DataFrame) -> list[tuple]:
+    """Each issue by what it names (segments are numbered over every segment recorded, so by their rule)."""
+    rules = dict(zip(segments["name"].tolist(), segments["business_rule"].tolist()))
+    return [(name, feature, getattr(measure, "__name__", measure), rules[segment], value)
+            for name, feature, measure, segment, value in zip(issues["name"], issues["feature"], issues["measure"],
+                                                               issues["segment"], issues["measure_value"])]
+
+
+def _nodes_below(tree, position: int) -> list[int]:
+    found, pending = [], list(tree.nodes[position].child_indices)
+    while pending:
+        below = pending.pop()
+        found.append(below)
+        pending.extend(tree.nodes[below].child_indices)
+    return found
+
+
+@pytest.mark.parametrize("over", ["tables", "datasets"])
+@pytest.mark.parametrize("scan", list(SCANS))
+@pytest.mark.parametrize("form", FORMS)
+def test_a_node_chance_never_judges_beneath_ends_its_branch_and_the_issues_stay(store, monkeypatch, form, scan,
+                                                                                 over):
+    """A node past its bound whose level of chance is infinite (a p-value above an upper bound; a side of fewer
+    rows than any judgement takes) is a leaf: the search grown beneath it anyway raises the very same issues, its
+    nodes hold the bounded tree's (same rows, same scores), and every node beneath such a node has an infinite
+    level too (the bound that makes the leaf sound)."""
+    bounded, bounded_segments, bounded_issues = grown(form, scan, over == "datasets", monkeypatch)
+    with monkeypatch.context() as patch:
+        _unbounded(patch)
+        full, full_segments, full_issues = grown(form, scan, over == "datasets", monkeypatch)
+        assert len(bounded) == len(full)
+        ended = 0
+        for small, large in zip(bounded, full):
+            kept, every = nodes(small), {node[0]: node for node in nodes(large)}
+            for place, rows, compared, score in kept:
+                assert every[place][1:3] == (rows, compared) and same_score(every[place][3], score), place
+            ended += len(every) - len(kept)
+            for position, node in enumerate(large.nodes):
+                if node.score is None or not large._beyond(node.score) or large.chance_level(node) != math.inf:
+                    continue
+                for below in _nodes_below(large, position):
+                    if large.nodes[below].score is not None:
+                        assert large.chance_level(large.nodes[below]) == math.inf, (large.get_title(), below)
+    found, expected = _issues_by_rule(bounded_segments, bounded_issues), _issues_by_rule(full_segments, full_issues)
+    assert [issue[:4] for issue in found] == [issue[:4] for issue in expected]
+    assert all(same_score(one[4], other[4]) for one, other in zip(found, expected))
+    assert len(bounded_issues) > 0 and len(bounded_segments) > 5
+    # The upper bound of the p-value trees is never passed by more than chance: their nodes above it end at once.
+    assert ended > 0

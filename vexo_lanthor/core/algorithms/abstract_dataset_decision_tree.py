@@ -16,7 +16,7 @@ from typing import Any, Callable, NamedTuple, Optional, Sequence
 import numpy as np
 import pandas as pd
 
-from vexo_lanthor._chance import past_chance
+from vexo_lanthor._chance import branch_settled, past_chance
 from vexo_lanthor._integers import (FLOAT_INTEGER_LIMIT, beyond_float, integer_at_most_float, integer_candidates,
                                     integer_operand, integer_quantiles, is_integer_kind)
 from vexo_lanthor._missing import is_missing, missing_mask
@@ -1154,8 +1154,8 @@ class VexoBaseDecisionTreeDataset(KnownTextsMixin, BaseDecisionTreeDataset):
             return True
         if math.isnan(score):
             return True
-        # A node past the bound by no more than chance reaches is no issue: its children are searched.
-        return not self.find_most_granular and self._beyond(score) and past_chance(self, anode)
+        # A node past the bound by no more than a finite level of chance is no issue: its children are searched.
+        return not self.find_most_granular and self._beyond(score) and branch_settled(self, anode)
 
     @abstractmethod
     def score_split(self, anode: DatasetTreeNode, split_value: Any, split_feature: str,

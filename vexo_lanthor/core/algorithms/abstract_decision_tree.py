@@ -20,7 +20,7 @@ from vexo_lanthor.core.algorithms._plain_values import (numeric_labels,
                                                         plain_column, plain_table)
 from vexo_lanthor.core.algorithms._split_frame import MIN_SIDE_ROWS, SCORE_ABS_TOLERANCE, same_score
 from vexo_lanthor.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
-from vexo_lanthor._chance import past_chance
+from vexo_lanthor._chance import branch_settled, past_chance
 from vexo_lanthor._missing import is_missing
 from vexo_lanthor.core.applicability import refuse_unusable_table, warn_not_applicable
 from vexo_lanthor.core.datasets.pandas.condition_language import (CLAUSE_SEPARATOR, leading_clauses,
@@ -1194,8 +1194,8 @@ class VexoBaseDecisionTree(KnownTextsMixin, BaseDecisionTree):
             return True
         if math.isnan(score):
             return True
-        # A node past the bound by no more than chance reaches is no issue: its children are searched.
-        return self._beyond(score) and not self.find_most_granular and past_chance(self, anode)
+        # A node past the bound by no more than a finite level of chance is no issue: its children are searched.
+        return self._beyond(score) and not self.find_most_granular and branch_settled(self, anode)
 
     @abstractmethod
     def score_split(self, anode: TreeNode, split_feature: str, split_function: Callable, split_value: Any,
