@@ -8,7 +8,8 @@ kinds declared, and the scans called with their defaults (over the binned measur
 counted: a measure of raw values scores each side of a node on its own rows, a job a side). The tables hold what makes two searches part: ties (few distinct values, duplicated floats), missing
 values of every kind (NaN, an integer's NA, a text's None), several categories, integers, floats,
 instants, and the ordered kinds Spark holds apart from doubles: dates, decimals and longs past float64's
-whole numbers.
+whole numbers. Each planted drift passes its bound by more than chance reaches at these sizes, so that every
+path, judged as a user's scan judges, has issues to compare.
 """
 
 from __future__ import annotations
@@ -22,7 +23,6 @@ import pandas as pd
 import pytest
 
 from support.analysis_store import sqlite_store
-from support.bound_alone import judge_at_the_bound
 from vexo_lanthor.core.algorithms import _counted_search
 from vexo_lanthor.core.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
 from vexo_lanthor.core.db.models import get_session
@@ -53,13 +53,13 @@ def categories_and_instants(seed: int, drifted: bool) -> pd.DataFrame:
     rng = np.random.default_rng(seed)
     c = rng.choice(list("abcdefgh"), ROWS)
     shifted = drifted & np.isin(c, ["a", "b"])
-    seconds = rng.integers(0, 86400 * 300, ROWS) + np.where(shifted, 86400 * 40, 0)
+    seconds = rng.integers(0, 86400 * 300, ROWS) + np.where(shifted, 86400 * 150, 0)
     return pd.DataFrame({
         "when": pd.Timestamp("2024-01-01") + pd.to_timedelta(seconds, "s"),
-        "z": rng.normal(size=ROWS) + np.where(shifted, 0.7, 0.0),
+        "z": rng.normal(size=ROWS) + np.where(shifted, 1.5, 0.0),
         "m": rng.integers(0, 100, ROWS),
         "c": c,
-        "y": (rng.random(ROWS) < np.where(shifted, 0.7, 0.45)).astype("int64"),
+        "y": (rng.random(ROWS) < np.where(shifted, 0.9, 0.35)).astype("int64"),
     })
 
 
@@ -67,13 +67,13 @@ def ordered_kind(kind: str, rng, shifted: np.ndarray) -> list | np.ndarray:
     """A column of ``kind`` as a reader gives it, moved where ``shifted`` holds: ``date`` objects (Spark's
     dates), decimals of two places (Spark's decimals) or integers past float64's whole numbers (Spark's longs)."""
     if kind == "dates":
-        days = rng.integers(0, 400, ROWS) + np.where(shifted, 60, 0)
+        days = rng.integers(0, 400, ROWS) + np.where(shifted, 250, 0)
         return [datetime.date(2023, 1, 1) + datetime.timedelta(days=int(day)) for day in days]
     if kind == "decimals":
-        cents = rng.integers(0, 10**6, ROWS) + np.where(shifted, 10**5, 0)
+        cents = rng.integers(0, 10**6, ROWS) + np.where(shifted, 6 * 10**5, 0)
         return [decimal.Decimal(int(cent)).scaleb(-2) for cent in cents]
     if kind == "wide integers":
-        return (rng.integers(0, 600, ROWS) + np.where(shifted, 200, 0)) * 2**53 + 7
+        return (rng.integers(0, 600, ROWS) + np.where(shifted, 400, 0)) * 2**53 + 7
     raise AssertionError(kind)
 
 
@@ -85,8 +85,8 @@ def with_ordered_kind(kind: str):
         c = rng.choice(list("abcd"), ROWS)
         shifted = drifted & (c == "a")
         return pd.DataFrame({kind: ordered_kind(kind, rng, shifted),
-                             "z": np.round(rng.normal(size=ROWS) + np.where(shifted, 0.5, 0.0), 1), "c": c,
-                             "y": (rng.random(ROWS) < np.where(shifted, 0.7, 0.45)).astype("int64")})
+                             "z": np.round(rng.normal(size=ROWS) + np.where(shifted, 1.5, 0.0), 1), "c": c,
+                             "y": (rng.random(ROWS) < np.where(shifted, 0.9, 0.35)).astype("int64")})
 
     return table
 
@@ -97,10 +97,10 @@ def wide_integers_mostly_their_largest(seed: int, drifted: bool) -> pd.DataFrame
     rng = np.random.default_rng(seed)
     c = rng.choice(list("abcd"), ROWS)
     shifted = drifted & (c == "a")
-    wide = (rng.integers(0, 600, ROWS) + np.where(shifted, 200, 0)) * 2**53 + 7
+    wide = (rng.integers(0, 600, ROWS) + np.where(shifted, 400, 0)) * 2**53 + 7
     wide[rng.random(ROWS) < 0.55] = 900 * 2**53 + 7
-    return pd.DataFrame({"wide": wide, "z": rng.normal(size=ROWS) + np.where(shifted, 0.5, 0.0), "c": c,
-                         "y": (rng.random(ROWS) < np.where(shifted, 0.7, 0.45)).astype("int64")})
+    return pd.DataFrame({"wide": wide, "z": rng.normal(size=ROWS) + np.where(shifted, 1.5, 0.0), "c": c,
+                         "y": (rng.random(ROWS) < np.where(shifted, 0.9, 0.35)).astype("int64")})
 
 
 def mostly_their_largest(kind: str, rng, n: int, shifted=None):
@@ -112,16 +112,16 @@ def mostly_their_largest(kind: str, rng, n: int, shifted=None):
     moved = np.zeros(n) if shifted is None else np.where(shifted, 1.0, 0.0)
     missing = rng.random(n) < 0.08
     if kind in ("float64", "float32"):
-        values = np.where(top, 2.75, rng.uniform(-2.0, 2.0, n) + moved * 0.5).astype(kind)
+        values = np.where(top, 2.75, rng.uniform(-2.0, 2.0, n) + moved * 2.0).astype(kind)
         values[missing] = np.nan
         return values
     if kind == "wide integers":
-        return np.where(top, 900 * 2**53 + 7, (rng.integers(0, 600, n) + moved.astype(int) * 200) * 2**53 + 5)
+        return np.where(top, 900 * 2**53 + 7, (rng.integers(0, 600, n) + moved.astype(int) * 400) * 2**53 + 5)
     if kind == "decimals":
-        cents = np.where(top, 99_999_999, rng.integers(0, 8 * 10**7, n) + moved.astype(int) * 10**7)
+        cents = np.where(top, 99_999_999, rng.integers(0, 8 * 10**7, n) + moved.astype(int) * 4 * 10**7)
         return [None if gone else decimal.Decimal(int(cent)).scaleb(-2) for cent, gone in zip(cents, missing)]
     if kind == "dates":
-        days = np.where(top, 900, rng.integers(0, 700, n) + moved.astype(int) * 150)
+        days = np.where(top, 900, rng.integers(0, 700, n) + moved.astype(int) * 400)
         return [None if gone else datetime.date(2020, 1, 1) + datetime.timedelta(days=int(day))
                 for day, gone in zip(days, missing)]
     raise AssertionError(kind)
@@ -136,8 +136,8 @@ def with_kind_mostly_its_largest(kind: str):
         c = rng.choice(list("abcd"), ROWS)
         shifted = drifted & (c == "a")
         return pd.DataFrame({"top": mostly_their_largest(kind, rng, ROWS, shifted),
-                             "z": rng.normal(size=ROWS) + np.where(shifted, 0.5, 0.0), "c": c,
-                             "y": (rng.random(ROWS) < np.where(shifted, 0.7, 0.45)).astype("int64")})
+                             "z": rng.normal(size=ROWS) + np.where(shifted, 1.5, 0.0), "c": c,
+                             "y": (rng.random(ROWS) < np.where(shifted, 0.9, 0.35)).astype("int64")})
 
     return table
 
@@ -147,12 +147,6 @@ TABLES = {"ties and missing values": ties_and_missing, "categories and instants"
           "wide integers mostly their largest": wide_integers_mostly_their_largest,
           **{f"{kind} mostly their largest": with_kind_mostly_its_largest(kind)
              for kind in ("float64", "float32", "decimals", "dates")}}
-
-
-@pytest.fixture(autouse=True)
-def at_the_bound(monkeypatch):
-    # The paths' trees are compared node for node: judged at the bound alone, as the counting paths grow them.
-    judge_at_the_bound(monkeypatch)
 
 
 @pytest.fixture(scope="module")
@@ -272,6 +266,34 @@ def test_a_drift_scan_on_the_driver_finds_what_the_pandas_snapshot_finds(snapsho
     # by its complement), and the same issues.
     assert segments["number_of_samples"].tolist() == pandas_segments["number_of_samples"].tolist()
     assert_same_findings(issues, pandas_issues)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("scan", list(SCANS))
+def test_the_level_of_chance_kept_for_a_node_is_the_one_its_rows_give(snapshots, monkeypatch, scan):
+    """With the top levels counted, the level of chance the search keeps for a node (from a level's counts, or
+    from a subtree grown on the driver below a node of any depth) is the one the node's rows give, read from
+    the datasets: the node is judged alike whichever path counted it."""
+    from vexo_lanthor.core.algorithms.drift_dataset_decision_tree import VexoDriftDecisionTree
+
+    judged = VexoDriftDecisionTree.chance_level
+    kept = []
+
+    def compared(tree, node):
+        level = judged(tree, node)
+        held = tree.__dict__.get("_held_chances", {})
+        if node.x_mask in held:
+            saved = held.pop(node.x_mask)
+            kept.append((node.x_mask, type(saved).__name__, level, judged(tree, node)))
+            held[node.x_mask] = saved
+        return level
+
+    monkeypatch.setattr(VexoDriftDecisionTree, "chance_level", compared)
+    scanned(snapshots["ties and missing values"]["spark"], scan, "top levels counted", {}, monkeypatch)
+    # Levels kept both ways (a level's counts, a driver's subtree), each the one the node's rows give.
+    assert {how for _, how, _, _ in kept} == {"tuple", "float"}
+    for mask, _, level, from_rows in kept:
+        assert level == pytest.approx(from_rows, rel=1e-12), mask
 
 
 def test_the_exact_quantiles_of_a_level_are_those_of_its_nodes_collected(spark):

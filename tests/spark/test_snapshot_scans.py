@@ -130,7 +130,11 @@ SCANS = [
     ("scan_outliers", {}, refused("", TypeError, "No feature outlier handler for DataBackend.SPARK.", True)),
     ("scan_sparsity", {}, refused("", TypeError, "No sparsity calculation handler for DataBackend.SPARK.", True)),
     ("scan_expectations", {"json_suite": SUITE}, NOT_IN_PANDAS),
-    ("scan_data_changes", {"snapshot": "other"}, NOT_IN_PANDAS),
+    # Refused by name before the other snapshot is profiled.
+    ("scan_data_changes", {"snapshot": "other"}, refused(
+        "", text="scan_data_changes not implemented for DataBackend.SPARK backend: it checks the rows of pandas "
+                 "datasets with Great Expectations; build the dataset from pandas frames (a Spark frame's "
+                 "toPandas()) to run it.")),
     ("scan_fingerprints", {"other": "other"}, None),
 ]
 

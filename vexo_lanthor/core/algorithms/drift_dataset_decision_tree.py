@@ -24,6 +24,7 @@ breaks another way for it. The tree is then the driver's, whatever Spark counted
 
 from __future__ import annotations
 
+from types import SimpleNamespace
 from typing import Any, Callable, Optional, Sequence
 
 import numpy as np
@@ -238,7 +239,7 @@ class VexoDriftDecisionTree(CountedSearchMixin, VexoBaseDecisionTreeDataset):
         held = self.__dict__.get("_held_chances", {}).get(anode.x_mask)
         if isinstance(held, float):
             return held
-        segments = judged_segments(self, anode)
+        segments = self._judged_segments(anode)
         if held is not None:
             # Rows per code of both datasets, as `_counted_value` reads them; the last code of each (rows in no
             # bin) is in no bin's count.
@@ -254,6 +255,15 @@ class VexoDriftDecisionTree(CountedSearchMixin, VexoBaseDecisionTreeDataset):
         sizes = (anode.number_of_samples,
                  self.comparison_dataset.filter_count(anode.x_mask, dataset_segment=self.dataset_segment))
         return sample_chance(measure, *samples, self.maximize, segments, sizes, **self.kwargs)
+
+    def _judged_segments(self, anode: DatasetTreeNode) -> int:
+        """The segments weighed beside ``anode``: those of the tree whose node's subtree this tree grows on the
+        driver, where it grows one (its root is that node, no root, and its rows are among that tree's)."""
+        within = self.__dict__.get("_judged_within")
+        if within is None:
+            return judged_segments(self, anode)
+        tree, depth = within
+        return judged_segments(tree, SimpleNamespace(depth=anode.depth + depth))
 
     def get_title(self) -> str:
         return f"Feature [{plain_text(self.score_feature)}] Drift RCA Decision Tree"
@@ -528,6 +538,8 @@ class _DriftSearch:
             stop_min_threshold=tree.stop_min_threshold, stop_max_threshold=tree.stop_max_threshold,
             min_samples=tree.min_samples, max_depth=depth, find_most_granular=tree.find_most_granular,
             split_on_features=tree.split_on_features, **tree.kwargs)
+        # Its nodes are judged among the segments of the whole tree, as the tree of all the rows judges them.
+        grown._judged_within = (tree, node.depth)
         if node.x_mask or node.score is not None:
             # The node's own score, as its parent's split gave it: the subtree stops where the tree would.
             grown.calculate_score = lambda anode: node.score

@@ -100,9 +100,10 @@ def _base_dataset(snapshot: Snapshot) -> AbstractDataset:
     return snapshot.dataset
 
 
-def _require_pandas(dataset: AbstractDataset, operation: str) -> None:
+def _require_pandas(dataset: AbstractDataset, operation: str, reason: str = "") -> None:
     if dataset.data_backend != DataBackend.PANDAS:
-        raise NotImplementedError(f"{operation} not implemented for {dataset.data_backend} backend.")
+        raise NotImplementedError(f"{operation} not implemented for {dataset.data_backend} backend"
+                                  f"{': ' + reason if reason else ''}.")
 
 
 def _require_pandas_datasets(snapshot: Snapshot, operation: str) -> None:
@@ -906,6 +907,11 @@ class Snapshot:
         """
         from vexo_lanthor.core import expectations as checks
 
+        if self.dataset is not None:
+            # Refused before the other snapshot is profiled: its checks run on this snapshot's rows only as a
+            # pandas dataset (no scan is started).
+            _require_pandas(self.dataset, "scan_data_changes", "it checks the rows of pandas datasets with Great "
+                            "Expectations; build the dataset from pandas frames (a Spark frame's toPandas()) to run it")
         # The bounds are the profile's float64 extremes: decimals float64 cannot hold are bounded so.
         warn_lost_digits("the data-change checks (scan_data_changes)", self.dataset, snapshot.dataset)
         expectations: List[Any] = []
