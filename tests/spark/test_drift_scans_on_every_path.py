@@ -238,7 +238,10 @@ def on_the_driver(snapshots):
     return found
 
 
+# Each level Spark counts is a job of its own: with the default judgement the trees grow to segments chance
+# still allows, a few hundred jobs a case, which took up to 220 s on four busy workers.
 @pytest.mark.slow
+@pytest.mark.timeout(900)
 @pytest.mark.parametrize("path", [path for path in PATHS if path != "driver"])
 @pytest.mark.parametrize("scan", list(SCANS))
 @pytest.mark.parametrize("table", list(TABLES))
