@@ -1,7 +1,8 @@
 """What scans leave in their process: scan after scan of a script, on both scanners (a scanner kept, and a
 new profile-hook scanner per scan as the tests make them), the live objects stay as many as after the
 first scans; the collector's run frees the host's young garbage before it sets the heap aside, and runs
-the full collections its freezes hold off once the objects they aged pass a quarter of the heap."""
+the full collections its freezes hold off once the objects they aged pass a quarter of the heap (the first
+run's heap counted as it starts)."""
 
 import gc
 import weakref
@@ -117,6 +118,26 @@ def test_the_full_collection_runs_held_off_come_once_the_aged_objects_pass_a_qua
         # Aged: the young collection before the run does not free them.
         assert all(ring() is not None for ring in alive)
     assert all((ring() is None) is collected for ring in alive)
+
+
+def test_the_first_run_counts_the_heap_it_starts_from(no_automatic_collection, monkeypatch):
+    # A scanner's first run imports most of its own modules: counted after it, the heap held them, and the
+    # collection that share called for fell due at the next run (half a second of a short scan's time).
+    # Counted as the run starts, a run that ages more than a quarter of that heap has it at its own end.
+    monkeypatch.setattr(collector, "_heap", None)
+    monkeypatch.setattr(collector, "_aged", 0)
+    heap = len(gc.get_objects())
+    with script_objects_collected():
+        made = [[] for _ in range(heap // 3)]
+        gc.collect(1)
+        gc.collect(1)
+        full = gc.get_stats()[2]["collections"]
+    assert gc.get_stats()[2]["collections"] == full + 1
+    del made
+    # The collection counted the heap afresh: the next short run has none.
+    with script_objects_collected():
+        full = gc.get_stats()[2]["collections"]
+    assert gc.get_stats()[2]["collections"] == full
 
 
 def test_a_host_that_switched_the_collector_off_has_no_collection_run_for_it():

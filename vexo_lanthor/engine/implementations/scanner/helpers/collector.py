@@ -73,12 +73,8 @@ def _young_collected() -> int:
 
 def _full_collection_due() -> bool:
     """After the outermost run, the heap one again: whether the objects aged since the last full collection
-    call for one; the first run counts the heap instead."""
-    global _heap
-    if _heap is None:
-        _heap = len(gc.get_objects())
-        return False
-    return _aged > _heap // _AGED_SHARE
+    call for one."""
+    return _heap is not None and _aged > _heap // _AGED_SHARE
 
 
 def _collect_all() -> None:
@@ -90,7 +86,7 @@ def _collect_all() -> None:
 @contextlib.contextmanager
 def script_objects_collected() -> Iterator[None]:
     """Set the process's heap as it stands aside from the collector until the block ends."""
-    global _runs, _froze, _aged, _full_collections
+    global _runs, _froze, _aged, _heap, _full_collections
     # Outside the lock: a finalizer the collections run may start a scan of its own. A host that switched
     # the collector off has none run for it.
     survivors = _young_collected() if _runs == 0 and gc.isenabled() else 0
@@ -98,6 +94,11 @@ def script_objects_collected() -> Iterator[None]:
         if _runs == 0:
             _froze = gc.get_freeze_count() == 0
             if _froze:
+                if _heap is None:
+                    # The first run: the heap it starts from is the base of the share, as a full collection
+                    # would have left it. Counted after the run, it held what the run aged (a scanner's first
+                    # run imports most of its own modules), and that share fell due at the next run instead.
+                    _heap = len(gc.get_objects())
                 if gc.get_stats()[_OLDEST]["collections"] != _full_collections:
                     # A full collection since the last run freed what the runs had aged.
                     _aged = 0
