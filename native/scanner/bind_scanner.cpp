@@ -66,6 +66,10 @@ void release_record(LineRecord& record) {
         Py_CLEAR(target.name);
         Py_CLEAR(target.earlier);
     }
+    for (PyObject*& name : record.hit_names) Py_CLEAR(name);
+    for (PyObject*& value : record.hit_values) Py_CLEAR(value);
+    for (PyObject*& name : record.typed_names) Py_CLEAR(name);
+    for (PyObject*& type : record.typed_types) Py_CLEAR(type);
 }
 
 // 1 when the mapping holds key (value set, strong), 0 when not, -1 on error.
@@ -203,7 +207,8 @@ public:
     void arm(nb::handle frame, nb::handle code, int lasti, nb::handle previous, nb::handle plan, bool rebinds,
              nb::handle reads, nb::handle plain, bool early, bool scope_targets,
              bool names_states, nb::handle held_name, bool held_hit_ok, nb::handle targets, nb::handle binders,
-             nb::handle values, nb::handle held, nb::handle bound) {
+             nb::handle values, nb::handle held, nb::handle bound, nb::handle hits,
+             nb::handle storing) {
         if (frame.ptr() != frame_) clear();
         tstate_ = PyThreadState_Get();
         set_strong(frame_, frame.ptr());
@@ -231,6 +236,18 @@ public:
             target.kind = static_cast<TargetKind>(nb::cast<int>(item[1]));
             target.earlier = item[2].is_none() ? nullptr : nb::borrow(item[2]).release().ptr();
             record.targets.push_back(target);
+        }
+        for (nb::handle entry : nb::borrow<nb::tuple>(hits)) {
+            nb::tuple item = nb::borrow<nb::tuple>(entry);
+            record.hit_names.push_back(nb::borrow(item[0]).release().ptr());
+            record.hit_values.push_back(nb::borrow(item[1]).release().ptr());
+            record.hit_states.push_back(nb::cast<Py_ssize_t>(item[2]));
+        }
+        for (nb::handle entry : nb::borrow<nb::tuple>(storing)) {
+            nb::tuple item = nb::borrow<nb::tuple>(entry);
+            record.typed_names.push_back(nb::borrow(item[0]).release().ptr());
+            record.typed_types.push_back(nb::borrow(item[1]).release().ptr());
+            record.typed_unknown.push_back(nb::cast<bool>(item[2]));
         }
         // One record per line and previous line: the newer one stands.
         for (LineRecord& kept : records_) {
@@ -380,6 +397,7 @@ private:
         if (!locals) return false;
         PyObject* frame_locals = locals.get();
         if (!bound_nothing(frame_locals, frame)) return false;
+        if (!record.typed_names.empty() && !types_stand(record, frame_locals, frame)) return false;
         for (PyObject* name : record.plain) {
             PyObject* value = nullptr;
             int found = mapping_get(frame_locals, name, &value);
@@ -441,11 +459,18 @@ private:
         Ref listed(PyDict_CheckExact(frame_locals) ? nullptr : PyMapping_Values(frame_locals));
         if (!PyDict_CheckExact(frame_locals) && !listed) return false;
         Py_ssize_t held_count = 0;
+        const bool with_hits = !record.hit_values.empty();
+        std::size_t known_count = 0;
         auto visit = [&](PyObject* value) -> bool {
-            if (has_held_ && value == held_value) {
+            bool is_held = has_held_ && value == held_value;
+            if (is_held) {
                 ++held_count;
             }
             int known = has_identity(by_object, value);
+            if (known == 1 && with_hits && !is_held) {
+                ++known_count;
+                return true;
+            }
             return known == 0;
         };
         if (listed) {
@@ -461,6 +486,7 @@ private:
                 if (!visit(value)) return false;
             }
         }
+        if (with_hits && !hits_stand(record, frame_locals, by_object, known_count)) return false;
         bool held_hit = false;
         if (held_count == 1) {
             if (record.held_name == nullptr) return false;
@@ -504,6 +530,52 @@ private:
             }
             if (has_identity(depths, value) != 0 || has_identity(shallowest, value) != 0) return false;
             held_value = value;  // borrowed: the frame's local holds it until `steps` keeps it
+        }
+        return true;
+    }
+
+    // Whether each variable of a storing line holds an instance of exactly its type (one the store does not
+    // know where so marked); false on an error too.
+    bool types_stand(const LineRecord& record, PyObject* frame_locals, PyFrameObject* frame) const {
+        Ref by_object;
+        for (std::size_t i = 0; i < record.typed_names.size(); ++i) {
+            PyObject* value = nullptr;
+            int found = mapping_get(frame_locals, record.typed_names[i], &value);
+            if (found < 0) return false;
+            if (found == 0) {
+                Ref globals(PyFrame_GetGlobals(frame));
+                if (!globals || PyDict_GetItemRef(globals.get(), record.typed_names[i], &value) < 0) return false;
+            }
+            if (value == nullptr) return false;
+            Ref owned(value);
+            if (reinterpret_cast<PyObject*>(Py_TYPE(value)) != record.typed_types[i]) return false;
+            if (!record.typed_unknown[i]) continue;
+            if (!by_object) {
+                by_object.reset(PyObject_GetAttr(results_.ptr(), names().by_object));
+                if (!by_object || !PyDict_Check(by_object.get())) return false;
+            }
+            if (has_identity(by_object.get(), value) != 0) return false;
+        }
+        return true;
+    }
+
+    // Whether the locals holding a store value (``known_count`` of them) are the record's hits: each name
+    // holds its object, whose states are as many as at arming.
+    static bool hits_stand(const LineRecord& record, PyObject* frame_locals, PyObject* by_object,
+                           std::size_t known_count) {
+        if (known_count != record.hit_values.size()) return false;
+        for (std::size_t i = 0; i < record.hit_values.size(); ++i) {
+            PyObject* value = nullptr;
+            int found = mapping_get(frame_locals, record.hit_names[i], &value);
+            Ref named(value);
+            if (found != 1 || value != record.hit_values[i]) return false;
+            Ref key(PyLong_FromVoidPtr(value));
+            if (!key) return false;
+            PyObject* states = nullptr;
+            if (PyDict_GetItemRef(by_object, key.get(), &states) != 1) return false;
+            Ref held(states);
+            Py_ssize_t count = PyObject_Length(states);
+            if (count != record.hit_states[i]) return false;
         }
         return true;
     }
@@ -755,10 +827,20 @@ public:
         disable_ = std::move(disable);
     }
 
+    // The returns of the scanner's plain quiet calls (``frames``: frame id -> frame, ``plain``: the plain
+    // value types) are answered too, with armed line steps left armed: such a call changed nothing.
+    void answer_plain_quiet(nb::object frames, nb::object plain) {
+        if (!PyDict_CheckExact(frames.ptr()) || !PyAnySet_Check(plain.ptr()))
+            throw nb::type_error("the plain quiet frames must be a dict, the plain types a set");
+        plain_quiet_frames_ = std::move(frames);
+        plain_types_ = std::move(plain);
+    }
+
     // The event's answer (new reference), or nullptr with a Python error set.
     PyObject* answer_event(PyObject* code, PyObject* offset, PyObject* value) {
         (void)offset;
         return guarded([&]() -> PyObject* {
+            if (plain_quiet_return(code, value)) Py_RETURN_NONE;
             PyObject* cell = native_cell_.ptr();
             if (PyList_CheckExact(cell) && PyList_GET_SIZE(cell) > 1) {
                 if (PyList_GET_ITEM(cell, 1) != Py_None) release_();
@@ -788,6 +870,33 @@ public:
     }
 
 private:
+    // True when the return is a plain quiet call's with a plain value, on the scan's own thread (its
+    // `scan_id` the scan's): its frame leaves the scanner's plain quiet frames, as `_returned` takes it.
+    bool plain_quiet_return(PyObject* code, PyObject* value) {
+        if (!plain_quiet_frames_ || PyDict_GET_SIZE(plain_quiet_frames_.ptr()) == 0) return false;
+        if (!quiet_.empty() && quiet_.count(code) != 0) return false;
+        int plain = PySet_Contains(plain_types_.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(value)));
+        if (plain < 0) throw nb::python_error();
+        if (plain == 0) return false;
+        PyFrameObject* frame = PyEval_GetFrame();
+        if (frame == nullptr) return false;
+        Ref key(PyLong_FromVoidPtr(frame));
+        if (!key) throw nb::python_error();
+        PyObject* held = nullptr;
+        if (PyDict_GetItemRef(plain_quiet_frames_.ptr(), key.get(), &held) < 0) throw nb::python_error();
+        Ref held_ref(held);
+        if (held != reinterpret_cast<PyObject*>(frame)) return false;
+        PyObject* scan = nullptr;
+        if (PyObject_GetOptionalAttr(thread_scans_.ptr(), names().scan_id, &scan) < 0) throw nb::python_error();
+        Ref scan_ref(scan);
+        if (scan == nullptr) return false;
+        int same = PyObject_RichCompareBool(scan, scan_id_.ptr(), Py_EQ);
+        if (same < 0) throw nb::python_error();
+        if (same == 0) return false;
+        if (PyDict_DelItem(plain_quiet_frames_.ptr(), key.get()) < 0) throw nb::python_error();
+        return true;
+    }
+
     // True when the return only drops the frame's kept stacks (done here); false, with no error set, when
     // the scanner takes it.
     bool library_return(PyFrameObject* frame) {
@@ -990,6 +1099,8 @@ private:
         return same == 1;
     }
 
+    nb::object plain_quiet_frames_;
+    nb::object plain_types_;
     nb::object fallback_;
     nb::object native_cell_;
     nb::object release_;
@@ -1845,7 +1956,8 @@ void bind(nb::module_& m) {
              nb::arg("plan"), nb::arg("rebinds"), nb::arg("reads"), nb::arg("plain"),
              nb::arg("early"), nb::arg("scope_targets"), nb::arg("names_states"), nb::arg("held_name").none(),
              nb::arg("held_hit_ok"), nb::arg("targets"), nb::arg("binders").none(), nb::arg("values"), nb::arg("held").none(),
-             nb::arg("bound") = nb::tuple())
+             nb::arg("bound") = nb::tuple(), nb::arg("hits") = nb::tuple(),
+             nb::arg("storing") = nb::tuple())
         .def("take", &LineSteps::take)
         .def("__call__", &LineSteps::call, nb::arg("code"), nb::arg("line"))
         .def_prop_ro(
@@ -1863,6 +1975,7 @@ void bind(nb::module_& m) {
         .def("answer_user_returns", &ReturnSteps::answer_user_returns, nb::arg("scanner"), nb::arg("uncaptured"),
              nb::arg("uncaptured_unless"), nb::arg("walk_kinds"), nb::arg("not_walked"), nb::arg("line_plans"),
              nb::arg("cache_token"), nb::arg("class_hooks"))
+        .def("answer_plain_quiet", &ReturnSteps::answer_plain_quiet, nb::arg("frames"), nb::arg("plain"))
         .def("switch_off_returns", &ReturnSteps::switch_off_returns, nb::arg("code"), nb::arg("disable"),
              "Answer the code's returns with `disable` (the interpreter's DISABLE) from now on")
         .def_prop_ro("user_returns_answered", &ReturnSteps::user_returns_answered,

@@ -14,6 +14,13 @@
 //    the very branches the Python steps took at arming: no local holds a value the store knows, or only
 //    the held-back value under the name the record names; each target is missing, the held-back value, a
 //    store value, a loop variable, or a plain scalar (no state indexes it) its held-back state takes.
+//    A record may name the locals that held a store value at arming, the held-back value aside (`hits`:
+//    each named there as the steps name it, so they changed nothing for it): the event is then answered
+//    while the locals other than the held-back value holding a store value are exactly those names holding
+//    those objects, each with as many states as then.
+//  * A record may name variables with an exact type (`storing`: a line storing into plain containers
+//    through their own methods or items): each event first looks them up (local, else global) and falls
+//    back unless each holds an instance of exactly that type, one the store does not know where so marked.
 //    Anything else falls back before anything is changed.
 //  * A record may name the names its statement binds (`bound`), one whose runs bound no value of a recorded
 //    kind so far: the event after the record's line (answered or armed) first looks at them, and falls back
@@ -133,6 +140,17 @@ struct LineRecord {
     PyObject* held_name = nullptr;  // strong or null
     bool held_hit_ok = false;
     std::vector<Target> targets;
+    // The locals holding a value the store knows at arming, each named there already as the quiet steps
+    // leave it (strong name and value), with the count of the value's states then: the event is answered
+    // only while the locals the store knows are exactly these.
+    std::vector<PyObject*> hit_names;
+    std::vector<PyObject*> hit_values;
+    std::vector<Py_ssize_t> hit_states;
+    // A line storing into plain containers: each variable (its local, else its global) must hold an
+    // instance of exactly its type (strong), and, where `typed_unknown`, one the store does not know.
+    std::vector<PyObject*> typed_names;
+    std::vector<PyObject*> typed_types;
+    std::vector<bool> typed_unknown;
 };
 
 }  // namespace vexo::scanner

@@ -91,6 +91,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.quiet_code import is_qu
 from vexo_lanthor.engine.implementations.scanner.helpers.reached_objects import (
     reaches_nothing,
     statement_reaches,
+    storing_guard,
     target_writes_plan,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.user_code_registry import UserCodeRegistry
@@ -703,6 +704,10 @@ class CaptureSteps:
         self._native_plan: _LinePlan | None = None
         # False leaves the native line steps out: every line event is the Python steps'.
         self.native_line_steps = True
+        # False leaves the native line steps no event whose locals hold a store value.
+        self.native_hits = True
+        # False leaves them no line that stores into plain containers (``keep.append(row)``).
+        self.native_storing = True
         # Whether the scanning thread is the only one whose events belong to the scan: another thread's
         # events could read the store between a deferred value and its hold.
         self._one_thread = True
@@ -1306,8 +1311,15 @@ class CaptureSteps:
                     return False
                 handed_only = True
         native = self._native_lines
-        steady = (native is not None and not elsewhere and plan.native_misses < _NATIVE_MISSES and not plan.hits_listed
-                  and (plan.loops_recorded or not plan.loop_pairs) and not handed_only)
+        steady = (native is not None and not elsewhere and plan.native_misses < _NATIVE_MISSES
+                  and (plan.loops_recorded or not plan.loop_pairs))
+        # A line that only stores into plain containers (``keep.append(row)``) is answered natively while its
+        # variables hold containers of the same exact types; any other line handing values on is not.
+        storing: Any = ()
+        if steady and handed_only:
+            storing = storing_guard(frame, plan.writes_plan[1]) if plan.writes_plan is not None else None
+            if storing is None or not self.native_storing:
+                steady = False
         if steady:
             # What the frame's last line was before this event: an armed event keeps it as it found it.
             entry = self._previous_lines.get(id(frame))
@@ -1326,7 +1338,7 @@ class CaptureSteps:
         scope_targets = scope is not None and plan.parser.locals_to_capture.get(scope)
         if not scope_targets and not plan.names_locals:
             if steady:
-                self._arm_native(frame, plan, entry_plan, binders, early=True)
+                self._arm_native(frame, plan, entry_plan, binders, early=True, storing=storing)
             return True
         by_object = results._states_by_object_id
         # The locals holding a value the store would hold: the held value, or one of the store's other
@@ -1347,8 +1359,10 @@ class CaptureSteps:
                     name = plan.held_name
                     if name is not None and frame_locals.get(name, MISSING) is held[3]:
                         hits = ((name, held_id),)
-        if hits is None:
-            steady = False
+        listed_hits = hits is None
+        if listed_hits:
+            # Store values among the locals: the native steps take them as the names they stand under below
+            # leave them.
             hits = [(name, object_id) for name, value in frame_locals.items()
                     if (object_id := id(value)) == held_id or (object_id in by_object and object_id != old_id)]
             if held is not None:
@@ -1356,8 +1370,13 @@ class CaptureSteps:
             plan.hits_listed = len(hits) > 1 or (len(hits) == 1 and hits[0][1] != held_id)
         if not scope_targets and not hits:
             if steady:
-                self._arm_native(frame, plan, entry_plan, binders, scope_targets=False)
+                self._arm_native(frame, plan, entry_plan, binders, scope_targets=False, storing=storing)
             return True
+        # The store values the native steps are armed with, the held-back value aside.
+        armed_hits = tuple((name, frame_locals[name], len(by_object[object_id]))
+                           for name, object_id in hits if object_id != held_id) if listed_hits and steady else ()
+        if armed_hits and not self.native_hits:
+            steady = False
         # Built only when a look-up or a target needs it: it is the frame's, made once and kept.
         func_stack = None
         if steady and (plan.line_naming is None or plan.naming_loops is not None):
@@ -1399,7 +1418,8 @@ class CaptureSteps:
                 frame):
             steady = False
         if steady:
-            self._arm_native(frame, plan, entry_plan, binders, scope_targets=bool(scope_targets), targets=targets)
+            self._arm_native(frame, plan, entry_plan, binders, scope_targets=bool(scope_targets), targets=targets,
+                             hits=armed_hits, storing=storing)
         return True
 
     @staticmethod
@@ -1443,9 +1463,12 @@ class CaptureSteps:
         return True
 
     def _arm_native(self, frame: FrameType, plan: _LinePlan, entry_plan: _LinePlan | None, binders: Any,
-                    early: bool = False, scope_targets: bool = True, targets: tuple[Any, ...] = ()) -> None:
+                    early: bool = False, scope_targets: bool = True, targets: tuple[Any, ...] = (),
+                    hits: tuple[Any, ...] = (), storing: tuple[Any, ...] = ()) -> None:
         """The native line steps armed with the steady event just taken (see `_quiet_line_steps`): the line,
-        the line before it, and per target what the event's answers say of it."""
+        the line before it, per target what the event's answers say of it, and the locals holding a store
+        value, named as the event left them ((name, value, its count of states)), and the variables a line
+        storing into plain containers needs of the same types (`storing_guard`)."""
         held = self._held_later
         held_state = None if held is None else held[1]
         held_name = plan.held_name
@@ -1478,7 +1501,7 @@ class CaptureSteps:
             scope_targets, bool(plan.line_naming), held_name, hit_ok, tuple(listed),
             None if entry is None else entry[3], () if entry is None else entry[2],
             None if held is None else (held[1], held[2], held[3]),
-            plan.bindings.names if plan.bindings is not None and plan.binds_data is False else ())
+            plan.bindings.names if plan.bindings is not None and plan.binds_data is False else (), hits, storing)
 
     def _quiet_targets(self, plan: _LinePlan, targets: tuple[Any, ...], frame_locals: dict[str, Any],
                        func_stack: Any, earlier_values: Any = None, frame: FrameType | None = None) -> bool:

@@ -110,6 +110,8 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         # store knows, so its start, lines and return take no step (`_plain_quiet_call`). False takes every
         # such call the whole way, its reference. Frame id -> frame, until the frame returns or unwinds.
         self.plain_quiet_calls = True
+        # False releases armed native line steps at such a call's start and return, as at every other event.
+        self.plain_quiet_keeps_lines = True
         self._plain_quiet_frames: dict[int, FrameType] = {}
         # The quiet codes such a call met, with their parser and scope (code id -> those, held; the run's).
         self._plain_quiet_codes: dict[int, tuple[CodeType, Any, Any]] = {}
@@ -332,6 +334,8 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
     def monitor_call(self, code: CodeType, instruction_offset: int) -> Any:
         """PY_START: model calls reach their handler; a user function gets line events and its argument states."""
         if self._native_cell[1] is not None:
+            if self._plain_quiet_start(code):
+                return None
             self._native_release()
         if not self._in_this_scan():
             return self._own_code_event(code)
@@ -379,6 +383,30 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
             return None
         self._call_steps(frame, locals_snapshot)
         return None
+
+    def _plain_quiet_start(self, code: CodeType) -> bool:
+        """With the native line steps armed: whether this start is a plain quiet call (`_plain_quiet_call`),
+        taken here with the steps left armed, as it changes nothing they rest on (its return, answered as
+        `_returned` answers it, leaves them armed too). What they answered so far is the scanner's first."""
+        if (not self.plain_quiet_keeps_lines or id(code) not in self._plain_quiet_codes or not self.plain_quiet_calls
+                or getattr(self._thread_scans, "scan_id", None) != self._scan_id):
+            return False
+        try:
+            frame = sys._getframe(2)
+        except ValueError:
+            return False
+        if frame.f_code is not code:
+            return False
+        if self._native_cell[0]:
+            self._native_sync()
+        self._thread_scans.scan_id = _BUSY
+        try:
+            return self._plain_quiet_call(code, frame)
+        except Exception as error:
+            self.faults.absorb("the start callback", error)
+            return False
+        finally:
+            self._thread_scans.scan_id = self._scan_id
 
     def _plain_quiet_call(self, code: CodeType, frame: FrameType) -> bool:
         """Whether this start of user ``code`` is a plain quiet call, whose steps would leave the store as it
@@ -531,6 +559,7 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
 
         native_cell, release = self._native_cell, self._native_release
         quiet_returns = self._quiet_returns
+        plain_quiet = self._plain_quiet_frames if self.plain_quiet_keeps_lines and self.plain_quiet_calls else None
         if self.native_return_steps:
             steps = self._return_steps_native = ReturnSteps(
                 returned, native_cell, release, thread_scans, scan_id, changes, verdicts, self.frame_stack_builder,
@@ -539,9 +568,17 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
                 steps.answer_user_returns(self, self._uncaptured_types, self._uncaptured_unless_own, self._walk_kinds,
                                           _NOT_WALKED_WITHOUT_TARGET, self._line_plans, abc.get_cache_token,
                                           _CLASS_HOOKS)
+            if plain_quiet is not None:
+                steps.answer_plain_quiet(plain_quiet, PLAIN_SCALARS)
             return steps.callback
 
         def on_return(code: CodeType, instruction_offset: int, return_value: Any) -> Any:
+            if plain_quiet and type(return_value) in PLAIN_SCALARS and not (quiet_returns and id(code) in quiet_returns):
+                # A plain quiet call's plain result, on the scan's own thread, leaves armed line steps armed.
+                frame = getframe(1)
+                if plain_quiet.get(id(frame)) is frame and getattr(thread_scans, "scan_id", None) == scan_id:
+                    del plain_quiet[id(frame)]
+                    return None
             if native_cell[1] is not None:
                 release()
             if quiet_returns and id(code) in quiet_returns:

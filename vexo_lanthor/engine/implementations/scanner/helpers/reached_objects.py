@@ -727,6 +727,35 @@ def _stores_only(frame: FrameType, chain: tuple[str, tuple[Any, ...]], callee: A
     return type(_callee(frame, (root, attributes[:-1]))) is owner
 
 
+def storing_guard(frame: FrameType, plan: Any) -> tuple[tuple[str, type, bool], ...] | None:
+    """For a statement whose `reaches_nothing` (given ``plan``, what `target_writes_plan` gave) holds only
+    because it stores into plain containers through their own methods or items (``keep.append(row)``,
+    ``keep[at] = row``): per variable, (its name, the exact container type it holds, whether it must hold a
+    value the store does not know). The same answer holds at every run whose variables hold containers of
+    those exact types (builtin types: their methods cannot be replaced, nor their instances given others) and
+    whose changed variables the store does not know (`changed_before` then copies nothing). None for any
+    other statement."""
+    if plan is None:
+        return None
+    chains, written, calls, _aliased = plan
+    if chains:
+        return None
+    names = []
+    for root, attributes in calls:
+        if len(attributes) != 1 or attributes[0] not in _STORING_METHODS:
+            return None
+        names.append((root, False))
+    names.extend((name, True) for name in written)
+    guard = []
+    frame_locals = frame.f_locals
+    for name, unknown in names:
+        held = type(frame_locals[name] if name in frame_locals else frame.f_globals.get(name))
+        if held not in _STORING_CONTAINERS:
+            return None
+        guard.append((name, held, unknown))
+    return tuple(guard)
+
+
 def target_writes_plan(statement: nodes.NodeNG, changed: Callable[[nodes.NodeNG], Iterable[str]]) -> Any:
     """What `reaches_nothing` looks at in the frame for ``statement`` (None when it cannot tell at once): fixed
     for the statement and ``changed``, so a caller may keep it and hand it to `reaches_nothing`."""
