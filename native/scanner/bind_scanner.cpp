@@ -78,6 +78,17 @@ int mapping_get(PyObject* mapping, PyObject* key, PyObject** value) {
     return PyMapping_GetOptionalItem(mapping, key, value);
 }
 
+// What ``name`` holds as a statement of the frame reads it, its local, else its global (``value`` strong,
+// or null when it holds nothing): 0, or -1 on error.
+int variable_get(PyObject* frame_locals, PyFrameObject* frame, PyObject* name, PyObject** value) {
+    int found = mapping_get(frame_locals, name, value);
+    if (found < 0) return -1;
+    if (found == 1) return 0;
+    Ref globals(PyFrame_GetGlobals(frame));
+    if (!globals || PyDict_GetItemRef(globals.get(), name, value) < 0) return -1;
+    return 0;
+}
+
 // Attribute names the answered events read, interned once.
 PyObject* attribute_name(const char* text) {
     PyObject* name = PyUnicode_InternFromString(text);
@@ -97,6 +108,8 @@ struct Names {
     PyObject* depths = attribute_name("_depths");
     PyObject* shallowest = attribute_name("_shallowest");
     PyObject* held_later = attribute_name("_held_later");
+    PyObject* line_codes = attribute_name("_line_codes");
+    PyObject* line_codes_closed = attribute_name("_line_codes_closed");
     PyObject* code = attribute_name("code");
     PyObject* globals = attribute_name("globals");
     PyObject* node = attribute_name("node");
@@ -376,12 +389,7 @@ private:
         if (!looks_at_bound_) return false;
         for (PyObject* name : pending_bound_) {
             PyObject* value = nullptr;
-            int found = mapping_get(frame_locals, name, &value);
-            if (found < 0) return false;
-            if (found == 0) {
-                Ref globals(PyFrame_GetGlobals(frame));
-                if (!globals || PyDict_GetItemRef(globals.get(), name, &value) < 0) return false;
-            }
+            if (variable_get(frame_locals, frame, name, &value) < 0) return false;
             if (value == nullptr) continue;
             Ref owned(value);
             PyTypeObject* type = Py_TYPE(value);
@@ -400,12 +408,7 @@ private:
         if (!record.typed_names.empty() && !types_stand(record, frame_locals, frame)) return false;
         for (PyObject* name : record.plain) {
             PyObject* value = nullptr;
-            int found = mapping_get(frame_locals, name, &value);
-            if (found < 0) return false;
-            if (found == 0) {
-                Ref globals(PyFrame_GetGlobals(frame));
-                if (!globals || PyDict_GetItemRef(globals.get(), name, &value) < 0) return false;
-            }
+            if (variable_get(frame_locals, frame, name, &value) < 0) return false;
             Ref owned(value);
             if (!plain_type(value != nullptr ? value : Py_None)) return false;
         }
@@ -540,12 +543,7 @@ private:
         Ref by_object;
         for (std::size_t i = 0; i < record.typed_names.size(); ++i) {
             PyObject* value = nullptr;
-            int found = mapping_get(frame_locals, record.typed_names[i], &value);
-            if (found < 0) return false;
-            if (found == 0) {
-                Ref globals(PyFrame_GetGlobals(frame));
-                if (!globals || PyDict_GetItemRef(globals.get(), record.typed_names[i], &value) < 0) return false;
-            }
+            if (variable_get(frame_locals, frame, record.typed_names[i], &value) < 0) return false;
             if (value == nullptr) return false;
             Ref owned(value);
             if (reinterpret_cast<PyObject*>(Py_TYPE(value)) != record.typed_types[i]) return false;
@@ -1149,6 +1147,178 @@ PyMethodDef line_steps_callback = {"callback", reinterpret_cast<PyCFunction>(rei
 PyMethodDef return_steps_callback = {"callback", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
                                          steps_event<ReturnSteps, 3>)),
                                      METH_FASTCALL, "The PY_RETURN and PY_YIELD callback: (code, offset, value)."};
+
+// The monitoring scanner's PY_START callback: a plain quiet call (the scanner's `_plain_quiet_call`) from a
+// receiving point a call of the same function was taken at before is answered here; every other start goes
+// to `fallback(code, offset)` (the scanner's `monitor_call`) unchanged.
+class StartSteps {
+public:
+    StartSteps(nb::object fallback, nb::object scanner, nb::object results, nb::object thread_scans,
+               nb::object scan_id, nb::object codes, nb::object points, nb::object refused, nb::object frames,
+               nb::object plain_types, long async_flags, unsigned long scanning_thread)
+        : fallback_(std::move(fallback)), scanner_(std::move(scanner)), results_(std::move(results)),
+          thread_scans_(std::move(thread_scans)), scan_id_(std::move(scan_id)), codes_(std::move(codes)),
+          points_(std::move(points)), refused_(std::move(refused)), frames_(std::move(frames)),
+          plain_types_(std::move(plain_types)), async_flags_(async_flags), scanning_thread_(scanning_thread) {
+        if (!PyDict_CheckExact(codes_.ptr()) || !PyDict_CheckExact(points_.ptr()) ||
+            !PyDict_CheckExact(refused_.ptr()) || !PyDict_CheckExact(frames_.ptr()) ||
+            !PyAnySet_Check(plain_types_.ptr()))
+            throw nb::type_error("codes, points, refused and frames must be dicts, the plain types a set");
+    }
+    StartSteps(const StartSteps&) = delete;
+    StartSteps& operator=(const StartSteps&) = delete;
+
+    long answered() const { return answered_; }
+
+    nb::object call(nb::handle code, nb::handle offset) {
+        PyObject* answer = answer_event(code.ptr(), offset.ptr());
+        if (answer == nullptr) throw nb::python_error();
+        return nb::steal(answer);
+    }
+
+    // The event's answer (new reference), or nullptr with a Python error set.
+    PyObject* answer_event(PyObject* code, PyObject* offset) {
+        return guarded([&]() -> PyObject* {
+            if (PyDict_GET_SIZE(points_.ptr()) != 0 && plain_quiet(code)) {
+                ++answered_;
+                Py_RETURN_NONE;
+            }
+            if (PyErr_Occurred()) return nullptr;
+            PyObject* arguments[] = {code, offset};
+            return PyObject_Vectorcall(fallback_.ptr(), arguments, 2, nullptr);
+        });
+    }
+
+private:
+    // The dict's value under id(``object``) (new reference), or null (no error) when it holds none.
+    static Ref by_identity(PyObject* dict, PyObject* object) {
+        Ref key(PyLong_FromVoidPtr(object));
+        if (!key) throw nb::python_error();
+        PyObject* value = nullptr;
+        if (PyDict_GetItemRef(dict, key.get(), &value) < 0) throw nb::python_error();
+        return Ref(value);
+    }
+
+    // Whether the start is a plain quiet call taken here (its frame noted as the scanner notes it); false,
+    // with nothing changed, when the scanner takes it.
+    bool plain_quiet(PyObject* code) {
+        if (PyThread_get_thread_ident() != scanning_thread_) return false;
+        {
+            PyObject* scan = nullptr;
+            if (PyObject_GetOptionalAttr(thread_scans_.ptr(), names().scan_id, &scan) < 0) throw nb::python_error();
+            Ref scan_ref(scan);
+            if (scan == nullptr) return false;
+            int same = PyObject_RichCompareBool(scan, scan_id_.ptr(), Py_EQ);
+            if (same < 0) throw nb::python_error();
+            if (same == 0) return false;
+        }
+        // A quiet function met before: (code, parser, scope), the parser None once it was handed a recorded value.
+        Ref known = by_identity(codes_.ptr(), code);
+        if (!known || !PyTuple_CheckExact(known.get()) || PyTuple_GET_SIZE(known.get()) < 2 ||
+            PyTuple_GET_ITEM(known.get(), 0) != code || PyTuple_GET_ITEM(known.get(), 1) == Py_None)
+            return false;
+        auto* function = reinterpret_cast<PyCodeObject*>(code);
+        if (function->co_flags & async_flags_) return false;
+        PyFrameObject* frame = PyEval_GetFrame();
+        if (frame == nullptr) return false;
+        Ref frame_code(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+        if (frame_code.get() != code) return false;
+        PyFrameObject* caller = PyFrame_GetBack(frame);
+        Ref caller_ref(reinterpret_cast<PyObject*>(caller));
+        if (caller == nullptr) return false;
+        Ref caller_code(reinterpret_cast<PyObject*>(PyFrame_GetCode(caller)));
+        Ref receiving(Py_BuildValue("(Ni)", PyLong_FromVoidPtr(caller_code.get()), PyFrame_GetLasti(caller)));
+        if (!receiving) throw nb::python_error();
+        // The receiving point a call was taken at: (caller code, the scope's targets, the scope, their count
+        // then or -1, the callee's targets, the callee's scope).
+        PyObject* point = nullptr;
+        if (PyDict_GetItemRef(points_.ptr(), receiving.get(), &point) < 0) throw nb::python_error();
+        Ref point_ref(point);
+        if (point == nullptr || !PyTuple_CheckExact(point) || PyTuple_GET_SIZE(point) != 6 ||
+            PyTuple_GET_ITEM(point, 0) != caller_code.get())
+            return false;
+        PyObject* refused = nullptr;
+        if (PyDict_GetItemRef(refused_.ptr(), receiving.get(), &refused) < 0) throw nb::python_error();
+        Ref refused_ref(refused);
+        if (refused == caller_code.get()) return false;
+        Py_ssize_t count = PyLong_AsSsize_t(PyTuple_GET_ITEM(point, 3));
+        if (count == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (count >= 0 && targets_of(PyTuple_GET_ITEM(point, 1), PyTuple_GET_ITEM(point, 2)) != count) return false;
+        if (targets_of(PyTuple_GET_ITEM(point, 4), PyTuple_GET_ITEM(point, 5)) != 0) return false;
+        {
+            PyObject* held = nullptr;
+            if (PyObject_GetOptionalAttr(scanner_.ptr(), names().held_later, &held) < 0) throw nb::python_error();
+            Ref held_ref(held);
+            if (held == nullptr || held != Py_None) return false;
+        }
+        {
+            Ref closed(PyObject_GetAttr(scanner_.ptr(), names().line_codes_closed));
+            if (!closed) throw nb::python_error();
+            if (closed.get() != Py_False) return false;
+            Ref line_codes(PyObject_GetAttr(scanner_.ptr(), names().line_codes));
+            if (!line_codes || !PyDict_Check(line_codes.get())) throw nb::python_error();
+            int lines = has_identity(line_codes.get(), code);
+            if (lines != 0) {
+                if (lines < 0) throw nb::python_error();
+                return false;
+            }
+        }
+        Ref by_object(PyObject_GetAttr(results_.ptr(), names().by_object));
+        if (!by_object || !PyDict_Check(by_object.get())) throw nb::python_error();
+        Ref locals(PyFrame_GetLocals(frame));
+        if (!locals) throw nb::python_error();
+        Ref values(PyMapping_Values(locals.get()));
+        if (!values) throw nb::python_error();
+        Py_ssize_t size = PyList_GET_SIZE(values.get());
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            PyObject* value = PyList_GET_ITEM(values.get(), i);
+            int plain = PySet_Contains(plain_types_.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(value)));
+            if (plain < 0) throw nb::python_error();
+            // Anything else: the scanner notes that the function was handed a recorded value.
+            if (plain == 0) return false;
+            int known_value = has_identity(by_object.get(), value);
+            if (known_value < 0) throw nb::python_error();
+            if (known_value == 1) return false;
+        }
+        Ref key(PyLong_FromVoidPtr(frame));
+        if (!key || PyDict_SetItem(frames_.ptr(), key.get(), reinterpret_cast<PyObject*>(frame)) < 0)
+            throw nb::python_error();
+        return true;
+    }
+
+    // How many capture targets ``targets`` (scope -> targets) holds for ``scope``.
+    static Py_ssize_t targets_of(PyObject* targets, PyObject* scope) {
+        PyObject* held = nullptr;
+        if (PyDict_Check(targets)) {
+            if (PyDict_GetItemRef(targets, scope, &held) < 0) throw nb::python_error();
+        } else if (PyMapping_GetOptionalItem(targets, scope, &held) < 0) {
+            throw nb::python_error();
+        }
+        if (held == nullptr) return 0;
+        Ref held_ref(held);
+        Py_ssize_t size = PyObject_Length(held);
+        if (size < 0) throw nb::python_error();
+        return size;
+    }
+
+    nb::object fallback_;
+    nb::object scanner_;
+    nb::object results_;
+    nb::object thread_scans_;
+    nb::object scan_id_;
+    nb::object codes_;
+    nb::object points_;
+    nb::object refused_;
+    nb::object frames_;
+    nb::object plain_types_;
+    long async_flags_;
+    unsigned long scanning_thread_;
+    long answered_ = 0;
+};
+
+PyMethodDef start_steps_callback = {"callback", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                                        steps_event<StartSteps, 2>)),
+                                    METH_FASTCALL, "The PY_START callback: (code, offset)."};
 
 // The profile hook's profile function: a library's call or return inside library code is answered here, and
 // once given the scanner's caches, a library's call from or return into a user frame whose statement is
@@ -1982,6 +2152,19 @@ void bind(nb::module_& m) {
                      "How many returns into user code it answered")
         .def_prop_ro(
             "callback", [](nb::handle self) { return bound_callback(self, &return_steps_callback); },
+            "A builtin answering as the object does, without the cost of a call through `__call__` (a new "
+            "one each time it is read: register one and keep it)");
+    nb::class_<StartSteps>(m, "StartSteps",
+                           "The PY_START callback of the monitoring scanner (see scanner_steps.hpp).")
+        .def(nb::init<nb::object, nb::object, nb::object, nb::object, nb::object, nb::object, nb::object, nb::object,
+                      nb::object, nb::object, long, unsigned long>(),
+             nb::arg("fallback"), nb::arg("scanner"), nb::arg("results"), nb::arg("thread_scans"), nb::arg("scan_id"),
+             nb::arg("codes"), nb::arg("points"), nb::arg("refused"), nb::arg("frames"), nb::arg("plain_types"),
+             nb::arg("async_flags"), nb::arg("scanning_thread"))
+        .def("__call__", &StartSteps::call, nb::arg("code"), nb::arg("offset"))
+        .def_prop_ro("answered", &StartSteps::answered, "How many starts it answered")
+        .def_prop_ro(
+            "callback", [](nb::handle self) { return bound_callback(self, &start_steps_callback); },
             "A builtin answering as the object does, without the cost of a call through `__call__` (a new "
             "one each time it is read: register one and keep it)");
     nb::class_<ProfileSteps>(m, "ProfileSteps", "The profile hook's profile function (see scanner_steps.hpp).")

@@ -17,6 +17,13 @@ the scanner's caches (`answer_user_returns`), so is a library's return into user
 reference: `native_user_returns = False`). Every other return goes to the scanner's `_returned`. Its Python
 reference is the closure of `MonitoringScannerImplementation._return_callback` (`native_return_steps = False`).
 
+`StartSteps` gives the monitoring scanner's PY_START callback (its `callback`): a call of a quiet function
+of the script handed plain values only, from a point where a call of it was found plain quiet before
+(`MonitoringScannerImplementation._plain_quiet_call`, which notes the point), is taken in C++ while what that
+answer rested on stands (the receiving statement's count of targets, none in the function's scope, nothing
+held back, its line events off); every other start goes to the scanner's `monitor_call`, its Python
+reference (`native_start_steps = False`).
+
 `ProfileSteps` gives the profile hook's profile function once the script's code runs (its `callback`): a
 call or return whose frame and caller are both known library code needs nothing of the scanner (a model
 method's start aside), and the other events without a handler (a C function's call or return) none either.
@@ -37,6 +44,7 @@ from vexo_lanthor import _native
 LineSteps = _native.scanner.LineSteps
 ReturnSteps = _native.scanner.ReturnSteps
 ProfileSteps = _native.scanner.ProfileSteps
+StartSteps = _native.scanner.StartSteps
 
 
 def changed_namespaces(namespaces: list, kept: list[dict]) -> list[int]:

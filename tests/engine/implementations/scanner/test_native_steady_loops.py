@@ -1,7 +1,8 @@
 """Loops the native line steps answer although their frame holds recorded values, store into plain
-containers, or call a quiet function of the script at every turn: the states, names, values and lineage a
-scan records are those of the Python steps (each rule switched off alone, and every line and return taken
-the whole way), and the loop's lines reach the Python steps only a few times."""
+containers, or call a quiet function of the script at every turn (whose starts are answered natively too):
+the states, names, values and lineage a scan records are those of the Python steps (each rule switched off
+alone, and every line and return taken the whole way), and the loop's lines reach the Python steps only a
+few times."""
 
 import pytest
 from support.code_scanner import shared_scanner
@@ -134,7 +135,7 @@ out = pd.DataFrame({'v': keep[:2], 'g': grown['a']})
 """,
 }
 
-RULES = ("native_hits", "native_storing", "plain_quiet_keeps_lines")
+RULES = ("native_hits", "native_storing", "plain_quiet_keeps_lines", "native_start_steps")
 
 
 def _tracer(**settings):
@@ -184,3 +185,6 @@ def test_a_steady_loop_reaches_the_python_steps_a_few_times_only(tmp_path, monke
     result = tracer.scan(text.replace("TURNS", str(TURNS)), scan_globals=dict(SCAN_GLOBALS))
     assert result.scan_errors is None
     assert len(reached) < TURNS // 10, len(reached)
+    if "quiet helper" in case:
+        # Its calls after the first few are started natively too.
+        assert tracer.starts_answered > TURNS * 9 // 10

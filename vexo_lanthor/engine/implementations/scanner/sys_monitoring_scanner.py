@@ -40,7 +40,7 @@ from vexo_lanthor.engine.implementations.scanner.scan_results import (
 )
 from vexo_lanthor.engine.interfaces.scanner.code_scanner import AbstractCodeTracer, ScriptEndedError, script_ending
 from vexo_lanthor.engine.interfaces.scanner.scan_results import exception_to_json
-from vexo_lanthor.kernels.scanner_steps import LineSteps, ReturnSteps
+from vexo_lanthor.kernels.scanner_steps import LineSteps, ReturnSteps, StartSteps
 
 __all__ = ["MonitoringScannerImplementation", "UnableToGetSourceError", "monitoring"]
 
@@ -118,6 +118,15 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         # The statements receiving such a function's results found to assign a capture target: (code id,
         # instruction offset) -> code, held; the run's.
         self._plain_quiet_refused: dict[tuple[int, int], CodeType] = {}
+        # The receiving points such a call was taken at: (caller code id, instruction) -> (caller code, the
+        # caller scope's targets, the scope, their count then or -1 when the statement can assign none, the
+        # function's targets, its scope). A later call from there is answered natively (`StartSteps`) while
+        # the count is unchanged; False takes every start in `monitor_call`.
+        self._plain_quiet_points: dict[tuple[int, int], tuple[Any, ...]] = {}
+        self.native_start_steps = True
+        self._start_callback: Any = None
+        # How many starts the last run's native start steps answered.
+        self.starts_answered = 0
         super().__init__()
 
     # ------------------------------------------------------------------
@@ -245,13 +254,18 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
             for event in _ALL_CALLBACK_EVENTS:
                 previous = monitoring.register_callback(tool_id, event, None)
                 if previous is not None and getattr(previous, "__self__", None) is not self and (
-                        previous is not self._on_return and previous is not self._native_line_callback):
+                        previous is not self._on_return and previous is not self._native_line_callback
+                        and previous is not self._start_callback):
                     # Another tool's callback on the slot the script handed it: left in place.
                     monitoring.register_callback(tool_id, event, previous)
             self._on_return = None
             self._plain_quiet_frames.clear()
             self._plain_quiet_codes.clear()
             self._plain_quiet_refused.clear()
+            self._plain_quiet_points.clear()
+            if self._start_callback is not None:
+                self.starts_answered = self._start_callback.__self__.answered
+            self._start_callback = None
             steps, self._return_steps_native = self._return_steps_native, None
             if steps is not None:
                 self.user_returns_answered = steps.user_returns_answered
@@ -310,7 +324,13 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
             native.use(self.scan_results, self.scan_results._stack_index)
             self._native_line_callback = native.callback
         monitoring.register_callback(self.tool_id, _EVENTS.LINE, self.monitor_line)
-        monitoring.register_callback(self.tool_id, _EVENTS.PY_START, self.monitor_call)
+        start = self.monitor_call
+        if self.native_start_steps and self.plain_quiet_calls and self.plain_quiet_keeps_lines:
+            start = self._start_callback = StartSteps(
+                self.monitor_call, self, self.scan_results, self._thread_scans, self._scan_id,
+                self._plain_quiet_codes, self._plain_quiet_points, self._plain_quiet_refused,
+                self._plain_quiet_frames, PLAIN_SCALARS, FrameConstants.ASYNC_FLAGS, threading.get_ident()).callback
+        monitoring.register_callback(self.tool_id, _EVENTS.PY_START, start)
         on_return = self._on_return = self._return_callback()
         monitoring.register_callback(self.tool_id, _EVENTS.PY_RETURN, on_return)
         monitoring.register_callback(self.tool_id, _EVENTS.PY_YIELD, on_return)
@@ -454,7 +474,8 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
                 # whole way from now on.
                 self._plain_quiet_codes[id(code)] = (code, None, None)
                 return False
-        if self._is_user_code(caller.f_code, caller) and self._assigns_capture_target(caller):
+        caller_user = self._is_user_code(caller.f_code, caller)
+        if caller_user and self._assigns_capture_target(caller):
             refused[receiving] = caller.f_code
             return False
         # Looked at afresh at each call, as they may grow.
@@ -467,7 +488,23 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
             if self._line_codes.pop(id(code), None) is not None:
                 monitoring.set_local_events(self.tool_id, code, 0)
         self._plain_quiet_frames[id(frame)] = frame
+        if receiving not in self._plain_quiet_points:
+            self._note_plain_quiet_point(receiving, caller, caller_user, known)
         return True
+
+    def _note_plain_quiet_point(self, receiving: tuple[int, int], caller: FrameType, caller_user: bool,
+                                known: tuple[Any, ...]) -> None:
+        """The receiving point of a plain quiet call just taken, with what its answer rested on there: the
+        count of the caller scope's targets (`_assigns_capture_target` holds while it is unchanged; -1 when
+        the statement can assign none), and the function's scope's targets, which must stay none."""
+        targets, scope, count = {}, None, -1
+        if caller_user:
+            plan = self._parsed_line_plan(caller)
+            if plan.node is not None and plan.scope is not None:
+                targets, scope = plan.parser.locals_to_capture, plan.scope
+                count = len(targets.get(scope, ()))
+        self._plain_quiet_points[receiving] = (caller.f_code, targets, scope, count, known[1].locals_to_capture,
+                                               known[2])
 
     def _quiet_started(self, code: CodeType) -> None:
         with self._line_codes_lock:
