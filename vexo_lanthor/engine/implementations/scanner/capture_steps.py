@@ -427,8 +427,9 @@ class _LinePlan:
         # Whether the line's last event found values of the store's own among the locals: its next event
         # then lists them at once, without a first pass of their identities.
         self.hits_listed = False
-        # How often the native line steps were armed at this line and let go before they answered an event
-        # (a loop whose other lines change the store at every turn): past a few, the line no longer arms them.
+        # How often in a row the native line steps were armed at this line and let go before they answered an
+        # event (a loop whose other lines change the store at every turn): past a few, the line no longer arms
+        # them.
         self.native_misses = 0
         # (the changed-names rule, what `reaches_nothing` looks at for the statement under it), once asked for.
         self.writes_plan: tuple[Any, Any] | None = None
@@ -1205,6 +1206,9 @@ class CaptureSteps:
         taken = self._native_lines.take()
         if taken is None:
             return
+        if self._native_plan is not None:
+            # Armed to some use: only arms let go one after another before answering anything count.
+            self._native_plan.native_misses = 0
         frame, plan, kept, values, binders, held_value = taken
         # The steps looked at what each answered statement before the last bound: the last one's run is the
         # frame's statement pending.
