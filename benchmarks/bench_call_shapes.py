@@ -20,8 +20,9 @@ function and the mapped helper writing a table of 100,000 rows, on both scanners
 Then the statements run many times at one line (the table the scanner's counting tests build: a Python
 function a builtin, ``itertools`` or ``functools`` calls per value, the values a pandas or numpy iterator
 or a generator hands out, a metaclass's call in a loop), each value kept in a list and a table built of
-them, at 2,500 and 10,000 values: the seconds of each mode, the slope of each scan's time (target at most
-1.15), its time and peak resident memory against the plain run at 10,000 (targets within 6x and 2x).
+them, at 10,000 and 40,000 values: the seconds of each mode, the slope of each scan's time (target at most
+1.15), its time and peak resident memory against the plain run at 40,000 (targets within 6x and 2x), and the
+time the values add from 10,000 to 40,000 against the plain run's (a scan's fixed cost left out).
 
 Last, a daemon child scanning those shapes at 100,000 values in one script: its peak resident memory
 against a plain run of the script (target within 2x).
@@ -238,13 +239,13 @@ def helper() -> None:
                   flush=True)
 
 
-MANY = (2_500, 10_000)
+MANY = (10_000, 40_000)
 
 
 def many(only: str | None = None) -> None:
     small, large = MANY
     print(f"{'statement run many times':<24} {'mode':<13} {'s at ' + str(small):>9} {'s at ' + str(large):>10} "
-          f"{'slope':>6} {'x plain':>8} {'peak MB':>8} {'x plain':>8} {'states':>13}")
+          f"{'slope':>6} {'x plain':>8} {'per value':>9} {'peak MB':>8} {'x plain':>8} {'states':>13}")
     for shape in many_calls.SHAPES:
         if only is not None and only not in shape:
             continue
@@ -253,10 +254,13 @@ def many(only: str | None = None) -> None:
             runs = [run_shape(mode, many_calls.script(shape, "list append", "a table", n)) for n in MANY]
             slope = math.log(max(runs[1][0], 1e-3) / max(runs[0][0], 1e-3)) / math.log(large / small)
             if plain is None:
-                plain = runs[1]
+                plain = runs
+            # The time the values add, against the plain run's: a scan's fixed cost (its parse, its sweeps,
+            # some 25 ms) left out.
+            added = (runs[1][0] - runs[0][0]) / max(plain[1][0] - plain[0][0], 1e-3)
             print(f"{shape:<24} {mode:<13} {runs[0][0]:>9.2f} {runs[1][0]:>10.2f} {slope:>6.2f} "
-                  f"{runs[1][0] / max(plain[0], 1e-3):>8.1f} {runs[1][1]:>8.0f} {runs[1][1] / plain[1]:>8.2f} "
-                  f"{runs[0][2]:>6} {runs[1][2]:>6}", flush=True)
+                  f"{runs[1][0] / max(plain[1][0], 1e-3):>8.1f} {added:>9.1f} {runs[1][1]:>8.0f} "
+                  f"{runs[1][1] / plain[1][1]:>8.2f} {runs[0][2]:>6} {runs[1][2]:>6}", flush=True)
 
 
 DAEMON_VALUES = 100_000
