@@ -121,6 +121,18 @@ for i in range(TURNS):
         keep = [frame]
 out = pd.DataFrame({'n': [len(keep)]})
 """,
+    "the quiet helper's result read by a table part-way": """
+import pandas as pd
+def score(i):
+    return i * 3
+keep = []
+for value in range(TURNS):
+    x = score(value)
+    keep.append(x)
+    if value == 150:
+        late = pd.DataFrame({'x': [x]})
+out = pd.DataFrame({'v': keep[:2], 'l': [int(late['x'][0])] * 2})
+""",
     "the quiet helper is handed the table once": """
 import pandas as pd
 frame = pd.DataFrame({'a': [1.0, 2.0]})

@@ -488,8 +488,8 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
             if self._line_codes.pop(id(code), None) is not None:
                 monitoring.set_local_events(self.tool_id, code, 0)
         self._plain_quiet_frames[id(frame)] = frame
-        if receiving not in self._plain_quiet_points:
-            self._note_plain_quiet_point(receiving, caller, caller_user, known)
+        # Noted afresh: a point whose count of targets grew since is answered here until then.
+        self._note_plain_quiet_point(receiving, caller, caller_user, known)
         return True
 
     def _note_plain_quiet_point(self, receiving: tuple[int, int], caller: FrameType, caller_user: bool,

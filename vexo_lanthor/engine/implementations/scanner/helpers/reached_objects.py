@@ -729,9 +729,9 @@ def _stores_only(frame: FrameType, chain: tuple[str, tuple[Any, ...]], callee: A
 
 def storing_guard(frame: FrameType, plan: Any) -> tuple[tuple[str, type, bool], ...] | None:
     """For a statement whose `reaches_nothing` (given ``plan``, what `target_writes_plan` gave) holds only
-    because it stores into plain containers through their own methods or items (``keep.append(row)``,
-    ``keep[at] = row``): per variable, (its name, the exact container type it holds, whether it must hold a
-    value the store does not know). The same answer holds at every run whose variables hold containers of
+    because it stores into plain containers, through their own methods (``keep.append(row)``, `_stores_only`)
+    or as the variables it changes in place: per variable, (its name, the exact container type it holds,
+    whether it must hold a value the store does not know). The same answer holds at every run whose variables hold containers of
     those exact types (builtin types: their methods cannot be replaced, nor their instances given others) and
     whose changed variables the store does not know (`changed_before` then copies nothing). None for any
     other statement."""
@@ -747,9 +747,8 @@ def storing_guard(frame: FrameType, plan: Any) -> tuple[tuple[str, type, bool], 
         names.append((root, False))
     names.extend((name, True) for name in written)
     guard = []
-    frame_locals = frame.f_locals
     for name, unknown in names:
-        held = type(frame_locals[name] if name in frame_locals else frame.f_globals.get(name))
+        held = type(_variable(frame, name))
         if held not in _STORING_CONTAINERS:
             return None
         guard.append((name, held, unknown))
