@@ -672,6 +672,19 @@ public:
         class_hooks_ = std::move(class_hooks);
     }
 
+    bool ready() const { return uncaptured_.is_valid(); }
+
+    // ``value``, just found of no captured type: its type is remembered as `is_captured_type` remembers it,
+    // when it is a built-in or extension type whose instances carry no attributes of their own.
+    void note_not_captured(PyObject* value) {
+        auto* type = Py_TYPE(value);
+        if (!(type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE)) return;
+        PyObject* own = nullptr;
+        int found = PyObject_GetOptionalAttr(value, names().dict, &own);
+        Py_XDECREF(own);
+        if (found == 0 && PySet_Add(uncaptured_.ptr(), reinterpret_cast<PyObject*>(type)) == 0) return;
+        PyErr_Clear();
+    }
     PyObject* uncaptured() const { return uncaptured_.ptr(); }
     PyObject* uncaptured_unless() const { return uncaptured_unless_.ptr(); }
 
@@ -1381,6 +1394,14 @@ public:
         quiet_codes_ = std::move(quiet_codes);
     }
 
+    // The scanner's plain quiet functions (code id -> code, filled by `profile_call`): a call of one whose
+    // locals all hold numbers or texts the store does not know is answered as a library's call from, and
+    // return into, a steady user statement, with the caller's naming settled and no binding at the return.
+    void answer_plain_quiet(nb::object plain_codes) {
+        if (!PyDict_CheckExact(plain_codes.ptr())) throw nb::type_error("plain_codes must be a dict");
+        plain_codes_ = std::move(plain_codes);
+    }
+
     // Its scan has ended: every later event goes to `fallback` (a thread still running takes the profile
     // function off there), none is answered with the maps the next scan fills.
     void retire() {
@@ -1454,8 +1475,14 @@ private:
         Ref code(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
         int library = library_.known(verdicts_.ptr(), code.get());
         if (library < 0) throw nb::python_error();
-        if (library == 0) return false;
-        if (call) {
+        // A plain quiet call of the script's: its own steps would change nothing, its caller's are a library
+        // call's (model handlers find no model among plain values).
+        bool plain = false;
+        if (library == 0) {
+            plain = plain_quiet_frame(frame, code.get());
+            if (!plain) return false;
+        }
+        if (call && !plain) {
             // A model method's start goes to its handler.
             int tracked = PyDict_Contains(tracked_.ptr(), reinterpret_cast<PyCodeObject*>(code.get())->co_name);
             if (tracked < 0) throw nb::python_error();
@@ -1463,7 +1490,7 @@ private:
         }
         Ref back(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));
         if (!back) {
-            if (!call) return false;
+            if (!call || plain) return false;
         } else {
             auto* back_frame = reinterpret_cast<PyFrameObject*>(back.get());
             Ref back_code(reinterpret_cast<PyObject*>(PyFrame_GetCode(back_frame)));
@@ -1471,7 +1498,7 @@ private:
             if (back_library < 0) throw nb::python_error();
             if (back_library == 0) {
                 if (!user_events_) return false;
-                bool quiet = quiet_user_event(frame, code.get(), back_frame, back_code.get(), call, arg);
+                bool quiet = quiet_user_event(frame, code.get(), back_frame, back_code.get(), call, arg, plain);
                 if (PyErr_Occurred()) {
                     // The scanner's steps meet the same fault, and absorb it.
                     PyErr_Clear();
@@ -1479,16 +1506,20 @@ private:
                 }
                 if (quiet) {
                     ++user_events_answered_;
-                    if (!call && back.get() == in_builtin_ && quiet_scalar(code.get(), arg)) {
-                        // Its next call from the same place, and that call's return, need nothing either.
+                    if (!call && back.get() == in_builtin_ && (plain ? scalar(arg) : quiet_scalar(code.get(), arg))) {
+                        // Its next call from the same place, and that call's return, need nothing either (a
+                        // plain quiet call's but its locals, handed by the builtin).
                         quiet_user_ = nb::borrow(back.get());
                         quiet_code_ = code.get();
                         quiet_lasti_ = PyFrame_GetLasti(back_frame);
                         quiet_called_ = false;
+                        quiet_plain_ = plain;
                     }
                 }
                 return quiet;
             }
+            // Called by a library: the scanner's steps take it.
+            if (plain) return false;
         }
         if (call) return true;
         Ref key(PyLong_FromVoidPtr(frame_object));
@@ -1504,10 +1535,16 @@ private:
     // its kept stacks dropped, when `profile_call` or `profile_return` would change nothing; false (an error
     // may be set) with nothing changed otherwise.
     bool quiet_user_event(PyFrameObject* frame, PyObject* code, PyFrameObject* user, PyObject* user_code, bool call,
-                          PyObject* value) {
+                          PyObject* value, bool plain = false) {
         if (known_user(verdicts_.ptr(), user_code) != 1) return false;
         Ref kept;
         int line = PyFrame_GetLineNumber(user);
+        // A user function's call and return name the caller's locals too (`_capture_local_variable_names`);
+        // a return leaves the callee's changes behind (`_in_place_steps` leaving, none kept for it here).
+        if (plain) {
+            if (line < 0 || !naming_settled(user, line)) return false;
+            if (!call && has_identity(frame_changes_.ptr(), reinterpret_cast<PyObject*>(frame)) != 0) return false;
+        }
         if (!steady(user, line, kept)) return call && inert_lines_.is_valid() && inert_switch(user, user_code, line);
         if (call) return true;  // not a model method (checked), and not user code: no capture at its start
         // `_reads_of_returning`: a library frame's reads are not kept, unless its identity is a user frame's.
@@ -1519,8 +1556,8 @@ private:
         // `_copy_before_bound`: the statement binds no name, or a quiet key handed back a number or a text
         // (no array it binds), and ran nothing that changes a value.
         Ref binds(PyObject_GetAttr(kept.get(), names().binds));
-        if (!binds || (binds.get() != Py_False && !quiet_scalar(code, value))) return false;
-        if (!naming_settled(user, line)) return false;
+        if (!binds || (binds.get() != Py_False && (plain || !quiet_scalar(code, value)))) return false;
+        if (!plain && !naming_settled(user, line)) return false;
         Ref key(PyLong_FromVoidPtr(frame));
         if (!key || PyDict_Pop(kept_stacks_.ptr(), key.get(), nullptr) < 0) return false;
         return true;
@@ -1840,6 +1877,9 @@ private:
     // into (the types of `walked`) unless it is of `skipped`.
     bool returns_nothing_captured(PyObject* value) {
         if (!types_.known_not_captured(value)) return false;
+        // A number or a text: skipped, or not walked into (no member to walk, even were its type registered
+        // as a sequence), without the abstract classes' tests.
+        if (scalar(value) && !PyBytes_CheckExact(value)) return true;
         int skipped = PyObject_IsInstance(value, skipped_.ptr());
         if (skipped != 0) return skipped == 1;
         return PyObject_IsInstance(value, walked_.ptr()) == 0;
@@ -1930,9 +1970,15 @@ private:
             PyObject* value = held[i + 1].get();
             PyObject* states = held[i + 2].get();
             if (PyType_Check(value)) continue;
+            // A type the scan found not captured is not tested again (a protocol's test runs Python code).
+            if (types_.ready() && types_.known_not_captured(value)) continue;
+            if (PyErr_Occurred()) return false;
             int captured = PyObject_IsInstance(value, capture.get());
             if (captured < 0) return false;
-            if (captured == 0) continue;
+            if (captured == 0) {
+                if (types_.ready()) types_.note_not_captured(value);
+                continue;
+            }
             any = true;
             if (PySet_Contains(state_names.get(), name) != 1 || !PyList_Check(states)) return false;
             if (all_objects) {
@@ -2005,12 +2051,15 @@ private:
     long user_events_answered_ = 0;
     // Set by `answer_quiet_returns`.
     nb::object quiet_codes_;
+    // Set by `answer_plain_quiet`.
+    nb::object plain_codes_;
     // The user frame a quiet function's return of a number or a text was last answered into, with the
     // function's code, the frame's instruction then, and whether the function was called again since.
     nb::object quiet_user_;
     PyObject* quiet_code_ = nullptr;
     int quiet_lasti_ = -1;
     bool quiet_called_ = false;
+    bool quiet_plain_ = false;
     // The frame that called a builtin (a `c_call` event) that has not returned yet, compared by identity
     // only (it is alive while the builtin runs), else null.
     PyObject* in_builtin_ = nullptr;
@@ -2030,6 +2079,7 @@ private:
             PyFrame_GetLasti(reinterpret_cast<PyFrameObject*>(back.get())) != quiet_lasti_)
             return false;
         if (call) {
+            if (quiet_plain_ && !plain_quiet_frame(frame, code.get())) return false;
             quiet_called_ = true;
             ++user_events_answered_;
             return true;
@@ -2041,6 +2091,39 @@ private:
         }
         quiet_called_ = false;
         ++user_events_answered_;
+        return true;
+    }
+
+    // Whether ``frame`` runs one of the scanner's plain quiet functions, every local of it a number or a
+    // text the store does not know, on the scan's own thread; false, with no error set, otherwise.
+    bool plain_quiet_frame(PyFrameObject* frame, PyObject* code) {
+        if (!plain_codes_.is_valid() || PyDict_GET_SIZE(plain_codes_.ptr()) == 0) return false;
+        int known = has_identity(plain_codes_.ptr(), code);
+        if (known != 1) {
+            if (known < 0) PyErr_Clear();
+            return false;
+        }
+        Ref results = scanning_results();
+        if (!results) {
+            PyErr_Clear();
+            return false;
+        }
+        Ref by_object(PyObject_GetAttr(results.get(), names().by_object));
+        Ref locals(PyFrame_GetLocals(frame));
+        Ref values(locals ? PyMapping_Values(locals.get()) : nullptr);
+        if (!by_object || !PyDict_CheckExact(by_object.get()) || !values || !PyList_CheckExact(values.get())) {
+            PyErr_Clear();
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
+            PyObject* value = PyList_GET_ITEM(values.get(), i);
+            if (!scalar(value)) return false;
+            int held = has_identity(by_object.get(), value);
+            if (held != 0) {
+                if (held < 0) PyErr_Clear();
+                return false;
+            }
+        }
         return true;
     }
 
@@ -2177,6 +2260,8 @@ void bind(nb::module_& m) {
              nb::arg("walked"), nb::arg("resumable"))
         .def("answer_inert_switches", &ProfileSteps::answer_inert_switches, nb::arg("inert_lines"),
              nb::arg("data_state"), nb::arg("viewable"))
+        .def("answer_plain_quiet", &ProfileSteps::answer_plain_quiet, nb::arg("plain_codes"),
+             "Answer the calls and returns of the scanner's plain quiet functions")
         .def("answer_quiet_returns", &ProfileSteps::answer_quiet_returns, nb::arg("quiet_codes"),
              "Answer a quiet function's return of a number or a text into a steady binding statement too")
         .def("retire", &ProfileSteps::retire, "Hand every later event to the fallback (its scan has ended)")

@@ -111,7 +111,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.in_place import (
     view_in_copy,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.process_settings import KeptProcessSettings
-from vexo_lanthor.engine.implementations.scanner.helpers.quiet_code import is_quiet_key
+from vexo_lanthor.engine.implementations.scanner.helpers.quiet_code import is_quiet_code, is_quiet_key
 from vexo_lanthor.engine.implementations.scanner.helpers.reached_objects import (
     aliased_roots,
     content_digest,
@@ -254,6 +254,15 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self.quiet_code_rule = True
         # The scan's quiet code: code id -> code, held; cleared per scan with the verdicts.
         self._quiet_codes: dict[int, CodeType] = {}
+        # A quiet function of the script's (`is_quiet_code`), called with numbers and texts the store does
+        # not know, whose call a user statement made and whose steps ran the whole way once: its later such
+        # calls from a steady statement, and their returns into one that binds no name, are answered
+        # natively (`ProfileSteps.answer_plain_quiet`). False takes each of them the whole way, their
+        # reference.
+        self.plain_quiet_calls = True
+        # Code id -> code of those functions; a code handed anything else is refused for the scan.
+        self._plain_quiet_codes: dict[int, CodeType] = {}
+        self._plain_quiet_refused: dict[int, CodeType] = {}
         # How many of those the native steps answered in the last scan.
         self.profile_user_events_answered = 0
         self._profile_steps: ProfileSteps | None = None
@@ -314,6 +323,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self.user_functions.clear()
         self._code_verdicts.clear()
         self._quiet_codes.clear()
+        self._plain_quiet_codes.clear()
+        self._plain_quiet_refused.clear()
         self._kept_stacks.clear()
         self._call_site_hashes.clear()
         self._line_targets.clear()
@@ -386,6 +397,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             # The memos hold the run's code objects and frames: kept no longer than the run.
             self._code_verdicts.clear()
             self._quiet_codes.clear()
+            self._plain_quiet_codes.clear()
+            self._plain_quiet_refused.clear()
             self._kept_stacks.clear()
             self._call_site_hashes.clear()
             self._line_targets.clear()
@@ -551,6 +564,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             # `_is_view` finds a view only among arrays, series and memoryviews.
             steps.answer_inert_switches(self._inert_lines, AbstractDataState, (np.ndarray, pd.Series, memoryview))
             steps.answer_quiet_returns(self._quiet_codes)
+            if self.plain_quiet_calls:
+                steps.answer_plain_quiet(self._plain_quiet_codes)
         return steps.callback
 
     def profiler(self, frame: FrameType, event: str, arg: Any) -> Any:
@@ -639,6 +654,43 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 # whose arguments hold nothing recorded, keeps no stack otherwise).
                 self._create_func_stack(frame)
             self._in_place_steps(frame)
+            if back is not None and self.plain_quiet_calls:
+                self._note_plain_quiet(frame, back)
+
+    def _note_plain_quiet(self, frame: FrameType, caller: FrameType) -> None:
+        """After the whole steps of a user function's start: note its code as a plain quiet function's when
+        its later calls and returns would need none of its own steps. It is quiet (it binds, writes and calls
+        nothing), its locals hold numbers or texts the store does not know (`_capture_from_call` finds
+        nothing, the return names nothing), its lines bind no recorded kind and write nothing
+        (`_may_bind_data`, `_writes_noted`), and its ``def`` gives no default that `_rewind_to_definition`
+        would look at. A code handed anything else is refused for the scan: its returns may then be of
+        values made from a recorded one."""
+        code = frame.f_code
+        plain = self._plain_quiet_codes
+        if id(code) in self._plain_quiet_refused or (id(code) in plain and plain[id(code)] is code):
+            if any(type(value) not in _SCALARS for value in frame.f_locals.values()):
+                plain.pop(id(code), None)
+                self._plain_quiet_refused[id(code)] = code
+            return
+        if not self.is_user_code(caller) or not is_quiet_code(code):
+            return
+        known = self.scan_results.known_object_ids()
+        for value in frame.f_locals.values():
+            if type(value) not in _SCALARS:
+                self._plain_quiet_refused[id(code)] = code
+                return
+            if id(value) in known:
+                return
+        if self._may_bind_data(frame) or self._writes_noted(code):
+            return
+        parser = self.parser_dict.get(self._get_filename_from_frame(frame))
+        if parser is None:
+            return
+        definition = parser.line_mappings.get(code.co_firstlineno)
+        if isinstance(definition, (astroid.nodes.FunctionDef, astroid.nodes.AsyncFunctionDef)) and (
+                definition.args.defaults or definition.args.kw_defaults):
+            return
+        plain[id(code)] = code
 
     def _rewind_to_definition(self, caller: FrameType, code: CodeType) -> None:
         """A user function called from the line of the caller's last event (a loop's later turn: no event
