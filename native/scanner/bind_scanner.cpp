@@ -172,6 +172,69 @@ int has_identity(PyObject* dict, PyObject* value) {
     return PyDict_Contains(dict, key.get());
 }
 
+// Calls ``visit(value)`` for each bound local of a function's frame, read from the interpreter's frame where
+// it can be (no locals proxy or list made): 1 when every one was visited, 0 when ``visit`` stopped at one,
+// -1 (no error set) when they must be listed through the frame's locals instead.
+template <typename Visit>
+int each_fast_local(PyFrameObject* frame, Visit&& visit) {
+#ifdef VEXO_INTERPRETER_FRAMES
+    // Locals set through `f_locals` under names the code lacks live beside the frame's own slots.
+    if (frame->f_extra_locals != nullptr) return -1;
+    _PyInterpreterFrame* running = frame->f_frame;
+    if (running == nullptr || !PyCode_Check(running->f_executable)) return -1;
+    auto* code = reinterpret_cast<PyCodeObject*>(running->f_executable);
+    if (!(code->co_flags & CO_OPTIMIZED) || code->co_ncellvars != 0 || code->co_nfreevars != 0) return -1;
+    for (int i = 0; i < code->co_nlocalsplus; ++i) {
+        PyObject* value = running->localsplus[i];
+        if (value != nullptr && !visit(value)) return 0;
+    }
+    return 1;
+#else
+    (void)frame;
+    (void)visit;
+    return -1;
+#endif
+}
+
+// The ids a dict is keyed by (the store's objects by id), looked in by address, without an int made per
+// lookup, while the dict holds few of them; through the dict otherwise. Taken at one event, for lookups
+// that run no Python code in between.
+class KnownIds {
+public:
+    static constexpr Py_ssize_t kFew = 32;
+
+    explicit KnownIds(PyObject* dict) : dict_(dict) {
+        if (!PyDict_CheckExact(dict) || PyDict_GET_SIZE(dict) > kFew) return;
+        Py_ssize_t position = 0;
+        PyObject *key, *ignored;
+        while (PyDict_Next(dict, &position, &key, &ignored)) {
+            if (!PyLong_CheckExact(key) || _PyLong_Sign(key) < 0) return;
+            void* address = PyLong_AsVoidPtr(key);
+            if (address == nullptr && PyErr_Occurred()) {
+                PyErr_Clear();
+                return;
+            }
+            addresses_[count_++] = address;
+        }
+        by_address_ = true;
+    }
+
+    // 1 when id(value) is a key of the dict, 0 when not, -1 on error.
+    int contains(PyObject* value) const {
+        if (!by_address_) return has_identity(dict_, value);
+        for (Py_ssize_t i = 0; i < count_; ++i) {
+            if (addresses_[i] == static_cast<void*>(value)) return 1;
+        }
+        return 0;
+    }
+
+private:
+    PyObject* dict_;
+    void* addresses_[kFew] = {};
+    Py_ssize_t count_ = 0;
+    bool by_address_ = false;
+};
+
 class LineSteps {
 public:
     LineSteps(nb::object fallback, nb::object dirty, nb::object plain_types, nb::object data_types)
@@ -458,6 +521,7 @@ private:
         Ref by_object_ref(PyObject_GetAttr(results_.ptr(), names().by_object));
         if (!by_object_ref || !PyDict_Check(by_object_ref.get())) return false;
         PyObject* by_object = by_object_ref.get();
+        const KnownIds known_ids(by_object);
         // The locals holding a value the store would hold: none, or the held value under its name.
         Ref listed(PyDict_CheckExact(frame_locals) ? nullptr : PyMapping_Values(frame_locals));
         if (!PyDict_CheckExact(frame_locals) && !listed) return false;
@@ -469,7 +533,7 @@ private:
             if (is_held) {
                 ++held_count;
             }
-            int known = has_identity(by_object, value);
+            int known = known_ids.contains(value);
             if (known == 1 && with_hits && !is_held) {
                 ++known_count;
                 return true;
@@ -517,7 +581,7 @@ private:
                 if (value == held_value) continue;
                 if (reinterpret_cast<void*>(value) == old_id_) return false;
             }
-            int known = has_identity(by_object, value);
+            int known = known_ids.contains(value);
             if (known < 0) return false;
             if (known == 1) continue;
             if (target.kind == TargetKind::LoopVariable) continue;
@@ -1278,20 +1342,27 @@ private:
         }
         Ref by_object(PyObject_GetAttr(results_.ptr(), names().by_object));
         if (!by_object || !PyDict_Check(by_object.get())) throw nb::python_error();
-        Ref locals(PyFrame_GetLocals(frame));
-        if (!locals) throw nb::python_error();
-        Ref values(PyMapping_Values(locals.get()));
-        if (!values) throw nb::python_error();
-        Py_ssize_t size = PyList_GET_SIZE(values.get());
-        for (Py_ssize_t i = 0; i < size; ++i) {
-            PyObject* value = PyList_GET_ITEM(values.get(), i);
+        const KnownIds known_ids(by_object.get());
+        // Each local a plain value the store does not know; anything else, and the scanner notes that the
+        // function was handed a recorded value.
+        auto plain_unknown = [&](PyObject* value) -> bool {
             int plain = PySet_Contains(plain_types_.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(value)));
             if (plain < 0) throw nb::python_error();
-            // Anything else: the scanner notes that the function was handed a recorded value.
             if (plain == 0) return false;
-            int known_value = has_identity(by_object.get(), value);
+            int known_value = known_ids.contains(value);
             if (known_value < 0) throw nb::python_error();
-            if (known_value == 1) return false;
+            return known_value == 0;
+        };
+        int fast = each_fast_local(frame, plain_unknown);
+        if (fast == 0) return false;
+        if (fast < 0) {
+            Ref locals(PyFrame_GetLocals(frame));
+            if (!locals) throw nb::python_error();
+            Ref values(PyMapping_Values(locals.get()));
+            if (!values) throw nb::python_error();
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
+                if (!plain_unknown(PyList_GET_ITEM(values.get(), i))) return false;
+            }
         }
         Ref key(PyLong_FromVoidPtr(frame));
         if (!key || PyDict_SetItem(frames_.ptr(), key.get(), reinterpret_cast<PyObject*>(frame)) < 0)
@@ -1447,6 +1518,9 @@ private:
     bool answered(PyObject* frame_object, PyObject* event, PyObject* arg) {
         bool call = is_event(event, names().call_event);
         bool ret = !call && is_event(event, names().return_event);
+        // The return of the plain quiet call answered at the event just before: its frame ran no call.
+        follows_plain_call_ = ret && plain_called_ != nullptr && plain_called_ == frame_object;
+        plain_called_ = nullptr;
         if (!call && !ret) {
             // A builtin the frame calls (`sorted`): until it returns, the frame runs nothing of its own.
             if (is_event(event, names().c_call_event)) {
@@ -1538,15 +1612,25 @@ private:
                           PyObject* value, bool plain = false) {
         if (known_user(verdicts_.ptr(), user_code) != 1) return false;
         Ref kept;
-        int line = PyFrame_GetLineNumber(user);
-        // A user function's call and return name the caller's locals too (`_capture_local_variable_names`);
-        // a return leaves the callee's changes behind (`_in_place_steps` leaving, none kept for it here).
+        int line = line_of(user);
+        // A user function's call and return name the caller's locals too (`_capture_local_variable_names`):
+        // at the return of a call answered at the event before, nothing ran that could change them. A return
+        // leaves the callee's changes behind (`_in_place_steps` leaving): none are kept for it.
         if (plain) {
-            if (line < 0 || !naming_settled(user, line)) return false;
+            if (line < 0) return false;
+            if (!follows_plain_call_ && !naming_settled(user, line)) return false;
             if (!call && has_identity(frame_changes_.ptr(), reinterpret_cast<PyObject*>(frame)) != 0) return false;
         }
-        if (!steady(user, line, kept)) return call && inert_lines_.is_valid() && inert_switch(user, user_code, line);
-        if (call) return true;  // not a model method (checked), and not user code: no capture at its start
+        if (!steady(user, line, kept)) {
+            bool switched = call && inert_lines_.is_valid() && inert_switch(user, user_code, line);
+            if (switched && plain) plain_called_ = reinterpret_cast<PyObject*>(frame);
+            return switched;
+        }
+        if (call) {
+            // Not a model method (checked), and not user code (or a plain quiet call): no capture at its start.
+            if (plain) plain_called_ = reinterpret_cast<PyObject*>(frame);
+            return true;
+        }
         // `_reads_of_returning`: a library frame's reads are not kept, unless its identity is a user frame's.
         if (!(reinterpret_cast<PyCodeObject*>(code)->co_flags & resumable_)) {
             if (has_identity(read_lines_.ptr(), reinterpret_cast<PyObject*>(frame)) != 0) return false;
@@ -2053,6 +2137,13 @@ private:
     nb::object quiet_codes_;
     // Set by `answer_plain_quiet`.
     nb::object plain_codes_;
+    // The frame of the plain quiet call answered at the last event, and whether this event is its return.
+    PyObject* plain_called_ = nullptr;
+    bool follows_plain_call_ = false;
+    // `line_of`'s last answer.
+    nb::object line_code_;
+    int line_lasti_ = -1;
+    int line_ = -1;
     // The user frame a quiet function's return of a number or a text was last answered into, with the
     // function's code, the frame's instruction then, and whether the function was called again since.
     nb::object quiet_user_;
@@ -2109,22 +2200,43 @@ private:
             return false;
         }
         Ref by_object(PyObject_GetAttr(results.get(), names().by_object));
+        if (!by_object || !PyDict_CheckExact(by_object.get())) {
+            PyErr_Clear();
+            return false;
+        }
+        const KnownIds known_ids(by_object.get());
+        auto plain_unknown = [&](PyObject* value) -> bool {
+            if (!scalar(value)) return false;
+            int held = known_ids.contains(value);
+            if (held < 0) PyErr_Clear();
+            return held == 0;
+        };
+        int fast = each_fast_local(frame, plain_unknown);
+        if (fast >= 0) return fast == 1;
         Ref locals(PyFrame_GetLocals(frame));
         Ref values(locals ? PyMapping_Values(locals.get()) : nullptr);
-        if (!by_object || !PyDict_CheckExact(by_object.get()) || !values || !PyList_CheckExact(values.get())) {
+        if (!values || !PyList_CheckExact(values.get())) {
             PyErr_Clear();
             return false;
         }
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
-            PyObject* value = PyList_GET_ITEM(values.get(), i);
-            if (!scalar(value)) return false;
-            int held = has_identity(by_object.get(), value);
-            if (held != 0) {
-                if (held < 0) PyErr_Clear();
-                return false;
-            }
+            if (!plain_unknown(PyList_GET_ITEM(values.get(), i))) return false;
         }
         return true;
+    }
+
+    // The frame's line (`PyFrame_GetLineNumber`), read from the code's table once per instruction: most
+    // events come from one statement of one frame at a time.
+    int line_of(PyFrameObject* frame) {
+        Ref code(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+        int lasti = PyFrame_GetLasti(frame);
+        if (code.get() == line_code_.ptr() && lasti == line_lasti_ && lasti >= 0) return line_;
+        int line = PyFrame_GetLineNumber(frame);
+        // Held: no other code is made at its address while it is the key.
+        line_code_ = nb::borrow(code.get());
+        line_lasti_ = lasti;
+        line_ = line;
+        return line;
     }
 
     // A number or a text of the builtin types themselves (the scanner's `_SCALARS`).
