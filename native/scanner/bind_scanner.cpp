@@ -172,28 +172,31 @@ int has_identity(PyObject* dict, PyObject* value) {
     return PyDict_Contains(dict, key.get());
 }
 
-// Calls ``visit(value)`` for each bound local of a function's frame, read from the interpreter's frame where
-// it can be (no locals proxy or list made): 1 when every one was visited, 0 when ``visit`` stopped at one,
-// -1 (no error set) when they must be listed through the frame's locals instead.
+// Calls ``visit(value)`` for each local the frame binds, as `frame.f_locals.values()` lists them: a
+// function's read from the interpreter's frame where it can be (no locals proxy or list made). 1 when every
+// one was visited, 0 when ``visit`` stopped at one, -1 with a Python error set.
 template <typename Visit>
-int each_fast_local(PyFrameObject* frame, Visit&& visit) {
+int each_local(PyFrameObject* frame, Visit&& visit) {
 #ifdef VEXO_INTERPRETER_FRAMES
     // Locals set through `f_locals` under names the code lacks live beside the frame's own slots.
-    if (frame->f_extra_locals != nullptr) return -1;
-    _PyInterpreterFrame* running = frame->f_frame;
-    if (running == nullptr || !PyCode_Check(running->f_executable)) return -1;
-    auto* code = reinterpret_cast<PyCodeObject*>(running->f_executable);
-    if (!(code->co_flags & CO_OPTIMIZED) || code->co_ncellvars != 0 || code->co_nfreevars != 0) return -1;
-    for (int i = 0; i < code->co_nlocalsplus; ++i) {
-        PyObject* value = running->localsplus[i];
-        if (value != nullptr && !visit(value)) return 0;
+    _PyInterpreterFrame* running = frame->f_extra_locals == nullptr ? frame->f_frame : nullptr;
+    auto* code = running != nullptr && PyCode_Check(running->f_executable)
+                     ? reinterpret_cast<PyCodeObject*>(running->f_executable) : nullptr;
+    if (code != nullptr && (code->co_flags & CO_OPTIMIZED) && code->co_ncellvars == 0 && code->co_nfreevars == 0) {
+        for (int i = 0; i < code->co_nlocalsplus; ++i) {
+            PyObject* value = running->localsplus[i];
+            if (value != nullptr && !visit(value)) return 0;
+        }
+        return 1;
+    }
+#endif
+    Ref locals(PyFrame_GetLocals(frame));
+    Ref values(locals ? PyMapping_Values(locals.get()) : nullptr);
+    if (!values) return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
+        if (!visit(PyList_GET_ITEM(values.get(), i))) return 0;
     }
     return 1;
-#else
-    (void)frame;
-    (void)visit;
-    return -1;
-#endif
 }
 
 // The ids a dict is keyed by (the store's objects by id), looked in by address, without an int made per
@@ -1353,17 +1356,9 @@ private:
             if (known_value < 0) throw nb::python_error();
             return known_value == 0;
         };
-        int fast = each_fast_local(frame, plain_unknown);
-        if (fast == 0) return false;
-        if (fast < 0) {
-            Ref locals(PyFrame_GetLocals(frame));
-            if (!locals) throw nb::python_error();
-            Ref values(PyMapping_Values(locals.get()));
-            if (!values) throw nb::python_error();
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
-                if (!plain_unknown(PyList_GET_ITEM(values.get(), i))) return false;
-            }
-        }
+        int all_plain = each_local(frame, plain_unknown);
+        if (all_plain < 0) throw nb::python_error();
+        if (all_plain == 0) return false;
         Ref key(PyLong_FromVoidPtr(frame));
         if (!key || PyDict_SetItem(frames_.ptr(), key.get(), reinterpret_cast<PyObject*>(frame)) < 0)
             throw nb::python_error();
@@ -2211,18 +2206,9 @@ private:
             if (held < 0) PyErr_Clear();
             return held == 0;
         };
-        int fast = each_fast_local(frame, plain_unknown);
-        if (fast >= 0) return fast == 1;
-        Ref locals(PyFrame_GetLocals(frame));
-        Ref values(locals ? PyMapping_Values(locals.get()) : nullptr);
-        if (!values || !PyList_CheckExact(values.get())) {
-            PyErr_Clear();
-            return false;
-        }
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
-            if (!plain_unknown(PyList_GET_ITEM(values.get(), i))) return false;
-        }
-        return true;
+        int all_plain = each_local(frame, plain_unknown);
+        if (all_plain < 0) PyErr_Clear();
+        return all_plain == 1;
     }
 
     // The frame's line (`PyFrame_GetLineNumber`), read from the code's table once per instruction: most

@@ -666,18 +666,21 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         would look at. A code handed anything else is refused for the scan: its returns may then be of
         values made from a recorded one."""
         code = frame.f_code
-        plain = self._plain_quiet_codes
-        if id(code) in self._plain_quiet_refused or (id(code) in plain and plain[id(code)] is code):
+        plain, refused = self._plain_quiet_codes, self._plain_quiet_refused
+        if refused.get(id(code)) is code:
+            return
+        if plain.get(id(code)) is code:
+            # Taken the whole way by the Python steps: handed something the native steps do not answer.
             if any(type(value) not in _SCALARS for value in frame.f_locals.values()):
-                plain.pop(id(code), None)
-                self._plain_quiet_refused[id(code)] = code
+                del plain[id(code)]
+                refused[id(code)] = code
             return
         if not self.is_user_code(caller) or not is_quiet_code(code):
             return
         known = self.scan_results.known_object_ids()
         for value in frame.f_locals.values():
             if type(value) not in _SCALARS:
-                self._plain_quiet_refused[id(code)] = code
+                refused[id(code)] = code
                 return
             if id(value) in known:
                 return

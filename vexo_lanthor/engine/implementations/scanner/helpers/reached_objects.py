@@ -731,10 +731,10 @@ def storing_guard(frame: FrameType, plan: Any) -> tuple[tuple[str, type, bool], 
     """For a statement whose `reaches_nothing` (given ``plan``, what `target_writes_plan` gave) holds only
     because it stores into plain containers, through their own methods (``keep.append(row)``, `_stores_only`)
     or as the variables it changes in place: per variable, (its name, the exact container type it holds,
-    whether it must hold a value the store does not know). The same answer holds at every run whose variables hold containers of
-    those exact types (builtin types: their methods cannot be replaced, nor their instances given others) and
-    whose changed variables the store does not know (`changed_before` then copies nothing). None for any
-    other statement."""
+    whether it must hold a value the store does not know). The same answer holds at every run whose
+    variables hold containers of those exact types (builtin types: their methods cannot be replaced, nor
+    their instances given others) and whose changed variables the store does not know (`changed_before`
+    then copies nothing). None for any other statement."""
     if plan is None:
         return None
     chains, written, calls, _aliased = plan
