@@ -1228,6 +1228,23 @@ PyMethodDef return_steps_callback = {"callback", reinterpret_cast<PyCFunction>(r
                                          steps_event<ReturnSteps, 3>)),
                                      METH_FASTCALL, "The PY_RETURN and PY_YIELD callback: (code, offset, value)."};
 
+// `quiet_callees_hold(guards)`: each (module globals, name, function, code) still as it was taken.
+bool callees_hold(PyObject* guards) {
+    if (!PyTuple_CheckExact(guards)) return false;
+    for (Py_ssize_t at = 0; at < PyTuple_GET_SIZE(guards); ++at) {
+        PyObject* guard = PyTuple_GET_ITEM(guards, at);
+        if (!PyTuple_CheckExact(guard) || PyTuple_GET_SIZE(guard) != 4) return false;
+        PyObject* module = PyTuple_GET_ITEM(guard, 0);
+        PyObject* function = PyTuple_GET_ITEM(guard, 2);
+        if (!PyDict_Check(module) || !PyFunction_Check(function)) return false;
+        PyObject* found = nullptr;
+        if (PyDict_GetItemRef(module, PyTuple_GET_ITEM(guard, 1), &found) < 0) throw nb::python_error();
+        Ref found_ref(found);
+        if (found != function || PyFunction_GetCode(function) != PyTuple_GET_ITEM(guard, 3)) return false;
+    }
+    return true;
+}
+
 // The monitoring scanner's PY_START callback: a plain quiet call (the scanner's `_plain_quiet_call`) from a
 // receiving point a call of the same function was taken at before is answered here; every other start goes
 // to `fallback(code, offset)` (the scanner's `monitor_call`) unchanged.
@@ -1297,6 +1314,7 @@ private:
         if (!known || !PyTuple_CheckExact(known.get()) || PyTuple_GET_SIZE(known.get()) < 2 ||
             PyTuple_GET_ITEM(known.get(), 0) != code || PyTuple_GET_ITEM(known.get(), 1) == Py_None)
             return false;
+        if (PyTuple_GET_SIZE(known.get()) > 3 && !callees_plain(PyTuple_GET_ITEM(known.get(), 3))) return false;
         auto* function = reinterpret_cast<PyCodeObject*>(code);
         if (function->co_flags & async_flags_) return false;
         PyFrameObject* frame = PyEval_GetFrame();
@@ -1362,6 +1380,20 @@ private:
         Ref key(PyLong_FromVoidPtr(frame));
         if (!key || PyDict_SetItem(frames_.ptr(), key.get(), reinterpret_cast<PyObject*>(frame)) < 0)
             throw nb::python_error();
+        return true;
+    }
+
+    // The guards hold, and each function they name is one of the plain quiet functions met (its entry's
+    // parser not None): its calls from the function are plain quiet calls too.
+    bool callees_plain(PyObject* guards) {
+        if (!callees_hold(guards)) return false;
+        for (Py_ssize_t at = 0; at < PyTuple_GET_SIZE(guards); ++at) {
+            Ref entry = by_identity(codes_.ptr(), PyTuple_GET_ITEM(PyTuple_GET_ITEM(guards, at), 3));
+            if (!entry || !PyTuple_CheckExact(entry.get()) || PyTuple_GET_SIZE(entry.get()) < 2 ||
+                PyTuple_GET_ITEM(entry.get(), 0) != PyTuple_GET_ITEM(PyTuple_GET_ITEM(guards, at), 3) ||
+                PyTuple_GET_ITEM(entry.get(), 1) == Py_None)
+                return false;
+        }
         return true;
     }
 
@@ -1463,9 +1495,15 @@ public:
     // The scanner's plain quiet functions (code id -> code, filled by `profile_call`): a call of one whose
     // locals all hold numbers or texts the store does not know is answered as a library's call from, and
     // return into, a steady user statement, with the caller's naming settled and no binding at the return.
-    void answer_plain_quiet(nb::object plain_codes) {
-        if (!PyDict_CheckExact(plain_codes.ptr())) throw nb::type_error("plain_codes must be a dict");
+    // ``guards``: code id -> what such a function's calls of its module's quiet functions rest on
+    // (`quiet_callee_guards`), for those that call any: each call is answered while they hold, and the calls
+    // it makes of plain quiet functions, and their returns into it, are answered with it.
+    void answer_plain_quiet(nb::object plain_codes, nb::object guards) {
+        if (!PyDict_CheckExact(plain_codes.ptr()) || !PyDict_CheckExact(guards.ptr()))
+            throw nb::type_error("plain_codes and guards must be dicts");
         plain_codes_ = std::move(plain_codes);
+        plain_guards_ = std::move(guards);
+        plain_callers_.clear();
     }
 
     // Its scan has ended: every later event goes to `fallback` (a thread still running takes the profile
@@ -1496,6 +1534,8 @@ public:
         return guarded([&]() -> PyObject* {
             if (!retired_ && answered(frame, event, arg)) Py_RETURN_NONE;
             if (PyErr_Occurred()) return nullptr;
+            // The scanner's steps run: no later event repeats one answered before them.
+            quiet_user_.reset();
             PyObject* arguments[] = {frame, event, arg};
             return PyObject_Vectorcall(fallback_.ptr(), arguments, 3, nullptr);
         });
@@ -1516,6 +1556,7 @@ private:
         // The return of the plain quiet call answered at the event just before: its frame ran no call.
         follows_plain_call_ = ret && plain_called_ != nullptr && plain_called_ == frame_object;
         plain_called_ = nullptr;
+        if (ret && !plain_callers_.empty() && plain_callers_.back() == frame_object) plain_callers_.pop_back();
         if (!call && !ret) {
             // A builtin the frame calls (`sorted`): until it returns, the frame runs nothing of its own.
             if (is_event(event, names().c_call_event)) {
@@ -1529,7 +1570,9 @@ private:
             // builtin the frame runs (nothing else ran in Python since), or returning a number or a text
             // from that call: the answer is the last one's.
             if ((call || ret) && repeated_quiet_event(frame_object, call, arg)) return true;
-            quiet_user_.reset();
+            // A plain quiet call made by the one that builtin made, and its return, are answered inside it
+            // (an event not answered ends the repeat all the same, at `answer_event`).
+            if (!(call || ret) || !made_by_plain(frame_object)) quiet_user_.reset();
             if (PyErr_Occurred()) return false;
         }
         if (!call && !ret) {
@@ -1558,6 +1601,8 @@ private:
             if (tracked == 1) return false;
         }
         Ref back(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));
+        if (plain && back && !plain_callers_.empty() && plain_callers_.back() == back.get())
+            return called_by_plain(frame, code.get(), call, arg);
         if (!back) {
             if (!call || plain) return false;
         } else {
@@ -1575,6 +1620,7 @@ private:
                 }
                 if (quiet) {
                     ++user_events_answered_;
+                    if (call && plain && calls_quiet(code.get())) plain_callers_.push_back(frame_object);
                     if (!call && back.get() == in_builtin_ && (plain ? scalar(arg) : quiet_scalar(code.get(), arg))) {
                         // Its next call from the same place, and that call's return, need nothing either (a
                         // plain quiet call's but its locals, handed by the builtin).
@@ -2132,6 +2178,10 @@ private:
     nb::object quiet_codes_;
     // Set by `answer_plain_quiet`.
     nb::object plain_codes_;
+    nb::object plain_guards_;
+    // The frames of the plain quiet calls answered, of functions that call quiet functions, still running
+    // (innermost last; each a frame that runs, so alive).
+    std::vector<PyObject*> plain_callers_;
     // The frame of the plain quiet call answered at the last event, and whether this event is its return.
     PyObject* plain_called_ = nullptr;
     bool follows_plain_call_ = false;
@@ -2168,6 +2218,7 @@ private:
             if (quiet_plain_ && !plain_quiet_frame(frame, code.get())) return false;
             quiet_called_ = true;
             ++user_events_answered_;
+            if (quiet_plain_ && calls_quiet(code.get())) plain_callers_.push_back(frame_object);
             return true;
         }
         if (!scalar(value)) return false;
@@ -2180,6 +2231,56 @@ private:
         return true;
     }
 
+    // A plain quiet call made by the plain quiet call answered innermost (its caller, whose own steps ran
+    // none: its locals are the plain values its call was answered with, and it binds and writes nothing),
+    // or its return of a number or a text into it: the steps would change nothing. True once answered.
+    bool called_by_plain(PyFrameObject* frame, PyObject* code, bool call, PyObject* value) {
+        auto* frame_object = reinterpret_cast<PyObject*>(frame);
+        if (call) {
+            plain_called_ = frame_object;
+            if (calls_quiet(code)) plain_callers_.push_back(frame_object);
+            ++user_events_answered_;
+            return true;
+        }
+        if (!scalar(value) || has_identity(frame_changes_.ptr(), frame_object) != 0) {
+            PyErr_Clear();
+            return false;
+        }
+        if (PyDict_GET_SIZE(kept_stacks_.ptr()) != 0) {
+            Ref key(PyLong_FromVoidPtr(frame_object));
+            if (!key || PyDict_Pop(kept_stacks_.ptr(), key.get(), nullptr) < 0) {
+                PyErr_Clear();
+                return false;
+            }
+        }
+        ++user_events_answered_;
+        return true;
+    }
+
+    // Whether ``frame_object`` is a frame the innermost plain quiet call answered (`plain_callers_`) made.
+    bool made_by_plain(PyObject* frame_object) const {
+        if (plain_callers_.empty() || !PyFrame_Check(frame_object)) return false;
+        Ref back(reinterpret_cast<PyObject*>(PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(frame_object))));
+        return back.get() == plain_callers_.back();
+    }
+
+    // Whether the plain quiet function ``code`` calls others (it has guards).
+    bool calls_quiet(PyObject* code) const {
+        return plain_guards_.is_valid() && PyDict_GET_SIZE(plain_guards_.ptr()) != 0 &&
+               has_identity_key(plain_guards_.ptr(), code);
+    }
+
+    static bool has_identity_key(PyObject* dict, PyObject* object) {
+        Ref key(PyLong_FromVoidPtr(object));
+        if (!key) {
+            PyErr_Clear();
+            return false;
+        }
+        int found = PyDict_Contains(dict, key.get());
+        if (found < 0) PyErr_Clear();
+        return found == 1;
+    }
+
     // Whether ``frame`` runs one of the scanner's plain quiet functions, every local of it a number or a
     // text the store does not know, on the scan's own thread; false, with no error set, otherwise.
     bool plain_quiet_frame(PyFrameObject* frame, PyObject* code) {
@@ -2188,6 +2289,29 @@ private:
         if (known != 1) {
             if (known < 0) PyErr_Clear();
             return false;
+        }
+        if (calls_quiet(code)) {
+            Ref key(PyLong_FromVoidPtr(code));
+            PyObject* guards = nullptr;
+            if (!key || PyDict_GetItemRef(plain_guards_.ptr(), key.get(), &guards) < 0) {
+                PyErr_Clear();
+                return false;
+            }
+            Ref guards_ref(guards);
+            try {
+                if (!callees_hold(guards)) return false;
+            } catch (nb::python_error&) {
+                PyErr_Clear();
+                return false;
+            }
+            // Each function it calls one of the plain quiet functions: their calls from it are answered too.
+            for (Py_ssize_t at = 0; at < PyTuple_GET_SIZE(guards); ++at) {
+                int plain = has_identity(plain_codes_.ptr(), PyTuple_GET_ITEM(PyTuple_GET_ITEM(guards, at), 3));
+                if (plain != 1) {
+                    if (plain < 0) PyErr_Clear();
+                    return false;
+                }
+            }
         }
         Ref results = scanning_results();
         if (!results) {
@@ -2358,7 +2482,7 @@ void bind(nb::module_& m) {
              nb::arg("walked"), nb::arg("resumable"))
         .def("answer_inert_switches", &ProfileSteps::answer_inert_switches, nb::arg("inert_lines"),
              nb::arg("data_state"), nb::arg("viewable"))
-        .def("answer_plain_quiet", &ProfileSteps::answer_plain_quiet, nb::arg("plain_codes"),
+        .def("answer_plain_quiet", &ProfileSteps::answer_plain_quiet, nb::arg("plain_codes"), nb::arg("guards"),
              "Answer the calls and returns of the scanner's plain quiet functions")
         .def("answer_quiet_returns", &ProfileSteps::answer_quiet_returns, nb::arg("quiet_codes"),
              "Answer a quiet function's return of a number or a text into a steady binding statement too")

@@ -11,7 +11,13 @@ import pytest
 from support.code_scanner import SCANNERS, shared_scanner
 from support.scan_records import SCRIPTS, _value_text, comparable, scan_outcome, script_scan
 
-from vexo_lanthor.engine.implementations.scanner.helpers.quiet_code import is_quiet_code, is_quiet_key
+from vexo_lanthor.engine.implementations.scanner.helpers.quiet_code import (
+    is_quiet_code,
+    is_quiet_key,
+    quiet_callee_guards,
+    quiet_callees,
+    quiet_callees_hold,
+)
 from vexo_lanthor.engine.implementations.scanner.profiler_scanner import ProfilerScannerImplementation
 from vexo_lanthor.engine.implementations.scanner.sys_monitoring_scanner import MonitoringScannerImplementation
 
@@ -344,6 +350,58 @@ def test_code_that_may_record_is_not_quiet(case):
     functions = _quiet_functions(NOT_QUIET[case])
     assert not is_quiet_code(code)
     assert not any(is_quiet_code(function) for function in functions.values())
+
+
+# Functions quiet but for calls of module names (the names they call), and ones that are not for a reason
+# beside their calls (None). Each runs beside ``score``, a quiet function, and ``G``, a number.
+CALLING = {
+    "a call of a module function": ("def f(v):\n    return score(v) < 5\n", ("score",)),
+    "two calls of two names": ("def f(v):\n    return score(v) + other(v, 2)\n", ("score", "other")),
+    "quiet": ("def f(v):\n    return v + 1\n", ()),
+    "a global read, not called": ("def f(v):\n    return score\n", None),
+    "a global read beside the call": ("def f(v):\n    return score(v) + G\n", None),
+    "a keyword argument": ("def f(v):\n    return score(i=v)\n", None),
+    "a method of the result called": ("def f(v):\n    return score(v).bit_length()\n", None),
+    "the result called": ("def f(v):\n    return score(v)(1)\n", None),
+    "a parameter called": ("def f(v, g):\n    return g(v)\n", None),
+    "binds the result": ("def f(v):\n    w = score(v)\n    return w\n", None),
+}
+
+CALLING_MODULE = """
+G = 3
+def score(v):
+    return v % 7
+def other(v, w):
+    return v * w
+def reading(v):
+    return len(v)
+"""
+
+
+@pytest.mark.parametrize("case", CALLING)
+def test_a_function_quiet_but_for_calls_of_module_names_names_them(case):
+    text, names = CALLING[case]
+    assert quiet_callees(_quiet_functions(text)["f"]) == names
+    assert is_quiet_code(_quiet_functions(text)["f"]) == (names == ())
+
+
+def test_the_calls_of_a_quiet_caller_rest_on_each_name_holding_a_quiet_function_of_the_same_code():
+    module: dict = {}
+    exec(compile(CALLING_MODULE + CALLING["two calls of two names"][0], "<string>", "exec"), module)
+    code = module["f"].__code__
+    guards = quiet_callee_guards(code, module)
+    assert [guard[1] for guard in guards] == ["score", "other"] and quiet_callees_hold(guards)
+    module["other"] = module["reading"]
+    assert not quiet_callees_hold(guards)
+    # A function that is not quiet, a builtin, a name the module lacks: no guards at all.
+    assert quiet_callee_guards(code, module) is None
+    module["other"] = abs
+    assert quiet_callee_guards(code, module) is None
+    del module["other"]
+    assert quiet_callee_guards(code, module) is None
+    module["other"] = guards[1][2]
+    guards[1][2].__code__ = module["reading"].__code__
+    assert not quiet_callees_hold(guards) and quiet_callee_guards(code, module) is None
 
 
 # Quiet functions that are not only a builtin's key, each for one reason the reading of the text finds.

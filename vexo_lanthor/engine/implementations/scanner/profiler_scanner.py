@@ -111,7 +111,11 @@ from vexo_lanthor.engine.implementations.scanner.helpers.in_place import (
     view_in_copy,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.process_settings import KeptProcessSettings
-from vexo_lanthor.engine.implementations.scanner.helpers.quiet_code import is_quiet_code, is_quiet_key
+from vexo_lanthor.engine.implementations.scanner.helpers.quiet_code import (
+    is_quiet_code,
+    is_quiet_key,
+    quiet_callee_guards,
+)
 from vexo_lanthor.engine.implementations.scanner.helpers.reached_objects import (
     aliased_roots,
     content_digest,
@@ -263,6 +267,11 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         # Code id -> code of those functions; a code handed anything else is refused for the scan.
         self._plain_quiet_codes: dict[int, CodeType] = {}
         self._plain_quiet_refused: dict[int, CodeType] = {}
+        # Such a function may call quiet functions of its module's by name (`quiet_callees`): code id -> what
+        # its calls rest on (`quiet_callee_guards`), for those that call any. Their calls are answered
+        # natively while those hold. False takes only a function that calls nothing, the reference.
+        self.quiet_callee_rule = True
+        self._plain_quiet_guards: dict[int, tuple[Any, ...]] = {}
         # How many of those the native steps answered in the last scan.
         self.profile_user_events_answered = 0
         self._profile_steps: ProfileSteps | None = None
@@ -325,6 +334,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self._quiet_codes.clear()
         self._plain_quiet_codes.clear()
         self._plain_quiet_refused.clear()
+        self._plain_quiet_guards.clear()
         self._kept_stacks.clear()
         self._call_site_hashes.clear()
         self._line_targets.clear()
@@ -399,6 +409,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             self._quiet_codes.clear()
             self._plain_quiet_codes.clear()
             self._plain_quiet_refused.clear()
+            self._plain_quiet_guards.clear()
             self._kept_stacks.clear()
             self._call_site_hashes.clear()
             self._line_targets.clear()
@@ -565,7 +576,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             steps.answer_inert_switches(self._inert_lines, AbstractDataState, (np.ndarray, pd.Series, memoryview))
             steps.answer_quiet_returns(self._quiet_codes)
             if self.plain_quiet_calls:
-                steps.answer_plain_quiet(self._plain_quiet_codes)
+                steps.answer_plain_quiet(self._plain_quiet_codes, self._plain_quiet_guards)
         return steps.callback
 
     def profiler(self, frame: FrameType, event: str, arg: Any) -> Any:
@@ -675,7 +686,11 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 del plain[id(code)]
                 refused[id(code)] = code
             return
-        if not self.is_user_code(caller) or not is_quiet_code(code):
+        if not self.is_user_code(caller):
+            return
+        guards = quiet_callee_guards(code, frame.f_globals) if self.quiet_callee_rule else (
+            () if is_quiet_code(code) else None)
+        if guards is None:
             return
         known = self.scan_results.known_object_ids()
         for value in frame.f_locals.values():
@@ -693,6 +708,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         if isinstance(definition, (astroid.nodes.FunctionDef, astroid.nodes.AsyncFunctionDef)) and (
                 definition.args.defaults or definition.args.kw_defaults):
             return
+        if guards:
+            self._plain_quiet_guards[id(code)] = guards
         plain[id(code)] = code
 
     def _rewind_to_definition(self, caller: FrameType, code: CodeType) -> None:

@@ -31,7 +31,11 @@ from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
 from vexo_lanthor.engine.implementations.scanner.helpers.collector import script_objects_collected
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_utils import FrameConstants, FrameUtils, script_code
 from vexo_lanthor.engine.implementations.scanner.helpers.process_settings import KeptProcessSettings
-from vexo_lanthor.engine.implementations.scanner.helpers.quiet_code import is_quiet_code
+from vexo_lanthor.engine.implementations.scanner.helpers.quiet_code import (
+    is_quiet_code,
+    quiet_callee_guards,
+    quiet_callees_hold,
+)
 from vexo_lanthor.engine.implementations.scanner.helpers.script_main import script_as_main
 from vexo_lanthor.engine.implementations.scanner.scan_results import (
     PLAIN_SCALARS,
@@ -112,6 +116,9 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         self.plain_quiet_calls = True
         # False releases armed native line steps at such a call's start and return, as at every other event.
         self.plain_quiet_keeps_lines = True
+        # Such a function may call quiet functions of its module's by name (`quiet_callees`), each call its
+        # own start; False takes only a function that calls nothing, the reference.
+        self.quiet_callee_rule = True
         self._plain_quiet_frames: dict[int, FrameType] = {}
         # The quiet codes such a call met, with their parser and scope (code id -> those, held; the run's).
         self._plain_quiet_codes: dict[int, tuple[CodeType, Any, Any]] = {}
@@ -430,15 +437,22 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
 
     def _plain_quiet_call(self, code: CodeType, frame: FrameType) -> bool:
         """Whether this start of user ``code`` is a plain quiet call, whose steps would leave the store as it
-        is: a quiet function (it binds no name, writes nothing, calls nothing, reads only its parameters and
-        constants) never handed a recorded value in this run, whose parameters hold plain numbers or text
+        is: a quiet function (it binds no name, writes nothing, calls nothing but other such functions of its
+        module's while its names hold them, reads only its parameters and constants; each call it makes is
+        its own start) never handed a recorded value in this run, whose parameters hold plain numbers or text
         the store does not know, in a scope with no capture target, returning into a statement that assigns
         none, with an earlier call of it taken the whole way (its line plans and user-function records
         stand). Built of plain values only, what it returns is a plain value or a container of them: the
         return steps take the latter the whole way. Its line events go off until a call needs them again."""
         known = self._plain_quiet_codes.get(id(code))
         if known is None or known[0] is not code:
-            if id(code) not in self._line_codes or not self.quiet_code_rule or not is_quiet_code(code):
+            if id(code) not in self._line_codes or not self.quiet_code_rule:
+                return False
+            # A function quiet but for calls of quiet functions of its module's: those it calls when first
+            # met, held while the module's names and the functions' codes stay as they were.
+            guards = quiet_callee_guards(code, frame.f_globals) if self.quiet_callee_rule else (
+                () if is_quiet_code(code) else None)
+            if guards is None:
                 return False
             parser = self.parser_registry.get(frame)
             if parser is None:
@@ -448,8 +462,8 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
             scope = parser.scope_mappings.get(body)
             if scope is None:
                 return False
-            known = self._plain_quiet_codes[id(code)] = (code, parser, scope)
-        elif known[1] is None:
+            known = self._plain_quiet_codes[id(code)] = (code, parser, scope, guards)
+        elif known[1] is None or (known[3] and not self._callees_plain(known[3])):
             return False
         caller = FrameUtils.get_back_frame(frame, self._default_base_frame)
         if caller is None:
@@ -472,7 +486,7 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
                 # Handed a recorded value once, its later returns of plain values are the return steps'
                 # (they keep a state of the statement that returned the recorded one): every call goes the
                 # whole way from now on.
-                self._plain_quiet_codes[id(code)] = (code, None, None)
+                self._plain_quiet_codes[id(code)] = (code, None, None, ())
                 return False
         caller_user = self._is_user_code(caller.f_code, caller)
         if caller_user and self._assigns_capture_target(caller):
@@ -490,6 +504,18 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         self._plain_quiet_frames[id(frame)] = frame
         # Noted afresh: a point whose count of targets grew since is answered here until then.
         self._note_plain_quiet_point(receiving, caller, caller_user, known)
+        return True
+
+    def _callees_plain(self, guards: tuple[tuple[Any, ...], ...]) -> bool:
+        """Whether ``guards`` (`quiet_callee_guards`) hold and each function they name is one of the plain
+        quiet functions met: its calls from the function are then plain quiet calls too."""
+        if not quiet_callees_hold(guards):
+            return False
+        codes = self._plain_quiet_codes
+        for _module, _name, _function, callee in guards:
+            entry = codes.get(id(callee))
+            if entry is None or entry[0] is not callee or entry[1] is None:
+                return False
         return True
 
     def _note_plain_quiet_point(self, receiving: tuple[int, int], caller: FrameType, caller_user: bool,

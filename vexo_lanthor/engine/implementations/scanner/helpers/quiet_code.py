@@ -19,9 +19,10 @@ import dis
 import functools
 import inspect
 import weakref
-from types import CodeType
+from types import CodeType, FunctionType
+from typing import Any
 
-__all__ = ["is_quiet_code", "is_quiet_key"]
+__all__ = ["is_quiet_code", "is_quiet_key", "quiet_callees", "quiet_callees_hold", "quiet_callee_guards"]
 
 # Opcodes of a quiet function, as `dis` reads a code object (its own bytecode, neither specialised nor
 # instrumented). Reads of the frame's own slots and constants, the operators, comparisons, item and slice
@@ -61,28 +62,83 @@ def is_quiet_code(code: CodeType) -> bool:
 
 
 def _reads_quiet(code: CodeType) -> bool:
-    flags = code.co_flags
-    if flags & _FUNCTION_FLAGS != _FUNCTION_FLAGS or flags & _RESUMABLE_FLAGS:
-        return False
-    # A closure's cells and free variables are another frame's names; an exception table means handlers.
-    if code.co_cellvars or code.co_freevars or code.co_exceptiontable:
-        return False
-    if not _IN_PLACE_OPS:
-        # Without the operator table the augmented forms cannot be told apart: nothing is quiet then.
-        return False
-    for instruction in dis.get_instructions(code):
-        opcode = instruction.opcode
-        if opcode not in _QUIET_OPCODES:
-            return False
-        if opcode == _BINARY_OP and instruction.arg in _IN_PLACE_OPS:
-            return False
-        if opcode == _LOAD_ATTR and (instruction.arg or 0) & _METHOD_LOAD:
+    return _quiet_reading(code) == ()
+
+
+_callee_verdicts: weakref.WeakKeyDictionary[CodeType, tuple[str, ...] | None] = weakref.WeakKeyDictionary()
+
+
+def quiet_callees(code: CodeType) -> tuple[str, ...] | None:
+    """The module names ``code`` calls when it is quiet but for calls of them (``def small(i): return
+    score(i) < 500``): each such name is read only to be called at once, and nothing else of the module is
+    read. () for a quiet function; None for any other code. Remembered per code object."""
+    try:
+        return _callee_verdicts[code]
+    except KeyError:
+        verdict = _callee_verdicts[code] = _quiet_reading(code)
+        return verdict
+
+
+def quiet_callee_guards(code: CodeType, module: dict[str, Any]) -> tuple[tuple[Any, ...], ...] | None:
+    """What a call of ``code`` (`quiet_callees`) run in the ``module``'s globals rests on: for each name it
+    calls, (the module's globals, the name, the function found there, its code), each function a plain
+    Python function whose code is quiet; None when a name holds anything else or is not the module's own.
+    `quiet_callees_hold` says whether they still hold."""
+    names = quiet_callees(code)
+    if names is None:
+        return None
+    guards = []
+    for name in names:
+        function = module.get(name)
+        if type(function) is not FunctionType or not is_quiet_code(function.__code__):
+            return None
+        guards.append((module, name, function, function.__code__))
+    return tuple(guards)
+
+
+def quiet_callees_hold(guards: tuple[tuple[Any, ...], ...]) -> bool:
+    """Whether each name still holds the function, and the function the code, they held when ``guards``
+    (`quiet_callee_guards`) were taken."""
+    for module, name, function, code in guards:
+        if module.get(name) is not function or function.__code__ is not code:
             return False
     return True
 
 
+def _quiet_reading(code: CodeType) -> tuple[str, ...] | None:
+    flags = code.co_flags
+    if flags & _FUNCTION_FLAGS != _FUNCTION_FLAGS or flags & _RESUMABLE_FLAGS:
+        return None
+    # A closure's cells and free variables are another frame's names; an exception table means handlers.
+    if code.co_cellvars or code.co_freevars or code.co_exceptiontable:
+        return None
+    if not _IN_PLACE_OPS:
+        # Without the operator table the augmented forms cannot be told apart: nothing is quiet then.
+        return None
+    callees: dict[str, None] = {}
+    for instruction in dis.get_instructions(code):
+        opcode = instruction.opcode
+        if opcode == _LOAD_GLOBAL and (instruction.arg or 0) & _NULL_PUSHED:
+            # A module name read to be called (the null beside it is taken only by the call).
+            callees[instruction.argval] = None
+            continue
+        if opcode == _CALL and callees:
+            continue
+        if opcode not in _QUIET_OPCODES:
+            return None
+        if opcode == _BINARY_OP and instruction.arg in _IN_PLACE_OPS:
+            return None
+        if opcode == _LOAD_ATTR and (instruction.arg or 0) & _METHOD_LOAD:
+            return None
+    return tuple(callees)
+
+
 _BINARY_OP = dis.opmap["BINARY_OP"]
 _LOAD_ATTR = dis.opmap["LOAD_ATTR"]
+_LOAD_GLOBAL = dis.opmap["LOAD_GLOBAL"]
+_CALL = dis.opmap["CALL"]
+# `LOAD_GLOBAL` with its low bit set pushes a null under the name's value, for the call that follows.
+_NULL_PUSHED = 1
 
 
 # The builtins whose ``key`` function's results they read and hand none of on.
