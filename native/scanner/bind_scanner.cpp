@@ -137,6 +137,7 @@ struct Names {
     PyObject* recorders = attribute_name("_recorders");
     PyObject* settled_by_stack = attribute_name("settled_naming_by_stack");
     PyObject* quick_held_values = attribute_name("quick_held_values");
+    PyObject* plain_named_tuples = attribute_name("plain_named_tuples");
     PyObject* quick_stack_entries = attribute_name("quick_stack_entries");
     PyObject* stack_index = attribute_name("_stack_index");
     PyObject* mapping = attribute_name("_mapping");
@@ -1079,6 +1080,17 @@ private:
         return kind != nullptr && PySequence_Contains(not_walked_.ptr(), kind) == 1;
     }
 
+    // `_walked_as_tuple(type(value))`, while the scanner's `plain_named_tuples` is True.
+    bool walked_as_tuple(PyObject* value) {
+        if (!PyTuple_Check(value) || Py_TYPE(value)->tp_iter != PyTuple_Type.tp_iter) return false;
+        Ref named(PyObject_GetAttr(scanner_.ptr(), names().plain_named_tuples));
+        if (!named) {
+            PyErr_Clear();
+            return false;
+        }
+        return named.get() == Py_True;
+    }
+
     // `_is_plain(value)`; false on any error.
     bool plain(PyObject* value) {
         PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
@@ -1088,10 +1100,10 @@ private:
             PyObject* kept = nullptr;
             if (PyDict_GetItemRef(types_.uncaptured_unless(), type, &kept) < 0) return false;
             Ref kept_ref(kept);
-            return kept != nullptr && not_walked(type) && types_.still_not_captured(value, kept);
+            if (kept == nullptr || !types_.still_not_captured(value, kept)) return false;
         }
         if (not_walked(type)) return true;
-        if (!PyTuple_CheckExact(value) && !PyList_CheckExact(value)) return false;
+        if (!PyTuple_CheckExact(value) && !PyList_CheckExact(value) && !walked_as_tuple(value)) return false;
         Py_ssize_t size = PySequence_Fast_GET_SIZE(value);
         for (Py_ssize_t i = 0; i < size; ++i) {
             PyObject* member = PySequence_Fast_GET_ITEM(value, i);
@@ -2005,6 +2017,16 @@ private:
         // A number or a text: skipped, or not walked into (no member to walk, even were its type registered
         // as a sequence), without the abstract classes' tests.
         if (scalar(value) && !PyBytes_CheckExact(value)) return true;
+        // A tuple of numbers and texts (a named tuple that iterates as a tuple does, a row of
+        // ``itertuples``): its members are walked, and none is captured or walked into.
+        if (PyTuple_Check(value) && (PyTuple_CheckExact(value) || Py_TYPE(value)->tp_iter == PyTuple_Type.tp_iter)) {
+            bool members_plain = true;
+            for (Py_ssize_t at = 0; at < PyTuple_GET_SIZE(value) && members_plain; ++at) {
+                PyObject* member = PyTuple_GET_ITEM(value, at);
+                members_plain = member == Py_None || (scalar(member) && !PyBytes_CheckExact(member));
+            }
+            if (members_plain) return true;
+        }
         int skipped = PyObject_IsInstance(value, skipped_.ptr());
         if (skipped != 0) return skipped == 1;
         return PyObject_IsInstance(value, walked_.ptr()) == 0;

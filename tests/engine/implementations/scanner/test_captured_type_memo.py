@@ -4,7 +4,9 @@ instances' class itself, and a class may gain the classifier's methods (or new b
 instance was answered."""
 
 import abc
+import collections
 import itertools
+from typing import NamedTuple
 
 import numpy as np
 import pandas as pd
@@ -48,6 +50,16 @@ def _fit(x, y):
     return None
 
 
+Row = collections.namedtuple("Row", ["Index", "a", "b"])
+
+
+class ModelFields(NamedTuple):
+    """A named tuple whose fields are the classifier's methods' names: an instance is a classifier."""
+
+    fit: object
+    predict: object
+
+
 INSTANCES = {
     "helper": lambda: Helper(),
     "helper with both methods of its own": lambda: Helper(fit=_fit, predict=len),
@@ -57,6 +69,8 @@ INSTANCES = {
     "model whose predict is None": lambda: _with(ModelLike(), predict=None),
     "pretending to be a table": lambda: Pretender(True),
     "not pretending": lambda: Pretender(False),
+    "a named tuple": lambda: Row(0, 1.0, "x"),
+    "a named tuple with the model's fields": lambda: ModelFields(_fit, len),
 }
 
 
@@ -70,6 +84,7 @@ def _with(value, **own):
      "model whose predict is None"])) + [
     ("not pretending", "pretending to be a table", "not pretending"),
     ("helper", "helper", "helper with fit only", "helper with both methods of its own", "helper"),
+    ("a named tuple", "a named tuple with the model's fields", "a named tuple", "a named tuple with the model's fields"),
 ])
 def test_the_memo_answers_as_the_instance_test(order):
     uncaptured: set[type] = set()
@@ -88,6 +103,9 @@ def test_a_type_is_remembered_with_the_attributes_the_classifier_test_reads():
     assert Pretender not in unless_own
     assert not is_captured_type(3, TYPES, uncaptured, unless_own)
     assert int in uncaptured
+    # A named tuple reads its attributes as any object does.
+    assert not is_captured_type(Row(0, 1.0, "x"), TYPES, uncaptured, unless_own)
+    assert unless_own[Row].names == ("fit", "predict")
 
 
 class _Slotted:
@@ -115,17 +133,20 @@ def _gain_model_base(kind):
 
 
 @pytest.mark.parametrize("change", [_gain_methods, _gain_method_on_base, _gain_model_base])
-@pytest.mark.parametrize("slotted", [False, True])
-def test_a_class_that_gains_the_classifier_methods_is_answered_afresh(change, slotted):
+@pytest.mark.parametrize("layout", ["a dict", "slots", "a named tuple"])
+def test_a_class_that_gains_the_classifier_methods_is_answered_afresh(change, layout):
     # Fresh classes per case: the change stays in it.
-    base = type("Base", (_Slotted if slotted else _Base,), {"__slots__": ()} if slotted else {})
+    slotted = layout != "a dict"
+    parent = {"a dict": _Base, "slots": _Slotted, "a named tuple": collections.namedtuple("Pair", "x y")}[layout]
+    base = type("Base", (parent,), {"__slots__": ()} if slotted else {})
     kind = type("Changing", (base,), {"__slots__": ()} if slotted else {})
+    made = (lambda: kind(1, 2)) if layout == "a named tuple" else kind
     uncaptured: set[type] = set()
     unless_own: dict = {}
-    assert not is_captured_type(kind(), TYPES, uncaptured, unless_own)
-    assert not is_captured_type(kind(), TYPES, uncaptured, unless_own)
+    assert not is_captured_type(made(), TYPES, uncaptured, unless_own)
+    assert not is_captured_type(made(), TYPES, uncaptured, unless_own)
     change(kind)
-    value = kind()
+    value = made()
     assert isinstance(value, TYPES)
     assert is_captured_type(value, TYPES, uncaptured, unless_own)
 

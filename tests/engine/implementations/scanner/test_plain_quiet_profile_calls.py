@@ -36,10 +36,28 @@ STEADY = {
                                       "out = pd.DataFrame({'v': keep[:5]})\n",
 }
 
-CHANGING = {
-    # A lambda on its caller's line is taken the whole way (its lines are the caller's statement's).
+# A lambda's line is its caller's statement, which binds names (the loop's, the comprehension's, the
+# statement's own, some named as the lambda's parameter) and reads the table.
+LAMBDAS = {
     "a lambda of takewhile": "keep = []\nfor value in __import__('itertools').takewhile(lambda i: i < TURNS - 5, range(TURNS)):\n"
                              "    keep.append(value)\nout = pd.DataFrame({'v': keep[:5]})\n",
+    "a lambda of map, its parameter named as the loop's variable": (
+        "keep = []\nfor value in map(lambda value: value * 2, range(TURNS)):\n    keep.append(value)\n"
+        "out = pd.DataFrame({'v': keep[:5]})\n"),
+}
+
+CHANGING = {
+    "a lambda of filter in a comprehension binding its results": (
+        "keep = [i for i in filter(lambda i: i % 3, range(TURNS))]\nout = pd.DataFrame({'v': keep[:5]})\n"),
+    "a lambda beside a read of the table": (
+        "keep = []\nfor value, part in zip(map(lambda i: i + 1, range(TURNS)), [frame] * TURNS):\n"
+        "    keep.append(part.iloc[value % 6:value % 6 + 1])\nout = pd.concat(keep[:5])\n"),
+    "a lambda handed the table part-way": (
+        "keep = []\nfor value in map(lambda v: v * 2, [*range(150), frame, *range(150)]):\n"
+        "    keep.append(value)\nout = keep[150].assign(z=1)\n"),
+    "a lambda in a statement binding a column": (
+        "total = 0\nfor i in range(TURNS):\n    column = frame['a'] * (lambda v: v + 1)(i)\n    total += 1\n"
+        "out = column.to_frame()\n"),
     "a binding statement receives the results": "best = sorted(range(TURNS), key=score)\n"
                                                 "out = pd.DataFrame({'b': best[:5]})\n",
     "the function is handed the table part-way": """
@@ -118,10 +136,10 @@ def _profiler(plain):
 
 
 def _text(case):
-    return (HEAD + (STEADY.get(case) or CHANGING[case])).replace("TURNS", str(TURNS))
+    return (HEAD + (STEADY.get(case) or LAMBDAS.get(case) or CHANGING[case])).replace("TURNS", str(TURNS))
 
 
-@pytest.mark.parametrize("case", [*STEADY, *CHANGING])
+@pytest.mark.parametrize("case", [*STEADY, *LAMBDAS, *CHANGING])
 def test_plain_quiet_calls_record_what_every_step_taken_records(tmp_path, monkeypatch, case):
     monkeypatch.chdir(tmp_path)
     reference = scan_outcome(_profiler(False), _text(case), SCAN_GLOBALS)
@@ -129,7 +147,7 @@ def test_plain_quiet_calls_record_what_every_step_taken_records(tmp_path, monkey
     assert scan_outcome(_profiler(True), _text(case), SCAN_GLOBALS) == reference
 
 
-@pytest.mark.parametrize("case", STEADY)
+@pytest.mark.parametrize("case", [*STEADY, *LAMBDAS])
 def test_the_calls_of_a_steady_loop_reach_the_python_profile_function_a_few_times_only(tmp_path, monkeypatch,
                                                                                         case):
     monkeypatch.chdir(tmp_path)

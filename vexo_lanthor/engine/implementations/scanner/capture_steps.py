@@ -264,7 +264,7 @@ def _not_captured_type(value: Any, value_type: type, types_to_capture: tuple[typ
     own = _own_attributes(value)
     if names is None or own is None or any(name in own for name in names):
         return None
-    if value_type.__getattribute__ is not object.__getattribute__:
+    if value_type.__getattribute__ not in _GENERIC_ATTRIBUTE_READS:
         return None
     mro = value_type.__mro__
     if any("__class__" in vars(kind) for kind in mro if kind is not object):
@@ -273,6 +273,10 @@ def _not_captured_type(value: Any, value_type: type, types_to_capture: tuple[typ
     if any(name in namespace for namespace in watched for name in (*names, *_CLASS_HOOKS)):
         return None
     return _NotCapturedType(names, mro, watched, abc.get_cache_token())
+
+
+# The attribute reads that are the interpreter's generic one: object's, and tuple's (a named tuple's).
+_GENERIC_ATTRIBUTE_READS = (object.__getattribute__, tuple.__getattribute__)
 
 
 def _own_attributes(value: Any) -> dict[str, Any] | None:
@@ -657,6 +661,10 @@ class CaptureSteps:
         # -> code, held; cleared with the verdicts.
         self.quiet_code_rule = True
         self._quiet_codes: dict[int, CodeType] = {}
+        # A named tuple (a subclass of tuple that iterates as one) of plain values, its type found not
+        # captured, is a plain value as a tuple of them is: the return walk would capture none of it unless
+        # the receiving line assigns a target. False walks it, the reference.
+        self.plain_named_tuples = True
         # Per-type answers of the return walk (see `is_captured_type`).
         self._uncaptured_types: set[type] = set()
         self._uncaptured_unless_own: dict[type, _NotCapturedType] = {}
@@ -1857,12 +1865,13 @@ class CaptureSteps:
         value_type = type(value)
         if value_type not in uncaptured:
             kept = self._uncaptured_unless_own.get(value_type)
-            return (kept is not None and walk_kinds.get(value_type) in _NOT_WALKED_WITHOUT_TARGET
-                    and _still_not_captured(value, value_type, kept))
+            if kept is None or not _still_not_captured(value, value_type, kept):
+                return False
         kind = walk_kinds.get(value_type)
         if kind in _NOT_WALKED_WITHOUT_TARGET:
             return True
-        if value_type is not tuple and value_type is not list:
+        if value_type is not tuple and value_type is not list and not (
+                self.plain_named_tuples and _walked_as_tuple(value_type)):
             return False
         return all(
             member is None or (type(member) in uncaptured and walk_kinds.get(type(member)) in _NOT_WALKED_WITHOUT_TARGET)
@@ -2019,6 +2028,12 @@ def _read_off_variable(text: str) -> str | None:
         else:
             return None
         steps += 1
+
+
+def _walked_as_tuple(value_type: type) -> bool:
+    """Whether the return walk reads a value of ``value_type`` as the tuple it is (a named tuple, a row of
+    ``itertuples``): a subclass of tuple that iterates as a tuple does."""
+    return issubclass(value_type, tuple) and value_type.__iter__ is tuple.__iter__
 
 
 def _last_first(container: Any) -> Iterator[Any]:

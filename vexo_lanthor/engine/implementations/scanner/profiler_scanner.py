@@ -699,7 +699,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 return
             if id(value) in known:
                 return
-        if self._may_bind_data(frame) or self._writes_noted(code):
+        # A lambda's line is its caller's statement, which may bind a recorded kind: what that statement
+        # reads out of the lambda's frame are its parameters, numbers and texts the store does not know.
+        if (code.co_name != FrameConstants.LAMBDA_FUNC and self._may_bind_data(frame)) or self._writes_noted(code):
             return
         parser = self.parser_dict.get(self._get_filename_from_frame(frame))
         if parser is None:
