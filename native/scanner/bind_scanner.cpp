@@ -138,6 +138,7 @@ struct Names {
     PyObject* settled_by_stack = attribute_name("settled_naming_by_stack");
     PyObject* quick_held_values = attribute_name("quick_held_values");
     PyObject* plain_named_tuples = attribute_name("plain_named_tuples");
+    PyObject* plain_nested_containers = attribute_name("plain_nested_containers");
     PyObject* quick_stack_entries = attribute_name("quick_stack_entries");
     PyObject* stack_index = attribute_name("_stack_index");
     PyObject* mapping = attribute_name("_mapping");
@@ -1092,7 +1093,7 @@ private:
     }
 
     // `_is_plain(value)`; false on any error.
-    bool plain(PyObject* value) {
+    bool plain(PyObject* value, int depth = 0) {
         PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
         int found = PySet_Contains(types_.uncaptured(), type);
         if (found < 0) return false;
@@ -1104,15 +1105,30 @@ private:
         }
         if (not_walked(type)) return true;
         if (!PyTuple_CheckExact(value) && !PyList_CheckExact(value) && !walked_as_tuple(value)) return false;
+        // Read once per value, and only for one holding a list or a tuple.
+        int nested = -1;
         Py_ssize_t size = PySequence_Fast_GET_SIZE(value);
         for (Py_ssize_t i = 0; i < size; ++i) {
             PyObject* member = PySequence_Fast_GET_ITEM(value, i);
             if (member == Py_None) continue;
             PyObject* member_type = reinterpret_cast<PyObject*>(Py_TYPE(member));
-            if (PySet_Contains(types_.uncaptured(), member_type) != 1 || !not_walked(member_type)) return false;
+            if (PySet_Contains(types_.uncaptured(), member_type) == 1 && not_walked(member_type)) continue;
+            if (depth >= kPlainNesting || (!PyTuple_CheckExact(member) && !PyList_CheckExact(member))) return false;
+            if (nested < 0) {
+                Ref flag(PyObject_GetAttr(scanner_.ptr(), names().plain_nested_containers));
+                if (!flag) {
+                    PyErr_Clear();
+                    return false;
+                }
+                nested = flag.get() == Py_True;
+            }
+            if (!nested || !plain(member, depth + 1)) return false;
         }
         return true;
     }
+
+    // `_PLAIN_NESTING`: how deep `plain` looks into lists and tuples held by one.
+    static constexpr int kPlainNesting = 2;
 
     // `_assigns_capture_target(caller)` from the line's plan as kept: 0 no, 1 yes, -1 unknown here (no plan
     // kept, or no answer kept for the scope's target count).
@@ -1548,6 +1564,7 @@ public:
             if (PyErr_Occurred()) return nullptr;
             // The scanner's steps run: no later event repeats one answered before them.
             quiet_user_.reset();
+            ++handed_on_;
             PyObject* arguments[] = {frame, event, arg};
             return PyObject_Vectorcall(fallback_.ptr(), arguments, 3, nullptr);
         });
@@ -1568,7 +1585,12 @@ private:
         // The return of the plain quiet call answered at the event just before: its frame ran no call.
         follows_plain_call_ = ret && plain_called_ != nullptr && plain_called_ == frame_object;
         plain_called_ = nullptr;
-        if (ret && !plain_callers_.empty() && plain_callers_.back() == frame_object) plain_callers_.pop_back();
+        if (ret && !plain_callers_.empty() && plain_callers_.back().first == frame_object) {
+            // Its return, with every event since its call answered here (the calls it made): nothing ran in
+            // Python since, as at the return of a call answered at the event just before.
+            follows_plain_call_ = follows_plain_call_ || plain_callers_.back().second == handed_on_;
+            plain_callers_.pop_back();
+        }
         if (!call && !ret) {
             // A builtin the frame calls (`sorted`): until it returns, the frame runs nothing of its own.
             if (is_event(event, names().c_call_event)) {
@@ -1613,7 +1635,7 @@ private:
             if (tracked == 1) return false;
         }
         Ref back(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));
-        if (plain && back && !plain_callers_.empty() && plain_callers_.back() == back.get())
+        if (plain && back && !plain_callers_.empty() && plain_callers_.back().first == back.get())
             return called_by_plain(frame, code.get(), call, arg);
         if (!back) {
             if (!call || plain) return false;
@@ -1632,7 +1654,8 @@ private:
                 }
                 if (quiet) {
                     ++user_events_answered_;
-                    if (call && plain && calls_quiet(code.get())) plain_callers_.push_back(frame_object);
+                    if (call && plain && calls_quiet(code.get()))
+                        plain_callers_.emplace_back(frame_object, handed_on_);
                     if (!call && back.get() == in_builtin_ && (plain ? scalar(arg) : quiet_scalar(code.get(), arg))) {
                         // Its next call from the same place, and that call's return, need nothing either (a
                         // plain quiet call's but its locals, handed by the builtin).
@@ -2203,7 +2226,9 @@ private:
     nb::object plain_guards_;
     // The frames of the plain quiet calls answered, of functions that call quiet functions, still running
     // (innermost last; each a frame that runs, so alive).
-    std::vector<PyObject*> plain_callers_;
+    // With each, how many events had been handed on to the scanner at its call (`handed_on_`).
+    std::vector<std::pair<PyObject*, long>> plain_callers_;
+    long handed_on_ = 0;
     // The frame of the plain quiet call answered at the last event, and whether this event is its return.
     PyObject* plain_called_ = nullptr;
     bool follows_plain_call_ = false;
@@ -2240,7 +2265,7 @@ private:
             if (quiet_plain_ && !plain_quiet_frame(frame, code.get())) return false;
             quiet_called_ = true;
             ++user_events_answered_;
-            if (quiet_plain_ && calls_quiet(code.get())) plain_callers_.push_back(frame_object);
+            if (quiet_plain_ && calls_quiet(code.get())) plain_callers_.emplace_back(frame_object, handed_on_);
             return true;
         }
         if (!scalar(value)) return false;
@@ -2260,7 +2285,7 @@ private:
         auto* frame_object = reinterpret_cast<PyObject*>(frame);
         if (call) {
             plain_called_ = frame_object;
-            if (calls_quiet(code)) plain_callers_.push_back(frame_object);
+            if (calls_quiet(code)) plain_callers_.emplace_back(frame_object, handed_on_);
             ++user_events_answered_;
             return true;
         }
@@ -2283,7 +2308,7 @@ private:
     bool made_by_plain(PyObject* frame_object) const {
         if (plain_callers_.empty() || !PyFrame_Check(frame_object)) return false;
         Ref back(reinterpret_cast<PyObject*>(PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(frame_object))));
-        return back.get() == plain_callers_.back();
+        return back.get() == plain_callers_.back().first;
     }
 
     // Whether the plain quiet function ``code`` calls others (it has guards).

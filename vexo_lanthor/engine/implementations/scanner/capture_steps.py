@@ -665,6 +665,8 @@ class CaptureSteps:
         # captured, is a plain value as a tuple of them is: the return walk would capture none of it unless
         # the receiving line assigns a target. False walks it, the reference.
         self.plain_named_tuples = True
+        # So is a list or tuple holding such lists and tuples (`_is_plain`); False looks at one level only.
+        self.plain_nested_containers = True
         # Per-type answers of the return walk (see `is_captured_type`).
         self._uncaptured_types: set[type] = set()
         self._uncaptured_unless_own: dict[type, _NotCapturedType] = {}
@@ -1852,14 +1854,15 @@ class CaptureSteps:
         plan.assigns_target = (count, answer)
         return answer
 
-    def _is_plain(self, value: Any) -> bool:
+    def _is_plain(self, value: Any, depth: int = 0) -> bool:
         """Whether the walk below would capture nothing of ``value`` unless the receiving line assigns a target.
 
         Known answers only: a value of a type already found not captured and
-        not walked, or a list or tuple holding only such values (or None). A
-        value of a library's class found not captured (an indexer such as
-        ``frame.at``, handed to user code at every use) is one while the
-        answer found holds for it, as `is_captured_type` reads it.
+        not walked, or a list or tuple holding only such values (or None, or
+        such lists and tuples, `_PLAIN_NESTING` deep: ``((0, 1), 2.5)`` of
+        ``np.ndenumerate``). A value of a library's class found not captured
+        (an indexer such as ``frame.at``, handed to user code at every use) is
+        one while the answer found holds for it, as `is_captured_type` reads it.
         """
         uncaptured, walk_kinds = self._uncaptured_types, self._walk_kinds
         value_type = type(value)
@@ -1873,8 +1876,10 @@ class CaptureSteps:
         if value_type is not tuple and value_type is not list and not (
                 self.plain_named_tuples and _walked_as_tuple(value_type)):
             return False
+        nested = depth < _PLAIN_NESTING and self.plain_nested_containers
         return all(
             member is None or (type(member) in uncaptured and walk_kinds.get(type(member)) in _NOT_WALKED_WITHOUT_TARGET)
+            or (nested and (type(member) is tuple or type(member) is list) and self._is_plain(member, depth + 1))
             for member in value
         )
 
@@ -2028,6 +2033,10 @@ def _read_off_variable(text: str) -> str | None:
         else:
             return None
         steps += 1
+
+
+# How deep `_is_plain` looks into lists and tuples held by one.
+_PLAIN_NESTING = 2
 
 
 def _walked_as_tuple(value_type: type) -> bool:

@@ -1,14 +1,18 @@
-"""A named tuple of plain values handed to user code (a row of ``itertuples``, a function's result) is a
-plain value as a tuple of them is (`plain_named_tuples`), and the profile hook's native steps answer its
-return, as a tuple of numbers and texts, into a statement that binds nothing: each scanner records the
-same with that rule as with every such value walked, and with its native steps as without them. The table holds
-named tuples of plain values into statements that bind or do not, ones holding tables or a model, one
+"""A named tuple of plain values handed to user code (a row of ``itertuples``, a function's result), or a
+list or tuple holding such lists and tuples (a pair of ``np.ndenumerate``), is a plain value as a tuple of
+plain values is (`plain_named_tuples`, `plain_nested_containers`); the profile hook's native steps answer
+a tuple of numbers and texts returned into a statement that binds nothing. Each scanner records the same
+with those rules as with every such value walked, and with its native steps as without them. The table
+holds such values into statements that bind or do not, ones holding tables or a model (at each depth), one
 whose fields are the model methods' names, and a tuple subclass that iterates as something else."""
 
+import numpy as np
+import pandas as pd
 import pytest
 from support.code_scanner import shared_scanner
 from support.scan_records import scan_outcome
 
+from vexo_lanthor.engine.implementations.scanner.capture_steps import _walk_kind
 from vexo_lanthor.engine.implementations.scanner.profiler_scanner import ProfilerScannerImplementation
 from vexo_lanthor.engine.implementations.scanner.sys_monitoring_scanner import MonitoringScannerImplementation
 
@@ -48,6 +52,18 @@ CASES = {
                                         "keep[-1][0][:2] *= 1000\nout = pd.DataFrame({'h': keep[-1][0]})\n",
     "a library's tuple of numbers kept": "keep = []\nfor n in range(2, 30):\n    keep.append(np.unravel_index(n, (6, 7)))\n"
                                          "out = frame.iloc[[keep[-1][0]]]\n",
+    "pairs of np.ndenumerate kept": "grid = np.arange(40.0).reshape(8, 5)\nkeep = []\n"
+                                    "for at, value in np.ndenumerate(grid):\n    keep.append((at, value))\n"
+                                    "out = pd.DataFrame({'v': [v for _at, v in keep[:5]]})\n",
+    "nested numbers returned": "def nested(n):\n    return ((n, n + 1), [n, (n, 'x')])\nkeep = []\nfor n in range(30):\n"
+                               "    keep.append(nested(n))\nout = frame.iloc[[keep[-1][0][0]]]\n",
+    "a table held one deep": "def nested(n):\n    return ((frame.iloc[:n], 1), 2)\nkeep = []\nfor n in range(3, 30):\n"
+                             "    keep.append(nested(n))\nkeep[-1][0][0].loc[0, 'a'] = 1000.0\nout = keep[-1][0][0].assign(z=1)\n",
+    "a table held two deep": "def nested(n):\n    return (((frame.iloc[:n], 1), 2), 3)\nkeep = []\nfor n in range(3, 30):\n"
+                             "    keep.append(nested(n))\nkeep[-1][0][0][0].loc[0, 'a'] = 1000.0\n"
+                             "out = keep[-1][0][0][0].assign(z=1)\n",
+    "a table held three deep": "def nested(n):\n    return ([[(frame.iloc[:n],)], 1], 2)\nkeep = []\nfor n in range(3, 30):\n"
+                               "    keep.append(nested(n))\nout = keep[-1][0][0][0][0].assign(z=1)\n",
     "a named tuple whose fields are a model's methods": (
         "def made():\n    model = Model()\n    return Fitted(model.fit, model.predict)\nkeep = [made() for _ in range(5)]\n"
         "out = frame.assign(p=keep[0].predict(frame['a']))\n"),
@@ -63,7 +79,7 @@ def _scanner(kind, named, native):
     shared = shared_scanner()
     scanner = SCANNERS[kind](skip_module_paths=shared.MODULE_PATHS_TO_SKIP,
                              user_code_cache=dict(shared.user_code_cache))
-    scanner.plain_named_tuples = named
+    scanner.plain_named_tuples = scanner.plain_nested_containers = named
     if kind == "monitoring":
         scanner.native_line_steps = scanner.native_return_steps = native
     else:
@@ -73,10 +89,39 @@ def _scanner(kind, named, native):
 
 @pytest.mark.parametrize("kind", SCANNERS)
 @pytest.mark.parametrize("case", CASES)
-def test_named_tuples_of_plain_values_record_what_walking_them_records(tmp_path, monkeypatch, kind, case):
+def test_plain_containers_record_what_walking_them_records(tmp_path, monkeypatch, kind, case):
     monkeypatch.chdir(tmp_path)
     text = HEAD + CASES[case]
     reference = scan_outcome(_scanner(kind, named=False, native=True), text, SCAN_GLOBALS)
     assert reference[2] is None
     assert scan_outcome(_scanner(kind, named=True, native=True), text, SCAN_GLOBALS) == reference
     assert scan_outcome(_scanner(kind, named=True, native=False), text, SCAN_GLOBALS) == reference
+
+
+# Values as the return walk meets them, and whether it would capture nothing of them without a target.
+PLAIN = {
+    "a pair of ndenumerate": (((0, 1), 2.5), True),
+    "numbers two deep": (([1, (2, "x")], None), True),
+    "a table one deep": (((pd.DataFrame({"a": [1.0]}), 1), 2), False),
+    "an array two deep": (([(np.zeros(2),)], 1), False),
+    "numbers three deep": ((((1,),),), True),
+    "numbers four deep": (((((1,),),),), False),
+}
+
+
+@pytest.mark.parametrize("case", PLAIN)
+def test_a_container_is_plain_only_where_nothing_it_holds_is_captured_or_too_deep(case):
+    value, plain = PLAIN[case]
+    scanner = _scanner("monitoring", named=True, native=True)
+
+    def each(held):
+        yield held
+        if type(held) in (tuple, list):
+            for member in held:
+                yield from each(member)
+
+    # The types' answers, as the scan's first meeting with each gives them.
+    for held in each(value):
+        scanner._is_captured(held)
+        scanner._walk_kinds.setdefault(type(held), _walk_kind(type(held)))
+    assert scanner._is_plain(value) is plain
