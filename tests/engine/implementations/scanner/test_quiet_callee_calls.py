@@ -104,6 +104,32 @@ for value in map(both, range(TURNS)):
     keep.append(value)
 out = pd.DataFrame({'v': [p[0] for p in keep[:5]]})
 """,
+    "the called function raises part-way": """
+def inverse(i):
+    return 100 // (i - 150)
+def ratio(i):
+    return inverse(i) > 2
+keep = []
+for i in map(int, range(TURNS)):
+    try:
+        keep.append(ratio(i))
+    except ZeroDivisionError:
+        keep.append(None)
+out = pd.DataFrame({'v': keep[148:152]})
+""",
+    "threads call it": """
+import threading
+keeps = ([], [])
+def work(keep):
+    for value in filter(small, range(TURNS)):
+        keep.append(value)
+workers = [threading.Thread(target=work, args=(keep,)) for keep in keeps]
+for worker in workers:
+    worker.start()
+for worker in workers:
+    worker.join()
+out = pd.DataFrame({'v': keeps[0][:5]})
+""",
     "a binding statement receives the results": "best = list(filter(small, range(TURNS)))\n"
                                                 "out = pd.DataFrame({'b': best[:5]})\n",
     "the called function is a builtin": "def near(i):\n    return abs(i - 7)\n"
@@ -137,14 +163,25 @@ def _text(case):
     return (HEAD + (STEADY.get(case) or CHANGING[case])).replace("TURNS", str(TURNS))
 
 
+# Their threads record in an order of their own: the states are compared as a set, without the lineage.
+THREADED = {"threads call it"}
+
+
+def _outcome(scanner, case):
+    outcome = scan_outcome(scanner, _text(case), SCAN_GLOBALS)
+    if case in THREADED:
+        return ({entry[0] for entry in outcome[0]}, *outcome[2:])
+    return outcome
+
+
 @pytest.mark.parametrize("kind", SCANNERS)
 @pytest.mark.parametrize("case", [*STEADY, *CHANGING])
 def test_calls_of_quiet_callers_record_what_every_step_taken_records(tmp_path, monkeypatch, kind, case):
     monkeypatch.chdir(tmp_path)
-    reference = scan_outcome(_scanner(kind, plain=False), _text(case), SCAN_GLOBALS)
-    assert reference[2] is None
-    assert scan_outcome(_scanner(kind, callees=False), _text(case), SCAN_GLOBALS) == reference
-    assert scan_outcome(_scanner(kind), _text(case), SCAN_GLOBALS) == reference
+    reference = _outcome(_scanner(kind, plain=False), case)
+    assert reference[-2] is None
+    assert _outcome(_scanner(kind, callees=False), case) == reference
+    assert _outcome(_scanner(kind), case) == reference
 
 
 NAMES = ("small", "smaller", "score")
