@@ -921,17 +921,9 @@ public:
         (void)offset;
         return guarded([&]() -> PyObject* {
             if (plain_quiet_return(code, value)) Py_RETURN_NONE;
-            PyObject* cell = native_cell_.ptr();
-            if (PyList_CheckExact(cell) && PyList_GET_SIZE(cell) > 1) {
-                if (PyList_GET_ITEM(cell, 1) != Py_None) release_();
-            } else {
-                Ref armed(PySequence_GetItem(cell, 1));
-                if (!armed) return nullptr;
-                if (armed.get() != Py_None) {
-                    armed.reset(nullptr);
-                    release_();
-                }
-            }
+            // Armed line steps stay armed through a return answered here, which changes nothing they rest
+            // on (`keeps_lines`); the scanner's steps find them released.
+            if (!keeps_lines_ && !release_armed()) return nullptr;
             if (!quiet_.empty() && quiet_.count(code) != 0) return Py_NewRef(disable_.ptr());
 #ifdef VEXO_INTERPRETER_FRAMES
             if (unseen_library_return(code)) Py_RETURN_NONE;
@@ -944,12 +936,35 @@ public:
                 ++user_returns_answered_;
                 Py_RETURN_NONE;
             }
+            if (keeps_lines_ && !release_armed()) return nullptr;
             PyObject* arguments[] = {reinterpret_cast<PyObject*>(frame), code, value};
             return PyObject_Vectorcall(fallback_.ptr(), arguments, 3, nullptr);
         });
     }
 
+    // Whether armed line steps stay armed through the returns answered here (the scanner's
+    // `returns_keep_lines`); false releases them at every return not a plain quiet call's, the reference.
+    void keep_lines(bool keep) { keeps_lines_ = keep; }
+
 private:
+    bool keeps_lines_ = false;
+
+    // The native line steps released when armed; false with a Python error set.
+    bool release_armed() {
+        PyObject* cell = native_cell_.ptr();
+        if (PyList_CheckExact(cell) && PyList_GET_SIZE(cell) > 1) {
+            if (PyList_GET_ITEM(cell, 1) != Py_None) release_();
+            return true;
+        }
+        Ref armed(PySequence_GetItem(cell, 1));
+        if (!armed) return false;
+        if (armed.get() != Py_None) {
+            armed.reset(nullptr);
+            release_();
+        }
+        return true;
+    }
+
     // True when the return is a plain quiet call's with a plain value, on the scan's own thread (its
     // `scan_id` the scan's): its frame leaves the scanner's plain quiet frames, as `_returned` takes it.
     bool plain_quiet_return(PyObject* code, PyObject* value) {
@@ -2498,6 +2513,8 @@ void bind(nb::module_& m) {
              nb::arg("uncaptured_unless"), nb::arg("walk_kinds"), nb::arg("not_walked"), nb::arg("line_plans"),
              nb::arg("cache_token"), nb::arg("class_hooks"))
         .def("answer_plain_quiet", &ReturnSteps::answer_plain_quiet, nb::arg("frames"), nb::arg("plain"))
+        .def("keep_lines", &ReturnSteps::keep_lines, nb::arg("keep"),
+             "Leave armed line steps armed through the returns answered natively")
         .def("switch_off_returns", &ReturnSteps::switch_off_returns, nb::arg("code"), nb::arg("disable"),
              "Answer the code's returns with `disable` (the interpreter's DISABLE) from now on")
         .def_prop_ro("user_returns_answered", &ReturnSteps::user_returns_answered,

@@ -23,6 +23,14 @@ for i in range(TURNS):
     total = total + i
 out = pd.DataFrame({'t': [total]})
 """, {5, 6}),
+    "rows of itertuples kept": ("""
+import pandas as pd
+frame = pd.DataFrame({'a': [float(i) for i in range(TURNS)], 'b': ['x'] * TURNS})
+keep = []
+for row in frame.itertuples():
+    keep.append(row)
+out = pd.DataFrame({'n': [len(keep)]})
+""", {5, 6}),
     "values kept by append, a table beside": ("""
 import pandas as pd
 frame = pd.DataFrame({'a': [1.0, 2.0]})
@@ -121,6 +129,15 @@ for i in range(TURNS):
         keep = [frame]
 out = pd.DataFrame({'n': [len(keep)]})
 """,
+    "a library's call returns a column part-way": """
+import pandas as pd
+frame = pd.DataFrame({'a': [1.0, 2.0]})
+keep = []
+for i in range(TURNS):
+    keep.append(frame.get('a' if i == 150 else 'zz', 0))
+keep[150].iloc[0] = 99.0
+out = pd.DataFrame({'v': keep[149:152]})
+""",
     "the quiet helper's result read by a table part-way": """
 import pandas as pd
 def score(i):
@@ -147,7 +164,7 @@ out = pd.DataFrame({'v': keep[:2], 'g': grown['a']})
 """,
 }
 
-RULES = ("native_hits", "native_storing", "plain_quiet_keeps_lines", "native_start_steps")
+RULES = ("native_hits", "native_storing", "plain_quiet_keeps_lines", "native_start_steps", "returns_keep_lines")
 
 
 def _tracer(**settings):

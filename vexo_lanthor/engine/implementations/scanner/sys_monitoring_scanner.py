@@ -119,6 +119,10 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         # Such a function may call quiet functions of its module's by name (`quiet_callees`), each call its
         # own start; False takes only a function that calls nothing, the reference.
         self.quiet_callee_rule = True
+        # Armed native line steps stay armed through a return the native return steps answer (a library's
+        # into its own code or into the script's, needing nothing): it changes nothing they rest on. False
+        # releases them at every return but a plain quiet call's, the reference.
+        self.returns_keep_lines = True
         self._plain_quiet_frames: dict[int, FrameType] = {}
         # The quiet codes such a call met, with their parser and scope (code id -> those, held; the run's).
         self._plain_quiet_codes: dict[int, tuple[CodeType, Any, Any]] = {}
@@ -633,6 +637,7 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
                                           _CLASS_HOOKS)
             if plain_quiet is not None:
                 steps.answer_plain_quiet(plain_quiet, PLAIN_SCALARS)
+            steps.keep_lines(self.returns_keep_lines)
             return steps.callback
 
         def on_return(code: CodeType, instruction_offset: int, return_value: Any) -> Any:
