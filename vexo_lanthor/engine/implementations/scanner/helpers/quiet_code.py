@@ -62,7 +62,7 @@ def is_quiet_code(code: CodeType) -> bool:
 
 
 def _reads_quiet(code: CodeType) -> bool:
-    return _quiet_reading(code) == ()
+    return quiet_callees(code) == ()
 
 
 _callee_verdicts: weakref.WeakKeyDictionary[CodeType, tuple[str, ...] | None] = weakref.WeakKeyDictionary()
