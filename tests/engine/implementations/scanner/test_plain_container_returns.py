@@ -39,6 +39,13 @@ class Odd(tuple):
 CASES = {
     "rows of itertuples kept": "keep = []\nfor row in frame.itertuples():\n    keep.append(row)\n"
                                "out = pd.DataFrame({'v': [repr(r)[:20] for r in keep[:5]]})\n",
+    "rows of itertuples of a frame read from a file, every kind": (
+        "import decimal\nmixed = pd.DataFrame({'n': pd.array([1, None, 3] * 10, dtype='Int64'),\n"
+        "    'w': [2**62 + i for i in range(30)], 't': pd.date_range('2026-01-01', periods=30, tz='UTC'),\n"
+        "    's': pd.to_timedelta(range(30), unit='s'), 'd': [decimal.Decimal(i) / 7 for i in range(30)],\n"
+        "    'c': pd.Categorical(['a', 'b', 'c'] * 10), 'f': [float('inf'), float('nan'), -1.5] * 10})\n"
+        "mixed.to_pickle('mixed.pkl')\nread = pd.read_pickle('mixed.pkl')\nkeep = []\n"
+        "for row in read.itertuples():\n    keep.append(row)\nout = pd.DataFrame(keep[:5])\n"),
     "rows of itertuples bound in a list": "rows = list(frame.itertuples(index=False))\nout = pd.DataFrame(rows[:5])\n",
     "the first row bound": "first = next(frame.itertuples())\nout = pd.DataFrame({'a': [first.a]})\n",
     "a row's field read into a table": "keep = []\nfor row in frame.itertuples():\n"
