@@ -942,6 +942,18 @@ public:
         });
     }
 
+    // The script's own code's returns answered too, where its frame's leaving steps have nothing to do
+    // (the scanner's `user_code_returns`): what those steps read, the scanner's dicts by frame and code id.
+    void answer_user_code_returns(nb::object plain_ran, nb::object read_statements, nb::object line_codes) {
+        if (!PyDict_CheckExact(plain_ran.ptr()) || !PyDict_CheckExact(read_statements.ptr()) ||
+            !PyDict_CheckExact(line_codes.ptr()))
+            throw nb::type_error("the pending bindings and line codes must be dicts");
+        plain_ran_ = std::move(plain_ran);
+        read_statements_ = std::move(read_statements);
+        line_codes_ = std::move(line_codes);
+        user_code_ = true;
+    }
+
     // Whether armed line steps stay armed through the returns answered here (the scanner's
     // `returns_keep_lines`); false releases them at every return not a plain quiet call's, the reference.
     void keep_lines(bool keep) { keeps_lines_ = keep; }
@@ -1058,7 +1070,7 @@ private:
         // This scan's thread, its steps not running (`thread_scans.scan_id` is the scan's), returning from
         // code known not to be the user's.
         if (PyThread_get_thread_ident() != scanning_thread_) return false;
-        if (library_.known(verdicts_.ptr(), code) != 1) return false;
+        if (library_.known(verdicts_.ptr(), code) != 1 && !user_code_leaves_nothing(frame, code)) return false;
         PyObject* scan = nullptr;
         if (PyObject_GetOptionalAttr(thread_scans_.ptr(), names().scan_id, &scan) < 0) return false;
         Ref scan_ref(scan);
@@ -1086,6 +1098,19 @@ private:
         }
         if (value == Py_None) return !types_.works_on_captured(frame);
         return plain(value) && assigns_target(caller_frame, caller_code.get()) == 0;
+    }
+
+    // The script's own optimized code whose frame's leaving steps have nothing to do (`user_code_returns`):
+    // no bindings (`_plain_ran`, `_read_statements`) pending for the frame, its code's line events on.
+    bool user_code_leaves_nothing(PyFrameObject* frame, PyObject* code) {
+        if (!user_code_) return false;
+        if (!(reinterpret_cast<PyCodeObject*>(code)->co_flags & CO_OPTIMIZED)) return false;
+        if (known_user(verdicts_.ptr(), code) != 1) return false;
+        PyObject* frame_object = reinterpret_cast<PyObject*>(frame);
+        if (PyDict_GET_SIZE(plain_ran_.ptr()) != 0 && has_identity(plain_ran_.ptr(), frame_object) != 0) return false;
+        if (PyDict_GET_SIZE(read_statements_.ptr()) != 0 && has_identity(read_statements_.ptr(), frame_object) != 0)
+            return false;
+        return has_identity(line_codes_.ptr(), code) == 1;
     }
 
     // Whether `walk_kinds` holds the type with a kind the return walk leaves unless the line has a target.
@@ -1242,6 +1267,11 @@ private:
     nb::object walk_kinds_;
     nb::object not_walked_;
     nb::object line_plans_;
+    // Set by `answer_user_code_returns`.
+    bool user_code_ = false;
+    nb::object plain_ran_;
+    nb::object read_statements_;
+    nb::object line_codes_;
     // Set by `switch_off_returns`.
     std::unordered_set<PyObject*> quiet_;
     std::vector<nb::object> quiet_held_;
@@ -2513,6 +2543,9 @@ void bind(nb::module_& m) {
              nb::arg("uncaptured_unless"), nb::arg("walk_kinds"), nb::arg("not_walked"), nb::arg("line_plans"),
              nb::arg("cache_token"), nb::arg("class_hooks"))
         .def("answer_plain_quiet", &ReturnSteps::answer_plain_quiet, nb::arg("frames"), nb::arg("plain"))
+        .def("answer_user_code_returns", &ReturnSteps::answer_user_code_returns, nb::arg("plain_ran"),
+             nb::arg("read_statements"), nb::arg("line_codes"),
+             "Answer the script's own code's returns whose frame's leaving steps have nothing to do")
         .def("keep_lines", &ReturnSteps::keep_lines, nb::arg("keep"),
              "Leave armed line steps armed through the returns answered natively")
         .def("switch_off_returns", &ReturnSteps::switch_off_returns, nb::arg("code"), nb::arg("disable"),

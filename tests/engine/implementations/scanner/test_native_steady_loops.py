@@ -60,12 +60,93 @@ for value in map(score, range(TURNS)):
     keep.append(value)
 out = pd.DataFrame({'v': keep[:5]})
 """, {7, 8}),
+    "a generator expression's keys of itertools.groupby": ("""
+import itertools
+import pandas as pd
+frame = pd.DataFrame({'a': [1.0, 2.0]})
+def score(i):
+    return (i * 7919) % 997
+keep = []
+for value in (key for key, _members in itertools.groupby(range(TURNS), key=score)):
+    keep.append(value)
+out = pd.DataFrame({'v': keep[:5]})
+""", {8, 9}),
+    "a generator expression's numpy numbers of np.ndenumerate": ("""
+import numpy as np
+import pandas as pd
+grid = np.arange(TURNS, dtype=float).reshape(-1, 1)
+keep = []
+for value in (value for _at, value in np.ndenumerate(grid)):
+    keep.append(value)
+out = pd.DataFrame({'v': keep[:5]})
+""", {6, 7}),
 }
 
 # Loops the native steps leave to the Python steps (a helper's loop while its caller's statement, which
 # handed it a table, is pending; a store into a dict item), and loops whose turns change what an answered
 # event rests on part-way: each must come out as the Python steps record it.
 CHANGING = {
+    "a generator function's numbers": """
+import pandas as pd
+frame = pd.DataFrame({'a': [1.0, 2.0]})
+def numbers(n):
+    for i in range(n):
+        yield i * 3
+keep = []
+for value in numbers(TURNS):
+    keep.append(value)
+out = pd.DataFrame({'v': keep[:5]})
+""",
+    "a generator expression yields a table part-way": """
+import pandas as pd
+frame = pd.DataFrame({'a': [1.0, 2.0]})
+keep = []
+for value in (frame if i == 150 else i for i in range(TURNS)):
+    keep.append(value)
+keep[150].iloc[0, 0] = 99.0
+out = pd.DataFrame({'v': keep[149:152]})
+""",
+    "a generator binds a table before a yield part-way": """
+import pandas as pd
+frame = pd.DataFrame({'a': [1.0, 2.0]})
+def numbers(n):
+    for i in range(n):
+        held = frame if i == 150 else i; yield i
+keep = []
+for value in numbers(TURNS):
+    keep.append(value)
+    if value == 150:
+        frame.iloc[0, 0] = 99.0
+out = pd.DataFrame({'v': keep[:5]})
+""",
+    "a generator writes a table in place before a yield part-way": """
+import pandas as pd
+frame = pd.DataFrame({'a': [1.0, 2.0]})
+def numbers(n):
+    for i in range(n):
+        if i == 150:
+            frame.iloc[0, 0] = 99.0
+        yield i
+keep = []
+for value in numbers(TURNS):
+    keep.append(value)
+out = frame * 2
+""",
+    "a generator's number is bound by a statement with a capture target": """
+import pandas as pd
+frame = pd.DataFrame({'a': [1.0, 2.0]})
+def numbers(n):
+    for i in range(n):
+        yield i
+source = numbers(TURNS)
+keep = []
+for _ in range(TURNS):
+    X = next(source)
+    keep.append(X)
+    if _ == 150:
+        X = frame
+out = pd.DataFrame({'v': keep[:5]})
+""",
     "a helper's loop over its table argument": """
 import pandas as pd
 def tally(table, n):
@@ -164,7 +245,8 @@ out = pd.DataFrame({'v': keep[:2], 'g': grown['a']})
 """,
 }
 
-RULES = ("native_hits", "native_storing", "plain_quiet_keeps_lines", "native_start_steps", "returns_keep_lines")
+RULES = ("native_hits", "native_storing", "plain_quiet_keeps_lines", "native_start_steps", "returns_keep_lines",
+         "user_code_returns", "native_user_returns")
 
 
 def _tracer(**settings):

@@ -9,6 +9,7 @@ on, frees the slot and removes its callbacks.
 from __future__ import annotations
 
 import abc
+import inspect
 import os
 import sys
 import threading
@@ -123,6 +124,11 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         # into its own code or into the script's, needing nothing): it changes nothing they rest on. False
         # releases them at every return but a plain quiet call's, the reference.
         self.returns_keep_lines = True
+        # A return or yield of the script's own code into the script's, of a value the return steps leave
+        # (a generator expression's number per value), is answered as a library's is when the frame's other
+        # leaving steps have nothing to do either: no statement's bindings or changes in place pending for
+        # it, its line events on. False takes each the whole way, the reference.
+        self.user_code_returns = True
         self._plain_quiet_frames: dict[int, FrameType] = {}
         # The quiet codes such a call met, with their parser and scope (code id -> those, held; the run's).
         self._plain_quiet_codes: dict[int, tuple[CodeType, Any, Any]] = {}
@@ -635,6 +641,8 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
                 steps.answer_user_returns(self, self._uncaptured_types, self._uncaptured_unless_own, self._walk_kinds,
                                           _NOT_WALKED_WITHOUT_TARGET, self._line_plans, abc.get_cache_token,
                                           _CLASS_HOOKS)
+                if self.user_code_returns:
+                    steps.answer_user_code_returns(self._plain_ran, self._read_statements, self._line_codes)
             if plain_quiet is not None:
                 steps.answer_plain_quiet(plain_quiet, PLAIN_SCALARS)
             steps.keep_lines(self.returns_keep_lines)
@@ -727,7 +735,12 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
         must run: the held value is taken, by this or, where a check failed, by the rest's own steps (each
         step that reads the store takes it first)."""
         verdict = self._code_verdicts.get(id(code))
-        if verdict is None or verdict[0] is not code or verdict[1] or not self.lines_for_user_returns_only:
+        if verdict is None or verdict[0] is not code or not self.lines_for_user_returns_only:
+            return False
+        if verdict[1] and not (
+                # The script's own code: what `bindings_of_leaving` and `_enable_lines` would do is done.
+                self.user_code_returns and code.co_flags & inspect.CO_OPTIMIZED and id(frame) not in self._plain_ran
+                and id(frame) not in self._read_statements and id(code) in self._line_codes):
             return False
         self._thread_scans.scan_id = _BUSY
         try:
