@@ -2480,6 +2480,22 @@ nb::object bound_callback(nb::handle self, PyMethodDef* method) {
 // object at some position, compared by identity in the order bound (a module's dict, a class's own dict or
 // a plain dict against a dict copied from it). Nothing is called on the values, so no `__eq__` of the
 // script's runs here.
+// Whether the frame's locals can be read (`frame.f_locals`, `each_local`). On 3.13 a generator's frame
+// cleared before its frame object took it over keeps only the part below its stack top, which a cleared
+// frame has at its first slot: the slots the locals would be read from hold whatever the memory held.
+bool frame_locals_readable(nb::handle frame) {
+    if (!PyFrame_Check(frame.ptr())) throw nb::type_error("a frame is needed");
+#ifdef VEXO_INTERPRETER_FRAMES
+    _PyInterpreterFrame* data = reinterpret_cast<PyFrameObject*>(frame.ptr())->f_frame;
+    if (data == nullptr) return false;
+    if (data->owner == FRAME_OWNED_BY_FRAME_OBJECT) {
+        if (!PyCode_Check(data->f_executable)) return false;
+        if (data->stacktop < reinterpret_cast<PyCodeObject*>(data->f_executable)->co_nlocalsplus) return false;
+    }
+#endif
+    return true;
+}
+
 nb::list changed_namespaces(nb::list namespaces, nb::list kept) {
     const Py_ssize_t count = static_cast<Py_ssize_t>(nb::len(namespaces));
     if (count != static_cast<Py_ssize_t>(nb::len(kept)))
@@ -2592,6 +2608,8 @@ void bind(nb::module_& m) {
             "callback", [](nb::handle self) { return bound_callback(self, &profile_steps_callback); },
             "A builtin answering as the object does, without the cost of a call through `__call__` (a new "
             "one each time it is read: install one and keep it)");
+    m.def("frame_locals_readable", &frame_locals_readable, nb::arg("frame"),
+          "Whether the frame's locals can be read: false for a generator's frame the interpreter cleared");
     m.def("changed_namespaces", &changed_namespaces, nb::arg("namespaces"), nb::arg("kept"),
           "The positions of the namespaces (modules, classes, dicts) whose entries differ by identity from their "
           "kept copies");

@@ -9,7 +9,7 @@ import types
 
 import pytest
 
-from vexo_lanthor.kernels.scanner_steps import ProfileSteps, ReturnSteps
+from vexo_lanthor.kernels.scanner_steps import ProfileSteps, ReturnSteps, frame_locals_readable
 
 ASYNC_FLAGS = 0x80 | 0x100 | 0x200
 
@@ -441,3 +441,33 @@ def test_the_profile_function_answers_a_call_from_a_frame_moving_to_a_noted_line
     assert seen["entry"] == ((statement, True, line + 2) if change.get("same_statement") else (statement, False, line))
     # The frame's stack kept for another line of its function is kept for this one too (a full note only).
     assert seen["stack"] == (None if change.get("short") else (stack, "user,0123"))
+
+
+def test_a_frames_locals_are_readable_but_those_of_a_generator_let_go_while_suspended():
+    frames = {}
+
+    def rows(tag):
+        held = [tag]
+        frames[tag] = sys._getframe()
+        yield held
+        later = 2
+        yield later
+
+    def helper():
+        frames["a function's"] = sys._getframe()
+        return 3
+
+    helper()
+    suspended = rows("a suspended generator's")
+    next(suspended)
+    list(rows("a finished generator's"))
+    let_go = rows("a generator's let go while suspended")
+    next(let_go)
+    del let_go
+    readable = {tag: frame_locals_readable(frame) for tag, frame in frames.items()}
+    assert readable == {"a function's": True, "a suspended generator's": True, "a finished generator's": True,
+                        "a generator's let go while suspended": False}
+    assert dict(frames["a finished generator's"].f_locals)["later"] == 2
+    with pytest.raises(TypeError):
+        frame_locals_readable(suspended)
+

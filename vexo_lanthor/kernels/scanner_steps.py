@@ -52,3 +52,12 @@ def changed_namespaces(namespaces: list, kept: list[dict]) -> list[int]:
     each, as a dict) by identity, in the order bound: another number of entries, or another object at some
     position. No value's ``__eq__`` is called. Its Python reference: `module_bindings.changed_namespaces`."""
     return _native.scanner.changed_namespaces(namespaces, kept)
+
+
+def frame_locals_readable(frame) -> bool:
+    """Whether ``frame.f_locals`` may be read. False for a generator's frame that the interpreter (3.13)
+    cleared before its frame object took it over: that copy holds no locals, and reading them reads memory
+    the frame never wrote (the process may crash). Its Python reference is True: other versions copy what
+    they clear."""
+    return _native.scanner.frame_locals_readable(frame)
+

@@ -1764,7 +1764,9 @@ class CaptureSteps:
             else:
                 try:
                     self._hold_now()
-                    self._plain_binding_ran(frame)
+                    plain = self._plain_ran.get(id(frame))
+                    if self._plain_binding_ran(frame):
+                        self._name_bound(frame, plain[1])
                 except Exception as error:
                     self.faults.absorb("the values bound before a return", error)
         ran = self._read_statements.pop(id(frame), None)
@@ -1773,8 +1775,21 @@ class CaptureSteps:
         try:
             self._hold_now()
             self._record_read_values(frame, ran[1], ran[2])
+            self._name_bound(frame, ran[1])
         except Exception as error:
             self.faults.absorb("the values bound before a return", error)
+
+    def _name_bound(self, frame: FrameType, plan: _LinePlan) -> None:
+        """The states holding what the frame's last statement bound take its names, as the frame's next line
+        would name them: the frame leaves on the statement's line (``a = src[1:4]; return a``, a yield after
+        the binding), and a value a call returned into the statement has a state with no name yet."""
+        bindings = plan.bindings
+        if bindings is None or not bindings.names or not plan.names_states(self.loop_registry):
+            return
+        frame_locals = frame.f_locals
+        bound = [(name, frame_locals[name]) for name in bindings.names if name in frame_locals]
+        if bound and not self.scan_results.known_object_ids().isdisjoint(id(value) for _name, value in bound):
+            name_recorded_locals(bound, self.frame_stack_builder.create_func_stack(frame), self.scan_results)
 
     def _note_plain_run(self, frame: FrameType, plan: _LinePlan) -> None:
         """A statement whose runs bound no value of a recorded kind so far runs: the frame's next event looks

@@ -146,7 +146,7 @@ from vexo_lanthor.engine.implementations.scanner.model_handlers import (
 from vexo_lanthor.engine.implementations.scanner.scan_results import CodeScannerResult, ScanPastBoundError
 from vexo_lanthor.engine.interfaces.scanner.code_scanner import AbstractCodeTracer, ScriptEndedError, script_ending
 from vexo_lanthor.engine.interfaces.scanner.scan_results import exception_to_json
-from vexo_lanthor.kernels.scanner_steps import ProfileSteps
+from vexo_lanthor.kernels.scanner_steps import ProfileSteps, frame_locals_readable
 
 ASSIGN_FUNCTION_NAME = "Assign"
 ANON_RETURN = "anon_return"
@@ -378,10 +378,12 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 remember_user_modules(modules_before, self._is_user_module)
             # The script's last statements have no later event.
             for frame, _line in list(self._read_lines.values()):
-                if frame.f_code.co_flags & _RESUMABLE and frame.f_code.co_freevars:
+                if frame.f_code.co_flags & _RESUMABLE and (
+                        frame.f_code.co_freevars or not frame_locals_readable(frame)):
                     # A generator expression's frame (or a generator's reading a closure) that finished
                     # holds cells its function let go: its locals are not read. What a ``:=`` in it bound,
-                    # the statement around it reads in its own frame.
+                    # the statement around it reads in its own frame. Nor are those of a generator the
+                    # script let go while suspended (``next(rows())``): its frame holds none.
                     continue
                 try:
                     self._record_read_values(frame, up_to=cmd.count("\n") + 2)
@@ -389,7 +391,10 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                     self.faults.absorb("the values read at the end", error)
             self._read_lines.clear()
             for kept in list(self._frame_changes.values()):
-                self._in_place_steps(kept.frame, leaving=True)
+                if frame_locals_readable(kept.frame):
+                    self._in_place_steps(kept.frame, leaving=True)
+                else:
+                    self._changes_of_cleared(kept)
             self._bound_after_writes()
             self._frame_changes.clear()
             last_values, self._plain_last_values = self._plain_last_values, {}
@@ -839,6 +844,17 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             self._copy_changed(frame, node, names, kept, ahead=True)
         self._copy_reached(frame, statement, ahead, kept)
 
+    def _changes_of_cleared(self, kept: _FrameChanges) -> None:
+        """The changes in place pending for a generator's frame the script let go while suspended, whose
+        locals are gone (`frame_locals_readable`): each is recorded from the object it copied, which no name
+        of the frame holds any more."""
+        self._frame_changes.pop(id(kept.frame), None)
+        for change in kept.pending.values():
+            try:
+                record_if_changed(self.scan_results, self.snapshots, change, change.value)
+            except Exception as error:
+                self.faults.absorb("the change in place", error)
+
     def _note_switch(self, frame: FrameType, parser: AstParser | None, statement: NodeNG, line: int, binds: bool,
                      writes: tuple[tuple[str, ...], tuple[tuple[str, Any], ...]] | None) -> None:
         """Note the frame's line for the native steps (`answer_inert_switches`): a later library call from a
@@ -1021,10 +1037,15 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
     def _reads_of_returning(self, frame: FrameType) -> None:
         """A function's frame returns: what its last statements read is recorded now, and the frame let go
         (held until the end of the scan, every call's frame would keep its tables alive). A generator's
-        or coroutine's frame may resume: it stays."""
-        if frame.f_code.co_flags & _RESUMABLE or id(frame) not in self._read_lines:
+        or coroutine's frame may resume: it stays, its reads up to the yield recorded (the script may let it go
+        suspended, its locals with it, and no event shows that)."""
+        if id(frame) not in self._read_lines:
             return
         line = frame.f_lineno
+        if frame.f_code.co_flags & _RESUMABLE:
+            if isinstance(line, int):
+                self._record_read_values(frame, up_to=line + 1)
+            return
         if isinstance(line, int):
             parser = self.parser_dict.get(self._get_filename_from_frame(frame))
             node = parser.line_mappings.get(line) if parser is not None else None
