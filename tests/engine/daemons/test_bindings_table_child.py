@@ -12,6 +12,7 @@ from support.daemon_walks import fixing_daemon, root_cause_walks, scanned
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "implementations" / "scanner"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+from test_bindings_left_on_their_line import FORMS, HEADER, SOURCES  # noqa: E402
 from test_bindings_table import SAMPLE, script  # noqa: E402
 from test_split_bindings import script as split_script  # noqa: E402
 
@@ -44,6 +45,16 @@ def test_a_sample_of_bindings_through_a_daemon_child(child_on_loopback, binding,
     # one its write is taken from.
     bound = {label for edge in edges for label in edge if label.rstrip("`") == "a"}
     assert any(reaches(edges, label, write) for label in bound), (text, edges)
+
+
+@pytest.mark.parametrize("form", ["then its return", "then a yield", "a walrus in the return"])
+def test_a_binding_whose_frame_leaves_on_its_line_through_a_daemon_child(child_on_loopback, form):
+    child, _model, work = child_on_loopback
+    source, view, made = SOURCES["DataFrame"]
+    text = HEADER + f"src = {source}\n" + FORMS[form][0].format(view=view, made=made)
+    path, _records = scanned(child, work, "left_on_line_" + form.replace(" ", "_"), text)
+    _objects, edges = lineage_shape(child.reply("df_lineage", 60, filename=path)["result"])
+    assert reaches(edges, "src", "a"), (text, edges)
 
 
 def test_a_split_by_a_tuple_of_slices_is_walked_and_fixed_at_the_planted_line(child_on_loopback):
