@@ -86,6 +86,35 @@ out = pd.DataFrame({'v': keep[:5]})
 # handed it a table, is pending; a store into a dict item), and loops whose turns change what an answered
 # event rests on part-way: each must come out as the Python steps record it.
 CHANGING = {
+    "numbers through yield from, a table yielded part-way": """
+import pandas as pd
+frame = pd.DataFrame({'a': [1.0, 2.0]})
+def inner(n):
+    for i in range(n):
+        yield frame if i == 150 else i
+def outer(n):
+    yield from inner(n)
+keep = []
+for value in outer(TURNS):
+    keep.append(value)
+keep[150].iloc[0, 0] = 99.0
+out = pd.DataFrame({'v': keep[149:152]})
+""",
+    "numbers sent into a generator": """
+import pandas as pd
+frame = pd.DataFrame({'a': [1.0, 2.0]})
+def doubled():
+    got = yield 0
+    while True:
+        got = yield got * 2
+source = doubled()
+next(source)
+keep = []
+for i in range(TURNS):
+    keep.append(source.send(frame if i == 150 else i))
+keep[150].iloc[0, 0] = 99.0
+out = pd.DataFrame({'v': keep[149:152]})
+""",
     "a generator function's numbers": """
 import pandas as pd
 frame = pd.DataFrame({'a': [1.0, 2.0]})
