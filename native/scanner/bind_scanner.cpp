@@ -1068,7 +1068,7 @@ private:
 
     bool user_return_needs_nothing(PyFrameObject* frame, PyObject* code, PyObject* value) {
         // This scan's thread, its steps not running (`thread_scans.scan_id` is the scan's), returning from
-        // code known not to be the user's.
+        // code known not to be the user's, or from the user's own that leaves nothing to do.
         if (PyThread_get_thread_ident() != scanning_thread_) return false;
         if (library_.known(verdicts_.ptr(), code) != 1 && !user_code_leaves_nothing(frame, code)) return false;
         PyObject* scan = nullptr;
@@ -2476,10 +2476,6 @@ nb::object bound_callback(nb::handle self, PyMethodDef* method) {
     return nb::steal(bound);
 }
 
-// The positions of the namespaces that differ from their kept copies: another number of entries, or another
-// object at some position, compared by identity in the order bound (a module's dict, a class's own dict or
-// a plain dict against a dict copied from it). Nothing is called on the values, so no `__eq__` of the
-// script's runs here.
 // Whether the frame's locals can be read (`frame.f_locals`, `each_local`). On 3.13 a generator's frame
 // cleared before its frame object took it over keeps only the part below its stack top, which a cleared
 // frame has at its first slot: the slots the locals would be read from hold whatever the memory held.
@@ -2496,6 +2492,10 @@ bool frame_locals_readable(nb::handle frame) {
     return true;
 }
 
+// The positions of the namespaces that differ from their kept copies: another number of entries, or another
+// object at some position, compared by identity in the order bound (a module's dict, a class's own dict or
+// a plain dict against a dict copied from it). Nothing is called on the values, so no `__eq__` of the
+// script's runs here.
 nb::list changed_namespaces(nb::list namespaces, nb::list kept) {
     const Py_ssize_t count = static_cast<Py_ssize_t>(nb::len(namespaces));
     if (count != static_cast<Py_ssize_t>(nb::len(kept)))

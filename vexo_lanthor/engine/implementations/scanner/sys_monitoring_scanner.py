@@ -729,7 +729,8 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
 
     def _returns_nothing(self, frame: FrameType, code: CodeType, caller: FrameType, return_value: Any) -> bool:
         """Whether the rest of `_returned` would leave the store as it is: the return of code known not to be
-        the user's (so it gets no line events) into ``caller``, user code, with no change in place pending for
+        the user's (so it gets no line events), or under `user_code_returns` of the user's own with nothing
+        pending for its frame's leaving steps, into ``caller``, user code, with no change in place pending for
         the frame, of a value `_return_steps` leaves as it is. A value a quiet line held back stays held then
         (nothing here reads the store; without `quick_held_values` it is taken first). False when the rest
         must run: the held value is taken, by this or, where a check failed, by the rest's own steps (each
