@@ -1038,12 +1038,13 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         """A function's frame returns: what its last statements read is recorded now, and the frame let go
         (held until the end of the scan, every call's frame would keep its tables alive). A generator's
         or coroutine's frame may resume: it stays, its reads up to the yield recorded (the script may let it go
-        suspended, its locals with it, and no event shows that)."""
+        suspended, its locals with it, and no event shows that). A generator expression's bind only its own
+        loop targets (what a ``:=`` in it binds, the statement around it reads in its own frame)."""
         if id(frame) not in self._read_lines:
             return
         line = frame.f_lineno
         if frame.f_code.co_flags & _RESUMABLE:
-            if isinstance(line, int):
+            if isinstance(line, int) and frame.f_code.co_name != _GENERATOR_EXPRESSION:
                 self._record_read_values(frame, up_to=line + 1)
             return
         if isinstance(line, int):
@@ -2116,7 +2117,8 @@ def _statement_facts(statement: NodeNG) -> tuple[bool, bool]:
 # their own (of these names).
 _INLINE_SCOPES = (astroid.nodes.Lambda, astroid.nodes.ListComp, astroid.nodes.SetComp, astroid.nodes.DictComp,
                   astroid.nodes.GeneratorExp)
-_INLINE_NAMES = frozenset({"<lambda>", "<listcomp>", "<setcomp>", "<dictcomp>", "<genexpr>"})
+_GENERATOR_EXPRESSION = "<genexpr>"
+_INLINE_NAMES = frozenset({"<lambda>", "<listcomp>", "<setcomp>", "<dictcomp>", _GENERATOR_EXPRESSION})
 _DEFINED_SCOPES = (astroid.nodes.ClassDef, astroid.nodes.FunctionDef, astroid.nodes.AsyncFunctionDef)
 
 
