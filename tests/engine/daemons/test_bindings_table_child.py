@@ -47,7 +47,7 @@ def test_a_sample_of_bindings_through_a_daemon_child(child_on_loopback, binding,
     assert any(reaches(edges, label, write) for label in bound), (text, edges)
 
 
-@pytest.mark.parametrize("form", ["then its return", "then a yield", "a walrus in the return"])
+@pytest.mark.parametrize("form", ["then its return", "then a yield", "a walrus in the return", "a walrus in a lambda"])
 def test_a_binding_whose_frame_leaves_on_its_line_through_a_daemon_child(child_on_loopback, form):
     child, _model, work = child_on_loopback
     source, view, made = SOURCES["DataFrame"]

@@ -1,7 +1,8 @@
 """A binding whose frame leaves on the binding's own line (a ``return`` or ``yield`` after it, joined by
-``;``, a walrus inside the return, the one run of a loop that binds a table): the bound name has its state at
-that line, a child of the source's state, on both scanners, as a binding followed by another line has. No
-line event comes after such a binding in its frame; the frame's leaving names what the statement bound."""
+``;``, a walrus inside the return or in a lambda, the one run of a loop that binds a table): the bound name
+has its state at that line, a child of the source's state, on both scanners, as a binding followed by
+another line has. No line event comes after such a binding in its frame; the frame's leaving names what
+the statement bound."""
 
 from __future__ import annotations
 
@@ -26,6 +27,13 @@ FORMS = {
     "in the one run of many that binds a table": (
         "def f(i):\n    a = {made} if i == 5 else i; return i\nkeep = [f(i) for i in range(10)]\n", 0),
     "a parameter's view, then its return": ("def f(table):\n    a = table[1:4]; return a\nout = f(src)\n", 0),
+    # A lambda's ``:=`` binds in the lambda's own scope, which its one line leaves.
+    "a walrus in a lambda": ("f = lambda: (a := {view}) is None\nf()\n", -1),
+    "a walrus in a lambda called on its line": ("flag = (lambda: (a := {made}) is None)()\n", -1),
+    "a walrus in a lambda a builtin calls": ("flags = list(map(lambda i: (a := {view}) is None, range(3)))\n", -1),
+    "a walrus in a comprehension in a lambda": ("f = lambda: [(a := {made}) is None for _ in range(2)]\nf()\n", -1),
+    "a walrus in the second lambda of a line": ("fs = [lambda: 0, lambda: (a := {view}) is None]\nfs[1]()\n", -1),
+    "a walrus in a lambda inside a lambda": ("f = lambda: (lambda: (a := {made}) is None)()\nf()\n", -1),
 }
 
 HEADER = "import numpy as np\nimport pandas as pd\n"

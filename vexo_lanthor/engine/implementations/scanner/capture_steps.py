@@ -50,6 +50,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.bindings import (
     BoundValue,
     bound_origins,
     fresh_bound_values,
+    lambda_bindings,
     name_stored,
     note_viewed_columns,
     statement_bindings,
@@ -391,6 +392,9 @@ class _LinePlan:
         # code of a comprehension's or lambda's own scope never does.
         self.bindings = statement_bindings(self.node) if self.names_locals or (
             code.co_name not in _OWN_SCOPE_CODE_NAMES and is_list_comprehension(self.node)) else None
+        if code.co_name == FrameConstants.LAMBDA_FUNC:
+            # A lambda's own line: what its body binds in its scope (``lambda: (a := src[1:4]) is None``).
+            self.bindings = lambda_bindings(code, self.node)
         # The variables whose object the statement changes in place (``frame["a"] *= 1000``).
         self.changed_names = changed_in_place(self.node) if self.names_locals else ()
         # Whether the statement hands objects to calls or writes through holders (`statement_reaches`).
@@ -1784,7 +1788,9 @@ class CaptureSteps:
         would name them: the frame leaves on the statement's line (``a = src[1:4]; return a``, a yield after
         the binding), and a value a call returned into the statement has a state with no name yet."""
         bindings = plan.bindings
-        if bindings is None or not bindings.names or not plan.names_states(self.loop_registry):
+        # A lambda's line names no locals (its parameters are its caller's values), but what its body bound.
+        if bindings is None or not bindings.names or not (
+                plan.code.co_name == FrameConstants.LAMBDA_FUNC or plan.names_states(self.loop_registry)):
             return
         frame_locals = frame.f_locals
         bound = [(name, frame_locals[name]) for name in bindings.names if name in frame_locals]
@@ -1929,7 +1935,7 @@ class CaptureSteps:
                     return
             except Exception:  # noqa: BLE001, S110 - the walk below meets the same fault and absorbs it
                 pass
-        # One mapping per event, shared by all its captures; made on the first one.
+        # One mapping per event, shared by all its captures; made at the first state they make.
         mapping: list[FunctionMapping] = []
         walk_kinds = self._walk_kinds
         # Depends on the receiving line only: asked once per event, when first needed.
@@ -1990,14 +1996,11 @@ class CaptureSteps:
         )
 
     def _capture_returned(self, frame: FrameType, caller: FrameType, value: Any, mapping: list[FunctionMapping]) -> None:
-        if not mapping:
-            mapping.append(FunctionMapping())
-        function_mapping = mapping[0]
         try:
             capture_from_return(
                 frames=CallerCalledFrameConfig(caller_frame=caller, called_frame=frame),
                 return_value=value,
-                function_mapping=function_mapping,
+                function_mapping=mapping,
                 return_capture_config=self._return_capture_config(),
             )
         except Exception as error:

@@ -79,6 +79,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
     _sorted_scope_targets,
     instruction_span,
     member_states,
+    name_recorded_locals,
     note_handed,
     note_kept_columns,
     note_picked_from,
@@ -89,6 +90,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.bindings import (
     bound_origins,
     expression_parents,
     fresh_bound_values,
+    lambda_bindings,
     name_stored,
     note_viewed_columns,
     reads_as_seen,
@@ -208,6 +210,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self._stack_root = FuncStack.root()
         # Frame id -> (frame, line of its last event), for the values its statements read in between.
         self._read_lines: dict[int, tuple[FrameType, int]] = {}
+        # (code identity, line) of a lambda -> (its code, held so that the identity stays its, the parser, the
+        # line's statement, what the lambda binds in its own scope: `lambda_bindings`); cleared per scan.
+        self._lambda_lines: dict[tuple[int, int], tuple[CodeType, Any, Any, Any]] = {}
         # The states with parents `_record_read_values` recorded in the scan (`_bound_after_writes`).
         self._bound_in_step: list[AbstractDataState] = []
         # Types found not captured during the scan (held, so no identity is reused); cleared per scan.
@@ -347,6 +352,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self._inert_lines.clear()
         self._plain_last_values.clear()
         self._read_lines.clear()
+        self._lambda_lines.clear()
         self._profile_steps = None
         self._thread_profile_steps = []
         forget_tree_caches()
@@ -1040,6 +1046,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         or coroutine's frame may resume: it stays, its reads up to the yield recorded (the script may let it go
         suspended, its locals with it, and no event shows that). A generator expression's bind only its own
         loop targets (what a ``:=`` in it binds, the statement around it reads in its own frame)."""
+        if frame.f_code.co_name == FrameConstants.LAMBDA_FUNC:
+            self._lambda_bound(frame)
         if id(frame) not in self._read_lines:
             return
         line = frame.f_lineno
@@ -1055,6 +1063,32 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 line = max(line, node.tolineno)
             self._record_read_values(frame, up_to=line + 1)
         self._read_lines.pop(id(frame), None)
+
+    def _lambda_bound(self, frame: FrameType) -> None:
+        """A lambda of the user's returns: what its body bound in its own scope (``lambda: (a := src[1:4]) is
+        None``) gets its states at its line, as a statement's bindings do. Its locals go with its frame."""
+        line = frame.f_lineno
+        if not isinstance(line, int):
+            return
+        code = frame.f_code
+        kept = self._lambda_lines.get((id(code), line))
+        if kept is None or kept[0] is not code:
+            parser = self.parser_dict.get(self._get_filename_from_frame(frame)) if self.is_user_code(frame) else None
+            node = parser.line_mappings.get(line) if parser is not None else None
+            kept = self._lambda_lines[(id(code), line)] = (code, parser, node, lambda_bindings(code, node))
+        _code, parser, node, bindings = kept
+        if bindings is None:
+            return
+        frame_locals = frame.f_locals
+        known = self.scan_results.known_object_ids()
+        fresh, _data = fresh_bound_values(frame, bindings, known, self._is_data_value, frame_locals)
+        if fresh:
+            self._record_bound(frame, parser, _frame_scope(parser, frame, line), line + 1,
+                               [(line, node, bindings, fresh)], frame_locals)
+        # A value a call returned into the body has its state there, with no name yet.
+        bound = [(name, frame_locals[name]) for name in bindings.names if name in frame_locals]
+        if not known.isdisjoint(id(value) for _name, value in bound):
+            name_recorded_locals(bound, self._create_func_stack(frame), self.scan_results)
 
     def _record_read_values(self, frame: FrameType | None, up_to: int | None = None) -> None:
         """Record what the user's statements that ran since the frame's last event took out of a variable by
@@ -1122,10 +1156,16 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 name_stored(frame, bindings, line,
                             lambda value: self.scan_results.get_state_by_id_and_func_stack(id(value), stack),
                             self.scan_results.add_state_name, frame_locals)
-        if not found:
-            return
+        if found:
+            self._record_bound(frame, parser, scope, current, found, frame_locals)
+
+    def _record_bound(self, frame: FrameType, parser: AstParser, scope: Any, current: int,
+                      found: list[tuple[int, NodeNG, Any, list[Any]]], frame_locals: Any) -> None:
+        """`_record_read_values`' last step: each (line, statement, its bindings, the values of a recorded kind
+        it bound that no state holds) of ``found``, last line first, gets its states there."""
         func_stack = self._create_func_stack(frame)
         results = self.scan_results
+        is_data = self._is_data_value
         # In the order they ran: a value read out of one recorded just before finds its parent.
         recorded: set[int] = set()
         for line, node, bindings, fresh in reversed(found):

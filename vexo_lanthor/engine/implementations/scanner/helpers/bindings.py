@@ -39,7 +39,7 @@ from __future__ import annotations
 import inspect
 import itertools
 import weakref
-from types import FrameType, FunctionType, ModuleType
+from types import CodeType, FrameType, FunctionType, ModuleType
 from typing import Any, NamedTuple
 
 import numpy as np
@@ -55,8 +55,8 @@ from vexo_lanthor.engine.implementations.scanner.helpers.plain_reads import (
 from vexo_lanthor.engine.utils.column_crossing import columns_in_place
 
 __all__ = ["BoundOrigin", "BoundValue", "StatementBindings", "bound_origins", "expression_parents",
-           "fresh_bound_values", "note_viewed_columns", "read_values", "reads_as_seen", "statement_bindings",
-           "name_stored", "stored_values", "subject_line"]
+           "fresh_bound_values", "lambda_bindings", "note_viewed_columns", "read_values", "reads_as_seen",
+           "statement_bindings", "name_stored", "stored_values", "subject_line"]
 
 # Expressions with a scope of their own: the names bound inside them are theirs, not the statement's.
 _OWN_SCOPES = (nodes.Lambda, nodes.ListComp, nodes.SetComp, nodes.DictComp, nodes.GeneratorExp)
@@ -136,6 +136,9 @@ def _work_out(statement: nodes.NodeNG) -> StatementBindings | None:
     elif isinstance(statement, (nodes.Expr, nodes.Return)):
         if statement.value is not None:
             read_parts.append(statement.value)
+    elif isinstance(statement, nodes.Lambda):
+        # A lambda's own scope: its body binds each ``:=`` there (`lambda_bindings`).
+        read_parts.append(statement.body)
     elif isinstance(statement, (nodes.FunctionDef, nodes.AsyncFunctionDef)):
         defaults = _default_stores(statement)
         if not defaults:
@@ -178,6 +181,37 @@ def _work_out(statement: nodes.NodeNG) -> StatementBindings | None:
     read_names = {name for name, _steps in reads}
     return StatementBindings(names=tuple(names), reads=tuple(reads),
                              self_reads=tuple(name for name in names if name in read_names), stores=tuple(stores))
+
+
+def lambda_bindings(code: CodeType, statement: nodes.NodeNG | None) -> StatementBindings | None:
+    """What the lambda whose code is ``code`` binds in its own scope and reads (`statement_bindings` of the
+    lambda): each ``:=`` of its body, one inside a comprehension of it too (``lambda: (a := src[1:4]) is
+    None``). The lambda is the innermost one of ``statement`` whose source holds every instruction of
+    ``code``; None when there is none, or it binds nothing its code has as a local."""
+    if statement is None:
+        return None
+    positions = [(line, column, end_line, end_column)
+                 for line, end_line, column, end_column in code.co_positions()
+                 if line is not None and end_line is not None and column is not None and end_column is not None
+                 and (column, end_column) != (0, 0)]
+    if not positions:
+        return None
+    found = None
+    for candidate in statement.nodes_of_class(nodes.Lambda):
+        start = (candidate.lineno, candidate.col_offset)
+        end = (candidate.end_lineno, candidate.end_col_offset)
+        if None in start or None in end or not all(
+                start <= (line, column) and (end_line, end_column) <= end
+                for line, column, end_line, end_column in positions):
+            continue
+        if found is None or (found.lineno, found.col_offset) <= start:
+            found = candidate
+    if found is None:
+        return None
+    bindings = statement_bindings(found)
+    if bindings is None or not set(bindings.names) <= {*code.co_varnames, *code.co_cellvars}:
+        return None
+    return bindings
 
 
 def _target_names(target: nodes.NodeNG, names: dict[str, None]) -> None:

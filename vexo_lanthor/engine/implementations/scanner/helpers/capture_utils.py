@@ -820,14 +820,16 @@ def _move_to_receiving_statement(state: State, caller_frame: FrameType, parser_r
 def capture_from_return(
     frames: CallerCalledFrameConfig,
     return_value: Any,
-    function_mapping: FunctionMapping,
+    function_mapping: FunctionMapping | list[FunctionMapping],
     return_capture_config: ReturnCaptureConfig,
 ) -> None:
     """Capture the return value from called frame.
 
     The value becomes a state in the receiving frame's stack, tied to the
     receiving statement and linked to what that statement reads; a returning
-    user function also records it inside itself first.
+    user function also records it inside itself first. ``function_mapping`` may be a list its captures share,
+    empty until one of them makes a state: the mapping is made then (most captures past their statement's
+    bound make none).
     """
     config = return_capture_config
     caller_frame = frames.caller_frame
@@ -860,6 +862,10 @@ def capture_from_return(
         # The statement received this object at an earlier run (a context manager's enter in a loop, whose
         # exit changed it meanwhile): its state takes the last run's value.
         return
+    if isinstance(function_mapping, list):
+        if not function_mapping:
+            function_mapping.append(FunctionMapping())
+        function_mapping = function_mapping[0]
     for operations in unfiltered_parents.values():
         if operations:
             # Sets have no order: the smallest name keeps runs reproducible.
