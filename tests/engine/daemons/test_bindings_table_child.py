@@ -1,7 +1,7 @@
 """Through a daemon child: a sample of the bindings table's rows has its bound value recorded at the binding's
 line with the source table up its published lineage, and the write planted after it is a step of its own
-taken from it; a split made by a tuple of slices is walked and fixed at the planted line,
-never at the lines that only use its parts."""
+taken from it; a value made of a helper's result has the helper's write up its lineage; a split made by a
+tuple of slices is walked and fixed at the planted line, never at the lines that only use its parts."""
 
 import sys
 from pathlib import Path
@@ -13,6 +13,8 @@ from support.daemon_walks import fixing_daemon, root_cause_walks, scanned
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "implementations" / "scanner"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from test_bindings_left_on_their_line import FORMS, HEADER, SOURCES  # noqa: E402
+from test_bindings_of_call_results import FORMS as CALL_FORMS  # noqa: E402
+from test_bindings_of_call_results import HELPERS, WRITES  # noqa: E402
 from test_bindings_table import SAMPLE, script  # noqa: E402
 from test_split_bindings import script as split_script  # noqa: E402
 
@@ -55,6 +57,17 @@ def test_a_binding_whose_frame_leaves_on_its_line_through_a_daemon_child(child_o
     path, _records = scanned(child, work, "left_on_line_" + form.replace(" ", "_"), text)
     _objects, edges = lineage_shape(child.reply("df_lineage", 60, filename=path)["result"])
     assert reaches(edges, "src", "a"), (text, edges)
+
+
+@pytest.mark.parametrize(("form", "kind"), [("an operator", "ndarray"), ("a numpy function", "ndarray"),
+                                           ("two helpers' results", "ndarray"), ("a tuple target", "Series")])
+def test_a_value_made_of_a_calls_result_through_a_daemon_child(child_on_loopback, form, kind):
+    child, _model, work = child_on_loopback
+    text = HEADER + f"src = {SOURCES[kind][0]}\n" + HELPERS + CALL_FORMS[form][0] + "\n"
+    path, _records = scanned(child, work, "call_result_" + form.replace(" ", "_").replace("'", ""), text)
+    _objects, edges = lineage_shape(child.reply("df_lineage", 60, filename=path)["result"])
+    # The helper's write is up the bound value's published lineage.
+    assert reaches(edges, WRITES[CALL_FORMS[form][1]][1], "b"), (text, edges)
 
 
 def test_a_split_by_a_tuple_of_slices_is_walked_and_fixed_at_the_planted_line(child_on_loopback):

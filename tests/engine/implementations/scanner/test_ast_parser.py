@@ -83,6 +83,9 @@ def test_statement_index():
         5: "FunctionDef",
         8: "FunctionDef",
         9: "AnnAssign",
+        # A loop's header and the lines of its body no statement of their own maps, as an ``if``'s.
+        10: "While",
+        11: "While",
         12: "Return",
         13: "If",
         # An augmented assignment is a statement of its own (it may change a value in place).
@@ -97,8 +100,8 @@ def test_statement_index():
 
 def test_indexing_an_unmapped_line_records_it_but_get_does_not():
     parser = isolated(INDEX_SOURCE, FRAME)
-    assert parser.line_mappings.get(10) is None and 10 not in parser.line_mappings
-    assert parser.line_mappings[10] is None and 10 in parser.line_mappings
+    assert parser.line_mappings.get(20) is None and 20 not in parser.line_mappings
+    assert parser.line_mappings[20] is None and 20 in parser.line_mappings
 
 
 def test_scope_index():

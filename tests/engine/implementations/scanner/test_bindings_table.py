@@ -14,7 +14,7 @@ from support.code_scanner import SCANNERS, scan_with
 # The binding's statement; ``{v}`` is the value form, bound to ``a``. The forms of the grammar's nodes that bind
 # a name to a value: assignments of every target shape, ``:=`` wherever an expression runs (comprehensions
 # included, where it binds in the scope around them), loop, ``with`` and comprehension targets, ``match``
-# captures of every pattern, parameters and their defaults, class bodies, ``global`` and ``nonlocal``, a
+# captures of every pattern, parameters and their defaults (a lambda's too), class bodies, ``global`` and ``nonlocal``, a
 # name bound again after ``del``, the body of a generic function. (An ``except`` target and an import bind
 # an exception or what a module made, a type alias a lazily made alias: none binds a value made here.)
 BINDINGS = {
@@ -33,6 +33,9 @@ BINDINGS = {
     "walrus in a set comprehension": "flags = {{(a := {v}) is None for _ in range(1)}}",
     "walrus in a generator": "flag = any((a := {v}) is None for _ in range(1))",
     "walrus in a condition": "if (a := {v}) is not None:\n    pass",
+    "walrus in a loop condition": "while [(a := {v})] is None:\n    pass",
+    "walrus in an assert": "assert [(a := {v})]",
+    "walrus in a raise": "try:\n    raise ValueError((a := {v}))\nexcept ValueError:\n    pass",
     "walrus in a call": "key = id((a := {v}))",
     "comprehension target": "a = [a for a in [{v}]][0]",
     "match sequence": "match [{v}, {v}]:\n    case [a, b]:\n        pass",
@@ -46,6 +49,7 @@ BINDINGS = {
     "match or": "match ({v}, 1):\n    case (a, 2) | (a, 1):\n        pass",
     "parameter default": "def pick(a={v}):\n    return a\na = pick()",
     "lambda parameter": "a = (lambda a: a)({v})",
+    "walrus in a lambda default": "pick = lambda x=(a := {v}): x",
     "class body": "class K:\n    a = {v}\na = K.a",
     "global": "def put():\n    global a\n    a = {v}\nput()",
     "nonlocal": "a = None\ndef put():\n    nonlocal a\n    a = {v}\nput()",
@@ -56,7 +60,8 @@ BINDINGS = {
 }
 # The line of the binding within its form, where it is not the first.
 BINDING_LINES = {"augmented": 1, "global": 2, "nonlocal": 3, "after del": 2, "generic function body": 2,
-                 "class body": 1, "async with": 1, **{form: 1 for form in BINDINGS if form.startswith("match ")}}
+                 "class body": 1, "async with": 1, "walrus in a raise": 1,
+                 **{form: 1 for form in BINDINGS if form.startswith("match ")}}
 # The forms only a function's body can hold.
 FUNCTION_FORMS = ("nonlocal",)
 # The value forms per kind, ``S`` the source as the place reads it; None where the form has no meaning.

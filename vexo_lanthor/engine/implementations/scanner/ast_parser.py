@@ -169,8 +169,11 @@ class AstParser:
         nodes.Return,
         nodes.For,
         nodes.If,
+        nodes.While,
         nodes.With,
         nodes.AsyncWith,
+        nodes.Assert,
+        nodes.Raise,
     )
     NODES_TYPES_TO_IGNORE = (nodes.FunctionDef, nodes.Arguments, nodes.ClassDef, nodes.Const)
     # Statements that hold no others: the only ones that can share a line as siblings.

@@ -53,6 +53,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.bindings import (
     lambda_bindings,
     name_stored,
     note_viewed_columns,
+    returned_parents,
     statement_bindings,
     subject_line,
 )
@@ -68,6 +69,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
     capture_line_targets,
     capture_local_variable_names,
     capture_unstructured_local_variables,
+    handed_states,
     instruction_span,
     line_targets,
     loop_variable_pairs,
@@ -684,6 +686,10 @@ class CaptureSteps:
         # Frame id -> (frame, plan, values before it ran of the names it binds and reads) of a statement that
         # binds names, until the frame's next line shows what it bound.
         self._read_statements: dict[int, tuple[FrameType, _LinePlan, dict[str, Any]]] = {}
+        # Frame id -> (that run's `_read_statements` entry, the nameless states the statement's calls returned
+        # into it so far): a value the statement made of them by no Python call (``b = f(src) * 2``) descends
+        # from them as from what it read.
+        self._returned_into: dict[int, tuple[tuple[FrameType, _LinePlan, dict[str, Any]], list[State]]] = {}
         # Frame id -> (code, plan, the frame where it is a module's, else None) of a statement whose runs bound
         # no value of a recorded kind so far, until the frame's next event shows what this run bound
         # (`_plain_binding_ran`). A function's frame is not held: its next line or its return comes first.
@@ -817,6 +823,7 @@ class CaptureSteps:
         self._walk_kinds.clear()
         self._line_plans.clear()
         self._read_statements.clear()
+        self._returned_into.clear()
         self._plain_ran.clear()
         self._changes_in_place.clear()
         self._native_release()
@@ -1109,6 +1116,8 @@ class CaptureSteps:
             ran = self._read_statements.pop(id(frame), None)
             if ran is not None and ran[0] is frame:
                 self._record_read_values(frame, ran[1], ran[2])
+            if self._returned_into:
+                self._returned_into.pop(id(frame), None)
             if self._plain_ran:
                 self._plain_binding_ran(frame)
             if plan.bindings is not None and plan.binds_data is False:
@@ -1666,10 +1675,18 @@ class CaptureSteps:
                 note_viewed_columns(state, viewed, kept)
             elif unread:
                 state.origin_unseen = ORIGIN_READ_UNRECORDED
+        returned = self._returned_into.pop(id(frame), None) if self._returned_into else None
+        returned_states = [] if returned is None or returned[0][2] is not before else returned[1]
         for (name, value), (parents, unread, viewed, kept) in zip(fresh, origins):
             state = self.state_factory.create_state(lineno=plan.lineno, value=value, func_stack=func_stack)
             if state is None:
                 continue
+            if returned_states:
+                # Made of what the statement's calls returned, by no call of its own (an operator, a function
+                # of numpy's): their states are its parents too.
+                parents = [*parents, *(each for each in returned_parents(
+                    returned_states, node, plan.lineno, bindings, frame_locals, results.refused, name)
+                    if each not in parents)]
             state.node = node
             state.state_name = name
             state.names.add(name)
@@ -1775,6 +1792,8 @@ class CaptureSteps:
                     self.faults.absorb("the values bound before a return", error)
         ran = self._read_statements.pop(id(frame), None)
         if ran is None or ran[0] is not frame or unwound:
+            if self._returned_into:
+                self._returned_into.pop(id(frame), None)
             return
         try:
             self._hold_now()
@@ -1782,6 +1801,9 @@ class CaptureSteps:
             self._name_bound(frame, ran[1])
         except Exception as error:
             self.faults.absorb("the values bound before a return", error)
+        finally:
+            if self._returned_into:
+                self._returned_into.pop(id(frame), None)
 
     def _name_bound(self, frame: FrameType, plan: _LinePlan) -> None:
         """The states holding what the frame's last statement bound take its names, as the frame's next line
@@ -1997,14 +2019,35 @@ class CaptureSteps:
 
     def _capture_returned(self, frame: FrameType, caller: FrameType, value: Any, mapping: list[FunctionMapping]) -> None:
         try:
-            capture_from_return(
+            made = capture_from_return(
                 frames=CallerCalledFrameConfig(caller_frame=caller, called_frame=frame),
                 return_value=value,
                 function_mapping=mapping,
                 return_capture_config=self._return_capture_config(),
             )
+            if made is not None and not made.names and not self.scan_results.refused(made):
+                self._note_returned_into(frame, caller, made)
         except Exception as error:
             self.faults.absorb("the return capture", error)
+
+    def _note_returned_into(self, frame: FrameType, caller: FrameType, made: State) -> None:
+        """``made``, a nameless state of what ``frame`` returned into the binding statement ``caller`` runs, is
+        noted for the statement's run (`_record_read_values`); a library's call that made it of what the
+        statement's other calls returned (``f(src) - g()``) has their states as its parents."""
+        run = self._read_statements.get(id(caller))
+        if run is None or run[0] is not caller:
+            return
+        kept = self._returned_into.get(id(caller))
+        if kept is None or kept[0] is not run:
+            kept = self._returned_into[id(caller)] = (run, [])
+        elif not self.user_code_registry.is_user_code(frame):
+            for handed in handed_states(kept[1], frame):
+                if handed is not made and handed not in made.parent:
+                    made.parent.add(handed)
+                    handed.children.add(made)
+                    if made.parent_func_mapping is not None:
+                        made.parent_func_mapping.function_arguments.add(handed.state_id)
+        kept[1].append(made)
 
 
 # Ways to read a table's values as an array: the result is the same data, so it descends from the table.

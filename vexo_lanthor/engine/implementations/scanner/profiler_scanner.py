@@ -73,6 +73,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
     bound_object_state,
     capture_line_targets,
     handed_again,
+    handed_states,
     handed_to_call,
     line_targets,
     loop_variable_pairs,
@@ -94,6 +95,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.bindings import (
     name_stored,
     note_viewed_columns,
     reads_as_seen,
+    returned_parents,
     statement_bindings,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.collector import script_objects_collected
@@ -213,6 +215,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         # (code identity, line) of a lambda -> (its code, held so that the identity stays its, the parser, the
         # line's statement, what the lambda binds in its own scope: `lambda_bindings`); cleared per scan.
         self._lambda_lines: dict[tuple[int, int], tuple[CodeType, Any, Any, Any]] = {}
+        # Frame id -> (frame, line -> (the instruction the last was returned to, the nameless states a
+        # statement's calls returned into it in its last run)), until `_record_read_values` passes the line.
+        self._returned_into: dict[int, tuple[FrameType, dict[int, tuple[int, list[State]]]]] = {}
         # The states with parents `_record_read_values` recorded in the scan (`_bound_after_writes`).
         self._bound_in_step: list[AbstractDataState] = []
         # Types found not captured during the scan (held, so no identity is reused); cleared per scan.
@@ -353,6 +358,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self._plain_last_values.clear()
         self._read_lines.clear()
         self._lambda_lines.clear()
+        self._returned_into.clear()
         self._profile_steps = None
         self._thread_profile_steps = []
         forget_tree_caches()
@@ -396,6 +402,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 except Exception as error:
                     self.faults.absorb("the values read at the end", error)
             self._read_lines.clear()
+            self._returned_into.clear()
             for kept in list(self._frame_changes.values()):
                 if frame_locals_readable(kept.frame):
                     self._in_place_steps(kept.frame, leaving=True)
@@ -1049,6 +1056,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         if frame.f_code.co_name == FrameConstants.LAMBDA_FUNC:
             self._lambda_bound(frame)
         if id(frame) not in self._read_lines:
+            if self._returned_into and not frame.f_code.co_flags & _RESUMABLE:
+                self._returned_into.pop(id(frame), None)
             return
         line = frame.f_lineno
         if frame.f_code.co_flags & _RESUMABLE:
@@ -1063,6 +1072,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 line = max(line, node.tolineno)
             self._record_read_values(frame, up_to=line + 1)
         self._read_lines.pop(id(frame), None)
+        self._returned_into.pop(id(frame), None)
 
     def _lambda_bound(self, frame: FrameType) -> None:
         """A lambda of the user's returns: what its body bound in its own scope (``lambda: (a := src[1:4]) is
@@ -1105,6 +1115,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self._read_lines[id(frame)] = (frame, current)
         if last is None or last[0] is not frame or last[1] >= current:
             return
+        returned = self._returned_passed(frame, last[1], current)
         parser = self.parser_dict.get(self._get_filename_from_frame(frame))
         if parser is None:
             return
@@ -1157,12 +1168,25 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                             lambda value: self.scan_results.get_state_by_id_and_func_stack(id(value), stack),
                             self.scan_results.add_state_name, frame_locals)
         if found:
-            self._record_bound(frame, parser, scope, current, found, frame_locals)
+            self._record_bound(frame, parser, scope, current, found, frame_locals, returned)
+
+    def _returned_passed(self, frame: FrameType, first: int, current: int) -> dict[int, list[State]]:
+        """The notes of `_note_returned_into` for the frame's lines from ``first`` up to ``current``, which
+        `_record_read_values` now passes: taken out, by line."""
+        kept = self._returned_into.get(id(frame))
+        if kept is None:
+            return {}
+        if kept[0] is not frame:
+            del self._returned_into[id(frame)]
+            return {}
+        return {line: kept[1].pop(line)[1] for line in [line for line in kept[1] if first <= line < current]}
 
     def _record_bound(self, frame: FrameType, parser: AstParser, scope: Any, current: int,
-                      found: list[tuple[int, NodeNG, Any, list[Any]]], frame_locals: Any) -> None:
+                      found: list[tuple[int, NodeNG, Any, list[Any]]], frame_locals: Any,
+                      returned: dict[int, list[State]] | None = None) -> None:
         """`_record_read_values`' last step: each (line, statement, its bindings, the values of a recorded kind
-        it bound that no state holds) of ``found``, last line first, gets its states there."""
+        it bound that no state holds) of ``found``, last line first, gets its states there. ``returned``: by
+        line, the nameless states the statements' calls returned into them (`_note_returned_into`)."""
         func_stack = self._create_func_stack(frame)
         results = self.scan_results
         is_data = self._is_data_value
@@ -1179,6 +1203,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 frame, bindings, fresh, None,
                 lambda value: results.get_best_state_by_id_and_func_stack(id(value), func_stack), is_data,
                 frame_locals)
+            noted = returned.get(line) if returned else None
             source = node.value if isinstance(node, (astroid.nodes.Assign, astroid.nodes.AnnAssign,
                                                       astroid.nodes.AugAssign)) else node
             loop = isinstance(node, astroid.nodes.For)
@@ -1200,6 +1225,11 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 if state is None:
                     continue
                 state.state_name = name
+                if noted:
+                    # Made of what the statement's calls returned, by no call of its own (an operator, a
+                    # function of numpy's): their states are its parents too.
+                    parents = [*parents, *(each for each in returned_parents(
+                        noted, node, line, bindings, frame_locals, results.refused, name) if each not in parents)]
                 if parents:
                     mapping = FunctionMapping(function_name=node_text(source))
                     for parent in parents:
@@ -1848,6 +1878,14 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             for member in member_states(state, argument_containers(frame), self.scan_results):
                 _link(state, member)
                 afunction_mapping.function_arguments.add(member.state_id)
+        noted = self._returned_into.get(id(caller_frame))
+        if noted is not None and noted[0] is caller_frame and not self.is_user_code(frame):
+            # A library's call made it of what the statement's other calls returned (``f(src) - g()``).
+            run = noted[1].get(caller_frame.f_lineno)
+            for handed in handed_states(run[1] if run is not None else [], frame):
+                if handed is not state and handed not in state.parent:
+                    _link(state, handed)
+                    afunction_mapping.function_arguments.add(handed.state_id)
         if isinstance(state, AbstractDataState) and not state.parent and frame.f_code.co_flags & _RESUMABLE and (
                 self.is_user_code(frame)):
             self._link_yielded(frame, state, return_value, afunction_mapping, caller_stack)
@@ -1857,6 +1895,23 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         code = caller_frame.f_code
         self.scan_results.add_result(state, received=(code.co_name, code.co_firstlineno, caller_frame.f_lasti))
         note_handed(self.scan_results, anode, caller_stack, RETURNED_INTO, return_value, state)
+        if not state.names and not self.scan_results.refused(state):
+            self._note_returned_into(caller_frame, state)
+
+    def _note_returned_into(self, frame: FrameType, state: State) -> None:
+        """A nameless state a call returned into the frame's statement: a value the statement made of it by no
+        Python call (``b = f(src) * 2``) descends from it as from what it read (`_record_bound`). A return
+        at or before the instruction of the last one noted for the line starts another run of the
+        statement: the earlier run's go."""
+        kept = self._returned_into.get(id(frame))
+        if kept is None or kept[0] is not frame:
+            kept = self._returned_into[id(frame)] = (frame, {})
+        line, offset = frame.f_lineno, frame.f_lasti
+        noted = kept[1].get(line)
+        if noted is None or noted[0] >= offset:
+            kept[1][line] = (offset, [state])
+        else:
+            kept[1][line] = (offset, [*noted[1], state])
 
     def _link_yielded(self, frame: FrameType, state: AbstractDataState, value: Any, mapping: FunctionMapping,
                       caller_stack: Any) -> None:

@@ -56,7 +56,7 @@ from vexo_lanthor.engine.utils.column_crossing import columns_in_place
 
 __all__ = ["BoundOrigin", "BoundValue", "StatementBindings", "bound_origins", "expression_parents",
            "fresh_bound_values", "lambda_bindings", "note_viewed_columns", "read_values", "reads_as_seen",
-           "statement_bindings", "name_stored", "stored_values", "subject_line"]
+           "returned_parents", "statement_bindings", "name_stored", "stored_values", "subject_line"]
 
 # Expressions with a scope of their own: the names bound inside them are theirs, not the statement's.
 _OWN_SCOPES = (nodes.Lambda, nodes.ListComp, nodes.SetComp, nodes.DictComp, nodes.GeneratorExp)
@@ -123,6 +123,10 @@ def _work_out(statement: nodes.NodeNG) -> StatementBindings | None:
                 targets.append(bound)
     elif isinstance(statement, (nodes.If, nodes.While)):
         read_parts.append(statement.test)
+    elif isinstance(statement, nodes.Assert):
+        read_parts.extend(part for part in (statement.test, statement.fail) if part is not None)
+    elif isinstance(statement, nodes.Raise):
+        read_parts.extend(part for part in (statement.exc, statement.cause) if part is not None)
     elif isinstance(statement, nodes.Match):
         read_parts.append(statement.subject)
     elif isinstance(statement, nodes.Pattern) and isinstance(statement.parent, nodes.MatchCase):
@@ -181,6 +185,33 @@ def _work_out(statement: nodes.NodeNG) -> StatementBindings | None:
     read_names = {name for name, _steps in reads}
     return StatementBindings(names=tuple(names), reads=tuple(reads),
                              self_reads=tuple(name for name in names if name in read_names), stores=tuple(stores))
+
+
+def returned_parents(returned: list[Any], statement: nodes.NodeNG, line: int, bindings: StatementBindings,
+                     frame_locals: Any, refused: Any, name: str) -> list[Any]:
+    """Of the nameless states the calls of ``statement`` (at ``line``) returned into it, those the value it
+    bound to ``name`` by no Python call of its own (``b = f(src) * 2``, ``np.log1p(f(src))``) may come from, as
+    from what it read: the statement's own (of a tuple split, the part that binds ``name``), still stored
+    (``refused`` tells those past their bound) and nameless, holding none of the values it bound (those are
+    its names' own states)."""
+    bound = {id(frame_locals[each]) for each in bindings.names if each in frame_locals}
+    return [state for state in returned if state.line_no == line and not state.names and not refused(state)
+            and id(state.value) not in bound and _part_binding(getattr(state, "node", None), statement, name)]
+
+
+def _part_binding(node: Any, statement: nodes.NodeNG, name: str) -> bool:
+    """Whether ``node`` is ``statement``, or the part of its tuple split (an assignment of one element, within
+    the statement's span) that binds ``name``."""
+    if node is statement:
+        return True
+    if not isinstance(node, nodes.Assign) or node.parent is not statement.parent or None in (
+            node.lineno, node.col_offset, node.end_lineno, node.end_col_offset):
+        return False
+    names: dict[str, None] = {}
+    for target in node.targets:
+        _target_names(target, names)
+    return name in names and (statement.lineno, statement.col_offset) <= (node.lineno, node.col_offset) and (
+        node.end_lineno, node.end_col_offset) <= (statement.end_lineno, statement.end_col_offset)
 
 
 def lambda_bindings(code: CodeType, statement: nodes.NodeNG | None) -> StatementBindings | None:
@@ -305,8 +336,9 @@ def _target_stores(target: nodes.NodeNG, stores: dict[tuple[Any, ...], None]) ->
 
 def _in_statement(part: nodes.NodeNG, kind: type, walrus_scopes: bool = False) -> list[Any]:
     """The nodes of ``kind`` at or below ``part`` that run in the statement's own scope: a lambda's body
-    or a comprehension's are left out (a comprehension's first iterable runs in the statement's scope).
-    With ``walrus_scopes``, a comprehension's whole body is looked into, as the scopes a ``:=`` binds through."""
+    or a comprehension's are left out (a comprehension's first iterable runs in the statement's scope, and so
+    do a lambda's defaults). With ``walrus_scopes``, a comprehension's whole body is looked into, as the scopes
+    a ``:=`` binds through."""
     found: list[Any] = []
     pending = [part]
     while pending:
@@ -315,6 +347,8 @@ def _in_statement(part: nodes.NodeNG, kind: type, walrus_scopes: bool = False) -
             found.append(node)
         if isinstance(node, _OWN_SCOPES):
             if isinstance(node, nodes.Lambda):
+                pending.extend(default for default in (*node.args.defaults, *node.args.kw_defaults)
+                               if default is not None)
                 continue
             if walrus_scopes:
                 pending.extend(node.get_children())

@@ -248,6 +248,16 @@ def handed_to_call(called_frame: FrameType | None, value: Any) -> bool:
     return False
 
 
+def handed_states(states: list[State], called_frame: FrameType | None) -> list[State]:
+    """Of ``states`` (the nameless values a statement's calls returned into it so far), those whose value a
+    library's returning call (``called_frame``) was handed, as an argument or as the object its method is
+    bound to: ``f(src) - g()`` subtracts what ``g`` returned."""
+    if called_frame is None or not states:
+        return []
+    bound = _bound_self(called_frame)
+    return [state for state in states if state.value is bound or handed_to_call(called_frame, state.value)]
+
+
 def note_kept_columns(new_state: State, called_frame: FrameType | None,
                       scan_results: AbstractCodeScannerResult) -> State | None:
     """Record on a returned data state the recorded state whose columns it keeps in order, where the call
@@ -822,8 +832,8 @@ def capture_from_return(
     return_value: Any,
     function_mapping: FunctionMapping | list[FunctionMapping],
     return_capture_config: ReturnCaptureConfig,
-) -> None:
-    """Capture the return value from called frame.
+) -> State | None:
+    """Capture the return value from called frame; the state it made, if any.
 
     The value becomes a state in the receiving frame's stack, tied to the
     receiving statement and linked to what that statement reads; a returning
@@ -908,3 +918,4 @@ def capture_from_return(
     # the other values of this run.
     scan_results.add_result(returned_state, step=(caller_frame.f_lasti, function_mapping))
     note_handed(scan_results, mapped_node, func_stack, RETURNED_INTO, return_value, returned_state)
+    return returned_state

@@ -1,0 +1,68 @@
+"""A value a statement makes of what its calls returned by no Python call of its own (an operator, a numpy
+function, a slice of an array): it descends from the states of those returned values, as from what the
+statement read, on both scanners. No event shows such an operation; without the link, ``b = f(src) * 2``
+descended from ``src`` alone and a write inside ``f`` was out of its lineage."""
+
+from __future__ import annotations
+
+import itertools
+import textwrap
+
+import pytest
+from support.code_scanner import SCANNERS, scan_with
+
+SOURCES = {
+    "ndarray": "np.arange(24.0).reshape(8, 3)",
+    "DataFrame": "pd.DataFrame({'v': np.arange(8.0), 'w': np.arange(8.0) * 2})",
+    "Series": "pd.Series(np.arange(8.0))",
+}
+# The helpers: ``f`` writes into a copy of what it is handed, ``g`` into a copy of the global ``src``.
+HELPERS = ("def f(t):\n    r = t.copy()\n    r *= 1000\n    return r\n"
+           "def g():\n    r = src.copy()\n    r *= 100\n    return r\n")
+# Each helper's write: its line and its text.
+WRITES = ((6, "r *= 1000"), (10, "r *= 100"))
+# Each: the binding statement, and which helper's write the bound value comes from.
+FORMS = {
+    "an operator": ("b = f(src) * 2", 0),
+    "a comparison": ("b = f(src) > 3", 0),
+    "a numpy function": ("b = np.log1p(f(src))", 0),
+    "a negation": ("b = -f(src)", 0),
+    "a helper of no parameter": ("b = g() * 2", 1),
+    "two helpers' results": ("b = f(src) - g()", 1),
+    "a tuple target": ("b, n = f(src) * 2, 0", 0),
+}
+PLACES = {
+    "module level": ("{binding}\n", 0),
+    "function body": ("def run():\n    {binding}\n    return b\nout = run()\n", 1),
+    "loop body": ("for k in range(2):\n    {binding}\n", 1),
+}
+HEADER = "import numpy as np\nimport pandas as pd\n"
+SOURCE_LINE = 3
+
+
+def _ancestors(state):
+    seen, pending = set(), [state]
+    while pending:
+        for parent in pending.pop().parent:
+            if id(parent) not in seen:
+                seen.add(id(parent))
+                pending.append(parent)
+                yield parent
+
+
+@pytest.mark.parametrize(("scanner", "form", "kind", "place"),
+                         list(itertools.product(SCANNERS, FORMS, SOURCES, PLACES)))
+def test_a_value_made_of_a_calls_result_descends_from_it(scanner, form, kind, place):
+    binding, helper = FORMS[form]
+    text, offset = PLACES[place]
+    script = HEADER + f"src = {SOURCES[kind]}\n" + HELPERS + text.format(binding=binding)
+    line = SOURCE_LINE + len(HELPERS.splitlines()) + 1 + offset
+    assert script.splitlines()[line - 1].strip() == binding
+    result = scan_with(scanner, script, {"__name__": "__main__", "__file__": "call_results.py"})
+    assert result.scan_errors is None
+    bound = [state for state in result.values if state.line_no == line and "b" in state.names]
+    assert bound, [(state.line_no, sorted(state.names)) for state in result.values]
+    writes = {WRITES[helper][0]}
+    assert any(ancestor.line_no in writes for state in bound for ancestor in _ancestors(state)), (
+        textwrap.indent(script, "  "), [(state.line_no, sorted(state.names), sorted(p.line_no for p in state.parent))
+                                        for state in result.values])
