@@ -1,7 +1,7 @@
 """A value a statement makes of what its calls returned by no Python call of its own (an operator, a numpy
 function, a slice of an array): it descends from the states of those returned values, as from what the
-statement read, on both scanners. No event shows such an operation; without the link, ``b = f(src) * 2``
-descended from ``src`` alone and a write inside ``f`` was out of its lineage."""
+statement read, on both scanners, on one line or several. No event shows such an operation; without the
+link, ``b = f(src) * 2`` descended from ``src`` alone and a write inside ``f`` was out of its lineage."""
 
 from __future__ import annotations
 
@@ -30,11 +30,14 @@ FORMS = {
     "a helper of no parameter": ("b = g() * 2", 1),
     "two helpers' results": ("b = f(src) - g()", 1),
     "a tuple target": ("b, n = f(src) * 2, 0", 0),
+    # A statement of several lines: the call's events are at a line that continues it.
+    "a call on the statement's next line": ("b = np.log1p(\n    f(src))", 0),
+    "an operator on the statement's next line": ("b = (f(src)\n     * 2)", 0),
 }
 PLACES = {
-    "module level": ("{binding}\n", 0),
-    "function body": ("def run():\n    {binding}\n    return b\nout = run()\n", 1),
-    "loop body": ("for k in range(2):\n    {binding}\n", 1),
+    "module level": ("{binding}", 0),
+    "function body": ("def run():\n{binding}\n    return b\nout = run()\n", 1),
+    "loop body": ("for k in range(2):\n{binding}\n", 1),
 }
 HEADER = "import numpy as np\nimport pandas as pd\n"
 SOURCE_LINE = 3
@@ -55,9 +58,10 @@ def _ancestors(state):
 def test_a_value_made_of_a_calls_result_descends_from_it(scanner, form, kind, place):
     binding, helper = FORMS[form]
     text, offset = PLACES[place]
-    script = HEADER + f"src = {SOURCES[kind]}\n" + HELPERS + text.format(binding=binding)
+    script = HEADER + f"src = {SOURCES[kind]}\n" + HELPERS + text.format(
+        binding=textwrap.indent(binding, "    ") if offset else binding) + "\n"
     line = SOURCE_LINE + len(HELPERS.splitlines()) + 1 + offset
-    assert script.splitlines()[line - 1].strip() == binding
+    assert script.splitlines()[line - 1].strip() == binding.splitlines()[0]
     result = scan_with(scanner, script, {"__name__": "__main__", "__file__": "call_results.py"})
     assert result.scan_errors is None
     bound = [state for state in result.values if state.line_no == line and "b" in state.names]

@@ -686,10 +686,10 @@ class CaptureSteps:
         # Frame id -> (frame, plan, values before it ran of the names it binds and reads) of a statement that
         # binds names, until the frame's next line shows what it bound.
         self._read_statements: dict[int, tuple[FrameType, _LinePlan, dict[str, Any]]] = {}
-        # Frame id -> (that run's `_read_statements` entry, the nameless states the statement's calls returned
-        # into it so far): a value the statement made of them by no Python call (``b = f(src) * 2``) descends
-        # from them as from what it read.
-        self._returned_into: dict[int, tuple[tuple[FrameType, _LinePlan, dict[str, Any]], list[State]]] = {}
+        # Frame id -> (a binding statement, the nameless states its calls returned into it in its run), until
+        # the frame goes on to another statement or leaves: a value the statement made of them by no Python
+        # call (``b = f(src) * 2``) descends from them as from what it read.
+        self._returned_into: dict[int, tuple[Any, list[State]]] = {}
         # Frame id -> (code, plan, the frame where it is a module's, else None) of a statement whose runs bound
         # no value of a recorded kind so far, until the frame's next event shows what this run bound
         # (`_plain_binding_ran`). A function's frame is not held: its next line or its return comes first.
@@ -1117,7 +1117,10 @@ class CaptureSteps:
             if ran is not None and ran[0] is frame:
                 self._record_read_values(frame, ran[1], ran[2])
             if self._returned_into:
-                self._returned_into.pop(id(frame), None)
+                # A statement of several lines has line events of its own lines as it runs.
+                kept = self._returned_into.get(id(frame))
+                if kept is not None and (plan is None or kept[0] is not plan.node):
+                    del self._returned_into[id(frame)]
             if self._plain_ran:
                 self._plain_binding_ran(frame)
             if plan.bindings is not None and plan.binds_data is False:
@@ -1675,8 +1678,8 @@ class CaptureSteps:
                 note_viewed_columns(state, viewed, kept)
             elif unread:
                 state.origin_unseen = ORIGIN_READ_UNRECORDED
-        returned = self._returned_into.pop(id(frame), None) if self._returned_into else None
-        returned_states = [] if returned is None or returned[0][2] is not before else returned[1]
+        returned = self._returned_into.get(id(frame)) if self._returned_into else None
+        returned_states = [] if returned is None or returned[0] is not node else returned[1]
         for (name, value), (parents, unread, viewed, kept) in zip(fresh, origins):
             state = self.state_factory.create_state(lineno=plan.lineno, value=value, func_stack=func_stack)
             if state is None:
@@ -1685,7 +1688,7 @@ class CaptureSteps:
                 # Made of what the statement's calls returned, by no call of its own (an operator, a function
                 # of numpy's): their states are its parents too.
                 parents = [*parents, *(each for each in returned_parents(
-                    returned_states, node, plan.lineno, bindings, frame_locals, results.refused, name)
+                    returned_states, node, bindings, frame_locals, results.refused, name)
                     if each not in parents)]
             state.node = node
             state.state_name = name
@@ -2038,8 +2041,8 @@ class CaptureSteps:
         if run is None or run[0] is not caller:
             return
         kept = self._returned_into.get(id(caller))
-        if kept is None or kept[0] is not run:
-            kept = self._returned_into[id(caller)] = (run, [])
+        if kept is None or kept[0] is not run[1].node:
+            kept = self._returned_into[id(caller)] = (run[1].node, [])
         elif not self.user_code_registry.is_user_code(frame):
             for handed in handed_states(kept[1], frame):
                 if handed is not made and handed not in made.parent:

@@ -215,6 +215,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         # (code identity, line) of a lambda -> (its code, held so that the identity stays its, the parser, the
         # line's statement, what the lambda binds in its own scope: `lambda_bindings`); cleared per scan.
         self._lambda_lines: dict[tuple[int, int], tuple[CodeType, Any, Any, Any]] = {}
+        # Code identity -> (the code, held so that the identity stays its, `_continued_lines` of its file).
+        self._statement_starts: dict[int, tuple[CodeType, dict[int, int]]] = {}
         # Frame id -> (frame, line -> (the instruction the last was returned to, the nameless states a
         # statement's calls returned into it in its last run)), until `_record_read_values` passes the line.
         self._returned_into: dict[int, tuple[FrameType, dict[int, tuple[int, list[State]]]]] = {}
@@ -358,6 +360,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self._plain_last_values.clear()
         self._read_lines.clear()
         self._lambda_lines.clear()
+        self._statement_starts.clear()
         self._returned_into.clear()
         self._profile_steps = None
         self._thread_profile_steps = []
@@ -1110,7 +1113,17 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         """
         if frame is None or not self.is_user_code(frame) or not isinstance(frame.f_lineno, int):
             return
-        current = frame.f_lineno if up_to is None else up_to
+        if up_to is None:
+            # An event inside a statement of several lines (``b = np.log1p(\n    f(src))``) is at its first: the
+            # statement has not bound yet, and is looked at by a later event.
+            current = frame.f_lineno
+            code = frame.f_code
+            starts = self._statement_starts.get(id(code))
+            if starts is None or starts[0] is not code:
+                starts = self._statement_starts[id(code)] = (code, self._continued_lines(frame))
+            current = starts[1].get(current, current)
+        else:
+            current = up_to
         last = self._read_lines.get(id(frame))
         self._read_lines[id(frame)] = (frame, current)
         if last is None or last[0] is not frame or last[1] >= current:
@@ -1170,6 +1183,23 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         if found:
             self._record_bound(frame, parser, scope, current, found, frame_locals, returned)
 
+    def _continued_lines(self, frame: FrameType) -> dict[int, int]:
+        """Of the frame's file, each line that continues a statement (or a compound statement's header) begun on
+        an earlier line, with that first line."""
+        parser = self.parser_dict.get(self._get_filename_from_frame(frame))
+        if parser is None:
+            return {}
+        continued: dict[int, int] = {}
+        for line, node in list(parser.line_mappings.items()):
+            if node is None or not isinstance(node.fromlineno, int) or node.fromlineno >= line:
+                continue
+            body = getattr(node, "body", None)
+            # A compound statement's own lines are its header's; its body's are its statements'.
+            if isinstance(body, list) and body and line >= body[0].fromlineno:
+                continue
+            continued[line] = node.fromlineno
+        return continued
+
     def _returned_passed(self, frame: FrameType, first: int, current: int) -> dict[int, list[State]]:
         """The notes of `_note_returned_into` for the frame's lines from ``first`` up to ``current``, which
         `_record_read_values` now passes: taken out, by line."""
@@ -1179,7 +1209,11 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         if kept[0] is not frame:
             del self._returned_into[id(frame)]
             return {}
-        return {line: kept[1].pop(line)[1] for line in [line for line in kept[1] if first <= line < current]}
+        starts = self._statement_starts.get(id(frame.f_code))
+        continued = starts[1] if starts is not None and starts[0] is frame.f_code else {}
+        # A note at a line that continues a statement goes with the statement's first line.
+        return {line: kept[1].pop(line)[1] for line in [line for line in kept[1]
+                                                        if first <= continued.get(line, line) < current]}
 
     def _record_bound(self, frame: FrameType, parser: AstParser, scope: Any, current: int,
                       found: list[tuple[int, NodeNG, Any, list[Any]]], frame_locals: Any,
@@ -1203,7 +1237,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                 frame, bindings, fresh, None,
                 lambda value: results.get_best_state_by_id_and_func_stack(id(value), func_stack), is_data,
                 frame_locals)
-            noted = returned.get(line) if returned else None
+            noted = [state for at, states in returned.items() if line <= at <= node.tolineno
+                     for state in states] if returned else None
             source = node.value if isinstance(node, (astroid.nodes.Assign, astroid.nodes.AnnAssign,
                                                       astroid.nodes.AugAssign)) else node
             loop = isinstance(node, astroid.nodes.For)
@@ -1229,7 +1264,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                     # Made of what the statement's calls returned, by no call of its own (an operator, a
                     # function of numpy's): their states are its parents too.
                     parents = [*parents, *(each for each in returned_parents(
-                        noted, node, line, bindings, frame_locals, results.refused, name) if each not in parents)]
+                        noted, node, bindings, frame_locals, results.refused, name) if each not in parents)]
                 if parents:
                     mapping = FunctionMapping(function_name=node_text(source))
                     for parent in parents:

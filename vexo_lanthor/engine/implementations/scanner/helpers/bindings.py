@@ -187,16 +187,15 @@ def _work_out(statement: nodes.NodeNG) -> StatementBindings | None:
                              self_reads=tuple(name for name in names if name in read_names), stores=tuple(stores))
 
 
-def returned_parents(returned: list[Any], statement: nodes.NodeNG, line: int, bindings: StatementBindings,
+def returned_parents(returned: list[Any], statement: nodes.NodeNG, bindings: StatementBindings,
                      frame_locals: Any, refused: Any, name: str) -> list[Any]:
-    """Of the nameless states the calls of ``statement`` (at ``line``) returned into it, those the value it
-    bound to ``name`` by no Python call of its own (``b = f(src) * 2``, ``np.log1p(f(src))``) may come from, as
-    from what it read: the statement's own (of a tuple split, the part that binds ``name``), still stored
-    (``refused`` tells those past their bound) and nameless, holding none of the values it bound (those are
-    its names' own states)."""
+    """Of the nameless states the calls of ``statement`` returned into it, those the value it bound to ``name``
+    by no Python call of its own (``b = f(src) * 2``, ``np.log1p(f(src))``) may come from, as from what it read:
+    the statement's own (of a tuple split, the part that binds ``name``), still stored (``refused`` tells those
+    past their bound) and nameless, holding none of the values it bound (those are its names' own states)."""
     bound = {id(frame_locals[each]) for each in bindings.names if each in frame_locals}
-    return [state for state in returned if state.line_no == line and not state.names and not refused(state)
-            and id(state.value) not in bound and _part_binding(getattr(state, "node", None), statement, name)]
+    return [state for state in returned if not state.names and not refused(state) and id(state.value) not in bound
+            and _part_binding(getattr(state, "node", None), statement, name)]
 
 
 def _part_binding(node: Any, statement: nodes.NodeNG, name: str) -> bool:
