@@ -217,6 +217,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self._lambda_lines: dict[tuple[int, int], tuple[CodeType, Any, Any, Any]] = {}
         # Code identity -> (the code, held so that the identity stays its, `_continued_lines` of its file).
         self._statement_starts: dict[int, tuple[CodeType, dict[int, int]]] = {}
+        # Parser identity -> (the parser, `_continued_lines` of its file).
+        self._continued_by_file: dict[int, tuple[Any, dict[int, int]]] = {}
         # Frame id -> (frame, line -> (the instruction the last was returned to, the nameless states a
         # statement's calls returned into it in its last run)), until `_record_read_values` passes the line.
         self._returned_into: dict[int, tuple[FrameType, dict[int, tuple[int, list[State]]]]] = {}
@@ -361,6 +363,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self._read_lines.clear()
         self._lambda_lines.clear()
         self._statement_starts.clear()
+        self._continued_by_file.clear()
         self._returned_into.clear()
         self._profile_steps = None
         self._thread_profile_steps = []
@@ -1185,11 +1188,15 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
 
     def _continued_lines(self, frame: FrameType) -> dict[int, int]:
         """Of the frame's file, each line that continues a statement (or a compound statement's header) begun on
-        an earlier line, with that first line."""
+        an earlier line, with that first line; worked out once per file in a scan."""
         parser = self.parser_dict.get(self._get_filename_from_frame(frame))
         if parser is None:
             return {}
+        kept = self._continued_by_file.get(id(parser))
+        if kept is not None and kept[0] is parser:
+            return kept[1]
         continued: dict[int, int] = {}
+        self._continued_by_file[id(parser)] = (parser, continued)
         for line, node in list(parser.line_mappings.items()):
             if node is None or not isinstance(node.fromlineno, int) or node.fromlineno >= line:
                 continue
