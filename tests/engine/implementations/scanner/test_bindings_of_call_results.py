@@ -70,3 +70,29 @@ def test_a_value_made_of_a_calls_result_descends_from_it(scanner, form, kind, pl
     assert any(ancestor.line_no in writes for state in bound for ancestor in _ancestors(state)), (
         textwrap.indent(script, "  "), [(state.line_no, sorted(state.names), sorted(p.line_no for p in state.parent))
                                         for state in result.values])
+
+
+# Two tuple splits in a row, each piece of the first made by two library calls (a selection, then a cast):
+# each piece of the second descends from what it reads, never from what a piece of the first read.
+PIECES = {
+    "ndarray": ("part[:, :2].astype(float)", "part[:, 0]"),
+    "DataFrame": ("part[['v', 'w']].astype(float)", "part['v']"),
+    "Series": ("part[:3].astype(float)", "part[:2]"),
+}
+
+
+@pytest.mark.parametrize(("scanner", "kind", "place"), list(itertools.product(SCANNERS, SOURCES, PLACES)))
+def test_each_piece_of_a_tuple_split_descends_from_its_own_reads(scanner, kind, place):
+    first, second = PIECES[kind]
+    binding = (f"left, right = src[:4], src[4:]\n"
+               f"a, b = {first.replace('part', 'left')}, {second.replace('part', 'left')}\n"
+               f"c, d = {first.replace('part', 'right')}, {second.replace('part', 'right')}")
+    text, offset = PLACES[place]
+    script = HEADER + f"src = {SOURCES[kind]}\n" + text.format(
+        binding=textwrap.indent(binding, "    ") if offset else binding) + "\n"
+    result = scan_with(scanner, script, {"__name__": "__main__", "__file__": "tuple_pieces.py"})
+    assert result.scan_errors is None
+    sides = {name: {parent_name for state in result.values if name in state.names
+                    for parent in state.parent for parent_name in parent.names}
+             for name in "abcd"}
+    assert sides == {"a": {"left"}, "b": {"left"}, "c": {"right"}, "d": {"right"}}, textwrap.indent(script, "  ")

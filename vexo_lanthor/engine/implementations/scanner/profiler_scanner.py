@@ -62,7 +62,6 @@ from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
     is_tuple_return,
     node_text,
     parse_node_info,
-    split_tuple_return,
     tree_cache,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
@@ -74,6 +73,8 @@ from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
     capture_line_targets,
     handed_again,
     handed_states,
+    split_piece_at,
+    tuple_pieces,
     handed_to_call,
     line_targets,
     loop_variable_pairs,
@@ -189,7 +190,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self.data_types_to_capture: tuple[type, ...] = tuple(DataStateFactory.registered_types())
         self.types_to_capture: tuple[type, ...] = (*self.data_types_to_capture, ClassifierProtocol)
         self.scan_results: CodeScannerResult | None = CodeScannerResult()
-        self.return_tuple: deque[Any] | None = None
+        # The statement and its tuple pieces not yet handed out (`_next_statement`).
+        self.return_tuple: tuple[NodeNG, deque[Any]] | None = None
         self.user_functions: set[str] = set()
         self.fncache: dict[str, str] = {}
         # Bound while a scan runs (`_bind_own_handlers`).
@@ -1875,7 +1877,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         anode = statement_of_frame(parser, caller_frame)
         if anode is None or node_text(anode) is None:
             raise Exception(UNABLE_TO_GET_SOURCE, caller_frame)
-        anode = self._next_statement(anode)
+        anode = self._next_statement(anode, caller_frame)
         unfiltered_parents, return_names = parse_node_info(anode)
         if isinstance(anode, astroid.nodes.For) and caller_frame.f_lineno == anode.lineno:
             # What a loop's iterator hands its targets is made of what the header reads (the generator, the
@@ -1977,16 +1979,20 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         if not parents and unread:
             state.origin_unseen = ORIGIN_READ_UNRECORDED
 
-    def _next_statement(self, anode: NodeNG) -> NodeNG:
-        """A tuple assignment gives its pieces one per captured return, left to right; any other
-        statement drops the pieces left over."""
+    def _next_statement(self, anode: NodeNG, caller_frame: FrameType) -> NodeNG:
+        """Of a tuple assignment, the piece whose value holds the caller's instruction; where positions do not
+        tell, its pieces one per captured return, left to right, the statement's own (a piece left over from
+        another statement is never handed out). Any other statement drops the pieces left over."""
         if not is_tuple_return(anode):
             self.return_tuple = None
             return anode
-        if not self.return_tuple:
-            self.return_tuple = split_tuple_return(anode)
-        if self.return_tuple:
-            return self.return_tuple.popleft()
+        piece = split_piece_at(caller_frame, anode)
+        if piece is not None:
+            return piece
+        if not self.return_tuple or self.return_tuple[0] is not anode or not self.return_tuple[1]:
+            self.return_tuple = (anode, deque(tuple_pieces(anode)))
+        if self.return_tuple[1]:
+            return self.return_tuple[1].popleft()
         return anode
 
     # ------------------------------------------------------------------

@@ -708,6 +708,17 @@ def _split_holding_call(caller_frame: FrameType, split: tuple[nodes.Assign, ...]
     return None
 
 
+def split_piece_at(caller_frame: FrameType, node: nodes.Assign) -> nodes.Assign | None:
+    """Of a tuple assignment's pieces (``a, b = f(x), g(y)``), the one whose value holds the instruction the
+    caller is suspended at; None where positions do not tell."""
+    return _split_holding_call(caller_frame, _tuple_split(node))
+
+
+def tuple_pieces(node: nodes.Assign) -> tuple[nodes.Assign, ...]:
+    """A tuple assignment's pieces, one assignment per element, the same objects at every call."""
+    return _tuple_split(node)
+
+
 def _get_mapped_node_for_return(
     caller_frame: FrameType,
     parser_registry: ParserRegistry,
