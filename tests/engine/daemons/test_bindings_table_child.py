@@ -14,7 +14,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "implementations" /
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from test_bindings_left_on_their_line import FORMS, HEADER, SOURCES  # noqa: E402
 from test_bindings_of_call_results import FORMS as CALL_FORMS  # noqa: E402
-from test_bindings_of_call_results import HELPERS, WRITES  # noqa: E402
+from test_bindings_of_call_results import HANDED_FORMS, HANDED_SOURCES, HANDERS, HELPERS, WRITES  # noqa: E402
 from test_bindings_table import SAMPLE, script  # noqa: E402
 from test_split_bindings import script as split_script  # noqa: E402
 
@@ -68,6 +68,15 @@ def test_a_value_made_of_a_calls_result_through_a_daemon_child(child_on_loopback
     _objects, edges = lineage_shape(child.reply("df_lineage", 60, filename=path)["result"])
     # The helper's write is up the bound value's published lineage.
     assert reaches(edges, WRITES[CALL_FORMS[form][1]][1], "b"), (text, edges)
+
+
+@pytest.mark.parametrize("form", ["a slice", "a slice of an attribute of a helper's result", "a tuple of two helpers"])
+def test_a_value_made_of_a_recorded_value_a_call_hands_back_through_a_daemon_child(child_on_loopback, form):
+    child, _model, work = child_on_loopback
+    text = HEADER + f"src = {HANDED_SOURCES['ndarray']}\n" + HANDERS + HANDED_FORMS[form] + "\n"
+    path, _records = scanned(child, work, "handed_back_" + form.replace(" ", "_").replace("'", ""), text)
+    _objects, edges = lineage_shape(child.reply("df_lineage", 60, filename=path)["result"])
+    assert reaches(edges, "src", "b"), (text, edges)
 
 
 def test_a_split_by_a_tuple_of_slices_is_walked_and_fixed_at_the_planted_line(child_on_loopback):

@@ -96,3 +96,42 @@ def test_each_piece_of_a_tuple_split_descends_from_its_own_reads(scanner, kind, 
                     for parent in state.parent for parent_name in parent.names}
              for name in "abcd"}
     assert sides == {"a": {"left"}, "b": {"left"}, "c": {"right"}, "d": {"right"}}, textwrap.indent(script, "  ")
+
+
+# A helper hands back a recorded value (a global, one held in a dict): what the statement makes of it by
+# no Python call of its own (an array's slice, a builtin, a numpy function) descends from its state.
+HANDERS = ("keep = {'t': src}\ndef f():\n    return src\ndef g():\n    return keep['t']\n"
+           "class Box:\n    pass\nbox = Box()\nbox.frame = src\ndef h():\n    return box\n")
+HANDED_FORMS = {
+    "a slice": "b = f()[1:4]",
+    "a slice of a value held in a dict": "b = g()[1:4]",
+    "a method's result": "b = f().astype(float)",
+    "a slice of a method's result": "b = f().copy()[1:4]",
+    "a builtin": "b = abs(f())",
+    "a numpy function": "b = np.sqrt(f())",
+    "an operator on a slice": "b = f()[1:4] * 2",
+    "a tuple target": "b, n = f()[1:4], 0",
+    "a tuple of two helpers": "b, c = f()[1:4], g()[2:5]",
+    # No call returns the table: the helper hands back a plain object holding it.
+    "a slice of an attribute of a helper's result": "b = h().frame[1:4]",
+}
+# An array that owns its memory: a view of one made in C (``h().frame[1:4]``) tells it by its base. (A view
+# of a view names the memory's owner as its base, an array no state holds.)
+HANDED_SOURCES = {**SOURCES, "ndarray": "np.ones((8, 3)) * np.arange(3.0)"}
+
+
+@pytest.mark.parametrize(("scanner", "form", "kind", "place"),
+                         list(itertools.product(SCANNERS, HANDED_FORMS, HANDED_SOURCES, PLACES)))
+def test_a_value_made_of_a_recorded_value_a_call_hands_back_descends_from_it(scanner, form, kind, place):
+    binding = HANDED_FORMS[form]
+    text, offset = PLACES[place]
+    script = HEADER + f"src = {HANDED_SOURCES[kind]}\n" + HANDERS + text.format(
+        binding=textwrap.indent(binding, "    ") if offset else binding) + "\n"
+    result = scan_with(scanner, script, {"__name__": "__main__", "__file__": "handed_back.py"})
+    assert result.scan_errors is None
+    bound = [state for state in result.values if "b" in state.names]
+    assert bound and all(any(ancestor.line_no == SOURCE_LINE for ancestor in _ancestors(state)) for state in bound), (
+        textwrap.indent(script, "  "), [(state.line_no, sorted(state.names), sorted(p.line_no for p in state.parent))
+                                        for state in result.values])
+    # The other helper's piece holds a value of its own; the count stays out of the lineage.
+    assert not any("n" in state.names for state in result.values)

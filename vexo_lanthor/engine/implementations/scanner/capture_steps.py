@@ -42,12 +42,14 @@ from vexo_lanthor.engine.implementations.scanner.ast_parser import AstParser, fo
 from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
     find_enclosing_loop_astroid,
     is_list_comprehension,
+    is_tuple_return,
     node_text,
     parse_node_info,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.module_bindings import let_go
 from vexo_lanthor.engine.implementations.scanner.helpers.bindings import (
     BoundValue,
+    ReturnedInto,
     bound_origins,
     fresh_bound_values,
     lambda_bindings,
@@ -70,6 +72,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
     capture_local_variable_names,
     capture_unstructured_local_variables,
     handed_states,
+    split_piece_at,
     instruction_span,
     line_targets,
     loop_variable_pairs,
@@ -686,10 +689,11 @@ class CaptureSteps:
         # Frame id -> (frame, plan, values before it ran of the names it binds and reads) of a statement that
         # binds names, until the frame's next line shows what it bound.
         self._read_statements: dict[int, tuple[FrameType, _LinePlan, dict[str, Any]]] = {}
-        # Frame id -> (a binding statement, the nameless states its calls returned into it in its run), until
-        # the frame goes on to another statement or leaves: a value the statement made of them by no Python
-        # call (``b = f(src) * 2``) descends from them as from what it read.
-        self._returned_into: dict[int, tuple[Any, list[State]]] = {}
+        # Frame id -> (a binding statement, the nameless states its calls returned into it in its run and the
+        # recorded values they handed back, `ReturnedInto`, each once), until the frame goes on to another
+        # statement or leaves: a value the statement made of them by no Python call (``b = f(src) * 2``)
+        # descends from them as from what it read.
+        self._returned_into: dict[int, tuple[Any, dict[Any, Any]]] = {}
         # Frame id -> (code, plan, the frame where it is a module's, else None) of a statement whose runs bound
         # no value of a recorded kind so far, until the frame's next event shows what this run bound
         # (`_plain_binding_ran`). A function's frame is not held: its next line or its return comes first.
@@ -1679,7 +1683,7 @@ class CaptureSteps:
             elif unread:
                 state.origin_unseen = ORIGIN_READ_UNRECORDED
         returned = self._returned_into.get(id(frame)) if self._returned_into else None
-        returned_states = [] if returned is None or returned[0] is not node else returned[1]
+        returned_states = () if returned is None or returned[0] is not node else tuple(returned[1].values())
         for (name, value), (parents, unread, viewed, kept) in zip(fresh, origins):
             state = self.state_factory.create_state(lineno=plan.lineno, value=value, func_stack=func_stack)
             if state is None:
@@ -2022,35 +2026,49 @@ class CaptureSteps:
 
     def _capture_returned(self, frame: FrameType, caller: FrameType, value: Any, mapping: list[FunctionMapping]) -> None:
         try:
+            handed_back: list[State] = []
             made = capture_from_return(
                 frames=CallerCalledFrameConfig(caller_frame=caller, called_frame=frame),
                 return_value=value,
                 function_mapping=mapping,
                 return_capture_config=self._return_capture_config(),
+                handed_back=handed_back,
             )
             if made is not None and not made.names and not self.scan_results.refused(made):
                 self._note_returned_into(frame, caller, made)
+            elif handed_back and not self.scan_results.refused(handed_back[0]):
+                self._note_returned_into(frame, caller, handed_back[0], handed=True)
         except Exception as error:
             self.faults.absorb("the return capture", error)
 
-    def _note_returned_into(self, frame: FrameType, caller: FrameType, made: State) -> None:
-        """``made``, a nameless state of what ``frame`` returned into the binding statement ``caller`` runs, is
-        noted for the statement's run (`_record_read_values`); a library's call that made it of what the
-        statement's other calls returned (``f(src) - g()``) has their states as its parents."""
+    def _note_returned_into(self, frame: FrameType, caller: FrameType, made: State, handed: bool = False) -> None:
+        """``made``, a nameless state of what ``frame`` returned into the binding statement ``caller`` runs (with
+        ``handed``, the state of a recorded value it handed back), is noted for the statement's run
+        (`_record_read_values`), once for each piece of the statement it went into; a library's call that
+        made it of what the statement's other calls returned (``f(src) - g()``) has their states as its
+        parents."""
         run = self._read_statements.get(id(caller))
         if run is None or run[0] is not caller:
             return
+        statement = run[1].node
         kept = self._returned_into.get(id(caller))
-        if kept is None or kept[0] is not run[1].node:
-            kept = self._returned_into[id(caller)] = (run[1].node, [])
-        elif not self.user_code_registry.is_user_code(frame):
-            for handed in handed_states(kept[1], frame):
-                if handed is not made and handed not in made.parent:
-                    made.parent.add(handed)
-                    handed.children.add(made)
-                    if made.parent_func_mapping is not None:
-                        made.parent_func_mapping.function_arguments.add(handed.state_id)
-        kept[1].append(made)
+        if kept is None or kept[0] is not statement:
+            kept = self._returned_into[id(caller)] = (statement, {})
+        if handed:
+            piece = split_piece_at(caller, statement) if is_tuple_return(statement) else None
+            node = piece if piece is not None else statement
+        else:
+            # The piece it went into now: a later call handing it back moves it to its own.
+            node = getattr(made, "node", None)
+            if not self.user_code_registry.is_user_code(frame):
+                for each in handed_states(kept[1].values(), frame):
+                    if each is not made and each not in made.parent:
+                        made.parent.add(each)
+                        each.children.add(made)
+                        if made.parent_func_mapping is not None:
+                            made.parent_func_mapping.function_arguments.add(each.state_id)
+        # Once for each piece it went into (two helpers may hand back one table).
+        kept[1].setdefault((id(made), id(node)), ReturnedInto(made, node))
 
 
 # Ways to read a table's values as an array: the result is the same data, so it descends from the table.

@@ -96,6 +96,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.bindings import (
     name_stored,
     note_viewed_columns,
     reads_as_seen,
+    ReturnedInto,
     returned_parents,
     statement_bindings,
 )
@@ -222,8 +223,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         # Parser identity -> (the parser, `_continued_lines` of its file).
         self._continued_by_file: dict[int, tuple[Any, dict[int, int]]] = {}
         # Frame id -> (frame, line -> (the instruction the last was returned to, the nameless states a
-        # statement's calls returned into it in its last run)), until `_record_read_values` passes the line.
-        self._returned_into: dict[int, tuple[FrameType, dict[int, tuple[int, list[State]]]]] = {}
+        # statement's calls returned into it in its last run and the recorded values they handed back,
+        # `ReturnedInto`, each once)), until `_record_read_values` passes the line.
+        self._returned_into: dict[int, tuple[FrameType, dict[int, tuple[int, dict[Any, Any]]]]] = {}
         # The states with parents `_record_read_values` recorded in the scan (`_bound_after_writes`).
         self._bound_in_step: list[AbstractDataState] = []
         # Types found not captured during the scan (held, so no identity is reused); cleared per scan.
@@ -1221,8 +1223,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         starts = self._statement_starts.get(id(frame.f_code))
         continued = starts[1] if starts is not None and starts[0] is frame.f_code else {}
         # A note at a line that continues a statement goes with the statement's first line.
-        return {line: kept[1].pop(line)[1] for line in [line for line in kept[1]
-                                                        if first <= continued.get(line, line) < current]}
+        return {line: list(kept[1].pop(line)[1].values()) for line in [
+            line for line in kept[1] if first <= continued.get(line, line) < current]}
 
     def _record_bound(self, frame: FrameType, parser: AstParser, scope: Any, current: int,
                       found: list[tuple[int, NodeNG, Any, list[Any]]], frame_locals: Any,
@@ -1866,7 +1868,12 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         if self.scan_results is None or caller_frame is None:
             return
         caller_stack = self._create_func_stack(caller_frame)
-        if self.scan_results.get_state_by_id_and_func_stack(id(return_value), caller_stack) is not None:
+        existing = self.scan_results.get_state_by_id_and_func_stack(id(return_value), caller_stack)
+        if existing is not None:
+            if id(caller_frame) in self._read_lines and not self.scan_results.refused(existing):
+                # A recorded value handed back (``f()[1:4]`` of a global array): what the statement makes of
+                # it by no call of its own descends from it.
+                self._note_returned_into(caller_frame, existing, handed=True)
             return
         if not self.is_user_code(frame) and handed_to_call(frame, return_value):
             # A library's call that hands back what it was handed (a named tuple's or a generated
@@ -1926,7 +1933,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         if noted is not None and noted[0] is caller_frame and not self.is_user_code(frame):
             # A library's call made it of what the statement's other calls returned (``f(src) - g()``).
             run = noted[1].get(caller_frame.f_lineno)
-            for handed in handed_states(run[1] if run is not None else [], frame):
+            for handed in handed_states(run[1].values() if run is not None else (), frame):
                 if handed is not state and handed not in state.parent:
                     _link(state, handed)
                     afunction_mapping.function_arguments.add(handed.state_id)
@@ -1942,20 +1949,30 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         if not state.names and not self.scan_results.refused(state):
             self._note_returned_into(caller_frame, state)
 
-    def _note_returned_into(self, frame: FrameType, state: State) -> None:
-        """A nameless state a call returned into the frame's statement: a value the statement made of it by no
-        Python call (``b = f(src) * 2``) descends from it as from what it read (`_record_bound`). A return
-        at or before the instruction of the last one noted for the line starts another run of the
-        statement: the earlier run's go."""
+    def _note_returned_into(self, frame: FrameType, state: State, handed: bool = False) -> None:
+        """A nameless state a call returned into the frame's statement (with ``handed``, the state of a recorded
+        value it handed back), noted once: a value the statement made of it by no Python call
+        (``b = f(src) * 2``) descends from it as from what it read (`_record_bound`). A return at or before
+        the instruction of the last one noted for the line starts another run of the statement: the earlier
+        run's go."""
         kept = self._returned_into.get(id(frame))
         if kept is None or kept[0] is not frame:
             kept = self._returned_into[id(frame)] = (frame, {})
         line, offset = frame.f_lineno, frame.f_lasti
         noted = kept[1].get(line)
         if noted is None or noted[0] >= offset:
-            kept[1][line] = (offset, [state])
+            noted = kept[1][line] = (offset, {})
         else:
-            kept[1][line] = (offset, [*noted[1], state])
+            noted = kept[1][line] = (offset, noted[1])
+        if handed:
+            statement = statement_of_frame(self._parser_for(frame), frame)
+            piece = split_piece_at(frame, statement) if statement is not None and is_tuple_return(statement) else None
+            node = piece if piece is not None else statement
+        else:
+            # The piece it went into now: a later call handing it back moves it to its own.
+            node = getattr(state, "node", None)
+        # Once for each piece it went into (two helpers may hand back one table).
+        noted[1].setdefault((id(state), id(node)), ReturnedInto(state, node))
 
     def _link_yielded(self, frame: FrameType, state: AbstractDataState, value: Any, mapping: FunctionMapping,
                       caller_stack: Any) -> None:
@@ -2024,6 +2041,14 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             if afunction_mapping is not None:
                 afunction_mapping.function_name = ASSIGN_FUNCTION_NAME
                 afunction_mapping.function_arguments.add(candidate_state.state_id)
+            return to_add
+        enclosing = self.scan_results.get_enclosing_state(id(value), func_stack, AbstractDataState)
+        if enclosing is not None and enclosing.value is value:
+            # A global's value handed back by a call (``return src``): the object's own state is its parent.
+            _link(to_add, enclosing)
+            if afunction_mapping is not None:
+                afunction_mapping.function_name = ASSIGN_FUNCTION_NAME
+                afunction_mapping.function_arguments.add(enclosing.state_id)
             return to_add
         frame_locals = reads_as_seen(caller_frame, unfiltered_parents)
         # The recorded tables a list, tuple or dict the statement reads holds, as the monitoring scanner links.

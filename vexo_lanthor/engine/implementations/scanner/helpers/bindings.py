@@ -40,6 +40,7 @@ import inspect
 import itertools
 import weakref
 from types import CodeType, FrameType, FunctionType, ModuleType
+from collections.abc import Iterable
 from typing import Any, NamedTuple
 
 import numpy as np
@@ -56,7 +57,7 @@ from vexo_lanthor.engine.utils.column_crossing import columns_in_place
 
 __all__ = ["BoundOrigin", "BoundValue", "StatementBindings", "bound_origins", "expression_parents",
            "fresh_bound_values", "lambda_bindings", "note_viewed_columns", "read_values", "reads_as_seen",
-           "returned_parents", "statement_bindings", "name_stored", "stored_values", "subject_line"]
+           "returned_parents", "ReturnedInto", "statement_bindings", "name_stored", "stored_values", "subject_line"]
 
 # Expressions with a scope of their own: the names bound inside them are theirs, not the statement's.
 _OWN_SCOPES = (nodes.Lambda, nodes.ListComp, nodes.SetComp, nodes.DictComp, nodes.GeneratorExp)
@@ -187,15 +188,25 @@ def _work_out(statement: nodes.NodeNG) -> StatementBindings | None:
                              self_reads=tuple(name for name in names if name in read_names), stores=tuple(stores))
 
 
-def returned_parents(returned: list[Any], statement: nodes.NodeNG, bindings: StatementBindings,
+class ReturnedInto(NamedTuple):
+    """A state a call returned into a binding statement (made of what it returned, or the recorded value it
+    handed back: ``f()`` returning a global table), with the statement, or the piece of its tuple split, the
+    value went into."""
+
+    state: Any
+    node: Any
+
+
+def returned_parents(returned: Iterable[ReturnedInto], statement: nodes.NodeNG, bindings: StatementBindings,
                      frame_locals: Any, refused: Any, name: str) -> list[Any]:
-    """Of the nameless states the calls of ``statement`` returned into it, those the value it bound to ``name``
-    by no Python call of its own (``b = f(src) * 2``, ``np.log1p(f(src))``) may come from, as from what it read:
-    the statement's own (of a tuple split, the part that binds ``name``), still stored (``refused`` tells those
-    past their bound) and nameless, holding none of the values it bound (those are its names' own states)."""
+    """Of the states the calls of ``statement`` returned into it, those the value it bound to ``name`` by no
+    Python call of its own (``b = f(src) * 2``, ``np.log1p(f(src))``, ``f()[1:4]`` of an array) may come from,
+    as from what it read: the statement's own (of a tuple split, the part that binds ``name``), still stored
+    (``refused`` tells those past their bound), holding none of the values it bound (those are its names' own
+    states)."""
     bound = {id(frame_locals[each]) for each in bindings.names if each in frame_locals}
-    return [state for state in returned if not state.names and not refused(state) and id(state.value) not in bound
-            and _part_binding(getattr(state, "node", None), statement, name)]
+    return [state for state, node in returned
+            if not refused(state) and id(state.value) not in bound and _part_binding(node, statement, name)]
 
 
 def _part_binding(node: Any, statement: nodes.NodeNG, name: str) -> bool:
@@ -594,7 +605,8 @@ def bound_origins(frame: FrameType, bindings: StatementBindings, fresh: list[Bou
     record: it has no parent, none of the statement's other reads being its origin, and says it read
     unrecorded values, unless it is a view of an array a state holds (``holder = {"p": X[:200]}``, then
     ``part = holder["p"]``): that state is its parent, as it is of a value a statement reads or a holder
-    holds that no state holds but views a recorded array's memory. What a name the statement rebinds holds
+    holds that no state holds but views a recorded array's memory, and of a value it made with no parent
+    otherwise that views one (``h().frame[1:4]``). What a name the statement rebinds holds
     is not looked into, nor taken as what the statement took: its value may be one the statement made."""
     own = {id(bound.value) for bound in fresh}
     parents: list[Any] = []
@@ -637,6 +649,10 @@ def bound_origins(frame: FrameType, bindings: StatementBindings, fresh: list[Bou
                 origins.append(BoundOrigin([], True))
             else:
                 origins.append(BoundOrigin([viewed[0]], False, viewed[0], columns_in_place(bound.value, viewed[1])))
+        elif not parents and (viewed := _viewed_state(bound.value, find_state)) is not None:
+            # A view of a recorded array the statement reached through what no read shows (a slice of an
+            # attribute of a call's result, ``h().frame[1:4]``): the array's state is its parent.
+            origins.append(BoundOrigin([viewed], False))
         else:
             origins.append(BoundOrigin(parents, not parents and unread))
     return origins

@@ -38,7 +38,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
     split_tuple_return,
     tree_cache,
 )
-from vexo_lanthor.engine.implementations.scanner.helpers.bindings import reads_as_seen
+from vexo_lanthor.engine.implementations.scanner.helpers.bindings import ReturnedInto, reads_as_seen
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_registry import FrameRegistry
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_stack_builder import FrameStackBuilder
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_utils import FrameConstants
@@ -248,14 +248,14 @@ def handed_to_call(called_frame: FrameType | None, value: Any) -> bool:
     return False
 
 
-def handed_states(states: list[State], called_frame: FrameType | None) -> list[State]:
-    """Of ``states`` (the nameless values a statement's calls returned into it so far), those whose value a
+def handed_states(returned: Iterable[ReturnedInto], called_frame: FrameType | None) -> list[State]:
+    """Of the states a statement's calls returned into it so far (`ReturnedInto`), those whose value a
     library's returning call (``called_frame``) was handed, as an argument or as the object its method is
     bound to: ``f(src) - g()`` subtracts what ``g`` returned."""
-    if called_frame is None or not states:
+    if called_frame is None or not returned:
         return []
     bound = _bound_self(called_frame)
-    return [state for state in states if state.value is bound or handed_to_call(called_frame, state.value)]
+    return [state for state, _node in returned if state.value is bound or handed_to_call(called_frame, state.value)]
 
 
 def note_kept_columns(new_state: State, called_frame: FrameType | None,
@@ -279,10 +279,11 @@ def bound_object_state(new_state: State, called_frame: FrameType | None, scan_re
     """The state of the object a returning method was bound to, when the statement it returns into reads no
     data state of its own: the method came to the script through an object that delegates to it (a wrapper's
     ``__getattr__``, an attribute chain), and its result comes from that object as if the script had called it
-    by name. None otherwise (a function, an unrecorded object, a statement that already reads a table)."""
+    by name; of a pandas indexer's method, the table the indexer reads (``f().iloc[2:5]``). None otherwise (a
+    function, an unrecorded object, a statement that already reads a table)."""
     if called_frame is None or any(isinstance(parent, data_kind) for parent in new_state.parent):
         return None
-    bound = _bound_self(called_frame)
+    bound = _picked_from_value(called_frame)
     if bound is None or bound is new_state.value:
         return None
     found = scan_results.get_best_state_by_id_and_func_stack(id(bound), new_state.func_stack)
@@ -787,6 +788,12 @@ def _handle_anonymous_return(*, frame: FrameType, return_value: Any, return_capt
         scan_results=config.scan_results,
         user_functions=config.user_function_registry,
     )
+    if not anonymous_returning_state.parent:
+        # A value read out of a holder the store does not know (``return keep['t']``) whose object is a global's
+        # recorded value: that state is its parent.
+        enclosing = config.scan_results.get_enclosing_state(id(return_value), current_func_stack, AbstractDataState)
+        if enclosing is not None and enclosing.value is return_value:
+            _link(anonymous_returning_state, enclosing, current_function_mapping)
     anonymous_returning_state.parent_func_mapping = current_function_mapping
     config.scan_results.add_result(anonymous_returning_state)
 
@@ -843,8 +850,10 @@ def capture_from_return(
     return_value: Any,
     function_mapping: FunctionMapping | list[FunctionMapping],
     return_capture_config: ReturnCaptureConfig,
+    handed_back: list[State] | None = None,
 ) -> State | None:
-    """Capture the return value from called frame; the state it made, if any.
+    """Capture the return value from called frame; the state it made, if any. A value the store knows
+    under the receiving frame's stack makes none: its state goes into ``handed_back``, when given.
 
     The value becomes a state in the receiving frame's stack, tied to the
     receiving statement and linked to what that statement reads; a returning
@@ -863,6 +872,8 @@ def capture_from_return(
         # A value the call was handed was made where it was recorded: the receiving statement only holds it.
         if not existing.names and not handed_to_call(frames.called_frame, return_value):
             _move_to_receiving_statement(existing, caller_frame, config.parser_registry)
+        if handed_back is not None:
+            handed_back.append(existing)
         return
     if (frames.called_frame is not None and not config.user_code_registry.is_user_code(frames.called_frame)
             and handed_to_call(frames.called_frame, return_value)):
