@@ -115,6 +115,7 @@ struct Names {
     PyObject* node = attribute_name("node");
     PyObject* scope = attribute_name("scope");
     PyObject* assigns_target = attribute_name("assigns_target");
+    PyObject* reads_through = attribute_name("reads_through");
     PyObject* parser = attribute_name("parser");
     PyObject* locals_to_capture = attribute_name("locals_to_capture");
     PyObject* dict = attribute_name("__dict__");
@@ -1191,6 +1192,14 @@ private:
         if (scope.get() == Py_None) return 0;
         Ref kept(PyObject_GetAttr(plan, names().assigns_target));
         if (!kept || !PyTuple_Check(kept.get()) || PyTuple_GET_SIZE(kept.get()) != 2) return -1;
+        // A statement reading values out of the call's result (``h().frame * 2``), or not yet known not to:
+        // the scanner's return steps look at the value.
+        Ref through(PyObject_GetAttr(plan, names().reads_through));
+        if (!through) {
+            PyErr_Clear();
+            return -1;
+        }
+        if (through.get() != Py_False) return -1;
         Ref parser(PyObject_GetAttr(plan, names().parser));
         if (!parser) return -1;
         Ref targets(PyObject_GetAttr(parser.get(), names().locals_to_capture));

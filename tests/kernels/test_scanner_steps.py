@@ -162,7 +162,9 @@ def user_return_steps(case):
                               plans, abc.get_cache_token, ("__class__", "__getattribute__"))
     targets = {"scope": {("x", None)}} if case == "the scope gained a target" else {}
     plan = types.SimpleNamespace(node=object(), scope="scope", parser=types.SimpleNamespace(locals_to_capture=targets),
-                                 assigns_target=(0, case == "a line with a capture target"))
+                                 assigns_target=(0, case == "a line with a capture target"),
+                                 reads_through={"a line reading out of the call's result": True,
+                                                "a line not yet known to read nothing out of it": None}.get(case, False))
 
     def library(value, self=None):
         caller = sys._getframe(1)
@@ -193,6 +195,8 @@ USER_RETURNS = [
     ("None of a method of a kind not found yet", None, object(), False),
     ("a kind not found yet", object(), None, False),
     ("a line with a capture target", 3, None, False),
+    ("a line reading out of the call's result", Indexer(), None, False),
+    ("a line not yet known to read nothing out of it", Indexer(), None, False),
     ("the scope gained a target", 3, None, False),
     ("no plan of the line", 3, None, False),
     ("a value held back", 3, None, False),

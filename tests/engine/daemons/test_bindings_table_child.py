@@ -70,7 +70,9 @@ def test_a_value_made_of_a_calls_result_through_a_daemon_child(child_on_loopback
     assert reaches(edges, WRITES[CALL_FORMS[form][1]][1], "b"), (text, edges)
 
 
-@pytest.mark.parametrize("form", ["a slice", "a slice of an attribute of a helper's result", "a tuple of two helpers"])
+@pytest.mark.parametrize("form", ["a slice", "a slice of an attribute of a helper's result", "a tuple of two helpers",
+                                  "an operator on an attribute of a helper's result", "a named tuple's field",
+                                  "a lambda's result"])
 def test_a_value_made_of_a_recorded_value_a_call_hands_back_through_a_daemon_child(child_on_loopback, form):
     child, _model, work = child_on_loopback
     text = HEADER + f"src = {HANDED_SOURCES['ndarray']}\n" + HANDERS + HANDED_FORMS[form] + "\n"

@@ -101,7 +101,12 @@ def test_each_piece_of_a_tuple_split_descends_from_its_own_reads(scanner, kind, 
 # A helper hands back a recorded value (a global, one held in a dict): what the statement makes of it by
 # no Python call of its own (an array's slice, a builtin, a numpy function) descends from its state.
 HANDERS = ("keep = {'t': src}\ndef f():\n    return src\ndef g():\n    return keep['t']\n"
-           "class Box:\n    pass\nbox = Box()\nbox.frame = src\ndef h():\n    return box\n")
+           "class Box:\n    pass\nbox = Box()\nbox.frame = src\ndef h():\n    return box\n"
+           "outer = Box()\nouter.box = box\ndef h2():\n    return outer\n"
+           "def d():\n    return keep\ndef listed():\n    return [0, src]\n"
+           "import collections\nPair = collections.namedtuple('Pair', 'frame n')\ndef nt():\n    return Pair(src, 1)\n"
+           "class Slotted:\n    __slots__ = ('frame',)\nslotted = Slotted()\nslotted.frame = src\n"
+           "def sl():\n    return slotted\n")
 HANDED_FORMS = {
     "a slice": "b = f()[1:4]",
     "a slice of a value held in a dict": "b = g()[1:4]",
@@ -114,6 +119,20 @@ HANDED_FORMS = {
     "a tuple of two helpers": "b, c = f()[1:4], g()[2:5]",
     # No call returns the table: the helper hands back a plain object holding it.
     "a slice of an attribute of a helper's result": "b = h().frame[1:4]",
+    # Read out of a plain object, a dict or a list a helper returns, by steps written after the call.
+    "an operator on an attribute of a helper's result": "b = h().frame * 2",
+    "a numpy function of an attribute of a helper's result": "b = np.sqrt(h().frame)",
+    "an attribute of an attribute of a helper's result": "b = h2().box.frame * 2",
+    "an item of a dict a helper returns": "b = d()['t'] * 2",
+    "an item of a list a helper returns": "b = listed()[1] * 2",
+    "a named tuple's field": "b = nt().frame * 2",
+    "a slot of a helper's result": "b = sl().frame * 2",
+    "getattr of a helper's result": "b = getattr(h(), 'frame') * 2",
+    "an attribute of a lambda's result": "b = (lambda: box)().frame * 2",
+    "a tuple target of an attribute of a helper's result": "b, n = h().frame * 2, 0",
+    # A statement whose only reads are in a lambda's body.
+    "a lambda's result": "b = (lambda: src)() * 2",
+    "a slice of a lambda's result": "b = (lambda: src)()[1:4]",
 }
 # An array that owns its memory: a view of one made in C (``h().frame[1:4]``) tells it by its base. (A view
 # of a view names the memory's owner as its base, an array no state holds.)

@@ -77,7 +77,10 @@ from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
     line_targets,
     loop_variable_pairs,
     name_recorded_locals,
+    read_steps,
     statement_of_frame,
+    states_read_through,
+    steps_after_call_at,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_registry import FrameRegistry
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_stack_builder import FrameStackBuilder
@@ -362,9 +365,11 @@ class _LinePlan:
         "quiet_but_bindings",
         "quiet_when_plain",
         "reaches",
+        "reads_through",
         "rebinds",
         "scope",
         "self_reads",
+        "steps_after",
         "targets",
         "targets_after_line",
         "writes_plan",
@@ -390,6 +395,12 @@ class _LinePlan:
         self.scope = parser.scope_mappings.get(lineno) if lineno is not None else None
         # (the scope's target count, the answer) of the receiving-statement test.
         self.assigns_target: tuple[int, bool] | None = None
+        # Whether the statement reads values out of the result of the call at this instruction by steps no
+        # event shows (``h().frame * 2``, `read_steps`): a return here is never answered as plain.
+        # None until a return here asks.
+        self.reads_through: bool | None = None
+        # The steps themselves (`steps_after_call_at`), once asked for.
+        self.steps_after: tuple[tuple[bool, Any], ...] = ()
         # The names the statement binds and what it reads (`statement_bindings`): after it ran, a value of a
         # recorded kind bound to one of the names that no state holds gets its state at the statement.
         # A statement whose value is a list comprehension runs it inlined in its own code, and a ``:=`` inside
@@ -1904,6 +1915,20 @@ class CaptureSteps:
         plan.assigns_target = (count, answer)
         return answer
 
+    def _reads_through(self, caller: FrameType) -> bool:
+        """Whether the receiving statement reads values out of what the call it is suspended at returns, by
+        steps no event shows (`read_steps`): its return steps then look at the value however plain."""
+        return bool(self._steps_after(caller))
+
+    def _steps_after(self, caller: FrameType) -> tuple[tuple[bool, Any], ...]:
+        """The steps the receiving statement takes of what the call it is suspended at returns
+        (`steps_after_call_at`), kept in the plan of the call's instruction."""
+        plan = self._parsed_line_plan(caller)
+        if plan.reads_through is None:
+            plan.steps_after = () if plan.node is None else steps_after_call_at(caller, plan.node)
+            plan.reads_through = bool(plan.steps_after)
+        return plan.steps_after
+
     def _is_plain(self, value: Any, depth: int = 0) -> bool:
         """Whether the walk below would capture nothing of ``value`` unless the receiving line assigns a target.
 
@@ -1960,10 +1985,12 @@ class CaptureSteps:
             # Plain values (a number, a text, a tuple of them): only a capture
             # target assigned by the receiving line takes them.
             try:
-                if not self._assigns_capture_target(caller):
+                if not self._assigns_capture_target(caller) and not self._reads_through(caller):
                     return
             except Exception:  # noqa: BLE001, S110 - the walk below meets the same fault and absorbs it
                 pass
+        if self._read_statements and id(caller) in self._read_statements and not self._is_captured(value):
+            self._note_read_through(caller, value)
         # One mapping per event, shared by all its captures; made at the first state they make.
         mapping: list[FunctionMapping] = []
         walk_kinds = self._walk_kinds
@@ -2040,6 +2067,24 @@ class CaptureSteps:
                 self._note_returned_into(frame, caller, handed_back[0], handed=True)
         except Exception as error:
             self.faults.absorb("the return capture", error)
+
+    def _note_read_through(self, caller: FrameType, value: Any) -> None:
+        """A value no state holds returned into the binding statement ``caller`` runs, which reads recorded
+        values out of it by steps no event shows (``b = h().frame * 2``): their states are noted as handed
+        back into the statement, so that what it makes of them descends from them."""
+        run = self._read_statements.get(id(caller))
+        if run is None or run[0] is not caller:
+            return
+        try:
+            steps = self._steps_after(caller)
+            read = read_steps(value, steps) if steps else ()
+            if not read:
+                return
+            for state in states_read_through(self.scan_results, read,
+                                             lambda: self.frame_stack_builder.create_func_stack(caller)):
+                self._note_returned_into(caller, caller, state, handed=True)
+        except Exception as error:
+            self.faults.absorb("the values read out of a call's result", error)
 
     def _note_returned_into(self, frame: FrameType, caller: FrameType, made: State, handed: bool = False) -> None:
         """``made``, a nameless state of what ``frame`` returned into the binding statement ``caller`` runs (with

@@ -86,7 +86,10 @@ from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
     note_kept_columns,
     note_picked_from,
     parameter_line,
+    read_steps,
     statement_of_frame,
+    states_read_through,
+    steps_after_call_at,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.bindings import (
     bound_origins,
@@ -226,6 +229,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         # statement's calls returned into it in its last run and the recorded values they handed back,
         # `ReturnedInto`, each once)), until `_record_read_values` passes the line.
         self._returned_into: dict[int, tuple[FrameType, dict[int, tuple[int, dict[Any, Any]]]]] = {}
+        # (code, the steps a statement takes of the value of its call at the instruction) by (code id, instruction):
+        # `_note_read_through`'s, for the scan.
+        self._steps_after: dict[tuple[int, int], tuple[CodeType, tuple[tuple[bool, Any], ...]]] = {}
         # The states with parents `_record_read_values` recorded in the scan (`_bound_after_writes`).
         self._bound_in_step: list[AbstractDataState] = []
         # Types found not captured during the scan (held, so no identity is reused); cleared per scan.
@@ -369,6 +375,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self._statement_starts.clear()
         self._continued_by_file.clear()
         self._returned_into.clear()
+        self._steps_after.clear()
         self._profile_steps = None
         self._thread_profile_steps = []
         forget_tree_caches()
@@ -413,6 +420,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                     self.faults.absorb("the values read at the end", error)
             self._read_lines.clear()
             self._returned_into.clear()
+            self._steps_after.clear()
             for kept in list(self._frame_changes.values()):
                 if frame_locals_readable(kept.frame):
                     self._in_place_steps(kept.frame, leaving=True)
@@ -1440,6 +1448,8 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             return
         if return_value is None:
             return_value = self._worked_on_object(frame)
+        if id(caller_frame) in self._read_lines:
+            self._note_read_through(caller_frame, return_value)
         return_stack = [return_value]
         # Made at the first capture: most returns into user code capture nothing (an indexer, a number).
         afunction_mapping: FunctionMapping | None = None
@@ -1948,6 +1958,29 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         note_handed(self.scan_results, anode, caller_stack, RETURNED_INTO, return_value, state)
         if not state.names and not self.scan_results.refused(state):
             self._note_returned_into(caller_frame, state)
+
+    def _note_read_through(self, frame: FrameType, value: Any) -> None:
+        """A value no state holds returned into the frame's statement, which reads recorded values out of it by
+        steps no event shows (``b = h().frame * 2``): their states are noted as handed back into the
+        statement, so that what it makes of them descends from them."""
+        if self.scan_results is None:
+            return
+        try:
+            code = frame.f_code
+            kept = self._steps_after.get((id(code), frame.f_lasti))
+            if kept is None or kept[0] is not code:
+                statement = statement_of_frame(self._parser_for(frame), frame)
+                kept = self._steps_after[(id(code), frame.f_lasti)] = (
+                    code, () if statement is None else steps_after_call_at(frame, statement))
+            if not kept[1] or self._is_captured(value):
+                return
+            read = read_steps(value, kept[1])
+            if not read:
+                return
+            for state in states_read_through(self.scan_results, read, lambda: self._create_func_stack(frame)):
+                self._note_returned_into(frame, state, handed=True)
+        except Exception as error:
+            self.faults.absorb("the values read out of a call's result", error)
 
     def _note_returned_into(self, frame: FrameType, state: State, handed: bool = False) -> None:
         """A nameless state a call returned into the frame's statement (with ``handed``, the state of a recorded

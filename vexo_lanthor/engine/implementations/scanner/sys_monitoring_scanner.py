@@ -750,7 +750,8 @@ class MonitoringScannerImplementation(CaptureSteps, AbstractCodeTracer):
             if return_value is None:
                 nothing = self._worked_on_object(frame) is None
             else:
-                nothing = self._is_plain(return_value) and not self._assigns_capture_target(caller)
+                nothing = self._is_plain(return_value) and not self._assigns_capture_target(caller) and (
+                    not self._reads_through(caller))
             if not nothing:
                 self._hold_now()
             return nothing

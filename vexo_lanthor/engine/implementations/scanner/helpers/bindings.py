@@ -182,6 +182,13 @@ def _work_out(statement: nodes.NodeNG) -> StatementBindings | None:
             if name.lookup(name.name)[0] is not name.scope() or not isinstance(name.scope(), _OWN_SCOPES):
                 reads[(name.name, _steps_from(name, part))] = None
     if not reads:
+        # Only a lambda's or a comprehension's body reads names (``b = (lambda: src)() * 2``): what it reads
+        # of the statement's scope is what the value may be made of, never constants alone.
+        for part in read_parts:
+            for name in part.nodes_of_class(nodes.Name):
+                if isinstance(name.scope(), _OWN_SCOPES) and not _bound_inside(name):
+                    reads[(name.name, _steps_from(name, part))] = None
+    if not reads:
         return None
     read_names = {name for name, _steps in reads}
     return StatementBindings(names=tuple(names), reads=tuple(reads),
@@ -342,6 +349,16 @@ def _target_stores(target: nodes.NodeNG, stores: dict[tuple[Any, ...], None]) ->
         else:
             return
     stores[(target.as_string(), holder.name, tuple(reversed(steps)), last)] = None
+
+
+def _bound_inside(name: nodes.Name) -> bool:
+    """Whether the name a lambda's or comprehension's body reads is bound by that scope or one inside the
+    statement (a parameter, a comprehension's target), not by the scope the statement runs in."""
+    try:
+        scope = name.lookup(name.name)[0]
+    except Exception:  # noqa: BLE001 - an odd tree: taken as the statement's own
+        return False
+    return isinstance(scope, _OWN_SCOPES)
 
 
 def _in_statement(part: nodes.NodeNG, kind: type, walrus_scopes: bool = False) -> list[Any]:

@@ -12,11 +12,11 @@ from __future__ import annotations
 import inspect
 import itertools
 import weakref
-from collections import deque
-from collections.abc import Iterable
+from collections import deque, namedtuple
+from collections.abc import Callable, Iterable
 from contextvars import ContextVar
 from dataclasses import dataclass
-from types import FrameType
+from types import FrameType, MemberDescriptorType
 from typing import Any
 
 from astroid import nodes
@@ -707,6 +707,111 @@ def _split_holding_call(caller_frame: FrameType, split: tuple[nodes.Assign, ...]
         ):
             return assign
     return None
+
+
+# Descriptors of the interpreter's own whose reading runs no code of the script: a slot's, a named tuple's field.
+_PLAIN_DESCRIPTORS = (MemberDescriptorType, type(namedtuple("_Pair", "first").first))
+
+
+def _steps_after_call(statement: nodes.NodeNG, span: tuple[int, int, int, int]) -> tuple[tuple[bool, Any], ...]:
+    """The attribute and constant item steps the statement takes of the value of its call at ``span`` (the
+    call's own source), in order: ``h().frame.values`` gives (attribute ``frame``, attribute ``values``),
+    ``getattr(h(), "frame")`` and ``h()["t"]`` one step each. Empty where the call's value goes elsewhere."""
+    line, end_line, column, end_column = span
+    call = next((each for each in statement.nodes_of_class(nodes.Call)
+                 if (each.lineno, each.end_lineno, each.col_offset, each.end_col_offset) == (
+                     line, end_line, column, end_column)), None)
+    steps: list[tuple[bool, Any]] = []
+    node = call
+    while node is not None:
+        parent = node.parent
+        if isinstance(parent, nodes.Attribute) and parent.expr is node:
+            if isinstance(parent.parent, nodes.Call) and parent.parent.func is parent:
+                # A method called (``f().sum()``): what it hands back is its own call's result.
+                break
+            steps.append((False, parent.attrname))
+        elif isinstance(parent, nodes.Subscript) and parent.value is node and isinstance(parent.slice, nodes.Const) and (
+                type(parent.slice.value) in (str, int)):
+            steps.append((True, parent.slice.value))
+        elif (isinstance(parent, nodes.Call) and isinstance(parent.func, nodes.Name) and parent.func.name == "getattr"
+              and len(parent.args) >= 2 and parent.args[0] is node and isinstance(parent.args[1], nodes.Const)
+              and type(parent.args[1].value) is str):
+            steps.append((False, parent.args[1].value))
+        else:
+            break
+        node = parent
+    return tuple(steps)
+
+
+def _read_step(value: Any, item: bool, key: Any) -> Any:
+    """``value``'s attribute or item ``key`` as the statement reads it, read without running any code of the
+    script or a library (an instance's own attribute, a slot, a named tuple's field, a plain dict's, list's or
+    tuple's item); MISSING where that cannot be done."""
+    if item:
+        if type(value) is dict:
+            return value.get(key, MISSING)
+        if type(value) in (list, tuple) and type(key) is int and -len(value) <= key < len(value):
+            return value[key]
+        return MISSING
+    try:
+        found = inspect.getattr_static(value, key, MISSING)
+    except Exception:  # noqa: BLE001 - an odd class: nothing read
+        return MISSING
+    if found is MISSING:
+        return MISSING
+    if isinstance(found, _PLAIN_DESCRIPTORS):
+        try:
+            return found.__get__(value, type(value))
+        except Exception:  # noqa: BLE001 - an empty slot
+            return MISSING
+    # A value found on the class (a method, a property) is not what an instance's own attribute holds.
+    own = getattr(value, "__dict__", None)
+    if type(own) is dict and own.get(key, MISSING) is found:
+        return found
+    return MISSING
+
+
+def steps_after_call_at(caller_frame: FrameType, statement: nodes.NodeNG) -> tuple[tuple[bool, Any], ...]:
+    """The steps (`_steps_after_call`) the caller's statement takes of the value of the call it is suspended
+    at; () where positions do not tell. The scanners keep the answer per instruction in a scan."""
+    span = instruction_span(caller_frame)
+    return () if span is None else _steps_after_call(statement, span)
+
+
+def read_steps(value: Any, steps: tuple[tuple[bool, Any], ...]) -> list[Any]:
+    """The objects a statement reads out of ``value``, a call's result, by the attribute and constant item
+    ``steps`` written right after the call (``h().frame * 2``, `steps_after_call_at`), each read as
+    `_read_step` does: no event shows those reads, so the statement's own reading cannot see what it made
+    its value of."""
+    read: list[Any] = []
+    for item, key in steps:
+        value = _read_step(value, item, key)
+        if value is MISSING:
+            break
+        read.append(value)
+    return read
+
+
+def states_read_through(scan_results: Any, read: list[Any], func_stack: Callable[[], Any]) -> list[State]:
+    """The states of the recorded values among ``read`` (`read_steps`) under the receiving frame's stack
+    (``func_stack`` makes it, once one is known), a global's read inside a function among them; none refused."""
+    known = scan_results.known_object_ids()
+    stack = None
+    found: list[State] = []
+    for each in read:
+        if id(each) not in known:
+            continue
+        if stack is None:
+            stack = func_stack()
+        state = scan_results.get_state_by_id_and_func_stack(id(each), stack)
+        if state is None:
+            # A global's value read inside a function.
+            state = scan_results.get_enclosing_state(id(each), stack, AbstractDataState)
+            if state is not None and state.value is not each:
+                state = None
+        if state is not None and not scan_results.refused(state):
+            found.append(state)
+    return found
 
 
 def split_piece_at(caller_frame: FrameType, node: nodes.Assign) -> nodes.Assign | None:
