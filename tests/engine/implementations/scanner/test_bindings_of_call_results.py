@@ -154,3 +154,50 @@ def test_a_value_made_of_a_recorded_value_a_call_hands_back_descends_from_it(sca
                                         for state in result.values])
     # The other helper's piece holds a value of its own; the count stays out of the lineage.
     assert not any("n" in state.names for state in result.values)
+
+
+# Objects whose reading runs the script's code: a property, a ``__getattr__``, a ``__getitem__``.
+CODE_RUNNING_HOLDERS = """\
+import numpy as np
+src = np.ones((8, 3)) * np.arange(3.0)
+calls = []
+class Lazy:
+    __slots__ = ("frame",)
+    def __getattr__(self, name):
+        calls.append(name)
+        raise AttributeError(name)
+class Prop:
+    @property
+    def frame(self):
+        calls.append("property")
+        return src
+class Items(dict):
+    def __getitem__(self, key):
+        calls.append(key)
+        return dict.__getitem__(self, key)
+lazy = Lazy()
+lazy.frame = src
+def a():
+    return lazy
+def p():
+    return Prop()
+def i():
+    return Items(t=src)
+b1 = a().frame * 2
+b2 = p().frame * 2
+b3 = i()['t'] * 2
+"""
+
+
+@pytest.mark.parametrize("scanner", SCANNERS)
+def test_reading_out_of_a_calls_result_runs_none_of_the_scripts_code(scanner):
+    plain: dict = {"__name__": "__main__"}
+    exec(compile(CODE_RUNNING_HOLDERS, "holders.py", "exec"), plain)
+    scanned = {"__name__": "__main__", "__file__": "holders.py"}
+    result = scan_with(scanner, CODE_RUNNING_HOLDERS, scanned)
+    assert result.scan_errors is None
+    # The scan read the slot, and ran no property, ``__getattr__`` or ``__getitem__`` the script did not.
+    assert scanned["calls"] == plain["calls"] == ["property", "t"]
+    for name in ("b1", "b2", "b3"):
+        bound = [state for state in result.values if name in state.names]
+        assert bound and all(any(ancestor.line_no == 2 for ancestor in _ancestors(state)) for state in bound), name

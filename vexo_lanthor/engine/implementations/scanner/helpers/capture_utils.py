@@ -764,11 +764,13 @@ def _read_step(value: Any, item: bool, key: Any) -> Any:
             return found.__get__(value, type(value))
         except Exception:  # noqa: BLE001 - an empty slot
             return MISSING
-    # A value found on the class (a method, a property) is not what an instance's own attribute holds.
-    own = getattr(value, "__dict__", None)
-    if type(own) is dict and own.get(key, MISSING) is found:
-        return found
-    return MISSING
+    # A value found on the class (a method, a property, a constant) is not what an instance's own attribute
+    # holds: only one the class does not give is.
+    try:
+        on_class = inspect.getattr_static(type(value), key, MISSING)
+    except Exception:  # noqa: BLE001 - an odd class: nothing read
+        return MISSING
+    return found if on_class is not found else MISSING
 
 
 def steps_after_call_at(caller_frame: FrameType, statement: nodes.NodeNG) -> tuple[tuple[bool, Any], ...]:
