@@ -115,7 +115,7 @@ struct Names {
     PyObject* node = attribute_name("node");
     PyObject* scope = attribute_name("scope");
     PyObject* assigns_target = attribute_name("assigns_target");
-    PyObject* reads_through = attribute_name("reads_through");
+    PyObject* steps_after = attribute_name("steps_after");
     PyObject* parser = attribute_name("parser");
     PyObject* locals_to_capture = attribute_name("locals_to_capture");
     PyObject* dict = attribute_name("__dict__");
@@ -1194,12 +1194,12 @@ private:
         if (!kept || !PyTuple_Check(kept.get()) || PyTuple_GET_SIZE(kept.get()) != 2) return -1;
         // A statement reading values out of the call's result (``h().frame * 2``), or not yet known not to:
         // the scanner's return steps look at the value.
-        Ref through(PyObject_GetAttr(plan, names().reads_through));
-        if (!through) {
+        Ref steps(PyObject_GetAttr(plan, names().steps_after));
+        if (!steps) {
             PyErr_Clear();
             return -1;
         }
-        if (through.get() != Py_False) return -1;
+        if (!PyTuple_CheckExact(steps.get()) || PyTuple_GET_SIZE(steps.get()) != 0) return -1;
         Ref parser(PyObject_GetAttr(plan, names().parser));
         if (!parser) return -1;
         Ref targets(PyObject_GetAttr(parser.get(), names().locals_to_capture));

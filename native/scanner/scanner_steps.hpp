@@ -48,7 +48,7 @@
 //    found not captured (or not captured unless an instance has attributes of its own, while
 //    `_still_not_captured` holds); any other value plain as `_is_plain` says, on a line whose plan is kept
 //    with an answer for its scope's target count that it assigns no capture target, and known to read
-//    nothing out of the call's result (its `reads_through` False).  Anything the caches
+//    nothing out of the call's result (its `steps_after` empty).  Anything the caches
 //    do not settle, and any error on the way, goes to `fallback` with nothing changed.
 //    `user_returns_answered` counts these.
 //  * Every other return goes to `fallback(frame, code, value)` (the scanner's `_returned`) unchanged.

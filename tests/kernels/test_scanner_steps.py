@@ -163,8 +163,8 @@ def user_return_steps(case):
     targets = {"scope": {("x", None)}} if case == "the scope gained a target" else {}
     plan = types.SimpleNamespace(node=object(), scope="scope", parser=types.SimpleNamespace(locals_to_capture=targets),
                                  assigns_target=(0, case == "a line with a capture target"),
-                                 reads_through={"a line reading out of the call's result": True,
-                                                "a line not yet known to read nothing out of it": None}.get(case, False))
+                                 steps_after={"a line reading out of the call's result": ((".", "frame"),),
+                                              "a line not yet known to read nothing out of it": None}.get(case, ()))
 
     def library(value, self=None):
         caller = sys._getframe(1)

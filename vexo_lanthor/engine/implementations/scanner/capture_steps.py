@@ -365,7 +365,6 @@ class _LinePlan:
         "quiet_but_bindings",
         "quiet_when_plain",
         "reaches",
-        "reads_through",
         "rebinds",
         "scope",
         "self_reads",
@@ -395,12 +394,10 @@ class _LinePlan:
         self.scope = parser.scope_mappings.get(lineno) if lineno is not None else None
         # (the scope's target count, the answer) of the receiving-statement test.
         self.assigns_target: tuple[int, bool] | None = None
-        # Whether the statement reads values out of the result of the call at this instruction by steps no
-        # event shows (``h().frame * 2``, `read_steps`): a return here is never answered as plain.
-        # None until a return here asks.
-        self.reads_through: bool | None = None
-        # The steps themselves (`steps_after_call_at`), once asked for.
-        self.steps_after: tuple[tuple[bool, Any], ...] = ()
+        # The steps by which the statement reads values out of the result of the call at this instruction,
+        # which no event shows (``h().frame * 2``, `steps_after_call_at`): where there are some, a return here
+        # is never answered as plain. None until a return here asks.
+        self.steps_after: tuple[tuple[str, Any], ...] | None = None
         # The names the statement binds and what it reads (`statement_bindings`): after it ran, a value of a
         # recorded kind bound to one of the names that no state holds gets its state at the statement.
         # A statement whose value is a list comprehension runs it inlined in its own code, and a ``:=`` inside
@@ -1920,13 +1917,12 @@ class CaptureSteps:
         steps no event shows (`read_steps`): its return steps then look at the value however plain."""
         return bool(self._steps_after(caller))
 
-    def _steps_after(self, caller: FrameType) -> tuple[tuple[bool, Any], ...]:
+    def _steps_after(self, caller: FrameType) -> tuple[tuple[str, Any], ...]:
         """The steps the receiving statement takes of what the call it is suspended at returns
         (`steps_after_call_at`), kept in the plan of the call's instruction."""
         plan = self._parsed_line_plan(caller)
-        if plan.reads_through is None:
+        if plan.steps_after is None:
             plan.steps_after = () if plan.node is None else steps_after_call_at(caller, plan.node)
-            plan.reads_through = bool(plan.steps_after)
         return plan.steps_after
 
     def _is_plain(self, value: Any, depth: int = 0) -> bool:
@@ -1989,7 +1985,7 @@ class CaptureSteps:
                     return
             except Exception:  # noqa: BLE001, S110 - the walk below meets the same fault and absorbs it
                 pass
-        if self._read_statements and id(caller) in self._read_statements and not self._is_captured(value):
+        if id(caller) in self._read_statements and not self._is_captured(value):
             self._note_read_through(caller, value)
         # One mapping per event, shared by all its captures; made at the first state they make.
         mapping: list[FunctionMapping] = []

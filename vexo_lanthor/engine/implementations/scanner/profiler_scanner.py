@@ -231,7 +231,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         self._returned_into: dict[int, tuple[FrameType, dict[int, tuple[int, dict[Any, Any]]]]] = {}
         # (code, the steps a statement takes of the value of its call at the instruction) by (code id, instruction):
         # `_note_read_through`'s, for the scan.
-        self._steps_after: dict[tuple[int, int], tuple[CodeType, tuple[tuple[bool, Any], ...]]] = {}
+        self._steps_after: dict[tuple[int, int], tuple[CodeType, tuple[tuple[str, Any], ...]]] = {}
         # The states with parents `_record_read_values` recorded in the scan (`_bound_after_writes`).
         self._bound_in_step: list[AbstractDataState] = []
         # Types found not captured during the scan (held, so no identity is reused); cleared per scan.

@@ -405,7 +405,9 @@ def _steps_from(name: nodes.Name, stop: nodes.NodeNG) -> tuple[tuple[str, Any], 
     return tuple(steps)
 
 
-def _plain_step(value: Any, step: tuple[str, Any]) -> Any:
+def plain_step(value: Any, step: tuple[str, Any]) -> Any:
+    """``value``'s attribute (``(".", name)``) or item (``("[]", key)``) read as a plain value (`plain_attribute`,
+    `plain_item`), running no code of the value's; `MISSING` where it cannot be read so."""
     kind, key = step
     return plain_attribute(value, key) if kind == "." else plain_item(value, key)
 
@@ -438,7 +440,7 @@ def _read_chains(frame: FrameType, bindings: StatementBindings, before: dict[str
             value = _class_body_free(frame, name)
         for step in ((None, None), *steps):
             if step[0] is not None:
-                value = _plain_step(value, step)
+                value = plain_step(value, step)
             if value is _MISSING:
                 break
             if id(value) not in seen:
@@ -530,7 +532,7 @@ def stored_values(frame: FrameType, bindings: StatementBindings, frame_locals: A
         for step in steps:
             if holder is _MISSING:
                 break
-            holder = _plain_step(holder, step)
+            holder = plain_step(holder, step)
         if holder is _MISSING:
             continue
         if kind == ".":

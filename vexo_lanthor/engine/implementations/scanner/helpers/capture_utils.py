@@ -12,11 +12,11 @@ from __future__ import annotations
 import inspect
 import itertools
 import weakref
-from collections import deque, namedtuple
+from collections import deque
 from collections.abc import Callable, Iterable
 from contextvars import ContextVar
 from dataclasses import dataclass
-from types import FrameType, MemberDescriptorType
+from types import FrameType
 from typing import Any
 
 from astroid import nodes
@@ -38,12 +38,13 @@ from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import (
     split_tuple_return,
     tree_cache,
 )
-from vexo_lanthor.engine.implementations.scanner.helpers.bindings import ReturnedInto, reads_as_seen
+from vexo_lanthor.engine.implementations.scanner.helpers.bindings import ReturnedInto, plain_step, reads_as_seen
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_registry import FrameRegistry
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_stack_builder import FrameStackBuilder
 from vexo_lanthor.engine.implementations.scanner.helpers.frame_utils import FrameConstants
 from vexo_lanthor.engine.implementations.scanner.helpers.loop_var_registry import LoopVarRegistry
 from vexo_lanthor.engine.implementations.scanner.helpers.parser_registry import ParserRegistry
+from vexo_lanthor.engine.implementations.scanner.helpers.plain_reads import MISSING as PLAIN_MISSING
 from vexo_lanthor.engine.implementations.scanner.helpers.shared_atoms import is_shared_atom
 from vexo_lanthor.engine.implementations.scanner.helpers.user_code_registry import UserCodeRegistry
 from vexo_lanthor.engine.implementations.scanner.helpers.user_function_registry import UserFunctionRegistry
@@ -709,19 +710,15 @@ def _split_holding_call(caller_frame: FrameType, split: tuple[nodes.Assign, ...]
     return None
 
 
-# Descriptors of the interpreter's own whose reading runs no code of the script: a slot's, a named tuple's field.
-_PLAIN_DESCRIPTORS = (MemberDescriptorType, type(namedtuple("_Pair", "first").first))
-
-
-def _steps_after_call(statement: nodes.NodeNG, span: tuple[int, int, int, int]) -> tuple[tuple[bool, Any], ...]:
-    """The attribute and constant item steps the statement takes of the value of its call at ``span`` (the
-    call's own source), in order: ``h().frame.values`` gives (attribute ``frame``, attribute ``values``),
+def _steps_after_call(statement: nodes.NodeNG, span: tuple[int, int, int, int]) -> tuple[tuple[str, Any], ...]:
+    """The attribute and constant item steps (`plain_step`'s) the statement takes of the value of its call at
+    ``span`` (the call's own source), in order: ``h().frame.values`` gives (``.frame``, ``.values``),
     ``getattr(h(), "frame")`` and ``h()["t"]`` one step each. Empty where the call's value goes elsewhere."""
     line, end_line, column, end_column = span
     call = next((each for each in statement.nodes_of_class(nodes.Call)
                  if (each.lineno, each.end_lineno, each.col_offset, each.end_col_offset) == (
                      line, end_line, column, end_column)), None)
-    steps: list[tuple[bool, Any]] = []
+    steps: list[tuple[str, Any]] = []
     node = call
     while node is not None:
         parent = node.parent
@@ -729,66 +726,36 @@ def _steps_after_call(statement: nodes.NodeNG, span: tuple[int, int, int, int]) 
             if isinstance(parent.parent, nodes.Call) and parent.parent.func is parent:
                 # A method called (``f().sum()``): what it hands back is its own call's result.
                 break
-            steps.append((False, parent.attrname))
+            steps.append((".", parent.attrname))
         elif isinstance(parent, nodes.Subscript) and parent.value is node and isinstance(parent.slice, nodes.Const) and (
                 type(parent.slice.value) in (str, int)):
-            steps.append((True, parent.slice.value))
+            steps.append(("[]", parent.slice.value))
         elif (isinstance(parent, nodes.Call) and isinstance(parent.func, nodes.Name) and parent.func.name == "getattr"
               and len(parent.args) >= 2 and parent.args[0] is node and isinstance(parent.args[1], nodes.Const)
               and type(parent.args[1].value) is str):
-            steps.append((False, parent.args[1].value))
+            steps.append((".", parent.args[1].value))
         else:
             break
         node = parent
     return tuple(steps)
 
 
-def _read_step(value: Any, item: bool, key: Any) -> Any:
-    """``value``'s attribute or item ``key`` as the statement reads it, read without running any code of the
-    script or a library (an instance's own attribute, a slot, a named tuple's field, a plain dict's, list's or
-    tuple's item); MISSING where that cannot be done."""
-    if item:
-        if type(value) is dict:
-            return value.get(key, MISSING)
-        if type(value) in (list, tuple) and type(key) is int and -len(value) <= key < len(value):
-            return value[key]
-        return MISSING
-    try:
-        found = inspect.getattr_static(value, key, MISSING)
-    except Exception:  # noqa: BLE001 - an odd class: nothing read
-        return MISSING
-    if found is MISSING:
-        return MISSING
-    if isinstance(found, _PLAIN_DESCRIPTORS):
-        try:
-            return found.__get__(value, type(value))
-        except Exception:  # noqa: BLE001 - an empty slot
-            return MISSING
-    # A value found on the class (a method, a property, a constant) is not what an instance's own attribute
-    # holds: only one the class does not give is.
-    try:
-        on_class = inspect.getattr_static(type(value), key, MISSING)
-    except Exception:  # noqa: BLE001 - an odd class: nothing read
-        return MISSING
-    return found if on_class is not found else MISSING
-
-
-def steps_after_call_at(caller_frame: FrameType, statement: nodes.NodeNG) -> tuple[tuple[bool, Any], ...]:
+def steps_after_call_at(caller_frame: FrameType, statement: nodes.NodeNG) -> tuple[tuple[str, Any], ...]:
     """The steps (`_steps_after_call`) the caller's statement takes of the value of the call it is suspended
     at; () where positions do not tell. The scanners keep the answer per instruction in a scan."""
     span = instruction_span(caller_frame)
     return () if span is None else _steps_after_call(statement, span)
 
 
-def read_steps(value: Any, steps: tuple[tuple[bool, Any], ...]) -> list[Any]:
+def read_steps(value: Any, steps: tuple[tuple[str, Any], ...]) -> list[Any]:
     """The objects a statement reads out of ``value``, a call's result, by the attribute and constant item
     ``steps`` written right after the call (``h().frame * 2``, `steps_after_call_at`), each read as
-    `_read_step` does: no event shows those reads, so the statement's own reading cannot see what it made
-    its value of."""
+    `plain_step` reads a name's: no event shows those reads, so the statement's own reading cannot see what
+    it made its value of."""
     read: list[Any] = []
-    for item, key in steps:
-        value = _read_step(value, item, key)
-        if value is MISSING:
+    for step in steps:
+        value = plain_step(value, step)
+        if value is PLAIN_MISSING:
             break
         read.append(value)
     return read
@@ -805,13 +772,9 @@ def states_read_through(scan_results: Any, read: list[Any], func_stack: Callable
             continue
         if stack is None:
             stack = func_stack()
-        state = scan_results.get_state_by_id_and_func_stack(id(each), stack)
-        if state is None:
-            # A global's value read inside a function.
-            state = scan_results.get_enclosing_state(id(each), stack, AbstractDataState)
-            if state is not None and state.value is not each:
-                state = None
-        if state is not None and not scan_results.refused(state):
+        # Under the frame's own stack, else under the one around it (a global's value read inside a function).
+        state = scan_results.get_parent_or_existing_state(each, stack)
+        if state is not None and state.value is each and not scan_results.refused(state):
             found.append(state)
     return found
 
