@@ -523,7 +523,8 @@ nb::list listed(const std::vector<PyObject*>& classes) {
 // The classes that can be changed among the values of the given copies and those they reach (their bases
 // and the classes their own dicts bind, again and again), each once: the copies' own first, in the order
 // met, then each class's reach in the order the walk meets it. The walk is kept for the next one, where
-// every class found carries a version tag.
+// every class found carries a version tag: over the same copies it is the answer; over others, what each
+// class reached is read from it while the class carries the tag it had then.
 nb::list changeable_classes(nb::list copies) {
     const Py_ssize_t count = static_cast<Py_ssize_t>(nb::len(copies));
     for (Py_ssize_t i = 0; i < count; ++i)
@@ -531,7 +532,17 @@ nb::list changeable_classes(nb::list copies) {
             throw nb::type_error("kept namespaces: a kept copy is not a dict");
     if (same_walk(copies)) return listed(last_walk().classes);
     Releases released;
-    forget_last_walk(released);
+    // The last walk's reach of each class, reused where the class still carries the tag it had then (other
+    // copies: a module imported since, whose classes are walked; the rest is read from the last walk). Released
+    // when this walk ends, so that no class it held goes meanwhile and another takes its address.
+    LastWalk previous = std::move(last_walk());
+    last_walk() = LastWalk();
+    for (auto* objects : {&previous.copies, &previous.classes, &previous.reached})
+        for (PyObject* object : *objects) released.add(object);
+    std::unordered_map<PyObject*, size_t> walked;
+    walked.reserve(previous.classes.size());
+    for (size_t i = 0; i < previous.classes.size(); ++i)
+        if (previous.tags[i] != 0) walked.emplace(previous.classes[i], i);
     LastWalk& last = last_walk();
     // Held: each class found, and what each reached.
     std::vector<PyObject*>& classes = last.classes;
@@ -551,7 +562,15 @@ nb::list changeable_classes(nb::list copies) {
             continue;
         }
         std::vector<PyObject*> reached;
-        direct_reach(cls, reached);
+        auto before = walked.find(cls);
+        const unsigned int tag = reinterpret_cast<PyTypeObject*>(cls)->tp_version_tag;
+        if (before != walked.end() && tag != 0 && tag == previous.tags[before->second]) {
+            const size_t from = previous.reached_from[before->second];
+            const size_t to = previous.reached_from[before->second + 1];
+            for (size_t at = from; at < to; ++at) reached.push_back(Py_NewRef(previous.reached[at]));
+        } else {
+            direct_reach(cls, reached);
+        }
         for (PyObject* value : reached) {
             if (met.add(value)) classes.push_back(Py_NewRef(value));
             last.reached.push_back(value);

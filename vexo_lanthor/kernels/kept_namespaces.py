@@ -51,7 +51,9 @@ def changeable_classes(copies: list[dict]) -> list[type]:
     immutable) and those they reach (their direct bases and the classes their own dicts bind, again and
     again), each once: the copies' own in the order first met, then the reach in the order walked. The walk
     is kept for the next call over copies binding the same classes, while every class found carries the
-    version tag the interpreter renews at each change of it, or still reaches what it did."""
+    version tag the interpreter renews at each change of it, or still reaches what it did. Over other copies
+    (a module imported since) the walk is made again, reading what each class reached from the last walk
+    where the class still carries the tag it had then."""
     return _native.namespaces.changeable_classes(copies)
 
 

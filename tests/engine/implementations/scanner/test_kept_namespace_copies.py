@@ -230,6 +230,21 @@ def test_a_walk_over_the_same_copies_finds_what_its_reference_finds_after_a_chan
     assert kept_namespaces.changeable_classes(again) == module_bindings.changeable_classes(again)
 
 
+@pytest.mark.parametrize("change", list(WALK_CHANGES))
+def test_a_walk_over_more_copies_reads_the_last_walk_where_it_still_holds(change):
+    # A module imported since the last walk (the script's first scan imports some): its copy joins the
+    # others, between them as sys.modules may order it, and binds a new class reaching one met before.
+    values = _package_values()
+    copies = [{"reaching": values["reaching"], "number": 3}, {"heap": values["heap"]}]
+    assert kept_namespaces.changeable_classes(copies) == module_bindings.changeable_classes(copies)
+    WALK_CHANGES[change](values["reaching"])
+    joined = type("Joined", (values["reaching"].__bases__[0],), {"Own": type("Own", (), {})})
+    more = [copies[0], {"joined": joined, "again": values["heap"]}, copies[1]]
+    assert kept_namespaces.changeable_classes(more) == module_bindings.changeable_classes(more)
+    # And back to the copies without it.
+    assert kept_namespaces.changeable_classes(copies) == module_bindings.changeable_classes(copies)
+
+
 _MODULE_ENTRIES = {
     "plain": types.ModuleType("plain"),
     "plain.part": types.ModuleType("plain.part"),
