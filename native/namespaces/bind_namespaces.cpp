@@ -539,9 +539,12 @@ nb::list changeable_classes(nb::list copies) {
     last_walk() = LastWalk();
     for (auto* objects : {&previous.copies, &previous.classes, &previous.reached})
         for (PyObject* object : *objects) released.add(object);
+    // A walk an error ended part-way has a tag and a whole reach only for the classes it finished.
+    const size_t finished = std::min({previous.classes.size(), previous.tags.size(),
+                                      previous.reached_from.empty() ? size_t{0} : previous.reached_from.size() - 1});
     std::unordered_map<PyObject*, size_t> walked;
-    walked.reserve(previous.classes.size());
-    for (size_t i = 0; i < previous.classes.size(); ++i)
+    walked.reserve(finished);
+    for (size_t i = 0; i < finished; ++i)
         if (previous.tags[i] != 0) walked.emplace(previous.classes[i], i);
     LastWalk& last = last_walk();
     // Held: each class found, and what each reached.

@@ -245,6 +245,26 @@ def test_a_walk_over_more_copies_reads_the_last_walk_where_it_still_holds(change
     assert kept_namespaces.changeable_classes(copies) == module_bindings.changeable_classes(copies)
 
 
+class _FlagsFail(_ClaimsClass):
+    """An object claiming a class's class whose flags cannot be read: a walk meeting it fails."""
+
+    @property
+    def __flags__(self):
+        raise LookupError("no flags")
+
+
+def test_a_walk_after_one_that_failed_part_way_finds_what_its_reference_finds():
+    values = _package_values()
+    holder = type("Holder", (), {"failing": _FlagsFail()})
+    copies = [{"reaching": values["reaching"]}, {"holder": holder}]
+    for walk in (kept_namespaces.changeable_classes, module_bindings.changeable_classes):
+        with pytest.raises(LookupError):
+            walk(copies)
+    del holder.failing
+    more = [*copies, {"heap": values["heap"], "joined": type("Joined", (values["reaching"],), {})}]
+    assert kept_namespaces.changeable_classes(more) == module_bindings.changeable_classes(more)
+
+
 _MODULE_ENTRIES = {
     "plain": types.ModuleType("plain"),
     "plain.part": types.ModuleType("plain.part"),
