@@ -77,7 +77,6 @@ from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
     line_targets,
     loop_variable_pairs,
     name_recorded_locals,
-    read_steps,
     statement_of_frame,
     states_read_through,
     steps_after_call_at,
@@ -1914,7 +1913,7 @@ class CaptureSteps:
 
     def _reads_through(self, caller: FrameType) -> bool:
         """Whether the receiving statement reads values out of what the call it is suspended at returns, by
-        steps no event shows (`read_steps`): its return steps then look at the value however plain."""
+        steps no event shows (`states_read_through`): its return steps then look at the value however plain."""
         return bool(self._steps_after(caller))
 
     def _steps_after(self, caller: FrameType) -> tuple[tuple[str, Any], ...]:
@@ -2072,11 +2071,7 @@ class CaptureSteps:
         if run is None or run[0] is not caller:
             return
         try:
-            steps = self._steps_after(caller)
-            read = read_steps(value, steps) if steps else ()
-            if not read:
-                return
-            for state in states_read_through(self.scan_results, read,
+            for state in states_read_through(self.scan_results, value, self._steps_after(caller),
                                              lambda: self.frame_stack_builder.create_func_stack(caller)):
                 self._note_returned_into(caller, caller, state, handed=True)
         except Exception as error:

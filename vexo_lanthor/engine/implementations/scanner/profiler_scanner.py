@@ -86,7 +86,6 @@ from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
     note_kept_columns,
     note_picked_from,
     parameter_line,
-    read_steps,
     statement_of_frame,
     states_read_through,
     steps_after_call_at,
@@ -1974,10 +1973,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
                     code, () if statement is None else steps_after_call_at(frame, statement))
             if not kept[1] or self._is_captured(value):
                 return
-            read = read_steps(value, kept[1])
-            if not read:
-                return
-            for state in states_read_through(self.scan_results, read, lambda: self._create_func_stack(frame)):
+            for state in states_read_through(self.scan_results, value, kept[1], lambda: self._create_func_stack(frame)):
                 self._note_returned_into(frame, state, handed=True)
         except Exception as error:
             self.faults.absorb("the values read out of a call's result", error)

@@ -747,34 +747,30 @@ def steps_after_call_at(caller_frame: FrameType, statement: nodes.NodeNG) -> tup
     return () if span is None else _steps_after_call(statement, span)
 
 
-def read_steps(value: Any, steps: tuple[tuple[str, Any], ...]) -> list[Any]:
-    """The objects a statement reads out of ``value``, a call's result, by the attribute and constant item
-    ``steps`` written right after the call (``h().frame * 2``, `steps_after_call_at`), each read as
-    `plain_step` reads a name's: no event shows those reads, so the statement's own reading cannot see what
-    it made its value of."""
-    read: list[Any] = []
+def states_read_through(scan_results: Any, value: Any, steps: tuple[tuple[str, Any], ...],
+                        func_stack: Callable[[], Any]) -> list[State]:
+    """The states of the recorded objects a statement reads out of ``value``, a call's result, by the attribute
+    and constant item ``steps`` written right after the call (``h().frame * 2``, `steps_after_call_at`): no
+    event shows those reads, so the statement's own reading cannot see what it made its value of. Each step
+    is read as `plain_step` reads a name's; each state is found under the receiving frame's stack
+    (``func_stack`` makes it, once a recorded object is met), a global's read inside a function among them;
+    none refused."""
+    if not steps:
+        return []
+    known = scan_results.known_object_ids()
+    stack = None
+    found: list[State] = []
     for step in steps:
         value = plain_step(value, step)
         if value is PLAIN_MISSING:
             break
-        read.append(value)
-    return read
-
-
-def states_read_through(scan_results: Any, read: list[Any], func_stack: Callable[[], Any]) -> list[State]:
-    """The states of the recorded values among ``read`` (`read_steps`) under the receiving frame's stack
-    (``func_stack`` makes it, once one is known), a global's read inside a function among them; none refused."""
-    known = scan_results.known_object_ids()
-    stack = None
-    found: list[State] = []
-    for each in read:
-        if id(each) not in known:
+        if id(value) not in known:
             continue
         if stack is None:
             stack = func_stack()
         # Under the frame's own stack, else under the one around it (a global's value read inside a function).
-        state = scan_results.get_parent_or_existing_state(each, stack)
-        if state is not None and state.value is each and not scan_results.refused(state):
+        state = scan_results.get_parent_or_existing_state(value, stack)
+        if state is not None and state.value is value and not scan_results.refused(state):
             found.append(state)
     return found
 
