@@ -41,3 +41,48 @@ def test_a_loop_variable_is_one_state_holding_the_same_value_on_both_scanners(lo
         assert states[0].value_held and "part" in states[0].names
     monitoring, profile = (found[scanner][0] for scanner in SCANNERS)
     assert monitoring.value.equals(profile.value), (monitoring.value, profile.value)
+
+
+# Headers whose iterator hands out values made of the table (`part` again), and bodies that read what the
+# values are not made of: a recorded table of weights, and the list the loop keeps its results in.
+ITERATORS = {
+    **LOOPS,
+    "columns": "for name, part in TABLE.items():",
+    "a generator expression": "for part in (TABLE.iloc[[at]] for at in range(3)):",
+    "a generator of the script's": "for part in pieces(TABLE):",
+}
+READS = "weights = pd.DataFrame({\"w\": [0.5, 2.0]})\nkept = []\n"
+PIECES = "def pieces(table):\n    for at in range(3):\n        yield table.iloc[[at]]\n"
+BODIES = {
+    "a table the body reads": "    kept.append(part * float(weights[\"w\"].sum()))",
+    "the values kept": "    kept.append(part)\n    kept.append(weights)",
+}
+
+
+@pytest.mark.parametrize("scanner", SCANNERS)
+@pytest.mark.parametrize("body", list(BODIES))
+@pytest.mark.parametrize("place", list(PLACES))
+@pytest.mark.parametrize("loop", list(ITERATORS))
+def test_a_loop_variable_descends_from_its_header_never_from_what_its_body_reads(loop, place, body, scanner):
+    header = ITERATORS[loop].replace("TABLE", "frame" if place == "script" else "table")
+    text = HEAD + READS + PIECES + {
+        "script": f"{header}\n{BODIES[body]}\n",
+        "function": (f"def total_of(table):\n    {header}\n"
+                     + "".join(f"    {line}\n" for line in BODIES[body].split("\n")) + "    return kept\n"
+                     "result = total_of(frame)\n"),
+    }[place]
+    result = scan_with(scanner, text, {"__name__": "__main__", "__file__": "loops.py"})
+    assert result.scan_errors is None
+    line = next(number for number, each in enumerate(text.split("\n"), 1) if each.strip() == header)
+    states = [state for state in result.values if state.state_name == "part" and state.line_no == line]
+    assert states, text
+    for state in states:
+        seen, pending = set(), list(state.parent)
+        while pending:
+            parent = pending.pop()
+            if id(parent) in seen:
+                continue
+            seen.add(id(parent))
+            assert not {"weights", "kept"} & (parent.names | {parent.state_name}), (
+                parent.state_name, parent.line_no, text)
+            pending.extend(parent.parent)

@@ -179,14 +179,16 @@ class State(BaseModel, StateParent, Generic[T]):
             summary[name] = _describe_value(self.value) if name == "value" else dump[name]
         return summary
 
+    # Keyed by the value's identity and the stack (`object_id`, read inline: the link sets hash states at
+    # every change of a state's value).
     def __hash__(self) -> int:
-        return hash((self.object_id, self.func_stack))
+        return hash((id(self.value), self.func_stack))
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, State):
             # Not False: the other side is asked too (the store's stand-in for a state's former key).
             return NotImplemented
-        return self.object_id == other.object_id and self.func_stack == other.func_stack
+        return self.value is other.value and self.func_stack == other.func_stack
 
     @property
     def object_id(self) -> int:

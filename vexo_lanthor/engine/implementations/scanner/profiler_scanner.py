@@ -86,6 +86,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.capture_utils import (
     note_kept_columns,
     note_picked_from,
     parameter_line,
+    received_reads,
     statement_of_frame,
     states_read_through,
     steps_after_call_at,
@@ -1895,12 +1896,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
             raise Exception(UNABLE_TO_GET_SOURCE, caller_frame)
         anode = self._next_statement(anode, caller_frame)
         unfiltered_parents, return_names = parse_node_info(anode)
-        if isinstance(anode, astroid.nodes.For) and caller_frame.f_lineno == anode.lineno:
-            # What a loop's iterator hands its targets is made of what the header reads (the generator, the
-            # table it walks), never of the names its body reads (the model each batch is fitted to).
-            header = {name.name for name in anode.iter.nodes_of_class(astroid.nodes.Name)}
-            unfiltered_parents = {name: operations for name, operations in unfiltered_parents.items()
-                                  if name in header}
+        unfiltered_parents = received_reads(anode, unfiltered_parents, caller_frame.f_lineno)
         if not unfiltered_parents or not return_names:
             return
         if handed_again(self.scan_results, anode, caller_stack, RETURNED_INTO, return_value) is not None:

@@ -291,9 +291,11 @@ def _rehash_links(state: State, former: _Former | None = None, new_hash: int | N
     if former.hash == (hash(state) if new_hash is None else new_hash):
         return
     for links in [parent.children for parent in state.parent] + [child.parent for child in state.children]:
-        # A set two links share (a copied state's children) is keyed anew once.
-        if former in links:
-            links.discard(former)
+        # A set two links share (a copied state's children) is keyed anew once: the second time it no
+        # longer holds the former key. Its size tells whether it did, without a lookup of its own.
+        size = len(links)
+        links.discard(former)
+        if len(links) != size:
             links.add(state)
 
 

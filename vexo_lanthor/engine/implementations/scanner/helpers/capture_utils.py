@@ -692,6 +692,22 @@ def statement_of_frame(parser: AstParser, frame: FrameType) -> nodes.NodeNG | No
     return parser.line_mappings.get(lineno)
 
 
+def received_reads(node: nodes.NodeNG, reads: dict[str, set[str]], line: int | None) -> dict[str, set[str]]:
+    """What a value returned into ``node`` at ``line`` is made of, of the names the statement reads
+    (`parse_node_info`): at a loop's header, what its iterator reads (the generator, the table it walks),
+    never the names its body reads (the model each batch is fitted to, the list its rows are kept in)."""
+    if isinstance(node, nodes.For) and line == node.lineno:
+        header = _header_names.get(node)
+        if header is None:
+            header = _header_names[node] = frozenset(name.name for name in node.iter.nodes_of_class(nodes.Name))
+        return {name: operations for name, operations in reads.items() if name in header}
+    return reads
+
+
+# The names a loop's iterator reads, by loop: asked at every value the iterator hands out.
+_header_names: weakref.WeakKeyDictionary[nodes.For, frozenset[str]] = tree_cache()
+
+
 def _split_holding_call(caller_frame: FrameType, split: tuple[nodes.Assign, ...]) -> nodes.Assign | None:
     """The split assignment whose value span holds the instruction the caller is suspended at."""
     position = instruction_span(caller_frame)
@@ -950,6 +966,7 @@ def capture_from_return(
         caller_frame, config.parser_registry, config.return_tuple_var, config.frame_stack_builder.frame_registry
     )
     unfiltered_parents, return_names = parse_node_info(mapped_node)
+    unfiltered_parents = received_reads(mapped_node, unfiltered_parents, caller_frame.f_lineno)
     if not unfiltered_parents or not return_names:
         return
     if past_bound(scan_results, mapped_node,
