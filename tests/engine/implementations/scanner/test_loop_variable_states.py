@@ -15,6 +15,8 @@ LOOPS = {
     "pieces of a split": "for part in np.array_split(TABLE, 3):",
     "rows": "for index, part in TABLE.iterrows():",
     "tables made in the header": "for part in [TABLE.head(2), TABLE.tail(3)]:",
+    # The generator expression's own variable names nothing of the loop's.
+    "rows through a generator expression": "for part in (row for _at, row in TABLE.iterrows()):",
 }
 BODY = "    total = float(part[\"a\"].sum())"
 PLACES = {

@@ -1746,7 +1746,10 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
 
     def _capture_local_variable_names(self, frame: FrameType) -> None:
         """Give the states recorded for the frame's function stack the names of the locals that hold them."""
-        if not self.is_user_code(frame):
+        if not self.is_user_code(frame) or frame.f_code.co_name == _GENERATOR_EXPRESSION:
+            # A generator expression's own variables name nothing: what it hands out is named by the
+            # statement that takes it (``for part in (row for _at, row in frame.iterrows())``), as on the
+            # monitoring scanner, never once per object it walks.
             return
         if self.scan_results is None:
             raise ValueError(NO_SCAN_RESULTS)
