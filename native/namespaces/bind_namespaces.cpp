@@ -210,9 +210,10 @@ bool unchanged(nb::handle owner, nb::handle copy) {
     return PyDict_Check(copy.ptr()) && proven_unchanged(current.ptr(), copy.ptr());
 }
 
-// Drops the copies that can no longer be taken for new ones (their dicts changed or were freed).
-void forget_last_walk(Releases& released);
+struct LastWalk;
+void forget_last_walk(Releases& released, LastWalk* kept = nullptr);
 
+// Drops the copies that can no longer be taken for new ones (their dicts changed or were freed).
 Py_ssize_t release_dirty() {
     if (busy) return 0;
     Releases released;
@@ -474,15 +475,14 @@ LastWalk& last_walk() {
     return *last;
 }
 
-void forget_last_walk(Releases& released) {
+// The last walk forgotten: what it held goes with ``released``. With ``kept``, the walk is moved there, to be
+// read until then.
+void forget_last_walk(Releases& released, LastWalk* kept) {
     LastWalk& last = last_walk();
     for (auto* objects : {&last.copies, &last.classes, &last.reached})
         for (PyObject* object : *objects) released.add(object);
-    last.copies.clear();
-    last.classes.clear();
-    last.reached.clear();
-    last.tags.clear();
-    last.reached_from.clear();
+    if (kept != nullptr) *kept = std::move(last);
+    last = LastWalk();
 }
 
 bool same_walk(nb::list copies) {
@@ -535,10 +535,8 @@ nb::list changeable_classes(nb::list copies) {
     // The last walk's reach of each class, reused where the class still carries the tag it had then (other
     // copies: a module imported since, whose classes are walked; the rest is read from the last walk). Released
     // when this walk ends, so that no class it held goes meanwhile and another takes its address.
-    LastWalk previous = std::move(last_walk());
-    last_walk() = LastWalk();
-    for (auto* objects : {&previous.copies, &previous.classes, &previous.reached})
-        for (PyObject* object : *objects) released.add(object);
+    LastWalk previous;
+    forget_last_walk(released, &previous);
     // A walk an error ended part-way has a tag and a whole reach only for the classes it finished.
     const size_t finished = std::min({previous.classes.size(), previous.tags.size(),
                                       previous.reached_from.empty() ? size_t{0} : previous.reached_from.size() - 1});

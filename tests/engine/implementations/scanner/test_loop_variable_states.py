@@ -19,17 +19,21 @@ LOOPS = {
     "rows through a generator expression": "for part in (row for _at, row in TABLE.iterrows()):",
 }
 BODY = "    total = float(part[\"a\"].sum())"
+# The loop's place: the script's body, or a function that returns ``returned``.
 PLACES = {
-    "script": lambda header: f"{header.replace('TABLE', 'frame')}\n{BODY}\n",
-    "function": lambda header: (f"def total_of(table):\n    {header.replace('TABLE', 'table')}\n    {BODY}\n"
-                                "    return total\nresult = total_of(frame)\n"),
+    "script": lambda header, body=BODY, returned="total": f"{header.replace('TABLE', 'frame')}\n{body}\n",
+    "function": lambda header, body=BODY, returned="total": (
+        f"def total_of(table):\n    {header.replace('TABLE', 'table')}\n"
+        + "".join(f"    {line}\n" for line in body.split("\n")) + f"    return {returned}\nresult = total_of(frame)\n"),
 }
 
 
 def loop_states(scanner, text):
+    """The states of `part` at its loop's header."""
     result = scan_with(scanner, text, {"__name__": "__main__", "__file__": "loops.py"})
     assert result.scan_errors is None
-    header = next(number for number, line in enumerate(text.split("\n"), 1) if line.strip().startswith("for "))
+    header = next(number for number, line in enumerate(text.split("\n"), 1)
+                  if line.strip().startswith("for ") and "part" in line.split(" in ")[0])
     return [state for state in result.values if state.state_name == "part" and state.line_no == header]
 
 
@@ -66,17 +70,8 @@ BODIES = {
 @pytest.mark.parametrize("place", list(PLACES))
 @pytest.mark.parametrize("loop", list(ITERATORS))
 def test_a_loop_variable_descends_from_its_header_never_from_what_its_body_reads(loop, place, body, scanner):
-    header = ITERATORS[loop].replace("TABLE", "frame" if place == "script" else "table")
-    text = HEAD + READS + PIECES + {
-        "script": f"{header}\n{BODIES[body]}\n",
-        "function": (f"def total_of(table):\n    {header}\n"
-                     + "".join(f"    {line}\n" for line in BODIES[body].split("\n")) + "    return kept\n"
-                     "result = total_of(frame)\n"),
-    }[place]
-    result = scan_with(scanner, text, {"__name__": "__main__", "__file__": "loops.py"})
-    assert result.scan_errors is None
-    line = next(number for number, each in enumerate(text.split("\n"), 1) if each.strip() == header)
-    states = [state for state in result.values if state.state_name == "part" and state.line_no == line]
+    text = HEAD + READS + PIECES + PLACES[place](ITERATORS[loop], BODIES[body], "kept")
+    states = loop_states(scanner, text)
     assert states, text
     for state in states:
         seen, pending = set(), list(state.parent)
