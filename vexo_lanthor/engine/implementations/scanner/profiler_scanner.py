@@ -2288,7 +2288,7 @@ class _FrameChanges:
 
 
 # Statement -> (whether `_bound_values` may find names it binds, whether it is inert: see `_statement_facts`).
-_facts: weakref.WeakKeyDictionary[NodeNG, tuple[bool, bool]] = tree_cache()
+_facts: dict[NodeNG, tuple[bool, bool]] = tree_cache()
 
 
 def _statement_facts(statement: NodeNG) -> tuple[bool, bool]:

@@ -17,7 +17,6 @@ import json
 import logging
 import os
 import sys
-import weakref
 from collections import deque
 from collections.abc import Callable, Mapping, Sequence
 from pathlib import Path
@@ -50,21 +49,22 @@ _COMPREHENSION_VALUES = (
 )
 _NAME_TYPES = (nodes.Name, nodes.AssignName)
 
-# Caches of what a syntax tree gives, by node. Weak keys do not let a tree go when the value holds nodes
-# of the same tree (a statement's siblings, a scope's targets, split assignments whose parent is in it):
-# the value keeps its key alive. Each such cache is emptied whenever a new tree is parsed
-# (`clear_tree_caches`), so that no earlier scan's tree outlives the next one's parse.
-_tree_caches: list[weakref.WeakKeyDictionary[Any, Any]] = []
+# Caches of what a syntax tree gives, by node: plain dicts, asked at every event of a statement run in a
+# loop. Each is emptied whenever a new tree is parsed and when a scan lets its trees go
+# (`clear_tree_caches`), so that no earlier scan's tree outlives the next one's parse. (Weak keys would not
+# let a tree go sooner: most values hold nodes of the key's own tree, a statement's siblings, a scope's
+# targets, and so keep their key alive.)
+_tree_caches: list[dict[Any, Any]] = []
 
 
-def tree_cache() -> weakref.WeakKeyDictionary[Any, Any]:
+def tree_cache() -> dict[Any, Any]:
     """A new cache by syntax node, emptied with the others by `clear_tree_caches`."""
-    cache: weakref.WeakKeyDictionary[Any, Any] = weakref.WeakKeyDictionary()
+    cache: dict[Any, Any] = {}
     _tree_caches.append(cache)
     return cache
 
 
-_node_texts: weakref.WeakKeyDictionary[Any, str] = tree_cache()
+_node_texts: dict[Any, str] = tree_cache()
 
 
 def node_text(node: nodes.NodeNG) -> str:
@@ -299,9 +299,9 @@ def parse_node_info(node: nodes.NodeNG) -> ReadResult:
 
 
 # What a statement reads and assigns, worked out once per statement: it is asked at every value a call
-# returns into it (rendering the statement's calls as text each time), and syntax trees never change;
-# weak keys let a scan's trees go.
-_node_reads: weakref.WeakKeyDictionary[Any, ReadResult] = weakref.WeakKeyDictionary()
+# returns into it (rendering the statement's calls as text each time), and syntax trees never change
+# (emptied at every parse, `tree_cache`).
+_node_reads: dict[Any, ReadResult] = tree_cache()
 
 
 # --------------------------------------------------------------------------

@@ -38,7 +38,6 @@ from __future__ import annotations
 
 import inspect
 import itertools
-import weakref
 from types import CodeType, FrameType, FunctionType, ModuleType
 from collections.abc import Iterable
 from typing import Any, NamedTuple
@@ -47,6 +46,7 @@ import numpy as np
 from astroid import nodes
 
 from vexo_lanthor.engine.entities.scanner.base_state_objects import ORIGIN_READ_UNRECORDED, AbstractDataState
+from vexo_lanthor.engine.implementations.scanner.helpers.astroid_utils import tree_cache
 from vexo_lanthor.engine.implementations.scanner.helpers.plain_reads import (
     MISSING,
     held_members,
@@ -82,7 +82,7 @@ class StatementBindings(NamedTuple):
     stores: tuple[tuple[str, str, tuple[tuple[str, Any], ...], tuple[str, Any]], ...] = ()
 
 
-_bindings: weakref.WeakKeyDictionary[Any, StatementBindings | None] = weakref.WeakKeyDictionary()
+_bindings: dict[Any, StatementBindings | None] = tree_cache()
 
 
 def statement_bindings(statement: nodes.NodeNG | None) -> StatementBindings | None:

@@ -105,13 +105,12 @@ class CallerCalledFrameConfig:
     called_frame: FrameType
 
 
-# Derived from syntax trees that never change; weak keys let a scan's trees go. The split assignments and
-# the scope targets hold nodes of their key's tree: they are emptied at every parse (`tree_cache`).
-_tuple_splits: weakref.WeakKeyDictionary[nodes.NodeNG, tuple[nodes.Assign, ...]] = tree_cache()
-_loop_pairs: weakref.WeakKeyDictionary[nodes.NodeNG, frozenset[tuple[str, int]]] = weakref.WeakKeyDictionary()
+# Derived from syntax trees that never change, emptied at every parse (`tree_cache`).
+_tuple_splits: dict[nodes.NodeNG, tuple[nodes.Assign, ...]] = tree_cache()
+_loop_pairs: dict[nodes.NodeNG, frozenset[tuple[str, int]]] = tree_cache()
 # Capture targets of a scope, sorted by (line, name), valid while the scope's target count is unchanged
 # (targets only ever grow).
-_scope_targets: weakref.WeakKeyDictionary[nodes.NodeNG, tuple[int, tuple[NodeInfo, ...]]] = tree_cache()
+_scope_targets: dict[nodes.NodeNG, tuple[int, tuple[NodeInfo, ...]]] = tree_cache()
 
 
 def _link(new_state: State, parent: State, function_mapping: FunctionMapping) -> None:
@@ -705,7 +704,7 @@ def received_reads(node: nodes.NodeNG, reads: dict[str, set[str]], line: int | N
 
 
 # The names a loop's iterator reads, by loop: asked at every value the iterator hands out.
-_header_names: weakref.WeakKeyDictionary[nodes.For, frozenset[str]] = tree_cache()
+_header_names: dict[nodes.For, frozenset[str]] = tree_cache()
 
 
 def _split_holding_call(caller_frame: FrameType, split: tuple[nodes.Assign, ...]) -> nodes.Assign | None:

@@ -65,10 +65,9 @@ STATEMENTS_AHEAD = 8
 _SIMPLE_STATEMENTS = (nodes.Assign, nodes.AugAssign, nodes.AnnAssign, nodes.Expr, nodes.Delete, nodes.Import,
                       nodes.ImportFrom, nodes.Pass)
 
-# Derived from syntax trees that never change; weak keys let a scan's trees go. The statements ahead are
-# nodes of their key's tree: that cache is emptied at every parse (`tree_cache`).
-_changed: weakref.WeakKeyDictionary[nodes.NodeNG, tuple[str, ...]] = weakref.WeakKeyDictionary()
-_ahead: weakref.WeakKeyDictionary[nodes.NodeNG, tuple[nodes.NodeNG, ...]] = tree_cache()
+# Derived from syntax trees that never change, emptied at every parse (`tree_cache`).
+_changed: dict[nodes.NodeNG, tuple[str, ...]] = tree_cache()
+_ahead: dict[nodes.NodeNG, tuple[nodes.NodeNG, ...]] = tree_cache()
 
 
 def _variable_of(expression: nodes.NodeNG) -> str | None:
@@ -168,7 +167,7 @@ def statements_ahead(statement: nodes.NodeNG | None) -> tuple[nodes.NodeNG, ...]
     return found
 
 
-_turns: weakref.WeakKeyDictionary[nodes.NodeNG, tuple[nodes.NodeNG, ...]] = tree_cache()
+_turns: dict[nodes.NodeNG, tuple[nodes.NodeNG, ...]] = tree_cache()
 
 
 def loop_turn_statements(statement: nodes.NodeNG | None) -> tuple[nodes.NodeNG, ...]:

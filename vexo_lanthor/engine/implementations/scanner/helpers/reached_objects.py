@@ -19,7 +19,6 @@ import builtins
 import collections
 import inspect
 import itertools
-import weakref
 from collections.abc import Callable, Iterable, Iterator, Mapping
 from dataclasses import dataclass
 from types import CodeType, FrameType, FunctionType, MethodType, ModuleType
@@ -68,10 +67,9 @@ _LIBRARIES_THAT_WRITE_ONLY_WHEN_ASKED = ("numpy", "pandas")
 _PLAIN_HOLDERS = frozenset({list, dict, set, collections.deque, collections.OrderedDict})
 _BUILTIN_METHOD = type([].append)
 
-_reaches: weakref.WeakKeyDictionary[nodes.NodeNG, tuple[Reach, ...]] = weakref.WeakKeyDictionary()
-_aliases: weakref.WeakKeyDictionary[nodes.NodeNG, Any] = weakref.WeakKeyDictionary()
-# Holds nodes of the tree its key is in: emptied with the parse (`tree_cache`).
-_written_through: weakref.WeakKeyDictionary[nodes.NodeNG, Any] = tree_cache()
+_reaches: dict[nodes.NodeNG, tuple[Reach, ...]] = tree_cache()
+_aliases: dict[nodes.NodeNG, Any] = tree_cache()
+_written_through: dict[nodes.NodeNG, Any] = tree_cache()
 
 
 @dataclass(frozen=True)
@@ -475,8 +473,28 @@ def _variable(frame: FrameType, name: str, bound: Mapping[str, Any] | None = Non
     return vars(builtins).get(name)
 
 
+# A type built into the interpreter or an extension (not made by a class statement) that no one can
+# change, whose instances hold no attributes of their own: what `inspect.getattr_static` finds of an
+# instance (a list's ``append``) is its type's alone, the same for every instance.
+_STATIC_TYPE, _CHANGEABLE_TYPE = 1 << 8, 1 << 9  # Py_TPFLAGS_IMMUTABLETYPE, Py_TPFLAGS_HEAPTYPE
+_static_by_type: dict[tuple[type, str], Any] = {}
+
+
 def _static_attribute(value: Any, name: str) -> Any:
-    """The attribute without running a property or ``__getattr__`` of the user's (None when absent)."""
+    """The attribute without running a property or ``__getattr__`` of the user's (None when absent). Kept
+    per type and name where the type alone decides it (a statement ``keep.append(row)`` run per row)."""
+    kind = type(value)
+    if kind.__flags__ & (_STATIC_TYPE | _CHANGEABLE_TYPE) != _STATIC_TYPE or kind.__dictoffset__ or (
+            issubclass(kind, type)):
+        return _static_attribute_of(value, name)
+    key = (kind, name)
+    found = _static_by_type.get(key, _MISSING)
+    if found is _MISSING:
+        found = _static_by_type[key] = _static_attribute_of(value, name)
+    return found
+
+
+def _static_attribute_of(value: Any, name: str) -> Any:
     try:
         found = inspect.getattr_static(value, name)
     except Exception:
@@ -647,7 +665,7 @@ def _members(container: Any) -> list[Any]:
 # through its own target's chain, the variables it changes, the chains of the functions it hands values to,
 # and whether it writes through a name another statement read out of a value; None when a reach is of
 # another kind.
-_target_writes: weakref.WeakKeyDictionary[nodes.NodeNG, Any] = tree_cache()
+_target_writes: dict[nodes.NodeNG, Any] = tree_cache()
 
 
 def _target_writes_of(statement: nodes.NodeNG, changed: Callable[[nodes.NodeNG], Iterable[str]]) -> tuple[
