@@ -477,6 +477,8 @@ def _variable(frame: FrameType, name: str, bound: Mapping[str, Any] | None = Non
 # change, whose instances hold no attributes of their own: what `inspect.getattr_static` finds of an
 # instance (a list's ``append``) is its type's alone, the same for every instance.
 _STATIC_TYPE, _CHANGEABLE_TYPE = 1 << 8, 1 << 9  # Py_TPFLAGS_IMMUTABLETYPE, Py_TPFLAGS_HEAPTYPE
+# By such a type (they live as long as the interpreter): whether its instances have no dict of their own.
+_fixed_kinds: dict[type, bool] = {}
 _static_by_type: dict[tuple[type, str], Any] = {}
 
 
@@ -484,8 +486,14 @@ def _static_attribute(value: Any, name: str) -> Any:
     """The attribute without running a property or ``__getattr__`` of the user's (None when absent). Kept
     per type and name where the type alone decides it (a statement ``keep.append(row)`` run per row)."""
     kind = type(value)
-    if kind.__flags__ & (_STATIC_TYPE | _CHANGEABLE_TYPE) != _STATIC_TYPE or kind.__dictoffset__ or (
-            issubclass(kind, type)):
+    if kind.__flags__ & (_STATIC_TYPE | _CHANGEABLE_TYPE) != _STATIC_TYPE or kind.__dictoffset__:
+        return _static_attribute_of(value, name)
+    fixed = _fixed_kinds.get(kind)
+    if fixed is None:
+        # An extension may still give its instances a dict through a ``__dict__`` of its own.
+        fixed = _fixed_kinds[kind] = not issubclass(kind, type) and not any(
+            "__dict__" in vars(base) for base in kind.__mro__)
+    if not fixed:
         return _static_attribute_of(value, name)
     key = (kind, name)
     found = _static_by_type.get(key, _MISSING)
