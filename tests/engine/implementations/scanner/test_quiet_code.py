@@ -1,5 +1,6 @@
 """Quiet keys (`is_quiet_key`): a function of the script that can record nothing and whose results only a
-builtin reads (the key of ``sorted``, ``min`` or ``max``) is taken as library code by both scanners, and a
+builtin reads (the key of ``sorted``, ``min`` or ``max``, the predicate of ``filter`` or of an `itertools`
+filter) is taken as library code by both scanners, and a
 scan records the same with that rule as without it. A generated table of function bodies x callers x kinds
 of value x scanners, each cell scanned with the rule on and off and, with it on, with the native steps and
 with their Python references; the bodies' code is checked to be quiet, and to be a quiet key exactly where
@@ -69,6 +70,17 @@ first = order[0]
 """),
     "a lambda key of max": (True, """
 top = max(ROWS, key=lambda v: BODY)
+f = None
+"""),
+    "a filter predicate": (True, """
+def f(v):
+    return BODY
+kept = list(filter(f, ROWS))
+first = kept[:1]
+"""),
+    "a lambda predicate of takewhile": (True, """
+import itertools
+kept = list(itertools.takewhile(lambda v: BODY, ROWS))
 f = None
 """),
     "a key and a call": (True, """
@@ -262,10 +274,11 @@ def test_quiet_code_records_what_the_script_records_without_the_rule(tmp_path, m
     monkeypatch.chdir(tmp_path)
     text = _script(body, caller, kind)
     functions = _quiet_functions(text)
-    quiet_name = "<lambda>" if caller in ("a lambda", "a lambda key of max") else "f"
+    quiet_name = "<lambda>" if caller in ("a lambda", "a lambda key of max", "a lambda predicate of takewhile") else "f"
     assert is_quiet_code(functions[quiet_name])
     # Taken as library code only where nothing but a builtin's key uses it.
-    assert is_quiet_key(functions[quiet_name], text) is (caller in ("a sorted key", "a lambda key of max"))
+    assert is_quiet_key(functions[quiet_name], text) is (caller in (
+        "a sorted key", "a lambda key of max", "a filter predicate", "a lambda predicate of takewhile"))
     assert not any(is_quiet_code(code) for name, code in functions.items() if name not in (quiet_name, "Holder"))
     (ruled, ruled_error, states), (plain, plain_error, plain_states) = _seen_outside(
         text, {"__name__": "__main__", "__file__": "quiet.py"}, scanner)
@@ -421,6 +434,16 @@ NOT_ONLY_KEYS = {
     "a lambda bound first": "k = lambda v: -v\nout = sorted([1], key=k)\nb = k(2)\n",
     "a method's key": "class C:\n    def f(self, v):\n        return -v\nout = sorted([1], key=C().f)\n",
     "a key of another function": "def f(v):\n    return -v\nout = pd_like([1], key=f)\n",
+    "filter rebound": "def f(v):\n    return v > 1\nfilter = map\nout = list(filter(f, [1, 2]))\n",
+    "filter a parameter": "def f(v):\n    return v > 1\ndef g(filter):\n    return list(filter(f, [1]))\nout = g(map)\n",
+    "a predicate's results mapped": "def f(v):\n    return v > 1\nout = list(filter(None, map(f, [1, 2])))\n",
+    "itertools imported as another": "import itertools as it\nout = list(it.takewhile(lambda v: v < 2, [1, 3]))\n",
+    "itertools rebound": ("import itertools\nimport functools as itertools\n"
+                          "out = list(itertools.dropwhile(lambda v: v < 2, [1, 3]))\n"),
+    "itertools a handler's name": ("import itertools\ntry:\n    pass\nexcept Exception as itertools:\n    pass\n"
+                                   "out = list(itertools.filterfalse(lambda v: v < 2, [1, 3]))\n"),
+    "an accumulate's function": "import itertools\nout = list(itertools.accumulate([1, 2], lambda a, b: a * 2))\n",
+    "a groupby's key": "import itertools\nout = [k for k, _g in itertools.groupby([1, 2], key=lambda v: v % 2)]\n",
 }
 
 
@@ -437,6 +460,10 @@ def test_a_quiet_function_used_other_than_as_a_builtins_key_is_the_scripts(case)
     "def f(v):\n    return -v\nout = sorted([1, 2], key=f)\n",
     "out = max([1, 2], key=lambda v: (v % 2, -v))\n",
     "def f(v):\n    return v[0]\nlow = min([(1, 2)], key=f)\nhigh = max([(1, 2)], key=f)\n",
+    "def f(v):\n    return v % 2\nodd = list(filter(f, range(5)))\n",
+    "import itertools\nfrom itertools import chain\nhead = list(itertools.takewhile(lambda v: v < 3, range(5)))\n",
+    "import itertools\nrest = list(itertools.dropwhile(lambda v: v < 3, range(5)))\n",
+    "import itertools\neven = list(itertools.filterfalse(lambda v: v % 2, range(5)))\n",
 ])
 def test_a_quiet_function_used_only_as_a_builtins_key_is_a_quiet_key(text):
     quiet = [code for code in _quiet_functions(text).values() if is_quiet_code(code)]

@@ -9,7 +9,9 @@ What it hands back may still be a value made from a recorded argument (``half(X)
 steps link to the argument's: so the scanners take as library code only a quiet function whose every use in
 the script's text is the key of the builtin ``sorted``, ``min`` or ``max``. The builtin reads its results
 and hands none of them on, so neither its calls nor its returns have anything to record, whatever values it
-is given; its starts, lines and returns need no steps.
+is given; its starts, lines and returns need no steps. The same holds of the predicate (the first argument)
+of the builtin ``filter`` and of ``itertools.filterfalse``, ``takewhile`` and ``dropwhile``: they read its
+results for their truth alone and hand on the values they were given, never what it returned.
 """
 
 from __future__ import annotations
@@ -143,14 +145,21 @@ _NULL_PUSHED = 1
 
 # The builtins whose ``key`` function's results they read and hand none of on.
 _KEYED_BUILTINS = frozenset(("sorted", "min", "max"))
+# The builtins and `itertools` functions whose predicate (their first argument) they read only for its
+# truth, handing on the values they were given.
+_PREDICATE_BUILTINS = frozenset(("filter",))
+_ITERTOOLS_PREDICATES = frozenset(("filterfalse", "takewhile", "dropwhile"))
+# The names a script must not rebind for the rule to read its calls.
+_RULED_NAMES = _KEYED_BUILTINS | _PREDICATE_BUILTINS
 # Names through which a script may reach a function other than by its own name.
 _DYNAMIC_NAMES = frozenset(("globals", "locals", "vars", "eval", "exec", "getattr", "__import__", "__dict__"))
 
 
 def is_quiet_key(code: CodeType, source: str | None) -> bool:
     """Whether ``code`` is quiet and is a function of ``source`` (the text it was compiled from) used nowhere
-    but as the ``key`` of a call of the builtin ``sorted``, ``min`` or ``max``: a ``def`` at the module's
-    level whose name is read nowhere else and bound nowhere else, or a lambda written as that key."""
+    but as the ``key`` of a call of the builtin ``sorted``, ``min`` or ``max``, or as the predicate of
+    ``filter`` or of ``itertools.filterfalse``, ``takewhile`` or ``dropwhile``: a ``def`` at the module's
+    level whose name is read nowhere else and bound nowhere else, or a lambda written as that argument."""
     if source is None or not is_quiet_code(code):
         return False
     uses = _key_uses(source)
@@ -161,30 +170,67 @@ def is_quiet_key(code: CodeType, source: str | None) -> bool:
     return (code.co_firstlineno, code.co_name) in uses
 
 
+def _names_bound_apart(node: ast.AST) -> set[str]:
+    """The names a node binds other than as a `ast.Name` target: a definition's, a parameter's, a handler's
+    or a pattern's capture, and a ``global`` or ``nonlocal`` statement's."""
+    if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+        return {node.name}
+    if isinstance(node, ast.arg):
+        return {node.arg}
+    if isinstance(node, (ast.ExceptHandler, ast.MatchAs, ast.MatchStar)):
+        return {node.name} if node.name else set()
+    if isinstance(node, ast.MatchMapping):
+        return {node.rest} if node.rest else set()
+    if isinstance(node, (ast.Global, ast.Nonlocal)):
+        return set(node.names)
+    return set()
+
+
 @functools.lru_cache(maxsize=8)
 def _key_uses(source: str) -> frozenset[tuple[int, str]] | None:
-    """(first line, name) of each function of ``source`` used only as a keyed builtin's key, lambdas as
-    "<lambda>" and only where one lambda alone starts on that line; None when the text cannot be read, or
-    reaches names by text or rebinds the builtins."""
+    """(first line, name) of each function of ``source`` used only as a keyed builtin's key or a predicate
+    (`is_quiet_key`), lambdas as "<lambda>" and only where one lambda alone starts on that line; None when
+    the text cannot be read, or reaches names by text or rebinds the builtins. ``itertools`` is read as the
+    module where the text binds the name only by ``import itertools``."""
     try:
         tree = ast.parse(source)
     except (SyntaxError, ValueError):
         return None
     keys: list[ast.AST] = []
+    # The predicates of `itertools` calls, kept only if the text binds ``itertools`` as the module alone.
+    tool_predicates: list[ast.AST] = []
+    itertools_module = True
     for node in ast.walk(tree):
         if isinstance(node, ast.Name):
-            if node.id in _DYNAMIC_NAMES or (node.id in _KEYED_BUILTINS and not isinstance(node.ctx, ast.Load)):
+            if node.id in _DYNAMIC_NAMES or (node.id in _RULED_NAMES and not isinstance(node.ctx, ast.Load)):
                 return None
+            if node.id == "itertools" and not isinstance(node.ctx, ast.Load):
+                itertools_module = False
         elif isinstance(node, ast.Attribute) and node.attr in _DYNAMIC_NAMES:
             return None
-        elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)) and (
-                node.name in _KEYED_BUILTINS):
-            return None
         elif isinstance(node, (ast.Import, ast.ImportFrom)) and any(
-                (alias.asname or alias.name) in _KEYED_BUILTINS for alias in node.names):
+                (alias.asname or alias.name) in _RULED_NAMES for alias in node.names):
             return None
         elif isinstance(node, ast.Call) and isinstance(node.func, ast.Name) and node.func.id in _KEYED_BUILTINS:
             keys.extend(keyword.value for keyword in node.keywords if keyword.arg == "key")
+        elif isinstance(node, ast.Call) and isinstance(node.func, ast.Name) and node.func.id in _PREDICATE_BUILTINS:
+            keys.extend(node.args[:1])
+        elif isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and (
+                node.func.attr in _ITERTOOLS_PREDICATES and isinstance(node.func.value, ast.Name)
+                and node.func.value.id == "itertools"):
+            tool_predicates.extend(node.args[:1])
+        if isinstance(node, (ast.Import, ast.ImportFrom)) and any(
+                (alias.asname or alias.name).split(".")[0] == "itertools" and (
+                    isinstance(node, ast.ImportFrom) or alias.name != "itertools") for alias in node.names):
+            itertools_module = False
+        else:
+            bound = _names_bound_apart(node)
+            if bound & _RULED_NAMES:
+                return None
+            if "itertools" in bound:
+                itertools_module = False
+    if itertools_module:
+        keys.extend(tool_predicates)
     key_ids = {id(value) for value in keys}
     uses: set[tuple[int, str]] = set()
     # Module-level functions named once, whose name is read only as such a key.
