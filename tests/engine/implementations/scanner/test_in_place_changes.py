@@ -264,15 +264,16 @@ def _static_attribute_cases():
     class Slotted:
         __slots__ = ("append",)
 
+    plain = Holder()
     own = Holder()
     own.append = len  # an instance's own attribute shadows its class's
     slotted = Slotted()
     slotted.append = len
     values = [[1], {"a": 1}, {1}, (1,), "text", 3, 2.5, np.ones(3), np.float64(1.0), np.nditer(np.ones(2)),
-              pd.DataFrame({"a": [1]}), pd.Series([1.0]), Holder(), own, slotted, list, Holder, np, len,
+              pd.DataFrame({"a": [1]}), pd.Series([1.0]), plain, own, slotted, list, Holder, np, len,
               lambda: 0, iter([1]), memoryview(b"ab"), range(3), collections.deque([1])]
     names = ["append", "copy", "loc", "__call__", "shape", "missing", "__init__", "items", "start"]
-    return Holder, values, names
+    return Holder, plain, own, values, names
 
 
 def _same_static_attributes(values, names):
@@ -286,17 +287,17 @@ def test_an_attribute_found_without_running_code_is_the_one_looked_up_afresh():
     # Asked twice of every value and name, the second time with the type's answer kept: each is what
     # `inspect.getattr_static` finds now, also after a class of the script's and an instance's own
     # attributes change.
-    holder, values, names = _static_attribute_cases()
+    holder, plain, own, values, names = _static_attribute_cases()
     _same_static_attributes(values, names)
     _same_static_attributes(values, names)
     holder.append = staticmethod(len)
-    values[13].append = max
+    own.append = max
     _same_static_attributes(values, names)
-    assert reached_objects._static_attribute(values[12], "append") is len
-    assert reached_objects._static_attribute(values[13], "append") is max
+    assert reached_objects._static_attribute(plain, "append") is len
+    assert reached_objects._static_attribute(own, "append") is max
     del holder.append
     _same_static_attributes(values, names)
-    assert reached_objects._static_attribute(values[12], "append") is None
+    assert reached_objects._static_attribute(plain, "append") is None
 
 def test_the_budget_counts_the_copies_held_now():
     budget = SnapshotBudget(limit=200)
