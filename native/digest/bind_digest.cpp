@@ -1,10 +1,13 @@
 // Python bindings of the digest area (vexo_lanthor._native.digest).
+#include "common/object_cells.hpp"
 #include "digest/column_digest.hpp"
 #include "registry.hpp"
 
 #include <nanobind/ndarray.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 namespace nb = nanobind;
@@ -32,7 +35,42 @@ Hashes column_hashes(Words words) {
     return Hashes(out, {columns}, owner);
 }
 
+// One hash per cell of a one-dimensional contiguous numpy array of objects, under the GIL (the cells are
+// read in place and nothing is called); None where a cell is none of the kinds the contract names, or
+// where the array is no such array.
+nb::object text_hashes(nb::handle cells, nb::handle missing) {
+    namespace dg = vexo::digest;
+    std::size_t n = 0;
+    PyObject* const* cell = vexo::contiguous_object_cells(cells, &n);
+    if (!cell) return nb::none();
+    auto* out = new std::uint64_t[n > 0 ? n : 1];
+    nb::capsule owner(out, [](void* p) noexcept { delete[] static_cast<std::uint64_t*>(p); });
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* item = cell[i] ? cell[i] : Py_None;  // numpy reads an empty cell as None
+        if (PyUnicode_CheckExact(item)) {
+            const int kind = PyUnicode_KIND(item);
+            dg::column_hashes(static_cast<const unsigned char*>(PyUnicode_DATA(item)), 1,
+                              static_cast<std::size_t>(PyUnicode_GET_LENGTH(item)), 0, kind, kind, out + i);
+        } else if (item == Py_None) {
+            out[i] = dg::kNone;
+        } else if (item == missing.ptr()) {
+            out[i] = dg::kMissing;
+        } else if (PyFloat_CheckExact(item)) {
+            const double value = PyFloat_AS_DOUBLE(item);
+            std::uint64_t bits;
+            std::memcpy(&bits, &value, sizeof bits);
+            out[i] = std::isnan(value) ? dg::kNaN : dg::fmix64(bits ^ dg::kFloat);
+        } else {
+            return nb::none();
+        }
+    }
+    return nb::cast(Hashes(out, {n}, owner));
+}
+
 void bind(nb::module_& m) {
+    m.def("text_hashes", &text_hashes, nb::arg("cells"), nb::arg("missing"),
+          "One hash per cell of a 1-D contiguous object array of texts, None, floats and the missing mark, "
+          "or None for any other array.");
     m.def("column_hashes", &column_hashes, nb::arg("words"),
           "The 64-bit hash of each row of a 2-D array of unsigned words (a column of a table each).");
 }

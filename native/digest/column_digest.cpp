@@ -6,13 +6,7 @@
 
 namespace vexo::digest {
 
-namespace {
-
-inline std::uint64_t rotl(std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
-
-inline std::uint64_t step(std::uint64_t lane, std::uint64_t word) { return rotl(lane ^ word, 29) * kStep; }
-
-inline std::uint64_t fmix64(std::uint64_t x) {
+std::uint64_t fmix64(std::uint64_t x) {
     x ^= x >> 33;
     x *= 0xff51afd7ed558ccdull;
     x ^= x >> 33;
@@ -20,6 +14,12 @@ inline std::uint64_t fmix64(std::uint64_t x) {
     x ^= x >> 33;
     return x;
 }
+
+namespace {
+
+inline std::uint64_t rotl(std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+
+inline std::uint64_t step(std::uint64_t lane, std::uint64_t word) { return rotl(lane ^ word, 29) * kStep; }
 
 template <typename Word>
 inline std::uint64_t load(const unsigned char* at) {

@@ -25,6 +25,20 @@ inline constexpr std::uint64_t kSeeds[4] = {0x243F6A8885A308D3ull, 0x13198A2E037
                                             0xA4093822299F31D0ull, 0x082EFA98EC4E6C89ull};
 inline constexpr std::uint64_t kStep = 0x9E3779B97F4A7C15ull;
 
+// Cell hashes of a column of objects (caller: `text_hashes` in vexo_lanthor.kernels.digest, whose Python
+// reference is `text_hashes_reference`):
+//  * an exact str hashes as the column of its code points does (its canonical buffer, of 1, 2 or 4 bytes a
+//    code point, read as words of that width): equal texts hash alike whatever their width;
+//  * None hashes to kNone, the missing mark the caller names to kMissing, an exact float that is NaN to
+//    kNaN, any other exact float to fmix64(its IEEE bits ^ kFloat);
+//  * any other cell makes the whole column the caller's to hash.
+inline constexpr std::uint64_t kNone = 0x6A09E667F3BCC908ull;
+inline constexpr std::uint64_t kMissing = 0xA54FF53A5F1D36F1ull;
+inline constexpr std::uint64_t kNaN = 0xBB67AE8584CAA73Bull;
+inline constexpr std::uint64_t kFloat = 0x3C6EF372FE94F82Bull;
+
+std::uint64_t fmix64(std::uint64_t x);
+
 // `columns` hashes into `out`; strides are in bytes, `width` the bytes of a word (1, 2, 4 or 8).
 void column_hashes(const unsigned char* data, std::size_t columns, std::size_t rows, std::ptrdiff_t column_stride,
                    std::ptrdiff_t row_stride, int width, std::uint64_t* out);

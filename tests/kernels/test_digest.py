@@ -1,13 +1,16 @@
-"""The native column hash gives its numpy reference's hashes, whatever the layout of the values."""
+"""The native column hash gives its numpy reference's hashes, whatever the layout of the values; the cell
+hashes of a column of texts give theirs, and tell every cell apart."""
 
 import numpy as np
+import pandas as pd
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 from vexo_lanthor import _native
-from vexo_lanthor.kernels.digest import as_words, column_hashes, column_hashes_reference
+from vexo_lanthor.kernels.digest import (as_words, column_hashes, column_hashes_reference, text_hashes,
+                                         text_hashes_reference)
 
 # Widths of one word (numbers, instants, booleans) and wider ones (complex numbers, texts), each
 # becoming words of its own.
@@ -75,3 +78,44 @@ def test_the_kernel_takes_unsigned_words_only():
     with pytest.raises(ValueError, match="unsigned words"):
         _native.digest.column_hashes(np.zeros((2, 2)))
     assert as_words(np.zeros((2, 2), dtype=np.int32)).dtype == np.uint32
+
+
+# Cells of every width a text is kept in (1, 2 and 4 bytes a code point, a lone surrogate among them),
+# the missing marks, and floats.
+CELLS = st.one_of(st.text(max_size=9), st.sampled_from(["", "é", "€", "\U0001F600", "x\ud800", "\x00"]),
+                  st.none(), st.just(pd.NA), st.floats(allow_nan=True), st.sampled_from([0.0, -0.0, np.nan]))
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(CELLS, max_size=30), st.sampled_from(["contiguous", "reversed", "strided"]))
+def test_native_text_hashes_are_the_references_in_every_layout(cells, layout):
+    column = np.empty(len(cells), dtype=object)
+    column[:] = cells
+    if layout == "reversed":
+        column = column[::-1].copy()[::-1]
+    elif layout == "strided":
+        padded = np.empty(len(cells) * 2, dtype=object)
+        padded[::2] = column
+        column = padded[::2]
+    expected = text_hashes_reference(column, pd.NA)
+    assert np.array_equal(text_hashes(column, pd.NA), expected)
+    # Equal cells hash alike and unequal ones apart (NaN is one missing mark, -0.0 is not 0.0).
+    def key(cell):
+        return ("nan",) if isinstance(cell, float) and cell != cell else (type(cell).__name__, repr(cell))
+    by_key = {}
+    for cell, digest in zip(column, expected.tolist()):
+        by_key.setdefault(key(cell), set()).add(digest)
+    assert all(len(digests) == 1 for digests in by_key.values())
+    assert len({next(iter(digests)) for digests in by_key.values()}) == len(by_key)
+
+
+@pytest.mark.parametrize("cells", [
+    ["a", 1], ["a", np.str_("a")], ["a", b"a"], [np.float64(1.0)], ["a", ["a"]], [pd.Timestamp(0)],
+], ids=["int", "numpy text", "bytes", "numpy float", "list", "instant"])
+def test_a_column_holding_any_other_kind_is_left_to_the_caller(cells):
+    column = np.empty(len(cells), dtype=object)
+    column[:] = cells
+    assert text_hashes(column, pd.NA) is None and text_hashes_reference(column, pd.NA) is None
+    # Neither is an array of texts themselves, nor one of two dimensions.
+    assert text_hashes(np.array(["a"]), pd.NA) is None
+    assert text_hashes(np.array([["a"]], dtype=object), pd.NA) is None

@@ -16,13 +16,15 @@ import numpy as np
 
 from vexo_lanthor import _native
 
-__all__ = ["column_hashes", "column_hashes_reference", "as_words"]
+__all__ = ["column_hashes", "column_hashes_reference", "as_words", "text_hashes", "text_hashes_reference"]
 
 _kernel = _native.digest
 _WORDS = {1: np.uint8, 2: np.uint16, 4: np.uint32, 8: np.uint64}
 _SEEDS = np.array([0x243F6A8885A308D3, 0x13198A2E03707344, 0xA4093822299F31D0, 0x082EFA98EC4E6C89],
                   dtype=np.uint64)
 _STEP = np.uint64(0x9E3779B97F4A7C15)
+_NONE, _MISSING, _NAN, _FLOAT = (np.uint64(0x6A09E667F3BCC908), np.uint64(0xA54FF53A5F1D36F1),
+                                 np.uint64(0xBB67AE8584CAA73B), np.uint64(0x3C6EF372FE94F82B))
 
 
 def as_words(values: Any) -> np.ndarray:
@@ -92,3 +94,36 @@ def column_hashes_reference(values: Any) -> np.ndarray:
         for lane in (3, 2, 1, 0):
             hashes = _fmix64(lanes[:, lane] + hashes)
     return hashes
+
+
+def text_hashes(cells: Any, missing: Any) -> np.ndarray | None:
+    """One 64-bit hash per cell of a 1-D array of objects holding only exact texts, None, ``missing`` and
+    exact floats (NaN all alike), as uint64; None for any other array, whose cells the caller hashes its
+    own way. A text hashes as the column of its code points does (`column_hashes`)."""
+    if not isinstance(cells, np.ndarray) or cells.dtype != object or cells.ndim != 1:
+        return None
+    return _kernel.text_hashes(np.ascontiguousarray(cells), missing)
+
+
+def text_hashes_reference(cells: Any, missing: Any) -> np.ndarray | None:
+    """`text_hashes` cell by cell in Python (the contract in native/digest/column_digest.hpp)."""
+    if not isinstance(cells, np.ndarray) or cells.dtype != object or cells.ndim != 1:
+        return None
+    out = np.zeros(len(cells), dtype=np.uint64)
+    for at, cell in enumerate(cells):
+        if type(cell) is str:
+            points = np.array([ord(c) for c in cell], dtype=np.uint32)
+            out[at] = column_hashes_reference(points.reshape(1, -1))[0]
+        elif cell is None:
+            out[at] = _NONE
+        elif cell is missing:
+            out[at] = _MISSING
+        elif type(cell) is float:
+            if cell != cell:
+                out[at] = _NAN
+            else:
+                with np.errstate(over="ignore"):
+                    out[at] = _fmix64(np.array([cell]).view(np.uint64) ^ _FLOAT)[0]
+        else:
+            return None
+    return out

@@ -598,6 +598,34 @@ def test_the_digest_that_tells_a_change_counts_objects_and_index_names_too():
     assert content_digest(stacked, objects=True) == content_digest(stacked.copy(), objects=True)
 
 
+_TEXTS = ["a", "é", "€ ok", None, float("nan"), 2.5]
+
+
+@pytest.mark.parametrize(("place", "cell"), [
+    (place, cell) for place in range(len(_TEXTS))
+    for cell in ("b", "e", "", None, float("nan"), pd.NA, -0.0, 1, np.str_("a"), ("a",))
+])
+def test_a_column_of_texts_digests_every_cell_by_its_value(place, cell):
+    # Texts of every width, None, NaN, floats and the missing mark are hashed natively, any other cell by
+    # pandas (a tuple beside a float, which pandas cannot hash, by the object it is): either way equal
+    # cells give one digest (texts made afresh, not the same objects), and one cell changed to another
+    # value or kind gives another.
+    def table(cells):
+        return pd.DataFrame({"t": pd.Series(cells, dtype=object)})
+
+    before = table(_TEXTS)
+    digest = content_digest(before, objects=True)
+    afresh = [("".join(list(value)) if isinstance(value, str) else value) for value in _TEXTS]
+    assert content_digest(table(afresh), objects=True) == digest
+    changed = list(_TEXTS)
+    changed[place] = cell
+    was = _TEXTS[place]
+    unchanged = type(cell) is type(was) and (cell == was or (cell != cell and was != was))
+    after = content_digest(table(changed), objects=True)
+    assert (after == digest) == unchanged
+    assert content_digest(table(changed), objects=True) == after
+
+
 _READ_FIELDS = """\
 import numpy as np
 def means(path):

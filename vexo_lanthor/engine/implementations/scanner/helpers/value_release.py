@@ -23,7 +23,7 @@ import xxhash
 from pandas.core.arrays import BaseMaskedArray, NumpyExtensionArray
 from pandas.core.arrays._mixins import NDArrayBackedExtensionArray
 
-from vexo_lanthor.kernels.digest import column_hashes
+from vexo_lanthor.kernels.digest import column_hashes, text_hashes
 
 __all__ = ["CHANGED_AFTER_LINE", "NOT_KEPT", "UNREACHABLE", "ValueRelease", "can_release", "changed_after_line",
            "content_digest", "held_bytes", "release_of", "released_stand_in", "value_bytes"]
@@ -196,9 +196,14 @@ def _object_hashes(cells: Any) -> np.ndarray:
     objects by their values; cells that cannot be hashed (lists, dicts) by the objects they are."""
     if not len(cells):
         return np.zeros(0, dtype=np.uint64)
+    # Texts, None, NaN and floats natively, a tenth of what hashing them through pandas costs.
+    hashes = text_hashes(cells, pd.NA)
+    if hashes is not None:
+        return hashes
     try:
         return np.asarray(pd.util.hash_array(cells), dtype=np.uint64)
-    except TypeError:
+    except (TypeError, ValueError):
+        # Unhashable cells, or cells pandas can neither hash nor make texts of (a tuple beside a float).
         flat = np.asarray(cells, dtype=object)
         return np.fromiter(map(id, flat), dtype=np.uint64, count=len(flat))
 
