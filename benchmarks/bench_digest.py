@@ -7,6 +7,8 @@ Run from the repository root: ``.venv/bin/python benchmarks/bench_digest.py``.
 (2) The block of the helper's 480 KB table (6,000 rows, 10 columns): the kernel, laid out row by row and
     column by column, against the core of the digest it replaced (a contiguous copy of the block, then
     XXH3 of each column); then the whole `content_digest` of the table, its Python steps included.
+(3) The cell hashes of a column of texts (all apart, repeated, with missing marks, of four bytes a code
+    point), 40,000 cells: the native kernel against pandas' `hash_array`, which it replaced.
 """
 
 import numpy as np
@@ -15,7 +17,7 @@ import xxhash
 
 from harness import best_time, compare
 from vexo_lanthor.engine.implementations.scanner.helpers.value_release import content_digest
-from vexo_lanthor.kernels.digest import column_hashes, column_hashes_reference
+from vexo_lanthor.kernels.digest import column_hashes, column_hashes_reference, text_hashes
 
 
 def row_major_block(n: int) -> tuple[np.ndarray]:
@@ -42,6 +44,18 @@ def main() -> None:
         print(f"  {label:<30} {took * 1e6:8.1f} us   transpose + XXH3 {old * 1e6:8.1f} us   {old / took:5.2f}x")
     # The whole digest: the kernel and its Python steps (labels, index, one update per column).
     print(f"  {'content_digest of the table':<30} {best_time(lambda: content_digest(frame), 5) * 1e6:8.1f} us")
+    print("\ncell hashes of 40,000 texts")
+    columns = {
+        "all apart": [f"x{i}" for i in range(40_000)],
+        "seven repeated": [f"k{i % 7}" for i in range(40_000)],
+        "a tenth missing": [None if i % 10 == 0 else f"x{i}" for i in range(40_000)],
+        "four bytes a code point": [f"\U0001F600{i}" for i in range(40_000)],
+    }
+    for label, cells in columns.items():
+        column = np.array(cells, dtype=object)
+        old = best_time(lambda: pd.util.hash_array(column), 5)
+        took = best_time(lambda: text_hashes(column, pd.NA), 5)
+        print(f"  {label:<30} {took * 1e6:8.1f} us   pandas hash_array {old * 1e6:8.1f} us   {old / took:5.2f}x")
 
 if __name__ == "__main__":
     main()
