@@ -8,7 +8,7 @@ Run from the repository root: ``.venv/bin/python benchmarks/bench_digest.py``.
     column by column, against the core of the digest it replaced (a contiguous copy of the block, then
     XXH3 of each column); then the whole `content_digest` of the table, its Python steps included.
 (3) The cell hashes of a column of texts (all apart, repeated, with missing marks, of four bytes a code
-    point), 40,000 cells: the native kernel against pandas' `hash_array`, which it replaced.
+    point, numpy's texts), 40,000 cells: the native kernel against pandas' `hash_array`, which it replaced.
 """
 
 import numpy as np
@@ -50,6 +50,7 @@ def main() -> None:
         "seven repeated": [f"k{i % 7}" for i in range(40_000)],
         "a tenth missing": [None if i % 10 == 0 else f"x{i}" for i in range(40_000)],
         "four bytes a code point": [f"\U0001F600{i}" for i in range(40_000)],
+        "numpy texts": [np.str_(f"x{i}") for i in range(40_000)],
     }
     for label, cells in columns.items():
         column = np.array(cells, dtype=object)

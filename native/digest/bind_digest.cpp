@@ -47,7 +47,9 @@ nb::object text_hashes(nb::handle cells, nb::handle missing) {
     nb::capsule owner(out, [](void* p) noexcept { delete[] static_cast<std::uint64_t*>(p); });
     for (std::size_t i = 0; i < n; ++i) {
         PyObject* item = cell[i] ? cell[i] : Py_None;  // numpy reads an empty cell as None
-        if (PyUnicode_CheckExact(item)) {
+        // A subclass of str or float (numpy's) by its value, as pandas hashes it: equal to its plain text or
+        // number, it hashes alike.
+        if (PyUnicode_Check(item)) {
             const int kind = PyUnicode_KIND(item);
             dg::column_hashes(static_cast<const unsigned char*>(PyUnicode_DATA(item)), 1,
                               static_cast<std::size_t>(PyUnicode_GET_LENGTH(item)), 0, kind, kind, out + i);
@@ -55,7 +57,7 @@ nb::object text_hashes(nb::handle cells, nb::handle missing) {
             out[i] = dg::kNone;
         } else if (item == missing.ptr()) {
             out[i] = dg::kMissing;
-        } else if (PyFloat_CheckExact(item)) {
+        } else if (PyFloat_Check(item)) {
             const double value = PyFloat_AS_DOUBLE(item);
             std::uint64_t bits;
             std::memcpy(&bits, &value, sizeof bits);

@@ -27,10 +27,10 @@ inline constexpr std::uint64_t kStep = 0x9E3779B97F4A7C15ull;
 
 // Cell hashes of a column of objects (caller: `text_hashes` in vexo_lanthor.kernels.digest, whose Python
 // reference is `text_hashes_reference`):
-//  * an exact str hashes as the column of its code points does (its canonical buffer, of 1, 2 or 4 bytes a
-//    code point, read as words of that width): equal texts hash alike whatever their width;
-//  * None hashes to kNone, the missing mark the caller names to kMissing, an exact float that is NaN to
-//    kNaN, any other exact float to fmix64(its IEEE bits ^ kFloat);
+//  * a str (a subclass's by the text it holds) hashes as the column of its code points does (its buffer, of
+//    1, 2 or 4 bytes a code point, read as words of that width): equal texts hash alike whatever their width;
+//  * None hashes to kNone, the missing mark the caller names to kMissing, a float (a subclass's by the
+//    number it holds) that is NaN to kNaN, any other float to fmix64(its IEEE bits ^ kFloat);
 //  * any other cell makes the whole column the caller's to hash.
 inline constexpr std::uint64_t kNone = 0x6A09E667F3BCC908ull;
 inline constexpr std::uint64_t kMissing = 0xA54FF53A5F1D36F1ull;

@@ -80,10 +80,24 @@ def test_the_kernel_takes_unsigned_words_only():
     assert as_words(np.zeros((2, 2), dtype=np.int32)).dtype == np.uint32
 
 
+class Label(str):
+    """A text of the script's whose iteration and equality answer their own way: hashed by the text it holds."""
+
+    def __iter__(self):
+        return iter("zz")
+
+    def __eq__(self, other):
+        return False
+
+    __hash__ = str.__hash__
+
+
 # Cells of every width a text is kept in (1, 2 and 4 bytes a code point, a lone surrogate among them),
-# the missing marks, and floats.
+# the missing marks, floats, and subclasses of str and float (numpy's, and one of the script's).
 CELLS = st.one_of(st.text(max_size=9), st.sampled_from(["", "é", "€", "\U0001F600", "x\ud800", "\x00"]),
-                  st.none(), st.just(pd.NA), st.floats(allow_nan=True), st.sampled_from([0.0, -0.0, np.nan]))
+                  st.none(), st.just(pd.NA), st.floats(allow_nan=True), st.sampled_from([0.0, -0.0, np.nan]),
+                  st.text(max_size=4).map(np.str_), st.text(max_size=4).map(Label),
+                  st.floats(allow_nan=True).map(np.float64))
 
 
 @settings(max_examples=300, deadline=None)
@@ -99,9 +113,15 @@ def test_native_text_hashes_are_the_references_in_every_layout(cells, layout):
         column = padded[::2]
     expected = text_hashes_reference(column, pd.NA)
     assert np.array_equal(text_hashes(column, pd.NA), expected)
-    # Equal cells hash alike and unequal ones apart (NaN is one missing mark, -0.0 is not 0.0).
+    # Equal cells hash alike and unequal ones apart (NaN is one missing mark, -0.0 is not 0.0), a subclass's
+    # cell as the plain text or number it holds.
     def key(cell):
-        return ("nan",) if isinstance(cell, float) and cell != cell else (type(cell).__name__, repr(cell))
+        if isinstance(cell, str):
+            return ("text", str.__str__(cell))
+        if isinstance(cell, float):
+            number = float(cell)
+            return ("nan",) if number != number else ("float", repr(number))
+        return (type(cell).__name__, repr(cell))
     by_key = {}
     for cell, digest in zip(column, expected.tolist()):
         by_key.setdefault(key(cell), set()).add(digest)
@@ -110,8 +130,8 @@ def test_native_text_hashes_are_the_references_in_every_layout(cells, layout):
 
 
 @pytest.mark.parametrize("cells", [
-    ["a", 1], ["a", np.str_("a")], ["a", b"a"], [np.float64(1.0)], ["a", ["a"]], [pd.Timestamp(0)],
-], ids=["int", "numpy text", "bytes", "numpy float", "list", "instant"])
+    ["a", 1], ["a", b"a"], [np.float32(1.0)], ["a", ["a"]], [pd.Timestamp(0)], [True],
+], ids=["int", "bytes", "numpy float32", "list", "instant", "bool"])
 def test_a_column_holding_any_other_kind_is_left_to_the_caller(cells):
     column = np.empty(len(cells), dtype=object)
     column[:] = cells

@@ -97,9 +97,10 @@ def column_hashes_reference(values: Any) -> np.ndarray:
 
 
 def text_hashes(cells: Any, missing: Any) -> np.ndarray | None:
-    """One 64-bit hash per cell of a 1-D array of objects holding only exact texts, None, ``missing`` and
-    exact floats (NaN all alike), as uint64; None for any other array, whose cells the caller hashes its
-    own way. A text hashes as the column of its code points does (`column_hashes`)."""
+    """One 64-bit hash per cell of a 1-D array of objects holding only texts, None, ``missing`` and floats
+    (NaN all alike; a subclass of str or float, numpy's, by the value it holds), as uint64; None for any
+    other array, whose cells the caller hashes its own way. A text hashes as the column of its code points
+    does (`column_hashes`)."""
     if not isinstance(cells, np.ndarray) or cells.dtype != object or cells.ndim != 1:
         return None
     return _kernel.text_hashes(np.ascontiguousarray(cells), missing)
@@ -111,19 +112,21 @@ def text_hashes_reference(cells: Any, missing: Any) -> np.ndarray | None:
         return None
     out = np.zeros(len(cells), dtype=np.uint64)
     for at, cell in enumerate(cells):
-        if type(cell) is str:
-            points = np.array([ord(c) for c in cell], dtype=np.uint32)
+        if isinstance(cell, str):
+            # The base type's own iteration and value: a subclass may answer either its own way.
+            points = np.array([ord(c) for c in str.__iter__(cell)], dtype=np.uint32)
             out[at] = column_hashes_reference(points.reshape(1, -1))[0]
         elif cell is None:
             out[at] = _NONE
         elif cell is missing:
             out[at] = _MISSING
-        elif type(cell) is float:
-            if cell != cell:
+        elif isinstance(cell, float):
+            number = float.__float__(cell)
+            if number != number:
                 out[at] = _NAN
             else:
                 with np.errstate(over="ignore"):
-                    out[at] = _fmix64(np.array([cell]).view(np.uint64) ^ _FLOAT)[0]
+                    out[at] = _fmix64(np.array([number]).view(np.uint64) ^ _FLOAT)[0]
         else:
             return None
     return out

@@ -603,11 +603,12 @@ _TEXTS = ["a", "é", "€ ok", None, float("nan"), 2.5]
 
 @pytest.mark.parametrize(("place", "cell"), [
     (place, cell) for place in range(len(_TEXTS))
-    for cell in ("b", "e", "", None, float("nan"), pd.NA, -0.0, 1, np.str_("a"), ("a",))
+    for cell in ("b", "e", "", None, float("nan"), pd.NA, -0.0, 1, np.str_("a"), np.str_("é"), np.float64(2.5),
+                 ("a",))
 ])
 def test_a_column_of_texts_digests_every_cell_by_its_value(place, cell):
-    # Texts of every width, None, NaN, floats and the missing mark are hashed natively, any other cell by
-    # pandas (a tuple beside a float, which pandas cannot hash, by the object it is): either way equal
+    # Texts of every width, None, NaN, floats (numpy's too) and the missing mark are hashed natively, any
+    # other cell by pandas (a tuple beside a float, which pandas cannot hash, by the object it is): either way equal
     # cells give one digest (texts made afresh, not the same objects), and one cell changed to another
     # value or kind gives another.
     def table(cells):
@@ -620,7 +621,10 @@ def test_a_column_of_texts_digests_every_cell_by_its_value(place, cell):
     changed = list(_TEXTS)
     changed[place] = cell
     was = _TEXTS[place]
-    unchanged = type(cell) is type(was) and (cell == was or (cell != cell and was != was))
+    # A subclass of str or float (numpy's) counts as the text or number it holds, as pandas hashes it.
+    kinds = [kind for kind in (str, float) if isinstance(cell, kind) and isinstance(was, kind)]
+    unchanged = (cell == was or (cell != cell and was != was)) if kinds else (
+        type(cell) is type(was) and cell == was)
     after = content_digest(table(changed), objects=True)
     assert (after == digest) == unchanged
     assert content_digest(table(changed), objects=True) == after

@@ -196,7 +196,8 @@ def _object_hashes(cells: Any) -> np.ndarray:
     objects by their values; cells that cannot be hashed (lists, dicts) by the objects they are."""
     if not len(cells):
         return np.zeros(0, dtype=np.uint64)
-    # Texts, None, NaN and floats natively: distinct texts in a twentieth of the time pandas takes.
+    # Texts, None, NaN and floats (numpy's too) natively: distinct texts in a twentieth of the time pandas
+    # takes.
     hashes = text_hashes(cells, pd.NA)
     if hashes is not None:
         return hashes
