@@ -51,6 +51,7 @@ SHAPES = {
     "np.ndenumerate": ("grid = np.arange(NNN, dtype=float).reshape(-1, 1)\n",
                        "(value for _at, value in np.ndenumerate(grid))"),
     "generator": ("def rows(n):\n    for i in range(n):\n        yield frame.iloc[[i]]\n", "rows(NNN)"),
+    "constructor call": ("class Point:\n    def __init__(self, i):\n        self.i = i\n", "(Point(i) for i in range(NNN))"),
     "metaclass call": ("class Counted(type):\n    def __call__(cls, *args):\n        return super().__call__(*args)\n"
                        "class Row(metaclass=Counted):\n    def __init__(self, i):\n        self.i = i\n",
                        "(Row(i) for i in range(NNN))"),
