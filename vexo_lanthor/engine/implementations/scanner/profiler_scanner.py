@@ -124,6 +124,7 @@ from vexo_lanthor.engine.implementations.scanner.helpers.quiet_code import (
     is_quiet_code,
     is_quiet_key,
     quiet_callee_guards,
+    quiet_callees,
 )
 from vexo_lanthor.engine.implementations.scanner.helpers.reached_objects import (
     aliased_roots,
@@ -711,7 +712,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         nothing, the return names nothing), its lines bind no recorded kind and write nothing
         (`_may_bind_data`, `_writes_noted`), and its ``def`` gives no default that `_rewind_to_definition`
         would look at. A code handed anything else is refused for the scan: its returns may then be of
-        values made from a recorded one."""
+        values made from a recorded one. So is a code whose own instructions are not quiet's."""
         code = frame.f_code
         plain, refused = self._plain_quiet_codes, self._plain_quiet_refused
         if refused.get(id(code)) is code:
@@ -727,6 +728,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         guards = quiet_callee_guards(code, frame.f_globals) if self.quiet_callee_rule else (
             () if is_quiet_code(code) else None)
         if guards is None:
+            if not self.quiet_callee_rule or quiet_callees(code) is None:
+                # Not quiet by its own code (a generator expression resumed per value): never, in this scan.
+                refused[id(code)] = code
             return
         known = self.scan_results.known_object_ids()
         for value in frame.f_locals.values():
@@ -755,6 +759,9 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         showed the turn's other lines run) whose ``def`` the caller ran again above that line in the same loop,
         its defaults now holding a value of a recorded kind no state holds: the caller's lines are looked at
         again from the ``def`` (`_record_read_values`), which gives the default its state at its line."""
+        if code.co_name[:1] == "<":
+            # A generator expression's, a comprehension's or a lambda's code: no ``def`` of that name.
+            return
         last = self._read_lines.get(id(caller))
         line = caller.f_lineno
         if last is None or last[0] is not caller or not isinstance(line, int) or last[1] < line:
