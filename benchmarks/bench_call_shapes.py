@@ -20,9 +20,10 @@ function and the mapped helper writing a table of 100,000 rows, on both scanners
 Then the statements run many times at one line (the table the scanner's counting tests build: a Python
 function a builtin, ``itertools`` or ``functools`` calls per value, the values a pandas or numpy iterator
 or a generator hands out, a class's constructor or a metaclass's call in a loop), each value kept in a
-list and a table built of them, at 10,000 and 40,000 values: the seconds of each mode, the slope of each scan's time (target at most
-1.15), its time and peak resident memory against the plain run at 40,000 (targets within 6x and 2x), and the
-time the values add from 10,000 to 40,000 against the plain run's (a scan's fixed cost left out).
+list and a table built of them, at 10,000 and 40,000 values: the seconds of each mode, the slope of each
+scan's time (target at most 1.15), its time and peak resident memory against the plain run at 40,000
+(targets within 6x and 2x), and the time the values add from 10,000 to 40,000 against the plain run's (a
+scan's fixed cost left out).
 
 Last, a daemon child scanning those shapes at 100,000 values in one script: its peak resident memory
 against a plain run of the script (target within 2x).
